@@ -43,8 +43,8 @@ VARSTORE_EXPORT int rpc_register(const char *name, var_rpc_handler handler);
 VARSTORE_EXPORT int rpc_pop_params(void *ctx, void *b1, int n1, void *b2, int n2, void *b3, int n3,
                                    void *b4, int n4, void *b5, int n5, void *b6, int n6);
 VARSTORE_EXPORT int rpc_push_params(void *ctx, const void *b1, int n1, const void *b2, int n2,
-                                    const void *b3, int n3, const void *b4, int n4,
-                                    const void *b5, int n5, const void *b6, int n6);
+                                    const void *b3, int n3, const void *b4, int n4, const void *b5,
+                                    int n5, const void *b6, int n6);
 VARSTORE_EXPORT int rpc_pop_strings(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5,
                                     char *s6);
 VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, const char *s3,
@@ -56,8 +56,8 @@ typedef int (*settings_set_fn)(const char *, const char *, const char *);
 typedef int (*trace_write_fn)(int, const char *);
 typedef int (*trace_enabled_fn)(int);
 typedef int (*rpc_register_fn)(const char *, var_rpc_handler);
-typedef int (*rpc_pop_params_fn)(void *, void *, int, void *, int, void *, int, void *, int,
-                                 void *, int, void *, int);
+typedef int (*rpc_pop_params_fn)(void *, void *, int, void *, int, void *, int, void *, int, void *,
+                                 int, void *, int);
 typedef int (*rpc_push_params_fn)(void *, const void *, int, const void *, int, const void *, int,
                                   const void *, int, const void *, int, const void *, int);
 typedef int (*rpc_pop_strings_fn)(void *, char *, char *, char *, char *, char *, char *);

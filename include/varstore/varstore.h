@@ -26,16 +26,16 @@ extern "C" {
 
 /* Result codes: 0 on success, negative on failure. */
 #define VAR_OK 0
-#define VAR_ERR_PARAM (-1000)       /* missing or over-long argument */
-#define VAR_ERR_WAIT (-997)         /* wait condition does not hold */
-#define VAR_ERR_UNAVAILABLE (-996)  /* library not started, or module entry missing */
-#define VAR_ERR_RPC (-992)          /* remote-call entry missing */
-#define VAR_ERR_NOT_FOUND (-988)    /* no variable has that id or name */
-#define VAR_ERR_NAME (-986)         /* the name is not an identifier */
-#define VAR_ERR_NAME_EXISTS (-985)  /* another variable has that name */
-#define VAR_ERR_LOCKED (-984)       /* the variable is locked */
-#define VAR_ERR_OPEN (-981)         /* the variable file cannot be opened */
-#define VAR_ERR_FILE (-976)         /* the variable file is short, corrupt or of another version */
+#define VAR_ERR_PARAM (-1000)      /* missing or over-long argument */
+#define VAR_ERR_WAIT (-997)        /* wait condition does not hold */
+#define VAR_ERR_UNAVAILABLE (-996) /* library not started, or module entry missing */
+#define VAR_ERR_RPC (-992)         /* remote-call entry missing */
+#define VAR_ERR_NOT_FOUND (-988)   /* no variable has that id or name */
+#define VAR_ERR_NAME (-986)        /* the name is not an identifier */
+#define VAR_ERR_NAME_EXISTS (-985) /* another variable has that name */
+#define VAR_ERR_LOCKED (-984)      /* the variable is locked */
+#define VAR_ERR_OPEN (-981)        /* the variable file cannot be opened */
+#define VAR_ERR_FILE (-976)        /* the variable file is short, corrupt or of another version */
 
 /* Value type codes. */
 #define VAR_TYPE_STRING 0

@@ -1,0 +1,151 @@
+/* varstore client: calls the remote procedures of a varstore server (vard or
+ * any host of libvarstore with the remote-call module) over ZeroMQ.
+ *
+ * One call per remote procedure, each returning a result code: the
+ * procedure's own result (VAR_OK or a VAR_ERR_* code of varstore.h), or one
+ * of the client's VARC_ERR_* codes below when the call did not get a proper
+ * answer.  No call blocks longer than the client's timeout: a call that gets
+ * no answer in time returns VARC_ERR_TIMEOUT, and the next call starts on a
+ * fresh connection, so a late answer is never taken for the reply to another
+ * request.
+ *
+ * Threads: a varc_client may be used by one thread at a time (it may move
+ * between threads, with the caller providing the ordering, e.g. a mutex).
+ * Different clients may be used at the same time from different threads;
+ * give each thread its own.  varc_default_endpoint, varc_result_word and
+ * varc_curve_keypair may be called from any thread at any time.
+ */
+#ifndef VARSTORE_CLIENT_H
+#define VARSTORE_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "varstore/varstore.h"
+
+#if defined(VARSTORE_BUILDING_CLIENT)
+#define VARC_API __attribute__((visibility("default")))
+#else
+#define VARC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of the client itself.  They never collide with the VAR_*
+ * codes of varstore.h. */
+#define VARC_ERR_TIMEOUT (-2001)      /* no answer within the timeout */
+#define VARC_ERR_REFUSED (-2002)      /* no server listens at the endpoint */
+#define VARC_ERR_HANDSHAKE (-2003)    /* the server refused the connection (CURVE keys) */
+#define VARC_ERR_LOST (-2004)         /* the connection broke while the call was open */
+#define VARC_ERR_PROTOCOL (-2005)     /* the reply has missing, extra or malformed items */
+#define VARC_ERR_NO_PROCEDURE (-2006) /* the server serves no procedure of that name */
+#define VARC_ERR_ENDPOINT (-2007)     /* the endpoint text is not usable */
+#define VARC_ERR_KEY (-2008)          /* a CURVE key or key file is missing or invalid */
+#define VARC_ERR_SYSTEM (-2009)       /* ZeroMQ or memory failure inside the client */
+
+/* Arguments that the client refuses before sending anything give
+ * VAR_ERR_PARAM, as the server would: a NULL pointer, a name or description
+ * of 32 characters or more, a value of 256 characters or more. */
+
+#define VARC_DEFAULT_TIMEOUT_MS 5000
+
+/* A z85 CURVE key is 40 characters; buffers for one hold 41 bytes. */
+#define VARC_KEY_SIZE 41
+
+typedef struct varc_client varc_client;
+
+typedef struct varc_options {
+  /* Server endpoint; NULL or "": varc_default_endpoint(). */
+  const char *endpoint;
+  /* Longest time one call may take, in milliseconds; 0: VARC_DEFAULT_TIMEOUT_MS. */
+  int timeout_ms;
+  /* CURVE, used when a server key is given (as z85 text or as a file that
+   * holds it: one key on a line of its own, '#' comment lines allowed).
+   * The client's secret key comes the same way; the public key is derived
+   * from it.  Without a client key the client makes a fresh key pair, which
+   * only a server that lets in any client accepts.  Keys are copied at
+   * varc_open; a key file is read there. */
+  const char *server_public_key;
+  const char *server_public_key_file;
+  const char *client_secret_key;
+  const char *client_secret_key_file;
+} varc_options;
+
+/* Makes a client for the endpoint.  It connects on its first call, so a
+ * server that is not running yet is no error here.  On success *client is
+ * set; on failure it is NULL and the result is VARC_ERR_ENDPOINT,
+ * VARC_ERR_KEY, VARC_ERR_SYSTEM or VAR_ERR_PARAM. */
+VARC_API int varc_open(const varc_options *options, varc_client **client);
+
+/* Closes the connection and frees the client; NULL does nothing. */
+VARC_API void varc_close(varc_client *client);
+
+/* The endpoint this client calls (valid until varc_close). */
+VARC_API const char *varc_endpoint(const varc_client *client);
+
+/* Changes the timeout of the calls that follow (milliseconds, > 0). */
+VARC_API int varc_set_timeout(varc_client *client, int timeout_ms);
+
+/* A short English text in the client's own words for the last failure of a
+ * call ("no server listens at ipc:///run/varstore/rpc"), or "" after a call
+ * that got a proper answer.  Valid until the next call on this client. */
+VARC_API const char *varc_last_error(const varc_client *client);
+
+/* The endpoint that a server uses when none is configured:
+ * VARSTORE_RPC_ENDPOINT when set and not empty, else
+ * ipc://$XDG_RUNTIME_DIR/varstore/rpc when XDG_RUNTIME_DIR is an absolute
+ * path, else ipc:///tmp/varstore-$UID/rpc.  Writes it NUL-terminated into
+ * buf and returns its length, or VAR_ERR_PARAM when it does not fit. */
+VARC_API int varc_default_endpoint(char *buf, size_t size);
+
+/* A word or two for any result code: "ok", "locked", "timeout", ...
+ * "unknown" for a code that neither the library nor the client defines. */
+VARC_API const char *varc_result_word(int code);
+
+/* Makes a new CURVE key pair as z85 texts (buffers of VARC_KEY_SIZE). */
+VARC_API int varc_curve_keypair(char *public_key, char *secret_key);
+
+/* The remote procedures.  Each returns the procedure's result, or a VARC_ERR_*
+ * code; the out-arguments are written only when the result is VAR_OK. */
+
+/* Creates a variable from the name, desc, initval and persist of *info (its
+ * id is not sent: the server assigns one) and stores the new id in *id. */
+VARC_API int varc_create_var(varc_client *client, const var_info *info, int32_t *id);
+
+/* Replaces the definition of variable info->id. */
+VARC_API int varc_update_var(varc_client *client, const var_info *info);
+
+/* The definition of variable id; info->id is set to id. */
+VARC_API int varc_get_var_info(varc_client *client, int32_t id, var_info *info);
+
+/* All definitions, ascending by id, in an array that the caller frees with
+ * varc_free_list (NULL when *count is 0).  For persisted variables initval
+ * may hold the current value. */
+VARC_API int varc_get_var_list(varc_client *client, var_info **list, int32_t *count);
+VARC_API void varc_free_list(var_info *list);
+
+/* The id of the variable called name; *id is 0 when there is none (the
+ * result is still VAR_OK, as the procedure gives no result code). */
+VARC_API int varc_get_var_id(varc_client *client, const char *name, int32_t *id);
+
+/* Value by name, as text.  buf holds at least VAR_TEXT_SIZE bytes. */
+VARC_API int varc_set_var(varc_client *client, const char *name, const char *value);
+VARC_API int varc_get_var(varc_client *client, const char *name, char *buf);
+
+/* Test-and-flip: when the integer variable holds expected, it is flipped
+ * (0 becomes 1, anything else 0) and the result is VAR_OK; otherwise
+ * VAR_ERR_WAIT.  It does not block. */
+VARC_API int varc_wait_int_var(varc_client *client, const char *name, int32_t expected);
+
+/* The same by id. */
+VARC_API int varc_setd_var(varc_client *client, int32_t id, const char *value);
+VARC_API int varc_getd_var(varc_client *client, int32_t id, char *buf);
+VARC_API int varc_waitd_int_var(varc_client *client, int32_t id, int32_t expected);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VARSTORE_CLIENT_H */

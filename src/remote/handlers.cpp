@@ -1,0 +1,235 @@
+#include "remote/handlers.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "frame/library.h"
+#include "frame/modules.h"
+#include "platform/byte_order.h"
+#include "platform/lock.h"
+#include "platform/text.h"
+#include "store/definition.h"
+#include "store/manage.h"
+#include "varstore/varstore.h"
+
+namespace {
+
+constexpr int kInt = 4;
+constexpr int kBlock = VAR_TEXT_SIZE;
+
+// A text as it travels: NUL-terminated in a buffer of the largest text size.
+struct Text {
+  char s[VAR_TEXT_SIZE + 1] = {};
+  // Copies a field that may fill its size without a NUL.
+  void assign(const char *field, size_t size) {
+    size_t n = platform::text_length_in(field, size);
+    std::memcpy(s, field, n);
+    s[n] = '\0';
+  }
+};
+
+int pop_values(void *ctx, void *b1, int n1, void *b2 = nullptr, int n2 = 0) {
+  rpc_pop_params_fn pop = slot(companions().rpc_pop_params);
+  if (pop == nullptr) return VAR_ERR_RPC;
+  return pop(ctx, b1, n1, b2, n2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+}
+
+int pop_texts(void *ctx, char *s1, char *s2 = nullptr, char *s3 = nullptr) {
+  rpc_pop_strings_fn pop = slot(companions().rpc_pop_strings);
+  if (pop == nullptr) return VAR_ERR_RPC;
+  return pop(ctx, s1, s2, s3, nullptr, nullptr, nullptr);
+}
+
+void push_values(void *ctx, const void *b1, int n1, const void *b2 = nullptr, int n2 = 0) {
+  rpc_push_params_fn push = slot(companions().rpc_push_params);
+  if (push != nullptr) push(ctx, b1, n1, b2, n2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+}
+
+void push_texts(void *ctx, const char *s1, const char *s2 = nullptr, const char *s3 = nullptr) {
+  rpc_push_strings_fn push = slot(companions().rpc_push_strings);
+  if (push != nullptr) push(ctx, s1, s2, s3, nullptr, nullptr, nullptr);
+}
+
+void push_int(void *ctx, int32_t value) {
+  int32_t wire = little_endian(value);
+  push_values(ctx, &wire, kInt);
+}
+
+// The texts of a definition taken into 256-byte buffers.  A name or
+// description too long for its 32-byte field is answered as the definition
+// check answers it, without running the procedure.
+struct DefinitionTexts {
+  char name[VAR_TEXT_SIZE] = {};
+  char desc[VAR_TEXT_SIZE] = {};
+  char initval[VAR_TEXT_SIZE] = {};
+
+  bool fits() const {
+    return strnlen(name, sizeof name) < VAR_NAME_SIZE && strnlen(desc, sizeof desc) < VAR_DESC_SIZE;
+  }
+  int32_t refusal() const {
+    if (!library_started()) return VAR_ERR_UNAVAILABLE;
+    return check_definition_texts(name, sizeof name, desc, sizeof desc, initval, sizeof initval);
+  }
+  void copy_into(var_info *info) const {
+    platform::text_copy_n(info->name, name, sizeof info->name);
+    platform::text_copy_n(info->desc, desc, sizeof info->desc);
+    platform::text_copy_n(info->initval, initval, sizeof info->initval);
+  }
+};
+
+// A 256-byte text block holds its NUL within the block.
+bool block_terminated(const char *block) {
+  return std::memchr(block, '\0', VAR_TEXT_SIZE) != nullptr;
+}
+
+void push_definition_texts(void *ctx, const var_info &info) {
+  Text name, desc, initval;
+  name.assign(info.name, sizeof info.name);
+  desc.assign(info.desc, sizeof info.desc);
+  initval.assign(info.initval, sizeof info.initval);
+  push_texts(ctx, name.s, desc.s, initval.s);
+}
+
+}  // namespace
+
+int remote_create_var(void *ctx) {
+  DefinitionTexts texts;
+  int32_t persist = 0;
+  if (int r = pop_texts(ctx, texts.name, texts.desc, texts.initval)) return r;
+  if (int r = pop_values(ctx, &persist, kInt)) return r;
+  var_info info{};
+  int32_t result;
+  if (texts.fits()) {
+    texts.copy_into(&info);
+    info.persist = little_endian(persist);
+    result = create_var(&info);
+  } else {
+    result = texts.refusal();
+  }
+  push_int(ctx, result);
+  if (result == VAR_OK) push_int(ctx, info.id);
+  return 0;
+}
+
+int remote_update_var(void *ctx) {
+  DefinitionTexts texts;
+  int32_t id = 0;
+  int32_t persist = 0;
+  if (int r = pop_values(ctx, &id, kInt)) return r;
+  if (int r = pop_texts(ctx, texts.name, texts.desc, texts.initval)) return r;
+  if (int r = pop_values(ctx, &persist, kInt)) return r;
+  int32_t result;
+  if (texts.fits()) {
+    var_info info{};
+    texts.copy_into(&info);
+    info.id = little_endian(id);
+    info.persist = little_endian(persist);
+    result = update_var(&info);
+  } else {
+    result = texts.refusal();
+  }
+  push_int(ctx, result);
+  return 0;
+}
+
+int remote_get_var_info(void *ctx) {
+  int32_t id = 0;
+  if (int r = pop_values(ctx, &id, kInt)) return r;
+  var_info info{};
+  int32_t result = get_var_info(little_endian(id), &info);
+  push_int(ctx, result);
+  if (result == VAR_OK) {
+    push_definition_texts(ctx, info);
+    push_int(ctx, info.persist);
+  }
+  return 0;
+}
+
+int remote_get_var_list(void *ctx) {
+  CVarManage *reg = started_registry();
+  if (reg == nullptr) {
+    push_int(ctx, 0);
+    return 0;
+  }
+  // The count and the records come from one state of the registry.
+  platform::LockGuard guard(reg->registry_lock());
+  std::vector<var_info> list;
+  int32_t count = get_var_list(nullptr);
+  if (count > 0) {
+    try {
+      list.resize(static_cast<size_t>(count));
+      count = get_var_list(list.data());
+    } catch (const std::bad_alloc &) {
+      count = 0;  // nothing can be listed: an empty list rather than a short one
+    }
+  }
+  push_int(ctx, count);
+  for (int32_t i = 0; i < count; ++i) {
+    push_definition_texts(ctx, list[i]);
+    int32_t tail[2] = {little_endian(list[i].id), little_endian(list[i].persist)};
+    push_values(ctx, &tail[0], kInt, &tail[1], kInt);
+  }
+  return 0;
+}
+
+int remote_get_var_id(void *ctx) {
+  Text name;
+  if (int r = pop_texts(ctx, name.s)) return r;
+  push_int(ctx, get_var_id(name.s));
+  return 0;
+}
+
+int remote_set_var(void *ctx) {
+  Text name, value;
+  if (int r = pop_texts(ctx, name.s, value.s)) return r;
+  push_int(ctx, set_var(name.s, value.s));
+  return 0;
+}
+
+int remote_get_var(void *ctx) {
+  Text name;
+  if (int r = pop_texts(ctx, name.s)) return r;
+  char value[VAR_TEXT_SIZE] = {};
+  int32_t result = get_var(name.s, value);
+  push_int(ctx, result);
+  if (result == VAR_OK) push_texts(ctx, value);
+  return 0;
+}
+
+int remote_wait_int_var(void *ctx) {
+  char name[VAR_TEXT_SIZE] = {};
+  int32_t expected = 0;
+  if (int r = pop_values(ctx, name, kBlock, &expected, kInt)) return r;
+  int32_t result =
+      block_terminated(name) ? wait_int_var(name, little_endian(expected)) : VAR_ERR_PARAM;
+  push_int(ctx, result);
+  return 0;
+}
+
+int remote_setd_var(void *ctx) {
+  int32_t id = 0;
+  char value[VAR_TEXT_SIZE] = {};
+  if (int r = pop_values(ctx, &id, kInt, value, kBlock)) return r;
+  int32_t result = block_terminated(value) ? setd_var(little_endian(id), value) : VAR_ERR_PARAM;
+  push_int(ctx, result);
+  return 0;
+}
+
+int remote_getd_var(void *ctx) {
+  int32_t id = 0;
+  if (int r = pop_values(ctx, &id, kInt)) return r;
+  char value[VAR_TEXT_SIZE] = {};
+  int32_t result = getd_var(little_endian(id), value);
+  push_int(ctx, result);
+  if (result == VAR_OK) push_texts(ctx, value);
+  return 0;
+}
+
+int remote_waitd_int_var(void *ctx) {
+  int32_t id = 0;
+  int32_t expected = 0;
+  if (int r = pop_values(ctx, &id, kInt, &expected, kInt)) return r;
+  push_int(ctx, waitd_int_var(little_endian(id), little_endian(expected)));
+  return 0;
+}

@@ -1,0 +1,22 @@
+// The procedure handlers that serve the exported functions to other
+// processes.  Each takes the request's items through the remote-call
+// module's pop entries, runs the exported function of its name and puts the
+// result, then any data, through the push entries.  A handler returns 0 when
+// the procedure ran, VAR_ERR_RPC when a pop entry it needs is not bound, and
+// a failed pop's result unchanged.
+#ifndef VARSTORE_REMOTE_HANDLERS_H
+#define VARSTORE_REMOTE_HANDLERS_H
+
+int remote_create_var(void *ctx);
+int remote_update_var(void *ctx);
+int remote_get_var_info(void *ctx);
+int remote_get_var_list(void *ctx);
+int remote_get_var_id(void *ctx);
+int remote_set_var(void *ctx);
+int remote_get_var(void *ctx);
+int remote_wait_int_var(void *ctx);
+int remote_setd_var(void *ctx);
+int remote_getd_var(void *ctx);
+int remote_waitd_int_var(void *ctx);
+
+#endif

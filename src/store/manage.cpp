@@ -1,0 +1,204 @@
+#include "store/manage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "frame/library.h"
+#include "frame/modules.h"
+#include "platform/text.h"
+#include "store/definition.h"
+
+namespace {
+
+constexpr int32_t kDefaultIdBase = 100;
+constexpr const char *kSource = "manage.cpp";
+
+}  // namespace
+
+CVarManage::CVarManage() {
+  std::memset(file_path_, 0, sizeof file_path_);
+  platform::text_copy(file_path_, "var.dat");
+  registry_lock_ = platform::lock_create();
+  value_lock_ = platform::lock_create();
+}
+
+CVarManage::~CVarManage() {
+  // Remote calls stop first, so that no call in flight meets a freed cell.
+  release_rpc_module();
+  Clear();
+  release_modules();
+  platform::lock_delete(registry_lock_);
+  platform::lock_delete(value_lock_);
+}
+
+int32_t CVarManage::NewVarId(int32_t requested) {
+  int64_t start = requested > 0 ? requested : kDefaultIdBase;
+  int64_t candidate = start + 1;
+  // Every id in [101, id_cursor_) is taken, so a probe that would begin
+  // inside that run can begin at its end.
+  bool from_cursor = candidate > kDefaultIdBase && candidate <= id_cursor_;
+  if (from_cursor) candidate = id_cursor_;
+  constexpr int64_t kTop = std::numeric_limits<int32_t>::max();
+  for (; candidate <= kTop; ++candidate) {
+    if (vars_by_id_.find(static_cast<int32_t>(candidate)) == vars_by_id_.end()) break;
+  }
+  if (candidate > kTop) {
+    // Nothing free above the start: the first free id above 100.
+    if (start == kDefaultIdBase) return 0;
+    return NewVarId(0);
+  }
+  if (from_cursor || candidate == id_cursor_) id_cursor_ = static_cast<int32_t>(candidate);
+  return static_cast<int32_t>(candidate);
+}
+
+void CVarManage::Enter(cpvar *cell) {
+  const var_info &info = cell->info();
+  vars_by_id_.emplace(info.id, cell);
+  std::string_view name(info.name, platform::text_length_in(info.name, sizeof info.name));
+  if (vars_by_name_.find(name) == vars_by_name_.end()) {
+    try {
+      vars_by_name_.emplace(std::string(name), cell);
+    } catch (...) {
+      vars_by_id_.erase(info.id);
+      throw;
+    }
+  }
+}
+
+int32_t CVarManage::CreateVar(var_info *info) {
+  int32_t checked = check_definition(info);
+  if (checked != VAR_OK) return checked;
+  platform::LockGuard guard(registry_lock_);
+  if (vars_by_name_.find(std::string_view(info->name)) != vars_by_name_.end())
+    return VAR_ERR_NAME_EXISTS;
+  mark_dirty();
+  std::unique_ptr<cpvar> cell(new (std::nothrow) cpvar);
+  if (!cell) return VAR_ERR_UNAVAILABLE;
+  int32_t id = NewVarId(info->id);
+  if (id == 0) return VAR_ERR_UNAVAILABLE;
+  info->id = id;
+  cell->info() = *info;
+  cell->definition_changed();
+  cell->sets(info->initval);
+  try {
+    Enter(cell.get());
+  } catch (const std::bad_alloc &) {
+    return VAR_ERR_UNAVAILABLE;
+  }
+  cell.release();
+  var_trace(4, nullptr, nullptr, 0, "create var name:%s desc:%s val:%s.", info->name, info->desc,
+            info->initval);
+  return VAR_OK;
+}
+
+int32_t CVarManage::UpdateVar(const var_info *info) {
+  int32_t checked = check_definition(info);
+  if (checked != VAR_OK) return checked;
+  platform::LockGuard guard(registry_lock_);
+  auto it = vars_by_id_.find(info->id);
+  if (it == vars_by_id_.end()) return VAR_ERR_NOT_FOUND;
+  cpvar *cell = it->second;
+  if (cell->islock()) return VAR_ERR_LOCKED;
+  var_info &def = cell->info();
+  // A loaded definition may fill a field without a NUL: every text of it is
+  // read only within its field.
+  var_trace(4, nullptr, nullptr, 0, "update var %.32s(%.32s):%.256s --> %s(%s):%s", def.name,
+            def.desc, def.initval, info->name, info->desc, info->initval);
+  std::string_view old_name(def.name, platform::text_length_in(def.name, sizeof def.name));
+  std::string_view new_name(info->name);
+  if (old_name != new_name) {
+    if (vars_by_name_.find(new_name) != vars_by_name_.end()) {
+      var_trace(1, kSource, "CVarManage::UpdateVar", __LINE__, "modify var error. name exist.%s",
+                info->name);
+      return VAR_ERR_NAME_EXISTS;
+    }
+    try {
+      vars_by_name_.emplace(std::string(new_name), cell);
+    } catch (const std::bad_alloc &) {
+      return VAR_ERR_UNAVAILABLE;
+    }
+    // A variable loaded under a name that another one already held is found
+    // by its id alone; its old name keeps finding the other variable.
+    auto old = vars_by_name_.find(old_name);
+    if (old != vars_by_name_.end() && old->second == cell) vars_by_name_.erase(old);
+    std::memcpy(def.name, info->name, sizeof def.name);
+  }
+  mark_dirty();
+  def.persist = info->persist;
+  std::memcpy(def.desc, info->desc, sizeof def.desc);
+  std::memcpy(def.initval, info->initval, sizeof def.initval);
+  cell->definition_changed();
+  return VAR_OK;
+}
+
+int32_t CVarManage::GetVarInfo(int32_t id, var_info *info) {
+  platform::LockGuard guard(registry_lock_);
+  auto it = vars_by_id_.find(id);
+  if (it == vars_by_id_.end()) return VAR_ERR_NOT_FOUND;
+  if (info != nullptr) *info = it->second->info();
+  return VAR_OK;
+}
+
+int32_t CVarManage::ListDefinitions(var_info *list, bool sync) {
+  std::vector<cpvar *> cells;
+  cells.reserve(vars_by_id_.size());
+  for (const auto &entry : vars_by_id_) cells.push_back(entry.second);
+  std::sort(cells.begin(), cells.end(),
+            [](cpvar *a, cpvar *b) { return a->info().id < b->info().id; });
+  for (size_t i = 0; i < cells.size(); ++i) {
+    var_info &def = cells[i]->info();
+    if (sync && def.persist != 0) cells[i]->gets(def.initval);
+    list[i] = def;
+  }
+  return static_cast<int32_t>(cells.size());
+}
+
+int32_t CVarManage::GetVarList(var_info *list) {
+  platform::LockGuard guard(registry_lock_);
+  if (list == nullptr) return static_cast<int32_t>(vars_by_id_.size());
+  try {
+    return ListDefinitions(list, dirty());
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+cpvar *CVarManage::FindVarById(int32_t id) {
+  platform::LockGuard guard(registry_lock_);
+  auto it = vars_by_id_.find(id);
+  return it == vars_by_id_.end() ? nullptr : it->second;
+}
+
+cpvar *CVarManage::FindVarByName(const char *name) {
+  if (name == nullptr) return nullptr;
+  return FindByName(std::string_view(name));
+}
+
+cpvar *CVarManage::FindByName(std::string_view name) {
+  platform::LockGuard guard(registry_lock_);
+  auto it = vars_by_name_.find(name);
+  return it == vars_by_name_.end() ? nullptr : it->second;
+}
+
+void CVarManage::FreeAll() {
+  for (auto &entry : vars_by_id_) delete entry.second;
+  vars_by_id_.clear();
+  vars_by_name_.clear();
+  id_cursor_ = kDefaultIdBase + 1;
+}
+
+void CVarManage::Clear() {
+  {
+    platform::LockGuard guard(registry_lock_);
+    if (dirty()) {
+      SaveCfg();
+      dirty_.store(false, std::memory_order_relaxed);
+    }
+  }
+  platform::LockGuard guard(registry_lock_);
+  FreeAll();
+}
