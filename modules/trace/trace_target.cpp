@@ -1,0 +1,97 @@
+#include "trace_target.h"
+
+#include <spdlog/pattern_formatter.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "varstore/varstore.h"
+
+namespace trace {
+namespace {
+
+// Local time to the millisecond, then the text the module formed.
+constexpr const char *kPattern = "%Y-%m-%d %H:%M:%S.%e %v";
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local);
+}
+
+}  // namespace
+
+TraceTarget::TraceTarget(const TraceConfig &config)
+    : file_name_(config.file),
+      max_size_(config.max_size),
+      max_files_(config.max_files),
+      state_(State::kUnopened) {}
+
+TraceTarget::~TraceTarget() {
+  close();
+}
+
+void TraceTarget::open_locked() {
+  formatter_ = make_formatter();
+  if (file_name_.empty()) {
+    state_ = State::kStandardError;
+    return;
+  }
+  try {
+    file_ =
+        std::make_unique<spdlog::sinks::rotating_file_sink_st>(file_name_, max_size_, max_files_);
+    file_->set_formatter(make_formatter());
+    state_ = State::kFile;
+  } catch (const std::exception &e) {
+    fall_back_locked(e.what());
+  }
+}
+
+void TraceTarget::fall_back_locked(const std::string &reason) {
+  file_.reset();
+  state_ = State::kStandardError;
+  std::fprintf(stderr,
+               "varstore-trace: cannot write the trace file \"%s\" (%s); trace records go to "
+               "standard error from now on\n",
+               file_name_.c_str(), reason.c_str());
+  std::fflush(stderr);
+}
+
+int TraceTarget::write_standard_error_locked(const spdlog::details::log_msg &msg) {
+  spdlog::memory_buf_t formatted;
+  formatter_->format(msg, formatted);
+  bool written = std::fwrite(formatted.data(), 1, formatted.size(), stderr) == formatted.size();
+  written = std::fflush(stderr) == 0 && written;
+  return written ? 0 : VAR_ERR_OPEN;
+}
+
+int TraceTarget::record(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::kUnopened) open_locked();
+  spdlog::details::log_msg msg("varstore", spdlog::level::info,
+                               spdlog::string_view_t(text.data(), text.size()));
+  if (state_ == State::kFile) {
+    try {
+      file_->log(msg);
+      file_->flush();
+      return 0;
+    } catch (const std::exception &e) {
+      fall_back_locked(e.what());
+    }
+  }
+  return write_standard_error_locked(msg);
+}
+
+void TraceTarget::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) {
+    try {
+      file_->flush();
+    } catch (const std::exception &) {
+      // Every record was flushed when it was written; nothing is pending.
+    }
+    file_.reset();
+  }
+  if (!formatter_) formatter_ = make_formatter();
+  state_ = State::kClosed;
+}
+
+}  // namespace trace
