@@ -1,0 +1,150 @@
+#include "endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace varstore::rpc {
+
+namespace {
+
+bool host_is_loopback(const std::string &host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool parse_tcp(std::string_view rest, EndpointInfo &info, std::string &error) {
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) {
+    error = "a tcp endpoint needs the form tcp://HOST:PORT";
+    return false;
+  }
+  std::string host(rest.substr(0, colon));
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      error = "an IPv6 address needs the form tcp://[ADDRESS]:PORT";
+      return false;
+    }
+    host = host.substr(1, host.size() - 2);
+    info.ipv6_literal = true;
+  }
+  info.transport = Transport::kTcp;
+  info.loopback = host_is_loopback(host);
+  return true;
+}
+
+}  // namespace
+
+bool parse_endpoint(std::string_view endpoint, EndpointInfo &info, std::string &error) {
+  info = EndpointInfo{};
+  constexpr std::string_view kIpc = "ipc://";
+  constexpr std::string_view kTcp = "tcp://";
+  if (endpoint.substr(0, kIpc.size()) == kIpc) {
+    const std::string_view path = endpoint.substr(kIpc.size());
+    if (path.empty()) {
+      error = "an ipc endpoint needs a path";
+      return false;
+    }
+    info.transport = Transport::kIpc;
+    if (path != "*" && path.front() != '@') info.ipc_path = std::string(path);
+    return true;
+  }
+  if (endpoint.substr(0, kTcp.size()) == kTcp)
+    return parse_tcp(endpoint.substr(kTcp.size()), info, error);
+  error = "unsupported endpoint (use ipc://PATH or tcp://HOST:PORT)";
+  return false;
+}
+
+std::string default_endpoint_folder() {
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/varstore";
+  return "/tmp/varstore-" + std::to_string(getuid());
+}
+
+std::string default_endpoint() {
+  return "ipc://" + default_endpoint_folder() + "/rpc";
+}
+
+bool make_private_folder(const std::string &folder, std::string &error) {
+  if (mkdir(folder.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; the folder must be usable by us.
+    if (chmod(folder.c_str(), 0700) != 0) {
+      error = "cannot set the mode of folder " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != EEXIST) {
+    error = "cannot make folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) {
+    error = "cannot inspect folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = folder + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    error = "folder " + folder + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    error = "folder " + folder + " is open to group or others (needs mode 0700)";
+    return false;
+  }
+  return true;
+}
+
+bool check_ipc_path_free(const std::string &path, std::string &error) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) {
+    error =
+        "the ipc path is longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
+    return false;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = "cannot inspect " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    error = path + " exists and is not a socket";
+    return false;
+  }
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int rc = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+  const int connect_errno = errno;
+  close(probe);
+  if (rc == 0 || connect_errno == EAGAIN || connect_errno == EINPROGRESS) {
+    error = "another server already listens there";
+    return false;
+  }
+  // Nobody listens: a socket file left behind, which ZeroMQ replaces.
+  if (connect_errno == ECONNREFUSED || connect_errno == ENOENT) return true;
+  error = "cannot probe " + path + ": " + std::strerror(connect_errno);
+  return false;
+}
+
+}  // namespace varstore::rpc

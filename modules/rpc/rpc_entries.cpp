@@ -1,0 +1,59 @@
+// The five entries that the library binds by name.
+#include "call_context.hpp"
+#include "rpc_module.hpp"
+#include "varstore/companion.h"
+#include "varstore/varstore.h"
+
+namespace {
+
+// Destroyed when the module is unloaded (or the process ends), which stops
+// the server and joins its threads.
+varstore::rpc::RpcModule module_state;
+
+}  // namespace
+
+using varstore::rpc::CallContext;
+using varstore::rpc::kPlaces;
+
+extern "C" {
+
+VARSTORE_EXPORT int rpc_register(const char *name, var_rpc_handler handler) {
+  return module_state.register_procedure(name, handler);
+}
+
+VARSTORE_EXPORT int rpc_pop_params(void *ctx, void *b1, int n1, void *b2, int n2, void *b3, int n3,
+                                   void *b4, int n4, void *b5, int n5, void *b6, int n6) {
+  CallContext *context = CallContext::from_handle(ctx);
+  if (context == nullptr) return VAR_ERR_PARAM;
+  void *const buffers[kPlaces] = {b1, b2, b3, b4, b5, b6};
+  const int sizes[kPlaces] = {n1, n2, n3, n4, n5, n6};
+  return context->pop_params(buffers, sizes);
+}
+
+VARSTORE_EXPORT int rpc_push_params(void *ctx, const void *b1, int n1, const void *b2, int n2,
+                                    const void *b3, int n3, const void *b4, int n4, const void *b5,
+                                    int n5, const void *b6, int n6) {
+  CallContext *context = CallContext::from_handle(ctx);
+  if (context == nullptr) return VAR_ERR_PARAM;
+  const void *const values[kPlaces] = {b1, b2, b3, b4, b5, b6};
+  const int sizes[kPlaces] = {n1, n2, n3, n4, n5, n6};
+  return context->push_params(values, sizes);
+}
+
+VARSTORE_EXPORT int rpc_pop_strings(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5,
+                                    char *s6) {
+  CallContext *context = CallContext::from_handle(ctx);
+  if (context == nullptr) return VAR_ERR_PARAM;
+  char *const buffers[kPlaces] = {s1, s2, s3, s4, s5, s6};
+  return context->pop_strings(buffers);
+}
+
+VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, const char *s3,
+                                     const char *s4, const char *s5, const char *s6) {
+  CallContext *context = CallContext::from_handle(ctx);
+  if (context == nullptr) return VAR_ERR_PARAM;
+  const char *const texts[kPlaces] = {s1, s2, s3, s4, s5, s6};
+  return context->push_strings(texts);
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+#include "rpc_server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+
+#include "request_loop.hpp"
+#include "wire_format.hpp"
+#include "zap_handler.hpp"
+
+namespace varstore::rpc {
+
+namespace {
+
+constexpr const char *kWorkersEndpoint = "inproc://varstore-rpc-workers";
+constexpr const char *kZapDomain = "varstore";
+
+// Blocks every signal in the calling thread while it lives, so that the
+// threads it starts (ours and ZeroMQ's) leave signals to the host's threads.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalBlock(const SignalBlock &) = delete;
+  SignalBlock &operator=(const SignalBlock &) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+zmq::socket_t make_socket(zmq::context_t &context, zmq::socket_type type) {
+  zmq::socket_t socket(context, type);
+  socket.set(zmq::sockopt::linger, 0);
+  return socket;
+}
+
+void run_proxy(zmq::socket_t &frontend, zmq::socket_t &backend) {
+  while (zmq_proxy(frontend.handle(), backend.handle(), nullptr) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<RpcServer> RpcServer::start(ServerSettings &settings,
+                                            const ProcedureTable &procedures, std::string &error) {
+  std::unique_ptr<RpcServer> server(new RpcServer());
+  try {
+    SignalBlock block;
+    if (server->bind(settings, procedures, error)) return server;
+  } catch (const zmq::error_t &e) {
+    error = e.what();
+  } catch (const std::system_error &e) {
+    error = std::string("cannot start a thread: ") + e.what();
+  }
+  return nullptr;  // the destructor stops whatever had started
+}
+
+bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
+                     std::string &error) {
+  context_.set(zmq::ctxopt::io_threads, settings.io_threads);
+  context_.set(zmq::ctxopt::blocky, 0);
+
+  zmq::socket_t router = make_socket(context_, zmq::socket_type::router);
+  router.set(zmq::sockopt::maxmsgsize, kMaxFrameSize);
+  if (settings.endpoint_info.ipv6_literal) router.set(zmq::sockopt::ipv6, 1);
+
+  if (settings.curve) {
+    allowed_clients_ = settings.curve->clients;
+    zmq::socket_t zap = make_socket(context_, zmq::socket_type::rep);
+    zap.bind(kZapEndpoint);
+    threads_.emplace_back([this, socket = std::move(zap)]() mutable {
+      serve_zap_requests(socket, allowed_clients_);
+    });
+    router.set(zmq::sockopt::curve_server, 1);
+    router.set(zmq::sockopt::curve_secretkey,
+               zmq::const_buffer(settings.curve->server_secret.data(),
+                                 settings.curve->server_secret.size()));
+    router.set(zmq::sockopt::zap_domain, kZapDomain);
+    settings.curve.reset();  // the secret stays only inside the socket
+  }
+
+  if (zmq_bind(router.handle(), settings.endpoint.c_str()) != 0) {
+    error = zmq_strerror(zmq_errno());
+    return false;
+  }
+
+  if (settings.workers == 0) {
+    threads_.emplace_back([&procedures, socket = std::move(router)]() mutable {
+      serve_requests(socket, procedures);
+    });
+    return true;
+  }
+
+  zmq::socket_t backend = make_socket(context_, zmq::socket_type::dealer);
+  backend.bind(kWorkersEndpoint);
+  for (int i = 0; i < settings.workers; ++i) {
+    zmq::socket_t worker = make_socket(context_, zmq::socket_type::dealer);
+    worker.connect(kWorkersEndpoint);
+    threads_.emplace_back([&procedures, socket = std::move(worker)]() mutable {
+      serve_requests(socket, procedures);
+    });
+  }
+  threads_.emplace_back([frontend = std::move(router), backend = std::move(backend)]() mutable {
+    run_proxy(frontend, backend);
+  });
+  return true;
+}
+
+void RpcServer::stop() {
+  context_.shutdown();
+  for (std::thread &thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+  context_.close();
+}
+
+RpcServer::~RpcServer() {
+  stop();
+}
+
+}  // namespace varstore::rpc

@@ -1,0 +1,69 @@
+#include "server_settings.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace varstore::rpc {
+
+namespace {
+
+const char *environment(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+bool read_count(const char *name, int low, int high, int &out, std::string &error) {
+  const char *text = environment(name);
+  if (text == nullptr) return true;
+  errno = 0;
+  char *end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
+            std::to_string(high);
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+bool read_server_settings(ServerSettings &settings, std::string &error) {
+  if (!read_count("VARSTORE_RPC_IO_THREADS", 1, kMaxIoThreads, settings.io_threads, error) ||
+      !read_count("VARSTORE_RPC_WORKERS", 0, kMaxWorkers, settings.workers, error)) {
+    return false;
+  }
+
+  const char *endpoint = environment("VARSTORE_RPC_ENDPOINT");
+  settings.default_endpoint = endpoint == nullptr;
+  settings.endpoint = endpoint != nullptr ? std::string(endpoint) : default_endpoint();
+  if (!parse_endpoint(settings.endpoint, settings.endpoint_info, error)) return false;
+
+  const char *secret_file = environment("VARSTORE_RPC_CURVE_SECRET_FILE");
+  const char *clients_file = environment("VARSTORE_RPC_CURVE_CLIENTS_FILE");
+  if (secret_file != nullptr && clients_file == nullptr) {
+    error = "VARSTORE_RPC_CURVE_SECRET_FILE is set but VARSTORE_RPC_CURVE_CLIENTS_FILE is not";
+    return false;
+  }
+  if (secret_file == nullptr && clients_file != nullptr) {
+    error = "VARSTORE_RPC_CURVE_CLIENTS_FILE is set but VARSTORE_RPC_CURVE_SECRET_FILE is not";
+    return false;
+  }
+  if (secret_file != nullptr) {
+    auto keys = std::make_unique<CurveKeys>();
+    if (!read_curve_keys(secret_file, clients_file, *keys, error)) return false;
+    settings.curve = std::move(keys);
+  }
+
+  const EndpointInfo &info = settings.endpoint_info;
+  if (info.transport == Transport::kTcp && !info.loopback && !settings.curve) {
+    error =
+        "a tcp endpoint on an address other than loopback needs CURVE "
+        "(VARSTORE_RPC_CURVE_SECRET_FILE and VARSTORE_RPC_CURVE_CLIENTS_FILE)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace varstore::rpc

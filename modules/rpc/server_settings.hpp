@@ -1,0 +1,33 @@
+// The server's settings, read from the environment when it starts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "curve_keys.hpp"
+#include "endpoint.hpp"
+
+namespace varstore::rpc {
+
+// Defaults chosen by measurement (bench/rpc): one serving thread that runs
+// the handlers itself, and two ZeroMQ I/O threads.
+inline constexpr int kDefaultIoThreads = 2;
+inline constexpr int kDefaultWorkers = 0;
+inline constexpr int kMaxIoThreads = 64;
+inline constexpr int kMaxWorkers = 256;
+
+struct ServerSettings {
+  std::string endpoint;
+  EndpointInfo endpoint_info;
+  bool default_endpoint = false;
+  int io_threads = kDefaultIoThreads;
+  int workers = kDefaultWorkers;     // 0: the serving thread runs handlers inline
+  std::unique_ptr<CurveKeys> curve;  // set when CURVE is configured
+};
+
+// VARSTORE_RPC_ENDPOINT, VARSTORE_RPC_IO_THREADS, VARSTORE_RPC_WORKERS,
+// VARSTORE_RPC_CURVE_SECRET_FILE and VARSTORE_RPC_CURVE_CLIENTS_FILE.
+// False with a one-line reason for a setting that is bad or not safe.
+bool read_server_settings(ServerSettings &settings, std::string &error);
+
+}  // namespace varstore::rpc
