@@ -1,0 +1,70 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("varstore-file-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReplaceMakesFoldersAndReadsBack) {
+  std::string target = (dir_ / "a\\b\\var.dat").string();
+  platform::File out;
+  ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
+  std::string big(3 << 20, 'q');  // larger than the write buffer
+  ASSERT_EQ(out.write("head", 4), platform::FileStatus::kOk);
+  ASSERT_EQ(out.write(big.data(), big.size()), platform::FileStatus::kOk);
+  ASSERT_EQ(out.commit(), platform::FileStatus::kOk);
+  EXPECT_EQ(slurp(dir_ / "a" / "b" / "var.dat"), "head" + big);
+
+  platform::File in;
+  ASSERT_EQ(in.open(target.c_str(), platform::FileMode::kRead), platform::FileStatus::kOk);
+  char buf[4];
+  EXPECT_EQ(in.read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  EXPECT_EQ(in.size(), static_cast<int64_t>(4 + big.size()));
+}
+
+TEST_F(FileTest, UncommittedReplacementLeavesTheOldFileAndNoTemporary) {
+  fs::path target = dir_ / "var.dat";
+  std::ofstream(target) << "old";
+  {
+    platform::File out;
+    ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
+    out.write("new content", 11);
+  }
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(FileTest, OpenFailures) {
+  platform::File f;
+  // A missing file is not created by reading it.
+  fs::path missing = dir_ / "missing.dat";
+  EXPECT_EQ(f.open(missing.c_str(), platform::FileMode::kRead), platform::FileStatus::kOpenFailed);
+  EXPECT_FALSE(fs::exists(missing));
+  // A folder whose parent is a regular file cannot be made.
+  std::ofstream(dir_ / "plain") << "x";
+  std::string under_file = (dir_ / "plain" / "var.dat").string();
+  EXPECT_EQ(f.open(under_file.c_str(), platform::FileMode::kReplace),
+            platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(f.open(dir_.c_str(), platform::FileMode::kRead), platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(f.open("", platform::FileMode::kRead), platform::FileStatus::kOpenFailed);
+}
