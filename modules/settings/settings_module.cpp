@@ -1,0 +1,170 @@
+/* libvarstore-settings.so: the settings module of varstore.
+ *
+ * Settings live in one INI file, read with inih:
+ *   VARSTORE_SETTINGS when set and not empty, else
+ *   $XDG_CONFIG_HOME/varstore/settings.ini (XDG_CONFIG_HOME absolute), else
+ *   ~/.config/varstore/settings.ini.
+ * The path is found anew on each call.  A missing file holds no setting.
+ *
+ * Entries (see varstore/companion.h):
+ *
+ *   const char *settings_get(const char *section, const char *key)
+ *     The value, or NULL when the file does not exist, cannot be read or has
+ *     no such key (or an argument is NULL).  The text is a copy of this
+ *     thread's own and stays valid until the same thread calls the module
+ *     again.  The parsed file is kept and read again whenever its inode,
+ *     size or times differ (a change by another process is seen).  A key
+ *     given twice counts with its last value.
+ *
+ *   int settings_set(const char *section, const char *key, const char *value)
+ *     0, or:
+ *       VAR_ERR_PARAM (-1000)  refused input (see settings_input.h), or a line
+ *                              too long for the reader (199 bytes); nothing changed
+ *       VAR_ERR_OPEN  (-981)   no path, or the file, its folder or its lock file
+ *                              cannot be read, made or written; nothing changed
+ *       VAR_ERR_FILE  (-976)   the file is laid out so that changing the key
+ *                              would change other settings too; nothing changed
+ *     It changes the one line that holds the key's value (adding the key, or
+ *     the section, when missing) and keeps every other line as it was; the
+ *     new file replaces the old atomically (a temporary file in the same
+ *     folder, flushed, renamed over it, the folder flushed), with the old
+ *     file's permissions (0600 for a new file); missing folders are made
+ *     (0700).  The read-modify-write holds an advisory lock (flock) on the
+ *     file's name plus ".lock", so that processes setting keys at the same
+ *     time lose no change.
+ *
+ * Loading the module starts no thread and opens no file.  Both entries may be
+ * called from any number of threads at once.
+ */
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "ini_edit.h"
+#include "ini_lines.h"
+#include "ini_read.h"
+#include "settings_file.h"
+#include "settings_input.h"
+#include "settings_path.h"
+#include "varstore/companion.h"
+#include "varstore/varstore.h"
+
+namespace {
+
+using settings::FileIdentity;
+
+// Every value the reader returns fits in one line.
+thread_local char value_copy[settings::kMaxLineLength + 1];
+
+// A file whose last change lies less than this before it was read may
+// change again without a new time stamp; it is read again on every call.
+constexpr time_t kSettledSeconds = 1;
+
+class SettingsCache {
+ public:
+  // Copies the value of section/key in the file at `path` into value_copy.
+  const char *find(const std::string &path, const char *section, const char *key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      forget_locked();
+      return nullptr;
+    }
+    if (!(loaded_ && settled_ && path_ == path && identity_ == settings::identity_of(info))) {
+      if (!load_locked(path)) return nullptr;
+    }
+    auto found = values_.find({section, key});
+    if (found == values_.end() || found->second.size() >= sizeof value_copy) return nullptr;
+    std::memcpy(value_copy, found->second.c_str(), found->second.size() + 1);
+    return value_copy;
+  }
+
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forget_locked();
+  }
+
+ private:
+  bool load_locked(const std::string &path) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    settings::FileContent content = settings::read_file(path);
+    if (content.error != 0) {
+      forget_locked();
+      return false;
+    }
+    values_ = settings::read_ini(content.text);
+    path_ = path;
+    identity_ = content.identity;
+    settled_ = content.identity.modified.tv_sec + kSettledSeconds < now.tv_sec;
+    loaded_ = true;
+    return true;
+  }
+
+  void forget_locked() {
+    loaded_ = false;
+    values_.clear();
+  }
+
+  std::mutex mutex_;
+  bool loaded_ = false;
+  bool settled_ = false;
+  std::string path_;
+  FileIdentity identity_;
+  settings::SettingsMap values_;
+};
+
+SettingsCache cache;
+
+int set_value(const char *section, const char *key, const char *value) {
+  if (int refused = settings::check_setting_input(section, key, value)) return refused;
+  std::string path = settings::settings_path();
+  if (path.empty()) return VAR_ERR_OPEN;
+  std::string file = settings::file_behind_links(path);
+  if (settings::make_folders(settings::folder_of(file)) != 0) return VAR_ERR_OPEN;
+
+  settings::FileLock lock(file);
+  if (lock.error() != 0) return VAR_ERR_OPEN;
+  settings::FileContent current = settings::read_file(file);
+  bool exists = current.error == 0;
+  if (!exists && current.error != ENOENT) return VAR_ERR_OPEN;
+
+  settings::IniEdit edit = settings::set_ini_value(current.text, section, key, value);
+  if (edit.result != 0) return edit.result;
+  if (exists && edit.content == current.text) return 0;
+  if (settings::replace_file(file, edit.content, exists ? current.mode : 0600) != 0) {
+    return VAR_ERR_OPEN;
+  }
+  cache.forget();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *settings_get(const char *section, const char *key) {
+  if (section == nullptr || key == nullptr) return nullptr;
+  try {
+    std::string path = settings::settings_path();
+    if (path.empty()) return nullptr;
+    return cache.find(path, section, key);
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+}
+
+int settings_set(const char *section, const char *key, const char *value) {
+  try {
+    return set_value(section, key, value);
+  } catch (const std::exception &) {
+    return VAR_ERR_OPEN;
+  }
+}
+
+}  // extern "C"
