@@ -37,8 +37,9 @@ class LibraryTest : public ::testing::Test {
 
   // Creates a variable; returns its id.
   static int make(const char *name, const char *initval = "0", int persist = 0,
-                  const char *desc = "") {
+                  const char *desc = "", int requested_id = 0) {
     var_info info{};
+    info.id = requested_id;
     std::snprintf(info.name, sizeof info.name, "%s", name);
     std::snprintf(info.desc, sizeof info.desc, "%s", desc);
     std::snprintf(info.initval, sizeof info.initval, "%s", initval);
