@@ -42,6 +42,10 @@ bool parse_tcp(std::string_view rest, EndpointInfo &info, std::string &error) {
   }
   info.transport = Transport::kTcp;
   info.loopback = host_is_loopback(host);
+  // ZeroMQ binds addresses and interface names but resolves no host names.
+  if (strcasecmp(host.c_str(), "localhost") == 0) {
+    info.bind_endpoint = "tcp://127.0.0.1" + std::string(rest.substr(colon));
+  }
   return true;
 }
 
@@ -49,6 +53,7 @@ bool parse_tcp(std::string_view rest, EndpointInfo &info, std::string &error) {
 
 bool parse_endpoint(std::string_view endpoint, EndpointInfo &info, std::string &error) {
   info = EndpointInfo{};
+  info.bind_endpoint = std::string(endpoint);
   constexpr std::string_view kIpc = "ipc://";
   constexpr std::string_view kTcp = "tcp://";
   if (endpoint.substr(0, kIpc.size()) == kIpc) {

@@ -13,6 +13,7 @@ struct EndpointInfo {
   std::string ipc_path;       // ipc: the socket's file path ("" for "*" or "@abstract")
   bool loopback = false;      // tcp: the host is 127.0.0.0/8, ::1 or localhost
   bool ipv6_literal = false;  // tcp: the host is a bracketed IPv6 address
+  std::string bind_endpoint;  // what ZeroMQ binds: the endpoint, "localhost" as 127.0.0.1
 };
 
 // Accepts "ipc://PATH" and "tcp://HOST:PORT"; false with a reason otherwise.

@@ -84,7 +84,7 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
     settings.curve.reset();  // the secret stays only inside the socket
   }
 
-  if (zmq_bind(router.handle(), settings.endpoint.c_str()) != 0) {
+  if (zmq_bind(router.handle(), settings.endpoint_info.bind_endpoint.c_str()) != 0) {
     error = zmq_strerror(zmq_errno());
     return false;
   }
