@@ -12,8 +12,9 @@
  * Threads: a varc_client may be used by one thread at a time (it may move
  * between threads, with the caller providing the ordering, e.g. a mutex).
  * Different clients may be used at the same time from different threads;
- * give each thread its own.  varc_default_endpoint, varc_result_word and
- * varc_curve_keypair may be called from any thread at any time.
+ * give each thread its own.  varc_open, varc_open_error,
+ * varc_default_endpoint, varc_result_word and varc_curve_keypair may be
+ * called from any thread at any time.
  */
 #ifndef VARSTORE_CLIENT_H
 #define VARSTORE_CLIENT_H
@@ -78,6 +79,10 @@ typedef struct varc_options {
  * set; on failure it is NULL and the result is VARC_ERR_ENDPOINT,
  * VARC_ERR_KEY, VARC_ERR_SYSTEM or VAR_ERR_PARAM. */
 VARC_API int varc_open(const varc_options *options, varc_client **client);
+
+/* Why the last varc_open of the calling thread failed ("" after one that
+ * succeeded); valid until that thread's next varc_open. */
+VARC_API const char *varc_open_error(void);
 
 /* Closes the connection and frees the client; NULL does nothing. */
 VARC_API void varc_close(varc_client *client);

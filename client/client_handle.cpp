@@ -1,0 +1,103 @@
+#include "client_handle.hpp"
+
+#include <memory>
+#include <new>
+
+#include "curve_keys.hpp"
+
+namespace varstore::client {
+
+namespace {
+constexpr std::int32_t kStatusUnknownProcedure = -988;
+thread_local std::string open_error;
+}  // namespace
+
+const char *last_open_error() {
+  return open_error.c_str();
+}
+int open_failed(int code, std::string reason) {
+  open_error = std::move(reason);
+  return code;
+}
+
+int exchange(varc_client *client, const Request &request, Frames &reply) {
+  const int rc = client->connection.call(request.frames(), reply);
+  if (rc != VAR_OK) return rc;
+  if (reply.empty() || reply[0].size() != 4) return malformed(client, request.frames()[0].c_str());
+  const std::int32_t status = decode_int32(reply[0]);
+  if (status == kStatusUnknownProcedure) return VARC_ERR_NO_PROCEDURE;
+  return status;
+}
+
+int malformed(varc_client *client, const char *procedure) {
+  return client->connection.fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") + procedure +
+                                                        " from " + client->connection.endpoint());
+}
+
+}  // namespace varstore::client
+
+using varstore::client::CurveSettings;
+
+extern "C" {
+
+VARC_API int varc_open(const varc_options *options, varc_client **client) try {
+  using varstore::client::open_failed;
+  if (client == nullptr) return open_failed(VAR_ERR_PARAM, "no place for the client given");
+  *client = nullptr;
+  const varc_options none{};
+  const varc_options &o = options != nullptr ? *options : none;
+  if (o.timeout_ms < 0) return open_failed(VAR_ERR_PARAM, "the timeout is negative");
+
+  std::string endpoint;
+  if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
+    endpoint = o.endpoint;
+  } else {
+    char buf[4096];
+    if (varc_default_endpoint(buf, sizeof(buf)) < 0) {
+      return open_failed(VARC_ERR_ENDPOINT, "the default endpoint is too long");
+    }
+    endpoint = buf;
+  }
+
+  CurveSettings curve;
+  std::string reason;
+  if (varstore::client::curve_settings(o.server_public_key, o.server_public_key_file,
+                                       o.client_secret_key, o.client_secret_key_file, curve,
+                                       reason) != VAR_OK) {
+    return open_failed(VARC_ERR_KEY, reason);
+  }
+
+  auto made = std::make_unique<varc_client>(
+      std::move(endpoint), o.timeout_ms > 0 ? o.timeout_ms : VARC_DEFAULT_TIMEOUT_MS,
+      std::move(curve));
+  const int rc = made->connection.check();
+  if (rc != VAR_OK) return open_failed(rc, made->connection.error());
+  *client = made.release();
+  return open_failed(VAR_OK, "");
+} catch (const std::bad_alloc &) {
+  return varstore::client::open_failed(VARC_ERR_SYSTEM, "out of memory");
+}
+
+VARC_API const char *varc_open_error(void) {
+  return varstore::client::last_open_error();
+}
+
+VARC_API void varc_close(varc_client *client) {
+  delete client;
+}
+
+VARC_API const char *varc_endpoint(const varc_client *client) {
+  return client != nullptr ? client->connection.endpoint().c_str() : "";
+}
+
+VARC_API int varc_set_timeout(varc_client *client, int timeout_ms) {
+  if (client == nullptr || timeout_ms <= 0) return VAR_ERR_PARAM;
+  client->connection.set_timeout(timeout_ms);
+  return VAR_OK;
+}
+
+VARC_API const char *varc_last_error(const varc_client *client) {
+  return client != nullptr ? client->connection.error().c_str() : "";
+}
+
+}  // extern "C"

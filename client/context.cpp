@@ -1,0 +1,34 @@
+#include "context.hpp"
+
+#include <zmq.h>
+
+#include <mutex>
+
+namespace varstore::client {
+
+namespace {
+std::mutex context_mutex;
+void *shared_context = nullptr;
+int context_users = 0;
+}  // namespace
+
+void *acquire_context() {
+  std::lock_guard<std::mutex> hold(context_mutex);
+  if (shared_context == nullptr) {
+    shared_context = zmq_ctx_new();
+    if (shared_context == nullptr) return nullptr;
+    zmq_ctx_set(shared_context, ZMQ_BLOCKY, 0);
+  }
+  ++context_users;
+  return shared_context;
+}
+
+void release_context() {
+  std::lock_guard<std::mutex> hold(context_mutex);
+  if (context_users > 0 && --context_users == 0) {
+    zmq_ctx_term(shared_context);
+    shared_context = nullptr;
+  }
+}
+
+}  // namespace varstore::client

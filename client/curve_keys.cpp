@@ -1,0 +1,119 @@
+#include "curve_keys.hpp"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "varstore/client.h"
+
+namespace varstore::client {
+
+namespace {
+
+constexpr std::size_t kZ85Length = 40;
+constexpr std::streamsize kMaxKeyFile = 64 * 1024;
+
+bool valid_z85_key(const std::string &text) {
+  if (text.size() != kZ85Length) return false;
+  unsigned char binary[32];
+  const bool ok = zmq_z85_decode(binary, text.c_str()) != nullptr;
+  std::memset(binary, 0, sizeof(binary));
+  return ok;
+}
+
+std::string trim(const std::string &text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// The key from the text or from the file; "" when neither is given.
+bool take_key(const char *text, const char *file, const char *what, std::string &key,
+              std::string &error) {
+  if (text != nullptr && text[0] != '\0' && file != nullptr && file[0] != '\0') {
+    error = std::string("give the ") + what + " as text or as a file, not both";
+    return false;
+  }
+  key.clear();
+  if (text != nullptr && text[0] != '\0') {
+    key = trim(text);
+  } else if (file != nullptr && file[0] != '\0') {
+    std::string reason;
+    if (!read_key_file(file, key, reason)) {
+      error = std::string("the ") + what + ": " + reason;
+      return false;
+    }
+  } else {
+    return true;
+  }
+  if (!valid_z85_key(key)) {
+    error = std::string("the ") + what + " is not a z85 key of 40 characters";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_key_file(const std::string &path, std::string &key, std::string &error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string content(static_cast<std::size_t>(kMaxKeyFile) + 1, '\0');
+  in.read(content.data(), kMaxKeyFile + 1);
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.size() > static_cast<std::size_t>(kMaxKeyFile)) {
+    error = path + " is too large for a key file";
+    return false;
+  }
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    key = line;
+    return true;
+  }
+  error = path + " holds no key";
+  return false;
+}
+
+int curve_settings(const char *server_key, const char *server_key_file, const char *client_key,
+                   const char *client_key_file, CurveSettings &settings, std::string &error) {
+  settings = CurveSettings{};
+  if (!take_key(server_key, server_key_file, "server public key", settings.server_public, error) ||
+      !take_key(client_key, client_key_file, "client secret key", settings.client_secret, error)) {
+    return VARC_ERR_KEY;
+  }
+  if (settings.server_public.empty()) {
+    if (!settings.client_secret.empty()) {
+      error = "a client key needs the server's public key as well";
+      return VARC_ERR_KEY;
+    }
+    return VAR_OK;
+  }
+  settings.enabled = true;
+  char public_key[VARC_KEY_SIZE] = {};
+  if (settings.client_secret.empty()) {
+    char secret_key[VARC_KEY_SIZE] = {};
+    if (zmq_curve_keypair(public_key, secret_key) != 0) {
+      error = "cannot make a CURVE key pair (is libzmq built with CURVE?)";
+      return VARC_ERR_KEY;
+    }
+    settings.client_secret = secret_key;
+    std::memset(secret_key, 0, sizeof(secret_key));
+  } else if (zmq_curve_public(public_key, settings.client_secret.c_str()) != 0) {
+    error = "cannot derive the client public key";
+    return VARC_ERR_KEY;
+  }
+  settings.client_public = public_key;
+  return VAR_OK;
+}
+
+}  // namespace varstore::client

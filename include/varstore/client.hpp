@@ -1,0 +1,220 @@
+// varstore client, C++ interface: a thin layer over the C interface of
+// client.h with strings, vectors and typed results instead of buffers.
+//
+// Threads: as for the C interface, one varstore::Client is used by one thread
+// at a time; give each thread its own.  Nothing here throws except what the
+// standard library throws when memory runs out.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varstore/client.h"
+
+namespace varstore {
+
+// A result code with the value of a successful call.
+template <typename T>
+struct Result {
+  int code = VAR_OK;
+  T value{};
+
+  bool ok() const { return code == VAR_OK; }
+  explicit operator bool() const { return ok(); }
+  const char *word() const { return varc_result_word(code); }
+};
+
+// A result code alone.
+struct Status {
+  int code = VAR_OK;
+
+  bool ok() const { return code == VAR_OK; }
+  explicit operator bool() const { return ok(); }
+  const char *word() const { return varc_result_word(code); }
+};
+
+// A variable's definition.
+struct Definition {
+  std::int32_t id = 0;
+  std::string name;
+  std::string desc;
+  std::string initval;
+  bool persist = false;
+};
+
+struct ClientOptions {
+  std::string endpoint;  // empty: default_endpoint()
+  int timeout_ms = VARC_DEFAULT_TIMEOUT_MS;
+  std::string server_public_key;  // z85; CURVE is on when a server key is given
+  std::string server_public_key_file;
+  std::string client_secret_key;  // z85
+  std::string client_secret_key_file;
+};
+
+inline std::string default_endpoint() {
+  char buf[4096];
+  return varc_default_endpoint(buf, sizeof(buf)) >= 0 ? std::string(buf) : std::string();
+}
+
+inline const char *result_word(int code) {
+  return varc_result_word(code);
+}
+
+class Client {
+ public:
+  Client() = default;
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+  Client(Client &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Client &operator=(Client &&other) noexcept {
+    if (this != &other) {
+      varc_close(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Client() { varc_close(handle_); }
+
+  // Makes a client; see varc_open.
+  static Result<Client> open(const ClientOptions &options = {}) {
+    varc_options o{};
+    o.endpoint = text_or_null(options.endpoint);
+    o.timeout_ms = options.timeout_ms;
+    o.server_public_key = text_or_null(options.server_public_key);
+    o.server_public_key_file = text_or_null(options.server_public_key_file);
+    o.client_secret_key = text_or_null(options.client_secret_key);
+    o.client_secret_key_file = text_or_null(options.client_secret_key_file);
+    Result<Client> result;
+    varc_client *handle = nullptr;
+    result.code = varc_open(&o, &handle);
+    result.value.handle_ = handle;
+    return result;
+  }
+
+  bool is_open() const { return handle_ != nullptr; }
+  varc_client *handle() const { return handle_; }
+  std::string endpoint() const { return handle_ ? varc_endpoint(handle_) : ""; }
+  std::string last_error() const { return handle_ ? varc_last_error(handle_) : varc_open_error(); }
+  Status set_timeout(int timeout_ms) { return {varc_set_timeout(handle_, timeout_ms)}; }
+
+  Result<std::int32_t> create_var(const std::string &name, const std::string &desc,
+                                  const std::string &initval, bool persist) {
+    Result<std::int32_t> result;
+    var_info info{};
+    result.code = fill(info, name, desc, initval, persist);
+    if (result.ok()) result.code = varc_create_var(handle_, &info, &result.value);
+    return result;
+  }
+
+  Status update_var(const Definition &def) {
+    var_info info{};
+    Status status{fill(info, def.name, def.desc, def.initval, def.persist)};
+    info.id = def.id;
+    if (status.ok()) status.code = varc_update_var(handle_, &info);
+    return status;
+  }
+
+  Result<Definition> get_var_info(std::int32_t id) {
+    Result<Definition> result;
+    var_info info{};
+    result.code = varc_get_var_info(handle_, id, &info);
+    if (result.ok()) result.value = definition(info);
+    return result;
+  }
+
+  Result<std::vector<Definition>> get_var_list() {
+    Result<std::vector<Definition>> result;
+    var_info *list = nullptr;
+    std::int32_t count = 0;
+    result.code = varc_get_var_list(handle_, &list, &count);
+    if (result.ok()) {
+      result.value.reserve(static_cast<std::size_t>(count));
+      for (std::int32_t i = 0; i < count; ++i) result.value.push_back(definition(list[i]));
+    }
+    varc_free_list(list);
+    return result;
+  }
+
+  // value 0: no variable has the name.
+  Result<std::int32_t> get_var_id(const std::string &name) {
+    Result<std::int32_t> result;
+    result.code = varc_get_var_id(handle_, c_text(name), &result.value);
+    return result;
+  }
+
+  Status set_var(const std::string &name, const std::string &value) {
+    return {varc_set_var(handle_, c_text(name), c_text(value))};
+  }
+
+  Result<std::string> get_var(const std::string &name) {
+    Result<std::string> result;
+    char buf[VAR_TEXT_SIZE] = {};
+    result.code = varc_get_var(handle_, c_text(name), buf);
+    if (result.ok()) result.value = buf;
+    return result;
+  }
+
+  Status wait_int_var(const std::string &name, std::int32_t expected) {
+    return {varc_wait_int_var(handle_, c_text(name), expected)};
+  }
+
+  Status setd_var(std::int32_t id, const std::string &value) {
+    return {varc_setd_var(handle_, id, c_text(value))};
+  }
+
+  Result<std::string> getd_var(std::int32_t id) {
+    Result<std::string> result;
+    char buf[VAR_TEXT_SIZE] = {};
+    result.code = varc_getd_var(handle_, id, buf);
+    if (result.ok()) result.value = buf;
+    return result;
+  }
+
+  Status waitd_int_var(std::int32_t id, std::int32_t expected) {
+    return {varc_waitd_int_var(handle_, id, expected)};
+  }
+
+ private:
+  static const char *text_or_null(const std::string &text) {
+    return text.empty() ? nullptr : text.c_str();
+  }
+
+  // A text with a NUL inside would silently be cut by the C interface;
+  // refuse it instead (nullptr makes the C call answer VAR_ERR_PARAM).
+  static const char *c_text(const std::string &text) {
+    return text.find('\0') == std::string::npos ? text.c_str() : nullptr;
+  }
+
+  static bool copy(char *field, std::size_t size, const std::string &text) {
+    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
+    std::memcpy(field, text.data(), text.size());
+    return true;
+  }
+
+  static int fill(var_info &info, const std::string &name, const std::string &desc,
+                  const std::string &initval, bool persist) {
+    if (!copy(info.name, sizeof(info.name), name) || !copy(info.desc, sizeof(info.desc), desc) ||
+        !copy(info.initval, sizeof(info.initval), initval)) {
+      return VAR_ERR_PARAM;
+    }
+    info.persist = persist ? 1 : 0;
+    return VAR_OK;
+  }
+
+  static std::string field(const char *data, std::size_t size) {
+    return std::string(data, strnlen(data, size));
+  }
+
+  static Definition definition(const var_info &info) {
+    return Definition{info.id, field(info.name, sizeof(info.name)),
+                      field(info.desc, sizeof(info.desc)),
+                      field(info.initval, sizeof(info.initval)), info.persist != 0};
+  }
+
+  varc_client *handle_ = nullptr;
+};
+
+}  // namespace varstore
