@@ -13,6 +13,7 @@ FakeWorld &FakeWorld::get() {
 void FakeWorld::reset() {
   std::lock_guard<std::mutex> guard(mutex_);
   events_.clear();
+  timeline_.clear();
   lines_.clear();
   enabled_level_ = 100;
   write_result = 0;
@@ -24,6 +25,12 @@ void FakeWorld::reset() {
 void FakeWorld::add_event(const std::string &event) {
   std::lock_guard<std::mutex> guard(mutex_);
   events_.push_back(event);
+  timeline_.push_back(event);
+}
+
+std::vector<std::string> FakeWorld::timeline() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return timeline_;
 }
 
 std::vector<std::string> FakeWorld::events() {
@@ -41,6 +48,7 @@ int FakeWorld::count(const std::string &event) {
 void FakeWorld::add_line(int level, const char *line) {
   std::lock_guard<std::mutex> guard(mutex_);
   lines_.push_back({level, line});
+  timeline_.push_back(std::to_string(level) + " " + line);
 }
 
 std::vector<TraceLine> FakeWorld::lines() {

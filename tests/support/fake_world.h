@@ -32,6 +32,10 @@ class FakeWorld {
   std::vector<std::string> events();
   int count(const std::string &event);
 
+  // Events and trace lines in the order they came ("rpc:unload",
+  // "4 save var file.").
+  std::vector<std::string> timeline();
+
   // Trace: lines recorded; lines above enabled_level are refused by
   // trace_enabled (and recorded anyway if trace_write is called).
   void add_line(int level, const char *line);
@@ -57,6 +61,7 @@ class FakeWorld {
  private:
   std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> timeline_;
   std::vector<TraceLine> lines_;
   int enabled_level_ = 100;
   std::map<std::pair<std::string, std::string>, std::string> settings_;
