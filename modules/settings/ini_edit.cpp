@@ -57,8 +57,9 @@ std::optional<std::size_t> find_assignment(const std::vector<IniLine> &lines,
 // Replaces the value of the key line `at`; its continuation lines go (they
 // would give the key other values).  Returns the new length of the line.
 std::size_t replace_value(std::vector<IniLine> &lines, std::size_t at, const std::string &value) {
-  // A continuation line is the last assignment: change the key line above it.
-  while (lines[at].kind == LineKind::kContinuation) --at;
+  // A continuation line is the last assignment: change the key line it
+  // continues (there always is one above it).
+  while (at > 0 && lines[at].kind != LineKind::kKey) --at;
   IniLine &line = lines[at];
   std::string_view old_text = line.text;
   std::string_view tail = old_text.substr(line.value_end);
