@@ -29,7 +29,7 @@ char *next_line(char *buffer, int size, void *stream) {
   }
   line = reader_view(line);
   if (line.size() >= static_cast<std::size_t>(size)) line = {};
-  std::memcpy(buffer, line.data(), line.size());
+  if (!line.empty()) std::memcpy(buffer, line.data(), line.size());
   buffer[line.size()] = '\0';
   return buffer;
 }
