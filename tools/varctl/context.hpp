@@ -1,0 +1,53 @@
+// What every varctl subcommand shares: the connection flags, the client
+// made from them, and the reporting of failures.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "varstore/client.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace varctl {
+
+struct ConnectionOptions {
+  std::string endpoint;  // empty: the default, as vard's
+  double timeout_seconds = VARC_DEFAULT_TIMEOUT_MS / 1000.0;
+  std::string server_key;
+  std::string server_key_file;
+  std::string client_key_file;
+};
+
+class Context {
+ public:
+  ConnectionOptions connection;
+  // The subcommand chosen on the command line; returns the exit status.
+  std::function<int()> action;
+
+  // The client, opened on first use; nullptr after a failure, which has
+  // been reported, with the exit status in *status.
+  varstore::Client *client(int *status);
+
+  // Reports a failed call ("varctl: get_var speed: not found (-988)") and
+  // returns the exit status for it.
+  int fail(const std::string &what, int code);
+
+  // Reports wrong usage found after parsing; returns kExitUsage.
+  int usage(const std::string &message);
+
+ private:
+  varstore::Client client_;
+};
+
+// Prints JSON as one line; invalid UTF-8 in a value is replaced, never fatal.
+void print_json(const nlohmann::json &value);
+
+void add_definition_commands(CLI::App &app, Context &context);
+void add_value_commands(CLI::App &app, Context &context);
+void add_watch_command(CLI::App &app, Context &context);
+
+}  // namespace varctl

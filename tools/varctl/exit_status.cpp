@@ -1,0 +1,24 @@
+#include "exit_status.hpp"
+
+#include "varstore/client.h"
+
+namespace varctl {
+
+int exit_status_for(int code) {
+  switch (code) {
+    case VAR_OK:
+      return kExitOk;
+    case VARC_ERR_TIMEOUT:
+    case VARC_ERR_REFUSED:
+    case VARC_ERR_HANDSHAKE:
+    case VARC_ERR_LOST:
+      return kExitUnreachable;
+    case VARC_ERR_ENDPOINT:
+    case VARC_ERR_KEY:
+      return kExitUsage;
+    default:
+      return kExitProcedureError;
+  }
+}
+
+}  // namespace varctl

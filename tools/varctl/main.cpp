@@ -1,0 +1,71 @@
+// varctl: the command line of a varstore server (vard).
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "context.hpp"
+#include "exit_status.hpp"
+
+namespace {
+
+constexpr const char *kDescription =
+    "varctl: reads and writes the variables of a varstore server (vard).\n"
+    "Exit status: 0 success, 1 the server reported a failure, 2 wrong usage,\n"
+    "3 the server could not be reached in time.";
+
+std::string environment(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  varctl::Context context;
+  varctl::ConnectionOptions &c = context.connection;
+  c.server_key_file = environment("VARSTORE_RPC_SERVER_KEY_FILE");
+  c.client_key_file = environment("VARSTORE_RPC_CLIENT_KEY_FILE");
+
+  CLI::App app(kDescription, "varctl");
+  app.set_version_flag("--version", std::string("varctl 1.0.0"));
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("-e,--endpoint", c.endpoint,
+                 "Server endpoint. Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "
+                 "ipc://$XDG_RUNTIME_DIR/varstore/rpc, else ipc:///tmp/varstore-$UID/rpc")
+      ->type_name("ENDPOINT");
+  app.add_option("-t,--timeout", c.timeout_seconds, "Longest wait for each answer")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber.description(""));
+  app.add_option("--server-key", c.server_key,
+                 "CURVE: the server's public key (z85); turns CURVE on")
+      ->type_name("KEY");
+  app.add_option("--server-key-file", c.server_key_file,
+                 "CURVE: file holding the server's public key [VARSTORE_RPC_SERVER_KEY_FILE]")
+      ->type_name("FILE");
+  app.add_option("--client-key-file", c.client_key_file,
+                 "CURVE: file holding this client's secret key, made with "
+                 "varstore-rpc-keygen; its public key must be let in by the server "
+                 "[VARSTORE_RPC_CLIENT_KEY_FILE]")
+      ->type_name("FILE");
+
+  varctl::add_definition_commands(app, context);
+  varctl::add_value_commands(app, context);
+  varctl::add_watch_command(app, context);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::cerr << "varctl: " << e.what() << " (see varctl --help)\n";
+    return varctl::kExitUsage;
+  }
+  if (!context.action) return context.usage("no subcommand given");
+  return context.action();
+}

@@ -1,0 +1,23 @@
+// How varctl shows things: result codes, the list table, time stamps.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varctl {
+
+// "locked (-984)"
+std::string code_text(int code);
+
+// The text with control characters and backslashes written as escapes
+// (\n, \t, \x1b, \\), so that one value stays on one line of a table.
+std::string escape_control(const std::string &text);
+
+// Local time to the millisecond: 2026-01-31 12:00:00.123
+std::string time_stamp();
+
+// A table with a header row; columns as wide as their widest cell.
+std::string format_table(const std::vector<std::string> &header,
+                         const std::vector<std::vector<std::string>> &rows);
+
+}  // namespace varctl

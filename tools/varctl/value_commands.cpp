@@ -1,0 +1,172 @@
+// get, set and wait by name; getd, setd and waitd by id.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "context.hpp"
+#include "exit_status.hpp"
+
+namespace varctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A variable named by name or by id.
+struct Target {
+  std::string name;
+  std::int32_t id = 0;
+  bool by_id = false;
+
+  std::string text() const { return by_id ? std::to_string(id) : name; }
+};
+
+bool text_travels(Context &context, const std::string &what, const std::string &text, int *status) {
+  if (text.size() < VAR_TEXT_SIZE) return true;
+  *status =
+      context.usage(what + " has " + std::to_string(text.size()) + " characters; at most 255 fit");
+  return false;
+}
+
+int get(Context &context, const Target &t, bool json) {
+  int status = kExitOk;
+  if (!t.by_id && !text_travels(context, "the name", t.name, &status)) return status;
+  varstore::Client *client = context.client(&status);
+  if (client == nullptr) return status;
+  const auto got = t.by_id ? client->getd_var(t.id) : client->get_var(t.name);
+  if (!got) return context.fail((t.by_id ? "getd_var " : "get_var ") + t.text(), got.code);
+  if (json) {
+    print_json(t.by_id ? nlohmann::json{{"id", t.id}, {"value", got.value}}
+                       : nlohmann::json{{"name", t.name}, {"value", got.value}});
+  } else {
+    std::cout << got.value << "\n";
+  }
+  return kExitOk;
+}
+
+int set(Context &context, const Target &t, const std::string &value) {
+  int status = kExitOk;
+  if ((!t.by_id && !text_travels(context, "the name", t.name, &status)) ||
+      !text_travels(context, "the value", value, &status)) {
+    return status;
+  }
+  varstore::Client *client = context.client(&status);
+  if (client == nullptr) return status;
+  const auto done = t.by_id ? client->setd_var(t.id, value) : client->set_var(t.name, value);
+  if (!done) return context.fail((t.by_id ? "setd_var " : "set_var ") + t.text(), done.code);
+  return kExitOk;
+}
+
+struct WaitArgs {
+  Target target;
+  std::int32_t expected = 0;
+  double max_wait = 0;    // seconds; 0: no limit
+  double interval = 0.1;  // seconds between tries
+  bool once = false;
+};
+
+// Tries the test-and-flip until it succeeds, the limit passes or another
+// result comes back.
+int wait(Context &context, const WaitArgs &a) {
+  int status = kExitOk;
+  if (!a.target.by_id && !text_travels(context, "the name", a.target.name, &status)) return status;
+  varstore::Client *client = context.client(&status);
+  if (client == nullptr) return status;
+  const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(a.max_wait));
+  const auto pause =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.interval));
+  for (;;) {
+    const auto done = a.target.by_id ? client->waitd_int_var(a.target.id, a.expected)
+                                     : client->wait_int_var(a.target.name, a.expected);
+    if (done) return kExitOk;
+    const bool again =
+        done.code == VAR_ERR_WAIT && !a.once && (a.max_wait <= 0 || Clock::now() + pause < give_up);
+    if (!again) {
+      return context.fail((a.target.by_id ? "waitd_int_var " : "wait_int_var ") + a.target.text() +
+                              " " + std::to_string(a.expected),
+                          done.code);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void add_wait_options(CLI::App *w, WaitArgs &a) {
+  w->add_option("EXPECTED", a.expected, "The integer value to wait for")->required();
+  w->add_option("--max-wait", a.max_wait, "Give up after SECONDS (exit 1); 0: no limit")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber.description(""));
+  w->add_option("--interval", a.interval, "Seconds between tries")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber.description(""));
+  w->add_flag("--once", a.once, "Try once: exit 1 at once unless the value is EXPECTED");
+}
+
+constexpr const char *kWaitHelp =
+    "Wait until the integer variable %s holds EXPECTED, then flip it (0 becomes 1, any other "
+    "value 0) in the same step: a handshake that exactly one waiter wins";
+
+std::string wait_help(const char *what) {
+  char text[256];
+  std::snprintf(text, sizeof(text), kWaitHelp, what);
+  return text;
+}
+
+}  // namespace
+
+void add_value_commands(CLI::App &app, Context &context) {
+  for (const bool by_id : {false, true}) {
+    const char *what = by_id ? "ID" : "NAME";
+
+    auto get_target = std::make_shared<Target>();
+    auto get_json = std::make_shared<bool>(false);
+    get_target->by_id = by_id;
+    CLI::App *g = app.add_subcommand(by_id ? "getd" : "get",
+                                     std::string("Print the value of variable ") + what);
+    if (by_id) {
+      g->add_option("ID", get_target->id, "Id of the variable")->required();
+    } else {
+      g->add_option("NAME", get_target->name, "Name of the variable")->required();
+    }
+    g->add_flag("--json", *get_json, "Print JSON");
+    g->callback([&context, get_target, get_json] {
+      context.action = [&context, get_target, get_json] {
+        return get(context, *get_target, *get_json);
+      };
+    });
+
+    auto set_target = std::make_shared<Target>();
+    auto set_value = std::make_shared<std::string>();
+    set_target->by_id = by_id;
+    CLI::App *s = app.add_subcommand(
+        by_id ? "setd" : "set", std::string("Set the value of variable ") + what +
+                                    "; its type follows from the text (integer, real or text)");
+    if (by_id) {
+      s->add_option("ID", set_target->id, "Id of the variable")->required();
+    } else {
+      s->add_option("NAME", set_target->name, "Name of the variable")->required();
+    }
+    s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
+    s->callback([&context, set_target, set_value] {
+      context.action = [&context, set_target, set_value] {
+        return set(context, *set_target, *set_value);
+      };
+    });
+
+    auto wait_args = std::make_shared<WaitArgs>();
+    wait_args->target.by_id = by_id;
+    CLI::App *w = app.add_subcommand(by_id ? "waitd" : "wait", wait_help(what));
+    if (by_id) {
+      w->add_option("ID", wait_args->target.id, "Id of the variable")->required();
+    } else {
+      w->add_option("NAME", wait_args->target.name, "Name of the variable")->required();
+    }
+    add_wait_options(w, *wait_args);
+    w->callback([&context, wait_args] {
+      context.action = [&context, wait_args] { return wait(context, *wait_args); };
+    });
+  }
+}
+
+}  // namespace varctl

@@ -1,0 +1,204 @@
+#include "daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "endpoint_probe.hpp"
+#include "log.hpp"
+#include "service_notify.hpp"
+#include "signals.hpp"
+#include "variable_file.hpp"
+#include "varstore/client.h"
+#include "varstore/varstore.h"
+
+namespace vard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string code_text(int code) {
+  return std::string(varc_result_word(code)) + " (" + std::to_string(code) + ")";
+}
+
+// Ends a start that went wrong after var_init.  When nothing may be written
+// any more (a corrupt file that must stay as it is), the process ends
+// without var_deinit, whose clean-up would save.
+[[noreturn]] void fail_start(const std::string &message, bool deinit) {
+  log_error(message);
+  if (deinit) {
+    var_deinit();
+    std::exit(1);
+  }
+  std::_Exit(1);
+}
+
+class Saver {
+ public:
+  explicit Saver(std::string path) : path_(std::move(path)) {}
+
+  // Saves when anything changed; reports a failure once until a save works.
+  bool save(const char *why) {
+    const int rc = var_save();
+    if (rc != VAR_OK) {
+      if (!failing_) log_error("cannot save " + path_ + ": " + code_text(rc) + " (" + why + ")");
+      failing_ = true;
+      return false;
+    }
+    if (failing_) log_info("saved " + path_ + " again");
+    failing_ = false;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  bool failing_ = false;
+};
+
+// Why the file that exists cannot be opened for reading.
+std::string open_failure(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "the library cannot open it";
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+void load_variables(const Options &options, const std::string &path) {
+  const bool existed = file_exists(path);
+  const int rc = var_load(options.file ? options.file->c_str() : nullptr);
+  switch (rc) {
+    case VAR_OK:
+      return;
+    case VAR_ERR_OPEN:
+      if (!existed) {
+        log_info("no variable file " + path + " yet: starting empty (first start)");
+        return;
+      }
+      fail_start("cannot read variable file " + path + ": " + open_failure(path), false);
+    case VAR_ERR_FILE: {
+      if (!options.force) {
+        fail_start("variable file " + path +
+                       " is corrupt, short or of another version; not starting, so that it is "
+                       "not overwritten (repair or move it, or start with --force)",
+                   false);
+      }
+      std::string error;
+      const std::string copy = keep_corrupt_copy(path, error);
+      if (copy.empty()) fail_start(error + "; not starting on the corrupt file", false);
+      log_error("variable file " + path +
+                " is corrupt; going on with what could be read (--force)"
+                "; the old file is kept as " +
+                copy);
+      return;
+    }
+    case VAR_ERR_PARAM:
+      fail_start("variable file path " + path + " is too long (at most 255 characters)", true);
+    default:
+      fail_start("cannot load variable file " + path + ": " + code_text(rc), true);
+  }
+}
+
+int count_variables() {
+  const int count = get_var_list(nullptr);
+  return count > 0 ? count : 0;
+}
+
+}  // namespace
+
+int run_daemon(const Options &options) {
+  SignalWatcher signals;  // before any thread exists
+  if (!signals.ok()) {
+    log_error(std::string("cannot watch signals: ") + std::strerror(errno));
+    return 1;
+  }
+
+  char endpoint_buf[4096];
+  if (varc_default_endpoint(endpoint_buf, sizeof(endpoint_buf)) < 0) {
+    log_error("the endpoint is too long");
+    return 1;
+  }
+  const std::string endpoint = endpoint_buf;
+  const bool curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE") != nullptr &&
+                     std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE")[0] != '\0';
+
+  const std::string path = variable_file_location(options.file);
+  std::string error;
+  if (!check_file_writable(path, error)) {
+    log_error(error);
+    return 1;
+  }
+
+  const bool probed = endpoint_can_be_probed(endpoint);
+  if (probed && !endpoint_is_free(endpoint, error)) {
+    log_error("endpoint " + endpoint + " is in use: " + error);
+    return 1;
+  }
+
+  var_init();
+  load_variables(options, path);
+  if (probed && !own_server_answers(endpoint, curve, error)) {
+    fail_start("the server did not start on " + endpoint + " (" + error +
+                   "); see the message of varstore-rpc above",
+               true);
+  }
+  if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
+
+  const double period = options.autosave_seconds;
+  log_info("serving " + std::to_string(count_variables()) + " variables of " + path + " on " +
+           endpoint +
+           (period > 0 ? ", saving every " + seconds_text(period) + " s"
+                       : ", saving on SIGHUP and at stop"));
+  notify_service("READY=1");
+
+  Saver saver(path);
+  const auto step =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+  auto next_save = Clock::now() + step;
+  int stop_signal = 0;
+  while (stop_signal == 0) {
+    int timeout_ms = -1;
+    if (period > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_save - Clock::now());
+      timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    const std::optional<int> signal = signals.wait(timeout_ms);
+    if (signal == SIGHUP) {
+      if (saver.save("on SIGHUP")) log_info("saved " + path + " (SIGHUP)");
+    } else if (signal == SIGTERM || signal == SIGINT) {
+      stop_signal = *signal;
+    }
+    if (period > 0 && Clock::now() >= next_save) {
+      saver.save("autosave");
+      next_save = Clock::now() + step;
+    }
+  }
+
+  notify_service("STOPPING=1");
+  log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  const bool saved = saver.save("at stop");
+  // var_deinit stops the server before it frees the variables, and saves
+  // whatever a call changed after the save above.
+  var_deinit();
+  if (!saved) {
+    log_error("stopped, but the last changes could not be saved to " + path);
+    return 1;
+  }
+  log_info("saved " + path + " and stopped");
+  return 0;
+}
+
+}  // namespace vard

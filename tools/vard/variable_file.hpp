@@ -1,0 +1,25 @@
+// Where the variable file is, and what vard checks about it before and
+// after the library loads it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vard {
+
+// The file that var_load will use: the given path, else the setting
+// [var] path read through the settings module, else the library's default.
+// Backslashes count as folder separators, as they do for the library.
+std::string variable_file_location(const std::optional<std::string> &given);
+
+// True when saves can write the file: its folder is writable, or is missing
+// below a writable folder (a save makes it); false with a reason.
+bool check_file_writable(const std::string &path, std::string &error);
+
+bool file_exists(const std::string &path);
+
+// Copies a corrupt file to PATH.corrupt-YYYYmmddTHHMMSS before anything
+// can replace it; returns the copy's name, or "" with a reason.
+std::string keep_corrupt_copy(const std::string &path, std::string &error);
+
+}  // namespace vard
