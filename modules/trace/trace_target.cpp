@@ -1,8 +1,13 @@
 #include "trace_target.h"
 
+#include <fcntl.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "varstore/varstore.h"
@@ -15,6 +20,17 @@ constexpr const char *kPattern = "%Y-%m-%d %H:%M:%S.%e %v";
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local);
+}
+
+// Makes the file's folder and tries the file once, so that a file that
+// cannot be had is given up at once rather than after the file sink's
+// retries.  Empty when it can be written, else why not.
+std::string try_file(const std::string &name) {
+  spdlog::details::os::create_dir(spdlog::details::os::dir_name(name));
+  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot open it: " + std::string(std::strerror(errno));
+  ::close(fd);
+  return {};
 }
 
 }  // namespace
@@ -33,6 +49,10 @@ void TraceTarget::open_locked() {
   formatter_ = make_formatter();
   if (file_name_.empty()) {
     state_ = State::kStandardError;
+    return;
+  }
+  if (std::string problem = try_file(file_name_); !problem.empty()) {
+    fall_back_locked(problem);
     return;
   }
   try {
