@@ -35,7 +35,8 @@ void CallContext::end() {
 
 CallContext *CallContext::from_handle(void *ctx) {
   auto *context = static_cast<CallContext *>(ctx);
-  if (context == nullptr || context->magic_ != kMagic) return nullptr;
+  if (context == nullptr || context->magic_.load(std::memory_order_relaxed) != kMagic)
+    return nullptr;
   if (!context->in_call_.load(std::memory_order_acquire)) return nullptr;
   return context;
 }

@@ -20,7 +20,7 @@ class CallContext {
   CallContext() = default;
   CallContext(const CallContext &) = delete;
   CallContext &operator=(const CallContext &) = delete;
-  ~CallContext() { magic_ = 0; }
+  ~CallContext() { magic_.store(0, std::memory_order_relaxed); }
 
   // Starts a call over the request items [items, items + count).
   void begin(const zmq::message_t *items, std::size_t count);
@@ -42,7 +42,7 @@ class CallContext {
  private:
   static constexpr std::uint32_t kMagic = 0x76735243;  // "CRsv"
 
-  std::uint32_t magic_ = kMagic;
+  std::atomic<std::uint32_t> magic_{kMagic};
   std::atomic<bool> in_call_{false};
   const zmq::message_t *items_ = nullptr;
   std::size_t count_ = 0;

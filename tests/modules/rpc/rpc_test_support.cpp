@@ -18,7 +18,7 @@ namespace {
 
 void *module_handle = nullptr;
 std::atomic<int> slow_finished{0};
-void *kept_ctx = nullptr;
+std::atomic<void *> kept_ctx{nullptr};  // written by a serving thread
 
 int handle_echo_text(void *ctx) {
   char text[256] = {};
