@@ -5,6 +5,7 @@
 
 #include "context.hpp"
 #include "exit_status.hpp"
+#include "number_checks.hpp"
 
 namespace {
 
@@ -30,6 +31,15 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", std::string("varctl 1.0.0"));
   app.require_subcommand(1);
   app.fallthrough();
+  app.footer(
+      "Examples:\n"
+      "  varctl create speed --desc 'motor speed' --init 0 --persist\n"
+      "  varctl set speed 1500\n"
+      "  varctl get speed\n"
+      "  varctl list --json\n"
+      "  varctl wait ready 1 --max-wait 30\n"
+      "  varctl watch speed --interval 0.5\n"
+      "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
   app.add_option("-e,--endpoint", c.endpoint,
                  "Server endpoint. Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "
                  "ipc://$XDG_RUNTIME_DIR/varstore/rpc, else ipc:///tmp/varstore-$UID/rpc")
@@ -37,7 +47,7 @@ int main(int argc, char **argv) {
   app.add_option("-t,--timeout", c.timeout_seconds, "Longest wait for each answer")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber.description(""));
+      ->check(varctl::seconds_check(false));
   app.add_option("--server-key", c.server_key,
                  "CURVE: the server's public key (z85); turns CURVE on")
       ->type_name("KEY");
@@ -63,6 +73,11 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
+    const std::vector<std::string> rest = app.remaining();
+    if (app.get_subcommands().empty() && !rest.empty() && rest.front()[0] != '-') {
+      std::cerr << "varctl: unknown subcommand " << rest.front() << " (see varctl --help)\n";
+      return varctl::kExitUsage;
+    }
     std::cerr << "varctl: " << e.what() << " (see varctl --help)\n";
     return varctl::kExitUsage;
   }

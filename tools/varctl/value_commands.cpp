@@ -6,6 +6,7 @@
 
 #include "context.hpp"
 #include "exit_status.hpp"
+#include "number_checks.hpp"
 
 namespace varctl {
 
@@ -96,10 +97,10 @@ void add_wait_options(CLI::App *w, WaitArgs &a) {
   w->add_option("EXPECTED", a.expected, "The integer value to wait for")->required();
   w->add_option("--max-wait", a.max_wait, "Give up after SECONDS (exit 1); 0: no limit")
       ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber.description(""));
+      ->check(seconds_check(true));
   w->add_option("--interval", a.interval, "Seconds between tries")
       ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber.description(""));
+      ->check(seconds_check(false));
   w->add_flag("--once", a.once, "Try once: exit 1 at once unless the value is EXPECTED");
 }
 

@@ -8,6 +8,7 @@
 
 #include "context.hpp"
 #include "exit_status.hpp"
+#include "number_checks.hpp"
 #include "output.hpp"
 
 namespace varctl {
@@ -98,10 +99,10 @@ void add_watch_command(CLI::App &app, Context &context) {
   w->add_option("NAME", args->names, "Names of the variables")->required();
   w->add_option("--interval", args->interval, "Seconds between polls")
       ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber.description(""));
+      ->check(seconds_check(false));
   w->add_option("--count", args->count, "Stop after N lines; 0: watch until interrupted")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber.description(""));
+      ->check(count_check());
   w->add_flag("--json", args->json, "Print one JSON object per line");
   w->callback(
       [&context, args] { context.action = [&context, args] { return watch(context, *args); }; });

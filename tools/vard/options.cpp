@@ -56,7 +56,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
                  "file operations, 5 value writes, 6 value reads [VARSTORE_TRACE_LEVEL]. "
                  "Default: 4")
       ->type_name("N")
-      ->check(CLI::Range(-1, INT_MAX).description(""));
+      ->check(CLI::Range(-1, INT_MAX).description(""), "a level from -1 up");
   app.add_option("--settings", o.settings,
                  "Settings file (INI) [VARSTORE_SETTINGS]. Default: "
                  "$XDG_CONFIG_HOME/varstore/settings.ini, else ~/.config/varstore/settings.ini")
@@ -64,10 +64,25 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
   app.add_option("--autosave", o.autosave_seconds,
                  "Save every SECONDS when anything changed; 0 saves only on SIGHUP and at stop")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 86400.0 * 365).description(""));
-  app.add_flag("--force", o.force,
-               "Start even on a corrupt variable file: a copy of it is kept beside it "
-               "(FILE.corrupt-TIME) and the next save replaces it with what could be read");
+      ->check(CLI::Validator(
+          [](const std::string &text) -> std::string {
+            std::size_t used = 0;
+            double value = -1;
+            try {
+              value = std::stod(text, &used);
+            } catch (const std::exception &) {
+              used = 0;
+            }
+            return used == text.size() && value >= 0 && value <= 86400.0 * 365
+                       ? std::string()
+                       : "'" + text + "' is not a number of seconds from 0 to one year";
+          },
+          ""));
+  app.add_flag(
+      "--force", o.force,
+      "Start even on a corrupt variable file: a copy of it is kept beside it "
+      "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
+      "could be read");
 
   try {
     app.parse(argc, argv);

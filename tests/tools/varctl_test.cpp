@@ -1,0 +1,147 @@
+// varctl against a running vard: exit statuses, words for result codes,
+// the list table, watch and CURVE keys.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "vard_fixture.hpp"
+#include "varstore/client.h"
+
+namespace varstore::testing {
+namespace {
+
+class Varctl : public VardTest {};
+
+TEST_F(Varctl, ExitStatusesAndResultWords) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "flag", "--init", "0"}).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"get", "nope"}, 1, "not found (-988)"},
+      {{"getd", "999"}, 1, "not found (-988)"},
+      {{"id", "nope"}, 1, "not found (-988)"},
+      {{"create", "flag"}, 1, "name exists (-985)"},
+      {{"create", "9bad"}, 1, "bad name (-986)"},
+      {{"create", std::string(32, 'n')}, 2, "at most 31"},
+      {{"set", "flag", std::string(256, 'v')}, 2, "at most 255"},
+      {{"info", "abc"}, 2, "ID"},
+      {{"frobnicate"}, 2, "frobnicate"},
+      {{}, 2, "subcommand"},
+      {{"wait", "flag", "1", "--once"}, 1, "wait failed (-997)"},
+      {{"wait", "flag", "1", "--max-wait", "0.2", "--interval", "0.05"}, 1, "wait failed (-997)"},
+      {{"--endpoint", "ipc://" + dir() + "/nobody", "list"}, 3, "refused (-2002)"},
+      {{"--endpoint", "bogus", "list"}, 2, "bad endpoint"},
+      {{"--server-key", "short", "list"}, 2, "bad key"},
+  };
+  for (const auto &k : cases) {
+    const RunResult r = varctl(k.args);
+    EXPECT_EQ(r.status, k.status) << k.args.size() << " " << r.err;
+    EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+  }
+  // wait flips the flag once; a second waiter for the same value loses.
+  EXPECT_EQ(varctl({"wait", "flag", "0"}).status, 0);
+  EXPECT_EQ(varctl({"get", "flag"}).out, "1\n");
+  EXPECT_EQ(varctl({"waitd", "101", "0", "--once"}).status, 1);
+  EXPECT_EQ(varctl({"waitd", "101", "1"}).status, 0);
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+TEST_F(Varctl, ListIsAnAlignedTableOrJson) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "speed", "--desc", "motor", "--init", "12", "--persist"}).status, 0);
+  ASSERT_EQ(varctl({"create", "a_long_name", "--init", "x"}).status, 0);
+  ASSERT_EQ(varctl({"set", "a_long_name", "two\nlines"}).status, 0);
+  const RunResult table = varctl({"list"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "ID   NAME         VALUE       PERSIST  DESCRIPTION\n"
+            "101  speed        12          yes      motor\n"
+            "102  a_long_name  two\\nlines  no       \n");
+  const auto json = nlohmann::json::parse(varctl({"list", "--json"}).out);
+  EXPECT_EQ(json[1]["value"], "two\nlines");
+  EXPECT_EQ(json[1]["initval"], "x");
+  EXPECT_EQ(json[0]["id"], 101);
+
+  const auto info = nlohmann::json::parse(varctl({"info", "101", "--json"}).out);
+  EXPECT_EQ(info["name"], "speed");
+  EXPECT_EQ(info["persist"], true);
+  EXPECT_EQ(nlohmann::json::parse(varctl({"id", "speed", "--json"}).out)["id"], 101);
+  EXPECT_EQ(nlohmann::json::parse(varctl({"get", "speed", "--json"}).out)["value"], "12");
+
+  // update keeps what it is not told to change.
+  ASSERT_EQ(varctl({"update", "101", "--desc", "rpm"}).status, 0);
+  const auto updated = nlohmann::json::parse(varctl({"info", "101", "--json"}).out);
+  EXPECT_EQ(updated["desc"], "rpm");
+  EXPECT_EQ(updated["name"], "speed");
+  EXPECT_EQ(updated["persist"], true);
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+TEST_F(Varctl, WatchPrintsEachChangeWithATimeStamp) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
+  RunResult watched;
+  std::thread watcher([&] {
+    watched = varctl({"watch", "level", "missing", "--interval", "0.02", "--count", "4"});
+  });
+  // Wait for the first two lines (the value and the missing variable).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(varctl({"set", "level", "2"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(varctl({"set", "level", "3"}).status, 0);
+  watcher.join();
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+  std::vector<std::string> events;
+  std::istringstream lines(watched.out);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    events.push_back(m[1]);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"level = 1", "missing: not found (-988)", "level = 2",
+                                              "level = 3"}));
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+TEST_F(Varctl, CurveKeysLetVarctlIn) {
+  char server_public[VARC_KEY_SIZE], server_secret[VARC_KEY_SIZE];
+  char client_public[VARC_KEY_SIZE], client_secret[VARC_KEY_SIZE];
+  ASSERT_EQ(varc_curve_keypair(server_public, server_secret), VAR_OK);
+  ASSERT_EQ(varc_curve_keypair(client_public, client_secret), VAR_OK);
+  const std::string secret_file = dir() + "/server.key";
+  write_file(secret_file, std::string(server_secret) + "\n");
+  chmod(secret_file.c_str(), 0600);
+  write_file(dir() + "/clients", std::string(client_public) + "\n");
+  write_file(dir() + "/server.pub", std::string(server_public) + "\n");
+  write_file(dir() + "/client.key", std::string(client_secret) + "\n");
+
+  auto vard =
+      start_vard({"--curve-secret", secret_file, "--curve-clients", dir() + "/clients"}, false);
+  // No plain client gets in, so wait for vard's own word that it serves.
+  for (int i = 0; i < 6000 && vard_log().find("serving") == std::string::npos; ++i) {
+    ASSERT_TRUE(vard->running()) << vard_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::string> keys = {"--server-key-file", dir() + "/server.pub",
+                                         "--client-key-file", dir() + "/client.key"};
+  std::vector<std::string> create = keys;
+  create.insert(create.end(), {"create", "secret", "--init", "s"});
+  EXPECT_EQ(varctl(create).status, 0);
+  const RunResult plain = varctl({"get", "secret"});
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_NE(plain.err.find("handshake failed (-2003)"), std::string::npos) << plain.err;
+  std::vector<std::string> by_text = {"--server-key",        server_public, "--client-key-file",
+                                      dir() + "/client.key", "get",         "secret"};
+  EXPECT_EQ(varctl(by_text).out, "s\n");
+  EXPECT_EQ(vard_log().find(server_secret), std::string::npos);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+}
+
+}  // namespace
+}  // namespace varstore::testing

@@ -1,0 +1,75 @@
+// vard driven through varctl: a session, SIGTERM, a restart that brings the
+// persisted values back, SIGHUP, and the location taken from the settings.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "vard_fixture.hpp"
+
+namespace varstore::testing {
+namespace {
+
+class VardSession : public VardTest {};
+
+TEST_F(VardSession, ValuesSetThroughVarctlSurviveARestart) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "speed", "--desc", "motor speed", "--init", "12", "--persist"}).out,
+            "101\n");
+  ASSERT_EQ(varctl({"create", "mode", "--init", "idle"}).out, "102\n");
+  EXPECT_EQ(varctl({"set", "speed", "1500"}).status, 0);
+  EXPECT_EQ(varctl({"set", "mode", "running"}).status, 0);
+  EXPECT_EQ(varctl({"setd", "102", "busy"}).status, 0);
+  EXPECT_EQ(varctl({"get", "speed"}).out, "1500\n");
+  EXPECT_EQ(varctl({"getd", "102"}).out, "busy\n");
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+  EXPECT_NE(vard_log().find("stopped"), std::string::npos);
+
+  vard = start_vard();
+  const RunResult list = varctl({"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto parsed = nlohmann::json::parse(list.out);
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["name"], "speed");
+  EXPECT_EQ(parsed[0]["value"], "1500");  // persisted: the value set
+  EXPECT_EQ(parsed[0]["desc"], "motor speed");
+  EXPECT_EQ(parsed[0]["persist"], true);
+  EXPECT_EQ(parsed[1]["name"], "mode");
+  EXPECT_EQ(parsed[1]["value"], "idle");  // not persisted: back at its initial value
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+}
+
+TEST_F(VardSession, SighupSavesAtOnce) {
+  auto vard = start_vard({"--autosave", "0"});
+  ASSERT_EQ(varctl({"create", "count", "--init", "1", "--persist"}).status, 0);
+  ASSERT_EQ(varctl({"set", "count", "42"}).status, 0);
+  vard->signal(SIGHUP);
+  for (int i = 0; i < 6000 && vard_log().find("(SIGHUP)") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // No stop, no save at the end: what is in the file came from SIGHUP.
+  vard->signal(SIGKILL);
+  vard->wait(std::chrono::seconds(30));
+  const auto records = parse_variable_file(read_file(file()));
+  ASSERT_TRUE(records.has_value()) << vard_log();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].initval, "42");
+}
+
+TEST_F(VardSession, WithoutFileTheSettingNamesTheFile) {
+  const std::string elsewhere = dir() + "/from-setting/vars.dat";
+  write_file(dir() + "/settings.ini", "[var]\npath = " + elsewhere + "\n");
+  std::vector<std::string> argv = {VARD_PATH};
+  ChildProcess vard(argv, environment(), dir() + "/vard.out", dir() + "/vard.err");
+  ASSERT_TRUE(wait_until_answering(vard)) << vard_log();
+  ASSERT_EQ(varctl({"create", "x", "--init", "5", "--persist"}).status, 0);
+  vard.signal(SIGTERM);
+  ASSERT_EQ(vard.wait(std::chrono::seconds(60)), 0) << vard_log();
+  EXPECT_NE(vard_log().find(elsewhere), std::string::npos);
+  const auto records = parse_variable_file(read_file(elsewhere));
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ((*records)[0].name, "x");
+}
+
+}  // namespace
+}  // namespace varstore::testing

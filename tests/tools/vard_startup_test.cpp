@@ -1,0 +1,135 @@
+// vard refuses to start on a corrupt variable file, and every other
+// start-up failure ends it with one clear line and a non-zero status.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "vard_fixture.hpp"
+
+namespace varstore::testing {
+namespace {
+
+class VardStartup : public VardTest {};
+
+std::string le32(std::int32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
+  return b;
+}
+
+std::string record(const std::string &name, const std::string &initval, std::int32_t id,
+                   std::int32_t persist) {
+  std::string r(328, '\0');
+  name.copy(r.data(), name.size());
+  initval.copy(r.data() + 64, initval.size());
+  r.replace(320, 4, le32(id));
+  r.replace(324, 4, le32(persist));
+  return r;
+}
+
+TEST_F(VardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
+  const std::string persisted = record("a", "1", 101, 1);
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"three bytes", "abc"},
+      {"version only", le32(2011)},
+      {"other version", le32(2010) + le32(0)},
+      // Two records promised, one there: the one read is persisted, so a
+      // careless stop would write it back over the file.
+      {"count beyond the records", le32(2011) + le32(2) + persisted},
+  };
+  for (const auto &k : cases) {
+    write_file(file(), k.bytes);
+    const RunResult r = run_vard({"--file", file()});
+    EXPECT_EQ(r.status, 1) << k.what << ": " << r.err;
+    EXPECT_NE(r.err.find("vard: error: variable file " + file() + " is corrupt"), std::string::npos)
+        << k.what << ": " << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << k.what;
+    EXPECT_EQ(read_file(file()), k.bytes) << k.what << ": the file was changed";
+  }
+}
+
+TEST_F(VardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
+  const std::string bytes = le32(2011) + le32(2) + record("a", "1", 101, 1);
+  write_file(file(), bytes);
+  auto vard = start_vard({"--force"});
+  EXPECT_EQ(varctl({"get", "a"}).out, "1\n");
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+
+  int copies = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir())) {
+    if (entry.path().filename().string().rfind("var.dat.corrupt-", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(read_file(entry.path()), bytes);
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  // What could be read was saved; the file is whole again.
+  const auto records = parse_variable_file(read_file(file()));
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].name, "a");
+}
+
+TEST_F(VardStartup, MissingFileIsAFirstStart) {
+  auto vard = start_vard();
+  EXPECT_NE(vard_log().find("first start"), std::string::npos);
+  EXPECT_EQ(varctl({"create", "x", "--persist"}).status, 0);
+  EXPECT_EQ(stop_vard(*vard), 0);
+  EXPECT_TRUE(parse_variable_file(read_file(file())).has_value());
+}
+
+TEST_F(VardStartup, FailuresEndWithOneClearLine) {
+  auto running = start_vard();
+  write_file(dir() + "/plain", "not a folder");
+  const std::string missing_key = dir() + "/missing.key";
+  write_file(dir() + "/clients", "");
+  const struct {
+    const char *what;
+    std::vector<std::string> flags;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"endpoint in use", {"--file", dir() + "/other.dat"}, 1, "is in use"},
+      {"folder is a file",
+       {"--file", dir() + "/plain/var.dat", "--endpoint", endpoint() + "2"},
+       1,
+       "is not a folder"},
+      {"bad flag", {"--no-such-flag"}, 2, "--no-such-flag"},
+      {"bad autosave", {"--autosave", "soon"}, 2, "--autosave"},
+      {"negative autosave", {"--autosave", "-1"}, 2, "--autosave"},
+      {"bad trace level", {"--trace-level", "x"}, 2, "--trace-level"},
+      {"missing CURVE key",
+       {"--file", dir() + "/other.dat", "--endpoint", endpoint() + "3", "--curve-secret",
+        missing_key, "--curve-clients", dir() + "/clients"},
+       1,
+       "did not start"},
+  };
+  for (const auto &k : cases) {
+    const RunResult r = run_vard(k.flags);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.err;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << k.what << ": " << r.err;
+  }
+  // The vard that was there first still serves, and nothing was written
+  // for the starts that failed.
+  EXPECT_EQ(varctl({"list"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/other.dat"));
+  EXPECT_EQ(stop_vard(*running), 0);
+}
+
+TEST_F(VardStartup, ReadOnlyFolderIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
+  const std::string folder = dir() + "/locked";
+  std::filesystem::create_directory(folder);
+  chmod(folder.c_str(), 0500);
+  const RunResult r = run_vard({"--file", folder + "/var.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not writable"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace varstore::testing
