@@ -1,0 +1,508 @@
+"""Client for a varstore server (vard) over ZeroMQ, built on pyzmq.
+
+    from varstore_client import Client
+
+    with Client() as c:                      # the default endpoint, as vard's
+        ident = c.create_var("speed", desc="motor speed", initval="0", persist=True)
+        c.set_var("speed", "1500")
+        print(c.get_var("speed"))            # '1500'
+        for d in c.get_var_list():
+            print(d.id, d.name, d.initval)
+
+Each method is one remote procedure.  A procedure that reports a failure
+raises VarstoreError with its result code (e.code, e.word); a server that
+cannot be reached in time raises ServerUnreachable, a reply that does not
+fit the procedure ProtocolError, both subclasses of VarstoreError.  No call
+waits longer than the client's timeout; after a failure the next call starts
+on a fresh connection, so a late reply is never taken for another's.
+
+A Client is for one thread at a time; give each thread its own.
+"""
+
+import os
+import struct
+import time
+from typing import List, NamedTuple, Optional, Union
+
+import zmq
+from zmq.utils import z85
+from zmq.utils.monitor import parse_monitor_message
+
+__all__ = [
+    "Client",
+    "Definition",
+    "VarstoreError",
+    "ServerUnreachable",
+    "ProtocolError",
+    "default_endpoint",
+    "result_word",
+]
+
+# Result codes of the library (varstore.h) and of the client (client.h).
+VAR_OK = 0
+VAR_ERR_PARAM = -1000
+VAR_ERR_WAIT = -997
+VAR_ERR_UNAVAILABLE = -996
+VAR_ERR_RPC = -992
+VAR_ERR_NOT_FOUND = -988
+VAR_ERR_NAME = -986
+VAR_ERR_NAME_EXISTS = -985
+VAR_ERR_LOCKED = -984
+VAR_ERR_OPEN = -981
+VAR_ERR_FILE = -976
+VARC_ERR_TIMEOUT = -2001
+VARC_ERR_REFUSED = -2002
+VARC_ERR_HANDSHAKE = -2003
+VARC_ERR_LOST = -2004
+VARC_ERR_PROTOCOL = -2005
+VARC_ERR_NO_PROCEDURE = -2006
+VARC_ERR_ENDPOINT = -2007
+VARC_ERR_KEY = -2008
+
+_WORDS = {
+    VAR_OK: "ok",
+    VAR_ERR_PARAM: "bad argument",
+    VAR_ERR_WAIT: "wait failed",
+    VAR_ERR_UNAVAILABLE: "unavailable",
+    VAR_ERR_RPC: "rpc unavailable",
+    VAR_ERR_NOT_FOUND: "not found",
+    VAR_ERR_NAME: "bad name",
+    VAR_ERR_NAME_EXISTS: "name exists",
+    VAR_ERR_LOCKED: "locked",
+    VAR_ERR_OPEN: "cannot open file",
+    VAR_ERR_FILE: "bad file",
+    VARC_ERR_TIMEOUT: "timeout",
+    VARC_ERR_REFUSED: "refused",
+    VARC_ERR_HANDSHAKE: "handshake failed",
+    VARC_ERR_LOST: "connection lost",
+    VARC_ERR_PROTOCOL: "protocol error",
+    VARC_ERR_NO_PROCEDURE: "no such procedure",
+    VARC_ERR_ENDPOINT: "bad endpoint",
+    VARC_ERR_KEY: "bad key",
+}
+
+NAME_SIZE = 32  # name and desc hold at most 31 bytes
+TEXT_SIZE = 256  # values and initial values hold at most 255 bytes
+_STATUS_UNKNOWN_PROCEDURE = -988
+_MAX_REPLY_FRAME = 64 * 1024
+
+
+def result_word(code: int) -> str:
+    """A word or two for a result code: 'locked', 'timeout', ..."""
+    return _WORDS.get(code, "unknown")
+
+
+class VarstoreError(Exception):
+    """A call that did not succeed; code is its result code."""
+
+    def __init__(self, code: int, message: str = ""):
+        self.code = code
+        self.word = result_word(code)
+        self.message = message
+        text = f"{self.word} ({code})"
+        super().__init__(f"{text}: {message}" if message else text)
+
+
+class ServerUnreachable(VarstoreError):
+    """No answer in time, no server, a refused handshake or a lost connection."""
+
+
+class ProtocolError(VarstoreError):
+    """The reply does not hold the items that the procedure puts."""
+
+
+class Definition(NamedTuple):
+    id: int
+    name: str
+    desc: str
+    initval: str
+    persist: bool
+
+
+def default_endpoint() -> str:
+    """The endpoint a server uses when none is configured (the same rule as vard's)."""
+    configured = os.environ.get("VARSTORE_RPC_ENDPOINT", "")
+    if configured:
+        return configured
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if runtime.startswith("/"):
+        return f"ipc://{runtime}/varstore/rpc"
+    return f"ipc:///tmp/varstore-{os.getuid()}/rpc"
+
+
+Text = Union[str, bytes]
+
+
+def _encode(text: Text, size: int, what: str) -> bytes:
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    if b"\0" in data or len(data) >= size:
+        raise VarstoreError(VAR_ERR_PARAM, f"{what} must have at most {size - 1} bytes and no NUL")
+    return data
+
+
+def _decode(data: bytes) -> str:
+    return data.decode("utf-8", "surrogateescape")
+
+
+def _int32(value: int) -> bytes:
+    return struct.pack("<i", value)
+
+
+def _block(data: bytes) -> bytes:
+    return data + b"\0" * (TEXT_SIZE - len(data))
+
+
+def _read_key_file(path: str) -> str:
+    try:
+        with open(path, "r", encoding="ascii", errors="replace") as f:
+            content = f.read(64 * 1024)
+    except OSError as e:
+        raise VarstoreError(VARC_ERR_KEY, f"cannot read {path}: {e.strerror}") from None
+    for line in content.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            return line
+    raise VarstoreError(VARC_ERR_KEY, f"{path} holds no key")
+
+
+def _check_key(key: str, what: str) -> bytes:
+    try:
+        if len(key) != 40:
+            raise ValueError
+        z85.decode(key)
+    except (ValueError, KeyError, TypeError):
+        raise VarstoreError(VARC_ERR_KEY, f"the {what} is not a z85 key of 40 characters") from None
+    return key.encode("ascii")
+
+
+class _Reply:
+    """The items of a reply after its status frame, checked one by one."""
+
+    def __init__(self, client: "Client", procedure: str, frames: List[bytes]):
+        self._client = client
+        self._procedure = procedure
+        self._frames = frames
+        self._next = 1
+
+    def _bad(self):
+        return self._client._fail(
+            ProtocolError(VARC_ERR_PROTOCOL, f"malformed reply to {self._procedure}")
+        )
+
+    def int32(self) -> int:
+        if self._next >= len(self._frames) or len(self._frames[self._next]) != 4:
+            raise self._bad()
+        self._next += 1
+        return struct.unpack("<i", self._frames[self._next - 1])[0]
+
+    def text(self, size: int = TEXT_SIZE) -> str:
+        if self._next >= len(self._frames):
+            raise self._bad()
+        item = self._frames[self._next]
+        if len(item) >= size or b"\0" in item:
+            raise self._bad()
+        self._next += 1
+        return _decode(item)
+
+    def end(self) -> None:
+        if self._next != len(self._frames):
+            raise self._bad()
+
+    def remaining(self) -> int:
+        return len(self._frames) - self._next
+
+
+class Client:
+    """A connection to one varstore server."""
+
+    def __init__(
+        self,
+        endpoint: Optional[str] = None,
+        timeout: float = 5.0,
+        server_public_key: Optional[str] = None,
+        server_public_key_file: Optional[str] = None,
+        client_secret_key: Optional[str] = None,
+        client_secret_key_file: Optional[str] = None,
+        context: Optional[zmq.Context] = None,
+    ):
+        if timeout <= 0:
+            raise VarstoreError(VAR_ERR_PARAM, "the timeout must be above 0")
+        self.endpoint = endpoint or default_endpoint()
+        self.timeout = timeout
+        self._context = context or zmq.Context.instance()
+        self._curve = self._curve_keys(
+            server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
+        )
+        self._socket = None
+        self._monitor = None
+        self._ready = False
+        self._open()  # finds a bad endpoint at once
+
+    # -- the remote procedures ------------------------------------------
+
+    def create_var(self, name: Text, desc: Text = "", initval: Text = "", persist: bool = False) -> int:
+        """Creates a variable and returns the id the server gave it."""
+        r = self._call(
+            "create_var",
+            _encode(name, NAME_SIZE, "the name"),
+            _encode(desc, NAME_SIZE, "the description"),
+            _encode(initval, TEXT_SIZE, "the initial value"),
+            _int32(1 if persist else 0),
+        )
+        self._result(r, "create_var")
+        ident = r.int32()
+        r.end()
+        return ident
+
+    def update_var(self, id: int, name: Text, desc: Text, initval: Text, persist: bool) -> None:
+        """Replaces the whole definition of variable id."""
+        r = self._call(
+            "update_var",
+            _int32(id),
+            _encode(name, NAME_SIZE, "the name"),
+            _encode(desc, NAME_SIZE, "the description"),
+            _encode(initval, TEXT_SIZE, "the initial value"),
+            _int32(1 if persist else 0),
+        )
+        self._result(r, "update_var")
+        r.end()
+
+    def get_var_info(self, id: int) -> Definition:
+        r = self._call("get_var_info", _int32(id))
+        self._result(r, "get_var_info")
+        d = Definition(id, r.text(NAME_SIZE), r.text(NAME_SIZE), r.text(), r.int32() != 0)
+        r.end()
+        return d
+
+    def get_var_list(self) -> List[Definition]:
+        """Every definition, ascending by id."""
+        r = self._call("get_var_list")
+        count = r.int32()
+        if count < 0 or r.remaining() != 5 * count:
+            raise r._bad()
+        out = []
+        for _ in range(count):
+            name, desc, initval = r.text(NAME_SIZE), r.text(NAME_SIZE), r.text()
+            out.append(Definition(r.int32(), name, desc, initval, r.int32() != 0))
+        r.end()
+        return out
+
+    def get_var_id(self, name: Text) -> int:
+        """The id of the variable called name, 0 when there is none."""
+        r = self._call("get_var_id", _encode(name, TEXT_SIZE, "the name"))
+        ident = r.int32()
+        r.end()
+        return ident
+
+    def set_var(self, name: Text, value: Text) -> None:
+        r = self._call(
+            "set_var", _encode(name, TEXT_SIZE, "the name"), _encode(value, TEXT_SIZE, "the value")
+        )
+        self._result(r, "set_var")
+        r.end()
+
+    def get_var(self, name: Text) -> str:
+        r = self._call("get_var", _encode(name, TEXT_SIZE, "the name"))
+        self._result(r, "get_var")
+        value = r.text()
+        r.end()
+        return value
+
+    def wait_int_var(self, name: Text, expected: int) -> bool:
+        """Test-and-flip: True when the variable held expected and was flipped
+        (0 becomes 1, any other value 0), False when it did not hold it."""
+        r = self._call("wait_int_var", _block(_encode(name, TEXT_SIZE, "the name")), _int32(expected))
+        return self._wait_result(r, "wait_int_var")
+
+    def setd_var(self, id: int, value: Text) -> None:
+        r = self._call("setd_var", _int32(id), _block(_encode(value, TEXT_SIZE, "the value")))
+        self._result(r, "setd_var")
+        r.end()
+
+    def getd_var(self, id: int) -> str:
+        r = self._call("getd_var", _int32(id))
+        self._result(r, "getd_var")
+        value = r.text()
+        r.end()
+        return value
+
+    def waitd_int_var(self, id: int, expected: int) -> bool:
+        r = self._call("waitd_int_var", _int32(id), _int32(expected))
+        return self._wait_result(r, "waitd_int_var")
+
+    # -- connection -----------------------------------------------------
+
+    def close(self) -> None:
+        self._close_sockets()
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self):
+        try:
+            self._close_sockets()
+        except Exception:
+            pass
+
+    def _curve_keys(self, server_key, server_key_file, client_key, client_key_file):
+        if server_key and server_key_file:
+            raise VarstoreError(VARC_ERR_KEY, "give the server public key as text or as a file, not both")
+        if client_key and client_key_file:
+            raise VarstoreError(VARC_ERR_KEY, "give the client secret key as text or as a file, not both")
+        if server_key_file:
+            server_key = _read_key_file(server_key_file)
+        if client_key_file:
+            client_key = _read_key_file(client_key_file)
+        if not server_key:
+            if client_key:
+                raise VarstoreError(VARC_ERR_KEY, "a client key needs the server's public key as well")
+            return None
+        server = _check_key(server_key.strip(), "server public key")
+        if client_key:
+            secret = _check_key(client_key.strip(), "client secret key")
+            public = zmq.curve_public(secret)
+        else:
+            public, secret = zmq.curve_keypair()
+        return server, public, secret
+
+    def _open(self) -> None:
+        s = self._context.socket(zmq.REQ)
+        s.setsockopt(zmq.LINGER, 0)
+        s.setsockopt(zmq.IMMEDIATE, 1)
+        s.setsockopt(zmq.MAXMSGSIZE, _MAX_REPLY_FRAME)
+        if self._curve:
+            s.curve_serverkey, s.curve_publickey, s.curve_secretkey = self._curve
+        self._monitor = s.get_monitor_socket(
+            zmq.EVENT_CONNECT_RETRIED
+            | zmq.EVENT_DISCONNECTED
+            | zmq.EVENT_HANDSHAKE_SUCCEEDED
+            | zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL
+            | zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL
+            | zmq.EVENT_HANDSHAKE_FAILED_AUTH
+        )
+        self._socket = s
+        self._ready = False
+        try:
+            s.connect(self.endpoint)
+        except zmq.ZMQError as e:
+            self._close_sockets()
+            raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
+
+    def _close_sockets(self) -> None:
+        if self._socket is not None:
+            try:
+                self._socket.disable_monitor()
+            except zmq.ZMQError:
+                pass
+            self._socket.close(0)
+            self._socket = None
+        if self._monitor is not None:
+            self._monitor.close(0)
+            self._monitor = None
+        self._ready = False
+
+    def _fail(self, error: VarstoreError) -> VarstoreError:
+        self._close_sockets()
+        return error
+
+    _FAILURE_EVENTS = {
+        zmq.EVENT_CONNECT_RETRIED: "refused",
+        zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL: "handshake",
+        zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL: "handshake",
+        zmq.EVENT_HANDSHAKE_FAILED_AUTH: "handshake",
+        zmq.EVENT_DISCONNECTED: "disconnected",
+    }
+
+    def _drain_monitor(self, counting) -> Optional[str]:
+        first = None
+        while self._monitor.poll(0):
+            event = parse_monitor_message(self._monitor.recv_multipart())["event"]
+            if event == zmq.EVENT_HANDSHAKE_SUCCEEDED:
+                self._ready = True
+            elif event == zmq.EVENT_DISCONNECTED:
+                self._ready = False
+            kind = self._FAILURE_EVENTS.get(event)
+            if first is None and kind in counting:
+                first = kind
+        return first
+
+    def _call(self, procedure: str, *items: bytes) -> _Reply:
+        deadline = time.monotonic() + self.timeout
+        if self._socket is not None:
+            self._drain_monitor(())
+            if not self._ready:
+                self._close_sockets()
+        if self._socket is None:
+            self._open()
+        frames = [procedure.encode("ascii"), *items]
+        poller = zmq.Poller()
+        poller.register(self._socket, zmq.POLLOUT)
+        poller.register(self._monitor, zmq.POLLIN)
+        while True:
+            failure = self._drain_monitor(("refused", "handshake"))
+            if failure == "refused":
+                raise self._fail(ServerUnreachable(VARC_ERR_REFUSED, f"no server listens at {self.endpoint}"))
+            if failure == "handshake":
+                raise self._fail(
+                    ServerUnreachable(
+                        VARC_ERR_HANDSHAKE,
+                        f"the server at {self.endpoint} refused the connection "
+                        "(CURVE keys missing, wrong or not let in)",
+                    )
+                )
+            if self._socket.getsockopt(zmq.EVENTS) & zmq.POLLOUT:
+                try:
+                    self._socket.send_multipart(frames, flags=zmq.DONTWAIT)
+                    break
+                except zmq.Again:
+                    pass
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise self._fail(
+                    ServerUnreachable(VARC_ERR_TIMEOUT, f"no connection to {self.endpoint} in {self.timeout} s")
+                )
+            poller.poll(left * 1000)
+        poller = zmq.Poller()
+        poller.register(self._socket, zmq.POLLIN)
+        poller.register(self._monitor, zmq.POLLIN)
+        while True:
+            left = deadline - time.monotonic()
+            events = dict(poller.poll(max(left, 0) * 1000)) if left > 0 else {}
+            if self._socket in events:
+                reply = self._socket.recv_multipart()
+                self._ready = True
+                break
+            if self._monitor in events and self._drain_monitor(("refused", "handshake", "disconnected")):
+                raise self._fail(
+                    ServerUnreachable(VARC_ERR_LOST, f"the connection to {self.endpoint} broke before the reply came")
+                )
+            if deadline - time.monotonic() <= 0:
+                raise self._fail(ServerUnreachable(VARC_ERR_TIMEOUT, f"no reply from {self.endpoint} in {self.timeout} s"))
+        if not reply or len(reply[0]) != 4:
+            raise self._fail(ProtocolError(VARC_ERR_PROTOCOL, f"malformed reply to {procedure}"))
+        status = struct.unpack("<i", reply[0])[0]
+        if status == _STATUS_UNKNOWN_PROCEDURE:
+            raise VarstoreError(VARC_ERR_NO_PROCEDURE, f"the server has no procedure {procedure}")
+        if status != 0:
+            raise VarstoreError(status, f"the server refused the {procedure} request")
+        return _Reply(self, procedure, reply)
+
+    @staticmethod
+    def _result(r: _Reply, procedure: str) -> int:
+        result = r.int32()
+        if result != VAR_OK:
+            r.end()
+            raise VarstoreError(result, procedure)
+        return result
+
+    def _wait_result(self, r: _Reply, procedure: str) -> bool:
+        result = r.int32()
+        r.end()
+        if result == VAR_ERR_WAIT:
+            return False
+        if result != VAR_OK:
+            raise VarstoreError(result, procedure)
+        return True

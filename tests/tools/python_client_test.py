@@ -1,0 +1,167 @@
+"""The Python client against a vard of its own: every procedure, the
+errors, an absent server and a restart that brings persisted values back.
+
+Run by CTest with VARD naming the vard program and PYTHONPATH holding the
+client module."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import varstore_client as vs
+
+
+class VardProcess:
+    def __init__(self, folder):
+        self.folder = folder
+        self.endpoint = f"ipc://{folder}/rpc"
+        self.log = os.path.join(folder, "vard.err")
+        self.process = None
+
+    def start(self, *flags):
+        env = dict(os.environ)
+        env.update(
+            VARSTORE_RPC_ENDPOINT=self.endpoint,
+            VARSTORE_SETTINGS=os.path.join(self.folder, "settings.ini"),
+            VARSTORE_TRACE_FILE=os.path.join(self.folder, "trace.log"),
+        )
+        with open(self.log, "w") as err:
+            self.process = subprocess.Popen(
+                [os.environ["VARD"], "--file", os.path.join(self.folder, "var.dat"), *flags],
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=err,
+            )
+        give_up = time.monotonic() + 60
+        while time.monotonic() < give_up:
+            if self.process.poll() is not None:
+                raise AssertionError("vard ended: " + open(self.log).read())
+            if "serving" in open(self.log).read():
+                return
+            time.sleep(0.02)
+        raise AssertionError("vard did not start: " + open(self.log).read())
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(60)
+
+
+class PythonClientTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vspy-", dir="/tmp")
+        self.vard = VardProcess(self.folder)
+        self.vard.start()
+        self.client = vs.Client(self.vard.endpoint, timeout=10)
+
+    def tearDown(self):
+        self.client.close()
+        if self.vard.process.poll() is None:
+            self.vard.process.kill()
+            self.vard.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_every_procedure(self):
+        c = self.client
+        self.assertEqual(c.create_var("speed", "motor speed", "12", True), 101)
+        self.assertEqual(c.create_var("flag", initval="0"), 102)
+        c.update_var(102, "flag", "handshake", "0", False)
+        self.assertEqual(c.get_var_info(102), vs.Definition(102, "flag", "handshake", "0", False))
+        self.assertEqual([d.name for d in c.get_var_list()], ["speed", "flag"])
+        self.assertEqual(c.get_var_id("flag"), 102)
+        self.assertEqual(c.get_var_id("nobody"), 0)
+        c.set_var("speed", "3.5")
+        self.assertEqual(c.get_var("speed"), "3.50000000")
+        c.setd_var(101, "fast")
+        self.assertEqual(c.getd_var(101), "fast")
+        self.assertTrue(c.wait_int_var("flag", 0))
+        self.assertFalse(c.wait_int_var("flag", 0))
+        self.assertTrue(c.waitd_int_var(102, 1))
+        self.assertEqual(c.get_var("flag"), "0")
+        c.set_var("speed", "ünïcode")
+        self.assertEqual(c.get_var("speed"), "ünïcode")
+
+    def test_failures_carry_their_codes(self):
+        c = self.client
+        c.create_var("x")
+        cases = [
+            (lambda: c.get_var("nope"), vs.VAR_ERR_NOT_FOUND, "not found"),
+            (lambda: c.getd_var(999), vs.VAR_ERR_NOT_FOUND, "not found"),
+            (lambda: c.get_var_info(999), vs.VAR_ERR_NOT_FOUND, "not found"),
+            (lambda: c.create_var("x"), vs.VAR_ERR_NAME_EXISTS, "name exists"),
+            (lambda: c.create_var("1x"), vs.VAR_ERR_NAME, "bad name"),
+            (lambda: c.update_var(999, "y", "", "", False), vs.VAR_ERR_NOT_FOUND, "not found"),
+            (lambda: c.create_var("n" * 32), vs.VAR_ERR_PARAM, "bad argument"),
+            (lambda: c.set_var("x", "v" * 256), vs.VAR_ERR_PARAM, "bad argument"),
+            (lambda: c.set_var("x", "a\0b"), vs.VAR_ERR_PARAM, "bad argument"),
+        ]
+        for call, code, word in cases:
+            with self.assertRaises(vs.VarstoreError) as caught:
+                call()
+            self.assertEqual((caught.exception.code, caught.exception.word), (code, word))
+        c.set_var("x", "v" * 255)  # the longest value that travels
+        self.assertEqual(len(c.get_var("x")), 255)
+
+    def test_absent_server_and_bad_settings(self):
+        absent = vs.Client(f"ipc://{self.folder}/nobody", timeout=120)
+        with self.assertRaises(vs.ServerUnreachable) as caught:
+            absent.get_var_list()
+        self.assertEqual(caught.exception.code, vs.VARC_ERR_REFUSED)
+        absent.close()
+        with self.assertRaises(vs.VarstoreError) as caught:
+            vs.Client("bogus")
+        self.assertEqual(caught.exception.code, vs.VARC_ERR_ENDPOINT)
+        with self.assertRaises(vs.VarstoreError) as caught:
+            vs.Client(self.vard.endpoint, server_public_key="short")
+        self.assertEqual(caught.exception.code, vs.VARC_ERR_KEY)
+
+    def test_silent_and_garbled_servers(self):
+        import threading
+        import zmq
+
+        context = zmq.Context.instance()
+        router = context.socket(zmq.ROUTER)
+        endpoint = f"ipc://{self.folder}/fake"
+        router.bind(endpoint)
+        answers = [None, [b"\0\0\0\0"], [b"\0\0\0\0", b"\0\0\0\0", b"a\0b"]]
+
+        def serve():
+            for answer in answers:
+                envelope = router.recv_multipart()[:2]
+                if answer is not None:
+                    router.send_multipart(envelope + answer)
+
+        server = threading.Thread(target=serve)
+        server.start()
+        c = vs.Client(endpoint, timeout=0.3)
+        with self.assertRaises(vs.ServerUnreachable) as caught:
+            c.get_var("x")  # no answer at all
+        self.assertEqual(caught.exception.code, vs.VARC_ERR_TIMEOUT)
+        c.timeout = 30
+        for _ in range(2):  # a status alone; a value holding a NUL
+            with self.assertRaises(vs.ProtocolError):
+                c.get_var("x")
+        server.join()
+        c.close()
+        router.close(0)
+
+    def test_persisted_values_come_back_after_a_restart(self):
+        c = self.client
+        c.create_var("kept", initval="0", persist=True)
+        c.create_var("reset", initval="0")
+        c.set_var("kept", "7")
+        c.set_var("reset", "7")
+        self.assertEqual(self.vard.stop(), 0)
+        self.vard.start()
+        # The old connection is gone; the client makes a fresh one.
+        self.assertEqual(c.get_var("kept"), "7")
+        self.assertEqual(c.get_var("reset"), "0")
+        self.assertEqual(self.vard.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
