@@ -1,0 +1,174 @@
+// A host killed at random moments while it saves: the file is always whole,
+// the old content or the new, never a mix or a cut file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "var_file_bytes.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using varfile::record;
+
+constexpr int kVariables = 40;
+constexpr int kRounds = 200;
+
+// What a saved file holds: the initial content (round -1) or save k of a
+// round.
+struct Content {
+  int round = -1;
+  int k = 0;
+  bool operator==(const Content &) const = default;
+  std::string value(int i) const {
+    if (round < 0) return "initial";
+    return "r" + std::to_string(round) + "k" + std::to_string(k) + "i" + std::to_string(i);
+  }
+  std::string describe() const {
+    return round < 0 ? "initial" : "round " + std::to_string(round) + " save " + std::to_string(k);
+  }
+};
+
+// The content of a whole, consistent file, or nothing.
+std::optional<Content> content_of(const std::string &bytes) {
+  auto records = varfile::parse(bytes);
+  if (!records || records->size() != kVariables) return std::nullopt;
+  Content c;
+  std::string first = varfile::field((*records)[0].initval, VAR_TEXT_SIZE);
+  if (first != "initial" && std::sscanf(first.c_str(), "r%dk%d", &c.round, &c.k) != 2)
+    return std::nullopt;
+  for (int i = 0; i < kVariables; ++i) {
+    const var_info &r = (*records)[i];
+    if (!varfile::same_record(r, record("v" + std::to_string(i), c.value(i), i + 1, 1)))
+      return std::nullopt;
+  }
+  return c;
+}
+
+class SaveLoopChild {
+ public:
+  SaveLoopChild(const std::string &file, int round) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_end_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    // The child runs without companion modules.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env_text.emplace_back(*e);
+    env_text.push_back("LD_LIBRARY_PATH=" VARSTORE_BROKEN_FAKES);
+    std::vector<char *> env;
+    for (std::string &s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string round_text = std::to_string(round), count_text = std::to_string(kVariables);
+    std::string program = SAVE_LOOP_CHILD;
+    char *argv[] = {program.data(), const_cast<char *>(file.c_str()), round_text.data(),
+                    count_text.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+  }
+  ~SaveLoopChild() {
+    if (pid_ > 0) kill_now();
+    close(read_end_);
+  }
+
+  // Waits for the next report of a save; false when none comes.
+  bool wait_for_save() {
+    pollfd p{read_end_, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return false;
+    int k = 0;
+    if (read(read_end_, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) return false;
+    last_reported_ = k;
+    return true;
+  }
+
+  // Kills the child; returns whether it was still running.
+  bool kill_now() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    int k = 0;
+    while (read(read_end_, &k, sizeof k) == static_cast<ssize_t>(sizeof k)) last_reported_ = k;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  int last_reported() const { return last_reported_; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+  int last_reported_ = 0;
+};
+
+using CrashTest = VarFileTest;
+
+TEST_F(CrashTest, KilledSavesLeaveTheOldOrTheNewFileWhole) {
+  const std::string file = path("var.dat");
+  std::vector<var_info> initial;
+  for (int i = 0; i < kVariables; ++i)
+    initial.push_back(record("v" + std::to_string(i), "initial", i + 1, 1));
+  varfile::write_file(file, varfile::file_bytes(initial));
+
+  std::mt19937 random(20240611);
+  Content previous;
+  int new_content = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SaveLoopChild child(file, round);
+    // Kill before the first save, or after some saves, at a random moment
+    // inside the next one.
+    int saves = static_cast<int>(random() % 4);
+    for (int s = 0; s < saves; ++s) ASSERT_TRUE(child.wait_for_save()) << "the child stopped";
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ASSERT_TRUE(child.kill_now()) << "the child ended by itself";
+
+    auto found = content_of(varfile::read_file(file));
+    ASSERT_TRUE(found.has_value()) << "the file is not whole";
+    int done = child.last_reported();
+    std::vector<Content> allowed = {{round, done + 1}};
+    if (done == 0)
+      allowed.push_back(previous);
+    else
+      allowed.push_back({round, done});
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), *found), allowed.end())
+        << found->describe() << " after " << done << " reported saves";
+    if (!(*found == previous)) ++new_content;
+    previous = *found;
+
+    // The library loads it whole (from a copy of its own, which the next
+    // load saves to).
+    std::string copy = path("check" + std::to_string(round) + ".dat");
+    fs::copy_file(file, copy);
+    ASSERT_EQ(var_load(copy.c_str()), VAR_OK);
+    ASSERT_EQ(get_var_list(nullptr), kVariables);
+    char buf[VAR_TEXT_SIZE] = {};
+    ASSERT_EQ(get_var("v7", buf), VAR_OK);
+    EXPECT_EQ(buf, previous.value(7));
+  }
+  EXPECT_GT(new_content, kRounds / 2) << "too few kills came after a save";
+  int leftovers = 0;
+  for (const auto &entry : fs::directory_iterator(dir_))
+    leftovers += entry.path().filename().string().rfind("var.dat.", 0) == 0 ? 1 : 0;
+  RecordProperty("temporary_files_left_by_kills", leftovers);
+}
+
+}  // namespace
