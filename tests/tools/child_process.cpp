@@ -46,7 +46,8 @@ int decode_status(int raw) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environment &environment,
-                           const std::string &stdout_file, const std::string &stderr_file) {
+                           const std::string &stdout_file, const std::string &stderr_file,
+                           const std::string &working_dir) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -57,6 +58,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environme
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);

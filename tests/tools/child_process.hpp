@@ -17,7 +17,8 @@ using Environment = std::map<std::string, std::string>;
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string> &argv, const Environment &environment,
-               const std::string &stdout_file, const std::string &stderr_file);
+               const std::string &stdout_file, const std::string &stderr_file,
+               const std::string &working_dir = "");
   ~ChildProcess();  // kills the program if it still runs
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;

@@ -2,6 +2,7 @@
 // persisted values back, SIGHUP, and the location taken from the settings.
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -56,19 +57,29 @@ TEST_F(VardSession, SighupSavesAtOnce) {
   EXPECT_EQ((*records)[0].initval, "42");
 }
 
-TEST_F(VardSession, WithoutFileTheSettingNamesTheFile) {
-  const std::string elsewhere = dir() + "/from-setting/vars.dat";
-  write_file(dir() + "/settings.ini", "[var]\npath = " + elsewhere + "\n");
-  std::vector<std::string> argv = {VARD_PATH};
-  ChildProcess vard(argv, environment(), dir() + "/vard.out", dir() + "/vard.err");
-  ASSERT_TRUE(wait_until_answering(vard)) << vard_log();
-  ASSERT_EQ(varctl({"create", "x", "--init", "5", "--persist"}).status, 0);
-  vard.signal(SIGTERM);
-  ASSERT_EQ(vard.wait(std::chrono::seconds(60)), 0) << vard_log();
-  EXPECT_NE(vard_log().find(elsewhere), std::string::npos);
-  const auto records = parse_variable_file(read_file(elsewhere));
-  ASSERT_TRUE(records.has_value());
-  EXPECT_EQ((*records)[0].name, "x");
+TEST_F(VardSession, WithoutFileTheSettingOrTheDefaultNamesTheFile) {
+  const struct {
+    const char *what;
+    std::string setting;   // settings file content
+    std::string expected;  // where the variables go
+  } cases[] = {
+      {"setting", "[var]\npath = " + dir() + "/from-setting/vars.dat\n",
+       dir() + "/from-setting/vars.dat"},
+      {"default", "", dir() + "/work/data/var.dat"},
+  };
+  std::filesystem::create_directory(dir() + "/work");
+  for (const auto &k : cases) {
+    write_file(dir() + "/settings.ini", k.setting);
+    ChildProcess vard({VARD_PATH}, environment(), dir() + "/vard.out", dir() + "/vard.err",
+                      dir() + "/work");
+    ASSERT_TRUE(wait_until_answering(vard)) << k.what << ": " << vard_log();
+    ASSERT_EQ(varctl({"create", "x", "--init", "5", "--persist"}).status, 0) << k.what;
+    vard.signal(SIGTERM);
+    ASSERT_EQ(vard.wait(std::chrono::seconds(60)), 0) << vard_log();
+    const auto records = parse_variable_file(read_file(k.expected));
+    ASSERT_TRUE(records.has_value()) << k.what << ": " << vard_log();
+    EXPECT_EQ((*records)[0].name, "x");
+  }
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ int run_daemon(const Options &options) {
   if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
 
   const double period = options.autosave_seconds;
-  log_info("serving " + std::to_string(count_variables()) + " variables of " + path + " on " +
-           endpoint +
+  const int count = count_variables();
+  log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
+           path + " on " + endpoint +
            (period > 0 ? ", saving every " + seconds_text(period) + " s"
                        : ", saving on SIGHUP and at stop"));
   notify_service("READY=1");

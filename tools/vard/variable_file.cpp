@@ -63,9 +63,14 @@ bool check_file_writable(const std::string &path, std::string &error) {
   if (folder.empty()) folder = ".";
   // A missing folder is made by the first save, so the nearest folder that
   // exists is the one that must take new entries.
-  fs::path existing = folder;
+  std::error_code failure;
+  fs::path existing = fs::absolute(folder, failure);
+  if (failure) {
+    error = "cannot use folder " + folder.string() + ": " + failure.message();
+    return false;
+  }
   while (stat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || !existing.has_parent_path() || existing == existing.parent_path()) {
+    if (errno != ENOENT || existing == existing.parent_path()) {
       error = "cannot use folder " + folder.string() + ": " + std::strerror(errno);
       return false;
     }
