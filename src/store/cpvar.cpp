@@ -135,16 +135,9 @@ int32_t cpvar::geti() {
   int32_t result = 0;
   {
     ValueLock guard;
-    switch (type_.load(std::memory_order_relaxed)) {
-      case VAR_TYPE_INT:
-        result = int_value_;
-        break;
-      case VAR_TYPE_DOUBLE:
-        result = platform::real_to_int(real_value_);
-        break;
-      default:
-        break;
-    }
+    int32_t type = type_.load(std::memory_order_relaxed);
+    if (type == VAR_TYPE_INT) result = int_value_;
+    if (type == VAR_TYPE_DOUBLE) result = platform::real_to_int(real_value_);
   }
   var_trace(6, nullptr, nullptr, 0, "get var:%d = %d", info_.id, result);
   return result;
@@ -154,16 +147,9 @@ double cpvar::getd() {
   double result = 0.0;
   {
     ValueLock guard;
-    switch (type_.load(std::memory_order_relaxed)) {
-      case VAR_TYPE_INT:
-        result = int_value_;
-        break;
-      case VAR_TYPE_DOUBLE:
-        result = real_value_;
-        break;
-      default:
-        break;
-    }
+    int32_t type = type_.load(std::memory_order_relaxed);
+    if (type == VAR_TYPE_INT) result = int_value_;
+    if (type == VAR_TYPE_DOUBLE) result = real_value_;
   }
   var_trace(6, nullptr, nullptr, 0, "get var:%d = %.8lf", info_.id, result);
   return result;
