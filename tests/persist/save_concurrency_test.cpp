@@ -24,6 +24,8 @@ TEST_F(SaveConcurrencyTest, ValueSetDuringASaveIsNeverLost) {
   // The watched variable comes first in the file; many others make each save
   // long enough for a write to land inside it.
   make("watched", "0", 1);
+  // A handle takes no registry lock, so its writes land inside saves.
+  ipvar *watched = get_ipvars("watched");
   for (int i = 0; i < 1500; ++i) make(("filler" + std::to_string(i)).c_str(), "0", i % 2);
   std::mt19937 random(12345);
   int value = 0;
@@ -33,7 +35,7 @@ TEST_F(SaveConcurrencyTest, ValueSetDuringASaveIsNeverLost) {
       while (!stop.load()) EXPECT_EQ(var_save(), VAR_OK);
     });
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(set_int_var("watched", ++value), VAR_OK);
+      ASSERT_EQ(ipvar_seti(watched, ++value), VAR_OK);
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
     }
     stop = true;
