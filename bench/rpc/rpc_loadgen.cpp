@@ -36,7 +36,7 @@ struct Options {
   double warmup = 0.5;
   std::string name = "bench_var";
   std::string value = "12345";
-  int io_threads = 2;
+  int io_threads = 4;
 };
 
 [[noreturn]] void usage() {

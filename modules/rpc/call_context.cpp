@@ -80,8 +80,13 @@ int CallContext::push_params(const void *const values[kPlaces], const int sizes[
   for (int i = 0; i < used; ++i) {
     if (sizes[i] < 0) return kStatusBadRequest;
   }
-  for (int i = 0; i < used; ++i)
-    replies_.emplace_back(values[i], static_cast<std::size_t>(sizes[i]));
+  try {
+    for (int i = 0; i < used; ++i) {
+      replies_.emplace_back(values[i], static_cast<std::size_t>(sizes[i]));
+    }
+  } catch (...) {  // no memory: the reply misses items, and the caller is told
+    return kStatusHandlerFailed;
+  }
   return 0;
 }
 
@@ -89,8 +94,12 @@ int CallContext::push_strings(const char *const texts[kPlaces]) {
   const int used = count_used(texts);
   // A text longer than the wire allows is cut at 255 bytes, so that the
   // reply keeps one frame per text and no buffer is read past its end.
-  for (int i = 0; i < used; ++i) {
-    replies_.emplace_back(texts[i], strnlen(texts[i], kMaxTextLength));
+  try {
+    for (int i = 0; i < used; ++i) {
+      replies_.emplace_back(texts[i], strnlen(texts[i], kMaxTextLength));
+    }
+  } catch (...) {
+    return kStatusHandlerFailed;
   }
   return 0;
 }

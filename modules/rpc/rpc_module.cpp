@@ -8,8 +8,13 @@
 namespace varstore::rpc {
 
 RpcModule::~RpcModule() {
-  std::lock_guard lock(start_mutex_);
-  server_.reset();
+  // Stopped outside the lock: a call in progress may still register.
+  std::unique_ptr<RpcServer> server;
+  {
+    std::lock_guard lock(start_mutex_);
+    server = std::move(server_);
+  }
+  server.reset();
 }
 
 int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {

@@ -10,8 +10,8 @@
 namespace varstore::rpc {
 
 // Defaults chosen by measurement (bench/rpc): one serving thread that runs
-// the handlers itself, and two ZeroMQ I/O threads.
-inline constexpr int kDefaultIoThreads = 2;
+// the handlers itself, and four ZeroMQ I/O threads.
+inline constexpr int kDefaultIoThreads = 4;
 inline constexpr int kDefaultWorkers = 0;
 inline constexpr int kMaxIoThreads = 64;
 inline constexpr int kMaxWorkers = 256;

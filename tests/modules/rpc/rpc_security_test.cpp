@@ -1,6 +1,8 @@
 // Where the server may listen and whom it lets in: the private default
 // folder, refused endpoints, endpoints in use and CURVE with its key files.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +30,19 @@ mode_t mode_of(const std::string &path) {
 void write_file(const std::string &path, const std::string &content, mode_t mode) {
   std::ofstream(path) << content;
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A port that nobody listens on at the moment.
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 struct KeyPair {
@@ -251,10 +266,7 @@ TEST_F(RpcCurve, ListedClientIsLetInAndOthersAreNot) {
 }
 
 TEST_F(RpcCurve, ServesLoopbackTcpToo) {
-  zmq::socket_t probe(client_context(), zmq::socket_type::router);
-  probe.bind("tcp://127.0.0.1:*");
-  const std::string endpoint = probe.get(zmq::sockopt::last_endpoint);
-  probe.close();
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_loopback_port());
   auto secret_env = configure(endpoint);
   auto [rc, said] = start();
   ASSERT_EQ(rc, 0) << said;
