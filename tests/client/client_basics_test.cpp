@@ -18,7 +18,7 @@ void set_or_unset(const char *name, const char *value) {
   }
 }
 
-TEST(DefaultEndpoint, FollowsTheServersRule) {
+TEST(ClientDefaultEndpoint, FollowsTheServersRule) {
   const std::string uid = std::to_string(getuid());
   struct Case {
     const char *configured;
@@ -45,7 +45,7 @@ TEST(DefaultEndpoint, FollowsTheServersRule) {
   EXPECT_EQ(varc_default_endpoint(nullptr, 10), VAR_ERR_PARAM);
 }
 
-TEST(ResultWords, EveryCodeHasItsOwnWord) {
+TEST(ClientResultWords, EveryCodeHasItsOwnWord) {
   const int codes[] = {VAR_OK,
                        VAR_ERR_PARAM,
                        VAR_ERR_WAIT,
@@ -76,13 +76,13 @@ TEST(ResultWords, EveryCodeHasItsOwnWord) {
   EXPECT_STREQ(varc_result_word(12345), "unknown");
 }
 
-TEST(CHeader, CompilesAndLinksFromC) {
+TEST(ClientCHeader, CompilesAndLinksFromC) {
   EXPECT_EQ(client_header_works_from_c(), 1);
 }
 
-class CppClientTest : public ClientTest {};
+class ClientCpp : public ClientTest {};
 
-TEST_F(CppClientTest, TypedResultsOverTheCInterface) {
+TEST_F(ClientCpp, TypedResultsOverTheCInterface) {
   serve([](const Frames &request) -> std::optional<Frames> {
     const std::string ok = int32_frame(0);
     if (request[0] == "get_var_list") {
@@ -124,7 +124,7 @@ TEST_F(CppClientTest, TypedResultsOverTheCInterface) {
   EXPECT_EQ(server_->requests().size(), 4u);
 }
 
-TEST(CppClient, OpenFailureCarriesTheReason) {
+TEST(ClientCppOpen, OpenFailureCarriesTheReason) {
   ClientOptions options;
   options.endpoint = "bogus";
   Result<Client> opened = Client::open(options);

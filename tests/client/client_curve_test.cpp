@@ -19,7 +19,7 @@ KeyPair make_pair() {
   return {pub, sec};
 }
 
-class CurveTest : public ClientTest {
+class ClientCurve : public ClientTest {
  protected:
   void SetUp() override {
     serve_keys_ = make_pair();
@@ -60,7 +60,7 @@ class CurveTest : public ClientTest {
   KeyPair allowed_;
 };
 
-TEST_F(CurveTest, LetInClientGetsThroughOthersFailTheHandshake) {
+TEST_F(ClientCurve, LetInClientGetsThroughOthersFailTheHandshake) {
   varc_options o{};
   o.server_public_key = serve_keys_.public_key.c_str();
   o.client_secret_key = allowed_.secret_key.c_str();
@@ -81,7 +81,7 @@ TEST_F(CurveTest, LetInClientGetsThroughOthersFailTheHandshake) {
   EXPECT_EQ(call_with(varc_options{}), VARC_ERR_HANDSHAKE);  // no CURVE at all
 }
 
-TEST_F(CurveTest, KeysAreReadFromFiles) {
+TEST_F(ClientCurve, KeysAreReadFromFiles) {
   varc_options o{};
   const std::string server_file =
       write_file("server.pub", "# the server\n\n  " + serve_keys_.public_key + "  \n");
@@ -91,7 +91,7 @@ TEST_F(CurveTest, KeysAreReadFromFiles) {
   EXPECT_EQ(call_with(o), VAR_OK);
 }
 
-TEST_F(CurveTest, BadKeysAreRefusedAtOpenWithAReason) {
+TEST_F(ClientCurve, BadKeysAreRefusedAtOpenWithAReason) {
   const std::string missing = dir_.path() + "/missing.key";
   const std::string empty = write_file("empty.key", "# nothing here\n");
   const std::string garbage = write_file("garbage.key", "not a key\n");

@@ -10,9 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FailureTest : public ClientTest {};
+class ClientFailures : public ClientTest {};
 
-TEST_F(FailureTest, NoServerIsRefusedWithoutWaitingForTheTimeout) {
+TEST_F(ClientFailures, NoServerIsRefusedWithoutWaitingForTheTimeout) {
   // With a timeout of two minutes, a refusal that waited for it would be
   // reported as a timeout (and the test would crawl).
   varc_client *c = open(120000);
@@ -24,7 +24,7 @@ TEST_F(FailureTest, NoServerIsRefusedWithoutWaitingForTheTimeout) {
   EXPECT_STREQ(varc_last_error(c), "");
 }
 
-TEST_F(FailureTest, SilentServerTimesOutAndTheLateReplyIsNeverTaken) {
+TEST_F(ClientFailures, SilentServerTimesOutAndTheLateReplyIsNeverTaken) {
   // The first request is answered late with a value of its own; the second
   // call must get its own answer, not the late one.
   std::atomic<int> calls{0};
@@ -45,7 +45,7 @@ TEST_F(FailureTest, SilentServerTimesOutAndTheLateReplyIsNeverTaken) {
   EXPECT_STREQ(buf, "fresh");
 }
 
-TEST_F(FailureTest, ServerThatGoesAwayDuringACallIsReported) {
+TEST_F(ClientFailures, ServerThatGoesAwayDuringACallIsReported) {
   serve([](const Frames &) { return std::optional<Frames>(); });
   varc_client *c = open(60000);
   std::thread stopper([&] {
@@ -56,7 +56,7 @@ TEST_F(FailureTest, ServerThatGoesAwayDuringACallIsReported) {
   stopper.join();
 }
 
-TEST_F(FailureTest, MalformedRepliesAreProtocolErrors) {
+TEST_F(ClientFailures, MalformedRepliesAreProtocolErrors) {
   const std::string ok = int32_frame(0);
   const std::string nul_text("a\0b", 3);
   struct Case {
@@ -136,7 +136,7 @@ TEST_F(FailureTest, MalformedRepliesAreProtocolErrors) {
   }
 }
 
-TEST_F(FailureTest, EndpointsThatZeroMqCannotUseAreRefusedAtOpen) {
+TEST_F(ClientFailures, EndpointsThatZeroMqCannotUseAreRefusedAtOpen) {
   for (const char *endpoint : {"nonsense", "udp://127.0.0.1:5", "tcp://", "ipc://"}) {
     varc_options options{};
     options.endpoint = endpoint;
@@ -152,7 +152,7 @@ TEST_F(FailureTest, EndpointsThatZeroMqCannotUseAreRefusedAtOpen) {
   EXPECT_EQ(varc_open(nullptr, nullptr), VAR_ERR_PARAM);
 }
 
-TEST_F(FailureTest, ClientsOfSeveralThreadsWorkSideBySide) {
+TEST_F(ClientFailures, ClientsOfSeveralThreadsWorkSideBySide) {
   serve_reply({int32_frame(0), int32_frame(0), "v"});
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

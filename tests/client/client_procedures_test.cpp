@@ -29,9 +29,9 @@ FakeServer::Handler scripted(const std::map<std::string, Exchange> &script) {
   };
 }
 
-class ProcedureTest : public ClientTest {};
+class ClientProcedures : public ClientTest {};
 
-TEST_F(ProcedureTest, EveryProcedureSendsItsItemsAndDecodesItsReply) {
+TEST_F(ClientProcedures, EveryProcedureSendsItsItemsAndDecodesItsReply) {
   const std::string ok = int32_frame(0);
   const std::map<std::string, Exchange> script = {
       {"create_var",
@@ -99,7 +99,7 @@ TEST_F(ProcedureTest, EveryProcedureSendsItsItemsAndDecodesItsReply) {
   EXPECT_STREQ(varc_last_error(c), "");
 }
 
-TEST_F(ProcedureTest, ProcedureResultsComeBackWithoutData) {
+TEST_F(ClientProcedures, ProcedureResultsComeBackWithoutData) {
   // A failed procedure replies its result alone; the out-arguments stay.
   serve_reply({int32_frame(0), int32_frame(VAR_ERR_NOT_FOUND)});
   varc_client *c = open();
@@ -116,7 +116,7 @@ TEST_F(ProcedureTest, ProcedureResultsComeBackWithoutData) {
   EXPECT_EQ(varc_set_var(c, "x", "1"), VAR_ERR_NOT_FOUND);
 }
 
-TEST_F(ProcedureTest, EmptyListAndUnknownName) {
+TEST_F(ClientProcedures, EmptyListAndUnknownName) {
   serve([](const Frames &request) -> std::optional<Frames> {
     if (request[0] == "get_var_list") return Frames{int32_frame(0), int32_frame(0)};
     return Frames{int32_frame(0), int32_frame(0)};  // get_var_id: none
@@ -132,7 +132,7 @@ TEST_F(ProcedureTest, EmptyListAndUnknownName) {
   EXPECT_EQ(id, 0);
 }
 
-TEST_F(ProcedureTest, ServerStatusesAreReported) {
+TEST_F(ClientProcedures, ServerStatusesAreReported) {
   struct Case {
     int32_t status;
     int expected;
@@ -154,7 +154,7 @@ TEST_F(ProcedureTest, ServerStatusesAreReported) {
   }
 }
 
-TEST_F(ProcedureTest, ArgumentsThatCannotTravelAreRefusedUnsent) {
+TEST_F(ClientProcedures, ArgumentsThatCannotTravelAreRefusedUnsent) {
   serve_reply({int32_frame(0), int32_frame(0)});
   varc_client *c = open();
   const std::string long_name(32, 'n');

@@ -29,6 +29,8 @@ class VardProcess:
             VARSTORE_SETTINGS=os.path.join(self.folder, "settings.ini"),
             VARSTORE_TRACE_FILE=os.path.join(self.folder, "trace.log"),
         )
+        if os.environ.get("VARD_LIBRARY_PATH"):
+            env["LD_LIBRARY_PATH"] = os.environ["VARD_LIBRARY_PATH"]
         with open(self.log, "w") as err:
             self.process = subprocess.Popen(
                 [os.environ["VARD"], "--file", os.path.join(self.folder, "var.dat"), *flags],

@@ -12,9 +12,9 @@
 namespace varstore::testing {
 namespace {
 
-class Varctl : public VardTest {};
+class ToolsVarctl : public VardTest {};
 
-TEST_F(Varctl, ExitStatusesAndResultWords) {
+TEST_F(ToolsVarctl, ExitStatusesAndResultWords) {
   auto vard = start_vard();
   ASSERT_EQ(varctl({"create", "flag", "--init", "0"}).status, 0);
   const struct {
@@ -51,7 +51,7 @@ TEST_F(Varctl, ExitStatusesAndResultWords) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
-TEST_F(Varctl, ListIsAnAlignedTableOrJson) {
+TEST_F(ToolsVarctl, ListIsAnAlignedTableOrJson) {
   auto vard = start_vard();
   ASSERT_EQ(varctl({"create", "speed", "--desc", "motor", "--init", "12", "--persist"}).status, 0);
   ASSERT_EQ(varctl({"create", "a_long_name", "--init", "x"}).status, 0);
@@ -82,7 +82,7 @@ TEST_F(Varctl, ListIsAnAlignedTableOrJson) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
-TEST_F(Varctl, WatchPrintsEachChangeWithATimeStamp) {
+TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {
   auto vard = start_vard();
   ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
   RunResult watched;
@@ -109,7 +109,7 @@ TEST_F(Varctl, WatchPrintsEachChangeWithATimeStamp) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
-TEST_F(Varctl, CurveKeysLetVarctlIn) {
+TEST_F(ToolsVarctl, CurveKeysLetVarctlIn) {
   char server_public[VARC_KEY_SIZE], server_secret[VARC_KEY_SIZE];
   char client_public[VARC_KEY_SIZE], client_secret[VARC_KEY_SIZE];
   ASSERT_EQ(varc_curve_keypair(server_public, server_secret), VAR_OK);

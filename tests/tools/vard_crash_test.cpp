@@ -12,7 +12,7 @@
 namespace varstore::testing {
 namespace {
 
-class VardCrash : public VardTest {};
+class ToolsVardCrash : public VardTest {};
 
 // The saved value of the counter, when the file holds it.
 std::optional<long> saved_counter(const std::string &path) {
@@ -24,7 +24,7 @@ std::optional<long> saved_counter(const std::string &path) {
   return std::nullopt;
 }
 
-TEST_F(VardCrash, SigkillDuringAutosavesLosesAtMostTheUnsavedChanges) {
+TEST_F(ToolsVardCrash, SigkillDuringAutosavesLosesAtMostTheUnsavedChanges) {
   std::mt19937 random(std::random_device{}());
   long last_set = 0;
   for (int round = 0; round < 8; ++round) {

@@ -60,11 +60,16 @@ VardTest::~VardTest() {
 }
 
 Environment VardTest::environment() const {
-  return {
-      {"VARSTORE_RPC_ENDPOINT", endpoint()},        {"VARSTORE_SETTINGS", dir_ + "/settings.ini"},
-      {"VARSTORE_TRACE_FILE", dir_ + "/trace.log"}, {"VARSTORE_RPC_CURVE_SECRET_FILE", ""},
-      {"VARSTORE_RPC_CURVE_CLIENTS_FILE", ""},      {"VARSTORE_RPC_SERVER_KEY_FILE", ""},
-      {"VARSTORE_RPC_CLIENT_KEY_FILE", ""}};
+  Environment env;
+  env["LD_LIBRARY_PATH"] = TOOLS_LIBRARY_PATH;  // empty: removed
+  env["VARSTORE_RPC_ENDPOINT"] = endpoint();
+  env["VARSTORE_SETTINGS"] = dir_ + "/settings.ini";
+  env["VARSTORE_TRACE_FILE"] = dir_ + "/trace.log";
+  for (const char *unset : {"VARSTORE_RPC_CURVE_SECRET_FILE", "VARSTORE_RPC_CURVE_CLIENTS_FILE",
+                            "VARSTORE_RPC_SERVER_KEY_FILE", "VARSTORE_RPC_CLIENT_KEY_FILE"}) {
+    env[unset] = "";
+  }
+  return env;
 }
 
 std::unique_ptr<ChildProcess> VardTest::start_vard(const std::vector<std::string> &flags,

@@ -11,9 +11,9 @@
 namespace varstore::testing {
 namespace {
 
-class VardSession : public VardTest {};
+class ToolsVardSession : public VardTest {};
 
-TEST_F(VardSession, ValuesSetThroughVarctlSurviveARestart) {
+TEST_F(ToolsVardSession, ValuesSetThroughVarctlSurviveARestart) {
   auto vard = start_vard();
   ASSERT_EQ(varctl({"create", "speed", "--desc", "motor speed", "--init", "12", "--persist"}).out,
             "101\n");
@@ -40,7 +40,7 @@ TEST_F(VardSession, ValuesSetThroughVarctlSurviveARestart) {
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
-TEST_F(VardSession, SighupSavesAtOnce) {
+TEST_F(ToolsVardSession, SighupSavesAtOnce) {
   auto vard = start_vard({"--autosave", "0"});
   ASSERT_EQ(varctl({"create", "count", "--init", "1", "--persist"}).status, 0);
   ASSERT_EQ(varctl({"set", "count", "42"}).status, 0);
@@ -57,7 +57,7 @@ TEST_F(VardSession, SighupSavesAtOnce) {
   EXPECT_EQ((*records)[0].initval, "42");
 }
 
-TEST_F(VardSession, WithoutFileTheSettingOrTheDefaultNamesTheFile) {
+TEST_F(ToolsVardSession, WithoutFileTheSettingOrTheDefaultNamesTheFile) {
   const struct {
     const char *what;
     std::string setting;   // settings file content

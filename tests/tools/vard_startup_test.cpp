@@ -10,7 +10,7 @@
 namespace varstore::testing {
 namespace {
 
-class VardStartup : public VardTest {};
+class ToolsVardStartup : public VardTest {};
 
 std::string le32(std::int32_t v) {
   std::string b(4, '\0');
@@ -29,7 +29,7 @@ std::string record(const std::string &name, const std::string &initval, std::int
   return r;
 }
 
-TEST_F(VardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
+TEST_F(ToolsVardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
   const std::string persisted = record("a", "1", 101, 1);
   const struct {
     const char *what;
@@ -53,7 +53,7 @@ TEST_F(VardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
   }
 }
 
-TEST_F(VardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
+TEST_F(ToolsVardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
   const std::string bytes = le32(2011) + le32(2) + record("a", "1", 101, 1);
   write_file(file(), bytes);
   auto vard = start_vard({"--force"});
@@ -75,7 +75,7 @@ TEST_F(VardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
   EXPECT_EQ((*records)[0].name, "a");
 }
 
-TEST_F(VardStartup, MissingFileIsAFirstStart) {
+TEST_F(ToolsVardStartup, MissingFileIsAFirstStart) {
   auto vard = start_vard();
   EXPECT_NE(vard_log().find("first start"), std::string::npos);
   EXPECT_EQ(varctl({"create", "x", "--persist"}).status, 0);
@@ -83,7 +83,7 @@ TEST_F(VardStartup, MissingFileIsAFirstStart) {
   EXPECT_TRUE(parse_variable_file(read_file(file())).has_value());
 }
 
-TEST_F(VardStartup, FailuresEndWithOneClearLine) {
+TEST_F(ToolsVardStartup, FailuresEndWithOneClearLine) {
   auto running = start_vard();
   write_file(dir() + "/plain", "not a folder");
   const std::string missing_key = dir() + "/missing.key";
@@ -121,7 +121,7 @@ TEST_F(VardStartup, FailuresEndWithOneClearLine) {
   EXPECT_EQ(stop_vard(*running), 0);
 }
 
-TEST_F(VardStartup, ReadOnlyFolderIsRefused) {
+TEST_F(ToolsVardStartup, ReadOnlyFolderIsRefused) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
   const std::string folder = dir() + "/locked";
   std::filesystem::create_directory(folder);
