@@ -349,5 +349,33 @@ TEST_F(RpcSecurity, BadThreadCountsAreRefused) {
   EXPECT_NE(said.find("VARSTORE_RPC_WORKERS"), std::string::npos) << said;
 }
 
+TEST_F(RpcSecurity, KeygenWritesAPrivateSecretAndPrintsItsPublicKey) {
+  const std::string secret_file = dir_.path() + "/made.key";
+  const std::string command = std::string(VARSTORE_RPC_KEYGEN_PATH) + " " + secret_file;
+  FILE *out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char printed[64] = {};
+  ASSERT_NE(fgets(printed, sizeof(printed), out), nullptr);
+  ASSERT_EQ(pclose(out), 0);
+  EXPECT_EQ(mode_of(secret_file) & 0777, 0600u);
+
+  std::ifstream in(secret_file);
+  std::string secret;
+  std::getline(in, secret);
+  ASSERT_EQ(secret.size(), 40u);
+  char derived[41];
+  ASSERT_EQ(zmq_curve_public(derived, secret.c_str()), 0);
+  EXPECT_EQ(std::string(printed), std::string(derived) + "\n");
+
+  // An existing file is never overwritten.
+  FILE *again = popen((command + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(pclose(again), 0);
+  std::ifstream kept(secret_file);
+  std::string still;
+  std::getline(kept, still);
+  EXPECT_EQ(still, secret);
+}
+
 }  // namespace
 }  // namespace rpc_test
