@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -204,9 +205,8 @@ int Connection::send(const Frames &request) {
 int Connection::receive(Frames &reply, long long deadline_ms) {
   for (;;) {
     zmq_pollitem_t items[] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
-    const long long left = deadline_ms - now_ms();
-    const int polled = left > 0 ? zmq_poll(items, 2, left) : 0;
-    if (polled < 0 && errno != EINTR) {
+    const long long left = std::max(0LL, deadline_ms - now_ms());
+    if (zmq_poll(items, 2, left) < 0 && errno != EINTR) {
       return fail(VARC_ERR_SYSTEM, std::string("poll failure: ") + zmq_strerror(errno));
     }
     if ((items[0].revents & ZMQ_POLLIN) != 0) {
@@ -228,7 +228,7 @@ int Connection::receive(Frames &reply, long long deadline_ms) {
         drain_monitor(Event::kDisconnected) != Event::kNone) {
       return fail(VARC_ERR_LOST, "the connection to " + endpoint_ + " broke before the reply came");
     }
-    if (left <= 0 || (polled == 0 && deadline_ms - now_ms() <= 0)) {
+    if (now_ms() >= deadline_ms) {
       return fail(VARC_ERR_TIMEOUT,
                   "no reply from " + endpoint_ + " within " + std::to_string(timeout_ms_) + " ms");
     }

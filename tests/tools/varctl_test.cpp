@@ -2,6 +2,7 @@
 // the list table, watch and CURVE keys.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -85,20 +86,28 @@ TEST_F(ToolsVarctl, ListIsAnAlignedTableOrJson) {
 TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {
   auto vard = start_vard();
   ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
-  RunResult watched;
-  std::thread watcher([&] {
-    watched = varctl({"watch", "level", "missing", "--interval", "0.02", "--count", "4"});
-  });
-  // Wait for the first two lines (the value and the missing variable).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string out = dir() + "/watch.out";
+  ChildProcess watch(
+      {VARCTL_PATH, "watch", "level", "missing", "--interval", "0.02", "--count", "4"},
+      environment(), out, dir() + "/watch.err");
+  // Each change is made once the line before it is out, so none is missed.
+  auto wait_for_lines = [&](std::size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      const std::string text = read_file(out);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_lines(2)) << read_file(out);
   ASSERT_EQ(varctl({"set", "level", "2"}).status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_for_lines(3)) << read_file(out);
   ASSERT_EQ(varctl({"set", "level", "3"}).status, 0);
-  watcher.join();
-  ASSERT_EQ(watched.status, 0) << watched.err;
+  ASSERT_EQ(watch.wait(std::chrono::seconds(60)), 0) << read_file(dir() + "/watch.err");
+
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
   std::vector<std::string> events;
-  std::istringstream lines(watched.out);
+  std::istringstream lines(read_file(out));
   for (std::string text; std::getline(lines, text);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, line)) << text;
