@@ -1,7 +1,12 @@
 // vard driven through varctl: a session, SIGTERM, a restart that brings the
 // persisted values back, SIGHUP, and the location taken from the settings.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -80,6 +85,35 @@ TEST_F(ToolsVardSession, WithoutFileTheSettingOrTheDefaultNamesTheFile) {
     ASSERT_TRUE(records.has_value()) << k.what << ": " << vard_log();
     EXPECT_EQ((*records)[0].name, "x");
   }
+}
+
+TEST_F(ToolsVardSession, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  // A service manager's notify socket, as systemd's Type=notify gives one.
+  const std::string path = dir() + "/notify";
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  auto receive = [&] {
+    pollfd item{sock, POLLIN, 0};
+    char buf[256] = {};
+    if (poll(&item, 1, 60000) != 1) return std::string("(nothing)");
+    const ssize_t n = recv(sock, buf, sizeof(buf) - 1, 0);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+
+  Environment env = environment();
+  env["NOTIFY_SOCKET"] = path;
+  ChildProcess vard({VARD_PATH, "--file", file()}, env, dir() + "/vard.out", dir() + "/vard.err");
+  EXPECT_EQ(receive(), "READY=1");
+  // Ready means serving: a call gets through at once.
+  EXPECT_EQ(varctl({"list"}).status, 0);
+  vard.signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(vard.wait(std::chrono::seconds(60)), 0) << vard_log();
+  close(sock);
 }
 
 }  // namespace
