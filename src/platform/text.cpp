@@ -21,6 +21,53 @@ size_t digit_run(const char *p) {
   return n;
 }
 
+// Whether a decimal real of the grammar of text_kind, whose value is out of
+// the range of double, is too small rather than too large: the decimal
+// exponent of its first nonzero digit is negative.  (The sign of the
+// exponent part alone does not tell: 0.000...01 has none, 1000...0e-5 may
+// still overflow.)
+bool underflows(const char *first, const char *last) {
+  const char *p = first;
+  if (p != last && (*p == '+' || *p == '-')) ++p;
+  // Decimal exponent of the first nonzero digit, leaving the exponent part
+  // aside; every exponent is kept within +-1e15 so that nothing overflows.
+  constexpr int64_t kBound = 1'000'000'000'000'000;
+  int64_t lead = 0;
+  bool nonzero = false;
+  int64_t position = 0;  // digits of the integer part seen
+  const char *q = p;
+  for (; q != last && is_digit(*q); ++q) {
+    if (!nonzero && *q != '0') {
+      nonzero = true;
+      lead = -position;  // fixed once the integer part's length is known
+    }
+    if (position < kBound) ++position;
+  }
+  if (nonzero) lead += position - 1;
+  if (q != last && *q == '.') {
+    int64_t depth = 0;
+    for (++q; q != last && is_digit(*q); ++q) {
+      if (depth < kBound) ++depth;
+      if (!nonzero && *q != '0') {
+        nonzero = true;
+        lead = -depth;
+      }
+    }
+  }
+  if (!nonzero) return true;  // zero is never out of range; treated as tiny
+  int64_t exponent = 0;
+  if (q != last && (*q == 'e' || *q == 'E')) {
+    ++q;
+    bool negative = q != last && *q == '-';
+    if (q != last && (*q == '+' || *q == '-')) ++q;
+    for (; q != last && is_digit(*q); ++q) {
+      if (exponent < kBound) exponent = exponent * 10 + (*q - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent < 0;
+}
+
 // Parses a decimal real of the grammar of text_kind, the whole of
 // [first, last), independently of the process locale.
 bool parse_real(const char *first, const char *last, double *out) {
@@ -32,12 +79,8 @@ bool parse_real(const char *first, const char *last, double *out) {
   if (ec == std::errc::result_out_of_range) {
     // Overflow has no finite value; underflow reads as the nearest
     // representable value, as strtod would give it.
-    bool negative = *first == '-';
-    const char *e = first;
-    while (e != last && *e != 'e' && *e != 'E') ++e;
-    bool tiny = e != last && e + 1 != last && e[1] == '-';
-    if (!tiny) return false;
-    value = negative ? -0.0 : 0.0;
+    if (!underflows(first, last)) return false;
+    value = *first == '-' ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
     return false;
   }
