@@ -60,13 +60,6 @@ constexpr int kKnownResults[] = {
     VAR_ERR_RPC,    VAR_ERR_NOT_FOUND, VAR_ERR_NAME, VAR_ERR_NAME_EXISTS,
     VAR_ERR_LOCKED, VAR_ERR_OPEN,      VAR_ERR_FILE};
 
-std::string int_frame(int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  std::string f(4, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(u >> (8 * i));
-  return f;
-}
-
 int32_t int_of(const std::string &f) {
   FUZZ_CHECK(f.size() == 4, "int32 item of %zu bytes", f.size());
   uint32_t u = 0;
