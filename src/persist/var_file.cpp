@@ -5,6 +5,7 @@
 // opened for loading (VAR_ERR_OPEN) and is never created by a load; a save
 // replaces the file atomically.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,6 +39,23 @@ class FileObject {
   platform::File *file_ = nullptr;
 };
 
+// Set while storing the location as the setting fails, so that the failure
+// is traced once rather than at every load, until a store works again.
+std::atomic<bool> setting_store_failing{false};
+
+// Stores the path as the setting "var"/"path".  The load goes on whatever
+// happens; a settings file that cannot be written is said once.
+void store_path_setting(const char *path) {
+  int32_t stored = set_path_setting(path);
+  if (stored == VAR_OK) {
+    setting_store_failing.store(false, std::memory_order_relaxed);
+  } else if (stored != VAR_ERR_UNAVAILABLE &&
+             !setting_store_failing.exchange(true, std::memory_order_relaxed)) {
+    var_trace(2, kSource, "CVarManage::Load", __LINE__,
+              "can't store %s as setting var/path (error %d); it is not remembered.", path, stored);
+  }
+}
+
 void record_to_file_order(var_info *record) {
   record->id = little_endian(record->id);
   record->persist = little_endian(record->persist);
@@ -52,7 +70,7 @@ int32_t CVarManage::Load(const char *path) {
   if (path != nullptr && path[0] != '\0') {
     if (strnlen(path, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
     // A load never creates the setting; it only changes one that differs.
-    if (setting != nullptr && std::strcmp(setting, path) != 0) set_path_setting(path);
+    if (setting != nullptr && std::strcmp(setting, path) != 0) store_path_setting(path);
     platform::text_copy(location, path);
   } else if (setting != nullptr) {
     // A setting that does not fit a location is refused like a given path.
