@@ -29,6 +29,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+/* The build hides symbols by default; these must be seen to take the place of
+ * the C library's. */
+#define INTERPOSED __attribute__((visibility("default")))
+
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef size_t (*fwrite_fn)(const void *, size_t, size_t, FILE *);
 typedef int (*sync_fn)(int);
@@ -125,7 +129,7 @@ static int sync_refused(void) {
   return refused;
 }
 
-ssize_t write(int fd, const void *buf, size_t count) {
+INTERPOSED ssize_t write(int fd, const void *buf, size_t count) {
   write_fn real = (write_fn)next_symbol(&real_write, "write");
   if (count == 0 || !affected(fd)) return real(fd, buf, count);
   size_t room = take_room(count);
@@ -136,7 +140,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
   return real(fd, buf, room);
 }
 
-size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream) {
+INTERPOSED size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream) {
   fwrite_fn real = (fwrite_fn)next_symbol(&real_fwrite, "fwrite");
   if (size == 0 || n == 0 || !affected(fileno(stream))) {
     return real(ptr, size, n, stream);
@@ -150,7 +154,7 @@ size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream) {
   return real(ptr, size, n, stream);
 }
 
-int fsync(int fd) {
+INTERPOSED int fsync(int fd) {
   sync_fn real = (sync_fn)next_symbol(&real_fsync, "fsync");
   if (affected(fd) && sync_refused()) {
     errno = ENOSPC;
@@ -159,7 +163,7 @@ int fsync(int fd) {
   return real(fd);
 }
 
-int fdatasync(int fd) {
+INTERPOSED int fdatasync(int fd) {
   sync_fn real = (sync_fn)next_symbol(&real_fdatasync, "fdatasync");
   if (affected(fd) && sync_refused()) {
     errno = ENOSPC;
