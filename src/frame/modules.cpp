@@ -3,9 +3,11 @@
 #include "platform/module.h"
 #include "varstore/varstore.h"
 
+CompanionTable companion_table;
+
 namespace {
 
-CompanionTable table;
+CompanionTable &table = companion_table;
 ModuleHandles handles;
 
 template <typename Fn>
@@ -25,9 +27,6 @@ void release(int32_t &handle) {
 
 }  // namespace
 
-CompanionTable &companions() {
-  return table;
-}
 const ModuleHandles &module_handles() {
   return handles;
 }

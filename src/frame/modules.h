@@ -23,12 +23,25 @@ struct CompanionTable {
   std::atomic<rpc_pop_strings_fn> rpc_pop_strings{nullptr};
 };
 
-CompanionTable &companions();
+extern CompanionTable companion_table;
+inline CompanionTable &companions() {
+  return companion_table;
+}
 
 // Reads a slot.
 template <typename Fn>
 inline Fn slot(const std::atomic<Fn> &s) {
   return s.load(std::memory_order_acquire);
+}
+
+// Whether a line of the level would be recorded: a trace module is bound and
+// its trace_enabled, when it has one, wants the level.  Hot paths test it
+// before var_trace, so that a line nobody records costs no call.
+inline bool trace_wanted(int32_t level) {
+  CompanionTable &t = companions();
+  if (slot(t.trace_write) == nullptr) return false;
+  trace_enabled_fn enabled = slot(t.trace_enabled);
+  return enabled == nullptr || enabled(level) != 0;
 }
 
 // Module handles: -1 while a module is not loaded.

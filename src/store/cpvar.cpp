@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/library.h"
+#include "frame/modules.h"
 #include "platform/lock.h"
 #include "platform/text.h"
 #include "store/manage.h"
@@ -12,7 +13,7 @@ namespace {
 // The registry's value lock, held for one value operation.
 class ValueLock {
  public:
-  ValueLock() : lock_(GetVarManage()->value_lock()) { platform::lock_enter(lock_); }
+  explicit ValueLock(platform::LockHandle lock) : lock_(lock) { platform::lock_enter(lock_); }
   ~ValueLock() { platform::lock_leave(lock_); }
   ValueLock(const ValueLock &) = delete;
   ValueLock &operator=(const ValueLock &) = delete;
@@ -39,7 +40,7 @@ void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) 
 
 }  // namespace
 
-cpvar::cpvar() {
+cpvar::cpvar() : value_lock_(GetVarManage()->value_lock()) {
   std::memset(&info_, 0, sizeof info_);
   std::memset(text_, 0, sizeof text_);
 }
@@ -66,18 +67,18 @@ void cpvar::mark_dirty_if_persisted() {
 
 int32_t cpvar::seti(int32_t value) {
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
     int_value_ = value;
   }
   mark_dirty_if_persisted();
-  var_trace(5, nullptr, nullptr, 0, "var:%d = %d", info_.id, value);
+  if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %d", info_.id, value);
   return VAR_OK;
 }
 
 int32_t cpvar::setd(double value) {
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     int32_t whole = platform::real_to_int(value);
     double diff = value - whole;
     if (-1e-10 < diff && diff < 1e-10) {
@@ -89,14 +90,14 @@ int32_t cpvar::setd(double value) {
     }
   }
   mark_dirty_if_persisted();
-  var_trace(5, nullptr, nullptr, 0, "var:%d = %.8lf", info_.id, value);
+  if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %.8lf", info_.id, value);
   return VAR_OK;
 }
 
 int32_t cpvar::sets(const char *text) {
   if (text == nullptr) return VAR_ERR_PARAM;
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     int32_t i = 0;
     double d = 0.0;
     switch (platform::text_number(text, &i, &d)) {
@@ -114,53 +115,54 @@ int32_t cpvar::sets(const char *text) {
     }
   }
   mark_dirty_if_persisted();
-  var_trace(5, nullptr, nullptr, 0, "var:%d = %s", info_.id, text);
+  if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %s", info_.id, text);
   return VAR_OK;
 }
 
 int32_t cpvar::wait(int32_t expected) {
   int32_t result = VAR_ERR_WAIT;
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     if (type_.load(std::memory_order_relaxed) == VAR_TYPE_INT && int_value_ == expected) {
       int_value_ = int_value_ == 0 ? 1 : 0;
       result = VAR_OK;
     }
   }
-  var_trace(6, nullptr, nullptr, 0, "var:%d wait:%d = %d", info_.id, expected, result);
+  if (trace_wanted(6))
+    var_trace(6, nullptr, nullptr, 0, "var:%d wait:%d = %d", info_.id, expected, result);
   return result;
 }
 
 int32_t cpvar::geti() {
   int32_t result = 0;
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
     if (type == VAR_TYPE_DOUBLE) result = platform::real_to_int(real_value_);
   }
-  var_trace(6, nullptr, nullptr, 0, "get var:%d = %d", info_.id, result);
+  if (trace_wanted(6)) var_trace(6, nullptr, nullptr, 0, "get var:%d = %d", info_.id, result);
   return result;
 }
 
 double cpvar::getd() {
   double result = 0.0;
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
     if (type == VAR_TYPE_DOUBLE) result = real_value_;
   }
-  var_trace(6, nullptr, nullptr, 0, "get var:%d = %.8lf", info_.id, result);
+  if (trace_wanted(6)) var_trace(6, nullptr, nullptr, 0, "get var:%d = %.8lf", info_.id, result);
   return result;
 }
 
 int32_t cpvar::gets(char *buf) {
   if (buf == nullptr) return VAR_ERR_PARAM;
   {
-    ValueLock guard;
+    ValueLock guard(value_lock_);
     value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, buf);
   }
-  var_trace(6, nullptr, nullptr, 0, "get var:%d = %s", info_.id, buf);
+  if (trace_wanted(6)) var_trace(6, nullptr, nullptr, 0, "get var:%d = %s", info_.id, buf);
   return VAR_OK;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/lock.h"
 #include "varstore/varstore.h"
 
 // A variable has no declared type: each write decides the type of the value
@@ -42,6 +43,7 @@ class cpvar final : public ipvar {
   void mark_dirty_if_persisted();
 
   var_info info_;
+  platform::LockHandle value_lock_;   // the registry's, shared by all cells
   std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock
   std::atomic<int32_t> type_{VAR_TYPE_STRING};
   int32_t int_value_ = 0;
