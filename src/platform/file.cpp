@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,18 @@ std::string parent_folder(const std::string &path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The pattern of a replacement's temporary file: the target's path with a
+// unique suffix, the target's name cut so that the temporary one still fits
+// a file name (NAME_MAX).
+std::string temp_pattern(const std::string &path) {
+  constexpr const char kSuffix[] = ".tmp.XXXXXX";
+  constexpr size_t kRoom = NAME_MAX - (sizeof kSuffix - 1);
+  size_t slash = path.find_last_of('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t keep = std::min(path.size() - name_start, kRoom);
+  return path.substr(0, name_start + keep) + kSuffix;
 }
 
 // Makes the folder and its missing parents.
@@ -92,7 +105,7 @@ FileStatus File::open(const char *path, FileMode mode) {
   } else {
     std::string folder = parent_folder(path_);
     if (!make_folders(folder)) return FileStatus::kOpenFailed;
-    std::string pattern = path_ + ".tmp.XXXXXX";
+    std::string pattern = temp_pattern(path_);
     fd_ = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) return FileStatus::kOpenFailed;
     temp_path_ = pattern;

@@ -112,6 +112,18 @@ TEST_F(LocationTest, GivenPathOf255CharactersLoadsAndOf256IsRefused) {
   EXPECT_EQ(GetVarManage()->file_path(), p255);
 }
 
+TEST_F(LocationTest, FileNameOf255CharactersIsSaved) {
+  // The longest name a folder allows; the save's temporary file must fit too.
+  std::string name = std::string(251, 'n') + ".dat";
+  ASSERT_EQ(var_load(name.c_str()), VAR_ERR_OPEN);
+  make("kept", "1", 1);
+  ASSERT_EQ(var_save(), VAR_OK);
+  EXPECT_EQ(varfile::read_file(name), file_bytes({record("kept", "1", 101, 1)}));
+  restart();
+  ASSERT_EQ(var_load(name.c_str()), VAR_OK);
+  EXPECT_NE(get_ipvars("kept"), nullptr);
+}
+
 TEST_F(LocationTest, SettingOf255CharactersLoadsAndOf256IsRefused) {
   std::string p255 = path_of_length(255);
   write_file(p255, file_bytes({record("far", "1", 6)}));
