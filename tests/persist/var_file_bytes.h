@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,12 +111,12 @@ inline bool is_report(const std::string &line, const std::string &function,
                       const std::string &message) {
   std::string prefix = "File:manage.cpp " + function + "(Line:";
   if (line.rfind(prefix, 0) != 0) return false;
-  static const std::regex line_number("[1-9][0-9]*\\) ");
-  std::smatch m;
-  std::string rest = line.substr(prefix.size());
-  if (!std::regex_search(rest, m, line_number, std::regex_constants::match_continuous))
-    return false;
-  return rest.substr(m.length()) == message;
+  size_t at = prefix.size();
+  size_t digits = 0;
+  while (at + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[at + digits])))
+    ++digits;
+  if (digits == 0 || line[at] == '0') return false;
+  return line.compare(at + digits, std::string::npos, ") " + message) == 0;
 }
 
 }  // namespace varfile
