@@ -5,6 +5,7 @@
 #define VARSTORE_TESTS_FAULTS_FULL_DISK_H
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 
 namespace faults {
@@ -12,6 +13,9 @@ namespace faults {
 enum class DiskKind { kTmpfs, kShim };
 
 const char *disk_kind_name(DiskKind kind);
+inline void PrintTo(DiskKind kind, std::ostream *out) {
+  *out << disk_kind_name(kind);
+}
 
 class FullDisk {
  public:

@@ -100,6 +100,24 @@ long Process::resident_kib() const {
   return -1;
 }
 
+long Process::cpu_ticks() const {
+  std::string stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
+  // The fields after the command name, which is in parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+    if (i == 15) {
+      stime = std::strtol(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -40,6 +40,8 @@ class Process {
   std::string err() const;
   // Resident memory in KiB (VmRSS), or -1.
   long resident_kib() const;
+  // Processor time used so far (user and system) in clock ticks, or -1.
+  long cpu_ticks() const;
 
  private:
   pid_t pid_ = -1;

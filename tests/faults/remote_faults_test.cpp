@@ -1,0 +1,339 @@
+// Hostile remote clients against vard: malformed requests mixed with good
+// ones, clients that disconnect in the middle of a call, clients that never
+// read their replies.  vard answers every good request correctly meanwhile,
+// and its resident memory stays bounded: after a first round of the hostile
+// load (the warm-up), more rounds add no more than a small margin.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "process.h"
+#include "vard_process.h"
+
+namespace {
+
+using faults::Vard;
+using Frames = std::vector<std::string>;
+
+constexpr int kVariables = 100;
+
+std::string i32(int32_t v) {
+  std::string f(4, '\0');
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+  return f;
+}
+
+int32_t int_of(const std::string &f) {
+  if (f.size() != 4) return INT32_MIN;
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i)
+    u |= static_cast<uint32_t>(static_cast<unsigned char>(f[i])) << (8 * i);
+  return static_cast<int32_t>(u);
+}
+
+zmq::socket_t dealer(zmq::context_t &context, const std::string &endpoint) {
+  zmq::socket_t s(context, zmq::socket_type::dealer);
+  s.set(zmq::sockopt::linger, 0);
+  s.set(zmq::sockopt::rcvtimeo, 10000);
+  s.set(zmq::sockopt::sndtimeo, 10000);
+  s.connect(endpoint);
+  return s;
+}
+
+// Sends one message; `wait` false: parts that cannot be queued at once are
+// dropped, as a client that does not care would do.
+void send(zmq::socket_t &s, const Frames &frames, bool wait = true) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    zmq::message_t part(frames[i].data(), frames[i].size());
+    auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+    if (!wait) flags = flags | zmq::send_flags::dontwait;
+    if (!s.send(part, flags)) return;
+  }
+}
+
+// A REQ-style call from a DEALER: the empty delimiter, then the frames;
+// the reply without its delimiter, or empty when none came.
+Frames call(zmq::socket_t &s, const Frames &request) {
+  Frames frames = {""};
+  frames.insert(frames.end(), request.begin(), request.end());
+  send(s, frames);
+  Frames reply;
+  for (;;) {
+    zmq::message_t part;
+    if (!s.recv(part)) return {};
+    reply.emplace_back(static_cast<const char *>(part.data()), part.size());
+    if (!part.more()) break;
+  }
+  if (reply.empty() || !reply[0].empty()) return {};
+  reply.erase(reply.begin());
+  return reply;
+}
+
+// A good request and its check: set a variable, read it back.
+class GoodCalls {
+ public:
+  GoodCalls(zmq::context_t &context, const std::string &endpoint)
+      : socket_(dealer(context, endpoint)) {}
+  void once(int i) {
+    std::string name = "v" + std::to_string(i % kVariables);
+    std::string value = std::to_string(i);
+    Frames reply = call(socket_, {"set_var", name, value});
+    ASSERT_EQ(reply, (Frames{i32(0), i32(0)})) << "set_var " << name;
+    reply = call(socket_, {"get_var", name});
+    ASSERT_EQ(reply, (Frames{i32(0), i32(0), value})) << "get_var " << name;
+    ++calls_;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  zmq::socket_t socket_;
+  int calls_ = 0;
+};
+
+class RemoteFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vard_ = std::make_unique<Vard>(dir_.path(), std::vector<std::string>{"--trace-level", "1"});
+    ASSERT_TRUE(vard_->answering()) << vard_->process().err();
+    zmq::socket_t s = dealer(context_, vard_->endpoint());
+    ASSERT_EQ(call(s, {"create_var", "hostile", "", "0", i32(0)}).size(), 3u);
+    for (int i = 0; i < kVariables; ++i) {
+      Frames reply = call(s, {"create_var", "v" + std::to_string(i), "", "0", i32(0)});
+      ASSERT_EQ(reply.size(), 3u);  // status, result, id
+      ASSERT_EQ(int_of(reply[0]), 0);
+      ASSERT_EQ(int_of(reply[1]), 0);
+    }
+  }
+  void TearDown() override {
+    if (vard_) {
+      EXPECT_EQ(vard_->stop(), 0) << vard_->process().err();
+    }
+  }
+
+  long rss() const { return vard_->process().resident_kib(); }
+
+  // The resident memory once vard has worked off what was sent to it: when
+  // it used (nearly) no processor time for 300 ms, at most 20 s from now.
+  long settled_rss() const {
+    faults::Process &p = vard_->process();
+    long ticks = p.cpu_ticks();
+    for (int i = 0; i < 66; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      long now = p.cpu_ticks();
+      if (now - ticks <= 1) break;
+      ticks = now;
+    }
+    return rss();
+  }
+
+  // Runs `round` (hostile load with good calls) at least `min_rounds` times
+  // and until the memory levels off: a round adds less than 1 MiB (the first
+  // rounds fill queues and caches: ZeroMQ keeps up to its high-water mark of
+  // replies for a client that does not read them, a sanitizer fills its
+  // quarantine).  Then three more rounds may add 4 MiB and 5% at most.  A
+  // server that keeps memory for every request never levels off (40 rounds
+  // at most).
+  void expect_levels_off(const char *what, int min_rounds, const std::function<void(int)> &round) {
+    long start = settled_rss();
+    long before = start;
+    int r = 0;
+    for (; r < 40; ++r) {
+      round(r);
+      long now = settled_rss();
+      if (r + 4 >= min_rounds && now - before < 1024) break;
+      before = now;
+    }
+    ASSERT_LT(r, 40) << what << ": memory grew in each of 40 rounds, to " << rss() << " KiB";
+    long warm = settled_rss();
+    for (int k = 1; k <= 3; ++k) round(r + k);
+    long end = settled_rss();
+    std::cout << what << ": resident " << start << " KiB at start, " << warm << " KiB after "
+              << r + 1 << " rounds, " << end << " KiB after " << r + 4 << " rounds\n";
+    RecordProperty("rss_start_kib", std::to_string(start));
+    RecordProperty("rss_warm_kib", std::to_string(warm));
+    RecordProperty("rss_end_kib", std::to_string(end));
+    EXPECT_LE(end, warm + warm / 20 + 4096) << what;
+  }
+
+  faults::TempFolder dir_;
+  zmq::context_t context_;
+  std::unique_ptr<Vard> vard_;
+};
+
+struct Malformed {
+  Frames frames;
+  Frames reply;  // the reply it must get
+};
+
+// Requests that break the wire format or the procedures' rules, each with
+// the reply it must get.
+std::vector<Malformed> malformed_requests() {
+  const int32_t kBad = VAR_ERR_PARAM, kUnknown = VAR_ERR_NOT_FOUND;
+  return {
+      {{"no_such_procedure", "x"}, {i32(kUnknown)}},
+      {{std::string("set_var\0", 8), "v1", "1"}, {i32(kUnknown)}},
+      {{""}, {i32(kBad)}},
+      {{"set_var", "v1"}, {i32(kBad)}},
+      {{"set_var", "v1", std::string(300, 'x')}, {i32(kBad)}},
+      {{"set_var", "v1", std::string("1\0002", 3)}, {i32(kBad)}},
+      {{"get_var", std::string(256, 'n')}, {i32(kBad)}},
+      {{"getd_var", std::string("\x65\x00\x00", 3)}, {i32(kBad)}},
+      {{"getd_var"}, {i32(kBad)}},
+      {{"setd_var", i32(101), std::string(255, '1')}, {i32(kBad)}},
+      {{"update_var", i32(101), "v0", "", "1"}, {i32(kBad)}},
+      {{"waitd_int_var", i32(101), "\x01"}, {i32(kBad)}},
+      {{"wait_int_var", std::string(256, 'a'), i32(0)}, {i32(0), i32(kBad)}},
+      {{"setd_var", i32(101), std::string(256, '7')}, {i32(0), i32(kBad)}},
+      {{"create_var", std::string(40, 'n'), "", "1", i32(0)}, {i32(0), i32(kBad)}},
+      {{"create_var", "9bad", "", "1", i32(0)}, {i32(0), i32(VAR_ERR_NAME)}},
+      {{"update_var", i32(99999), "v0", "", "1", i32(0)}, {i32(0), i32(VAR_ERR_NOT_FOUND)}},
+      {{"getd_var", i32(-7)}, {i32(0), i32(VAR_ERR_NOT_FOUND)}},
+  };
+}
+
+// Random frames: a procedure name or garbage, then up to 80 items.
+Frames random_request(std::mt19937 &random) {
+  static const char *names[] = {"create_var", "update_var", "get_var_info", "get_var_list",
+                                "get_var_id", "set_var",    "get_var",      "wait_int_var",
+                                "setd_var",   "getd_var",   "waitd_int_var"};
+  std::uniform_int_distribution<int> byte(0, 255);
+  Frames frames;
+  if (random() % 4 == 0) {
+    std::string garbage(random() % 20, '\0');
+    for (char &c : garbage) c = static_cast<char>(byte(random));
+    frames.push_back(garbage);
+  } else {
+    frames.push_back(names[random() % 11]);
+  }
+  int items = static_cast<int>(random() % 8 == 0 ? random() % 80 : random() % 6);
+  static const size_t sizes[] = {0, 1, 3, 4, 4, 4, 5, 31, 32, 255, 256, 256, 257, 1000};
+  for (int i = 0; i < items; ++i) {
+    std::string item(sizes[random() % (sizeof sizes / sizeof sizes[0])], '\0');
+    for (char &c : item) c = random() % 3 == 0 ? static_cast<char>(byte(random)) : 'a';
+    frames.push_back(item);
+  }
+  return frames;
+}
+
+void check_reply_shape(const Frames &request, const Frames &reply) {
+  ASSERT_FALSE(reply.empty()) << "no reply to " << request[0];
+  int32_t status = int_of(reply[0]);
+  ASSERT_TRUE(status == 0 || status == VAR_ERR_PARAM || status == VAR_ERR_NOT_FOUND) << status;
+  if (status != 0) {
+    EXPECT_EQ(reply.size(), 1u);
+  }
+}
+
+TEST_F(RemoteFaults, TenThousandMalformedRequestsAmongGoodOnes) {
+  GoodCalls good(context_, vard_->endpoint());
+  zmq::socket_t hostile = dealer(context_, vard_->endpoint());
+  std::vector<Malformed> table = malformed_requests();
+  std::mt19937 random(7);
+  int malformed = 0;
+  int random_requests = 0;
+  expect_levels_off("malformed requests", 10, [&](int round) {
+    for (int i = 0; i < 1000; ++i) {
+      const Malformed &m = table[i % table.size()];
+      ASSERT_EQ(call(hostile, m.frames), m.reply) << "request " << i << " of round " << round;
+      ++malformed;
+      Frames request = random_request(random);
+      check_reply_shape(request, call(hostile, request));
+      ++random_requests;
+      good.once(round * 1000 + i);
+    }
+    // A frame larger than the server takes: it drops that peer.
+    zmq::socket_t oversized = dealer(context_, vard_->endpoint());
+    send(oversized, {"", "set_var", "v1", std::string(2 << 20, 'x')});
+  });
+  EXPECT_GE(malformed, 10000);
+  EXPECT_EQ(random_requests, malformed);
+  EXPECT_EQ(good.calls(), malformed);
+}
+
+// Makes a stream connection to the ipc endpoint, writes `bytes` and (unless
+// kept) closes it.
+int raw_connection(const std::string &endpoint, const std::string &bytes) {
+  std::string path = endpoint.substr(std::strlen("ipc://"));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!bytes.empty()) (void)::write(fd, bytes.data(), bytes.size());
+  return fd;
+}
+
+TEST_F(RemoteFaults, ClientsThatDisconnectInTheMiddleOfACall) {
+  GoodCalls good(context_, vard_->endpoint());
+  std::vector<int> idle;  // connections that never say anything
+  expect_levels_off("disconnecting clients", 5, [&](int round) {
+    std::atomic<bool> done{false};
+    std::thread hostile([&] {
+      zmq::context_t context;
+      for (int i = 0; i < 200; ++i) {
+        // A whole request, then gone before the reply.
+        zmq::socket_t s = dealer(context, vard_->endpoint());
+        send(s, {"", i % 2 == 0 ? "get_var_list" : "set_var", "hostile", "5"});
+        zmq::socket_t req(context, zmq::socket_type::req);
+        req.set(zmq::sockopt::linger, 0);
+        req.connect(vard_->endpoint());
+        zmq::message_t name("get_var_list", 12);
+        (void)req.send(name, zmq::send_flags::none);
+        // Half a greeting, or garbage, on the bare socket.
+        std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x03", 11);
+        int fd = raw_connection(
+            vard_->endpoint(), i % 3 == 0 ? std::string(1000, '\x55') : greeting.substr(0, i % 11));
+        if (fd >= 0) close(fd);
+      }
+      done = true;
+    });
+    for (int i = 0; i < 20; ++i) {
+      int fd = raw_connection(vard_->endpoint(), "");
+      if (fd >= 0) idle.push_back(fd);
+    }
+    int i = 0;
+    while (!done) good.once(round * 100000 + i++);
+    hostile.join();
+    for (int k = 0; k < 200; ++k) good.once(round * 100000 + i++);
+  });
+  for (int fd : idle) close(fd);
+  for (int i = 0; i < 100; ++i) good.once(i);
+}
+
+TEST_F(RemoteFaults, ClientsThatNeverReadTheirReplies) {
+  GoodCalls good(context_, vard_->endpoint());
+  std::vector<zmq::socket_t> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(dealer(context_, vard_->endpoint()));
+  expect_levels_off("clients that never read", 4, [&](int round) {
+    // Each sends and never receives; small replies for most, lists of every
+    // definition for two.
+    for (int k = 0; k < 40; ++k) {
+      for (size_t c = 0; c < silent.size(); ++c) {
+        Frames request =
+            c % 25 == 0 ? Frames{"", "get_var_list"} : Frames{"", "get_var", "hostile"};
+        for (int j = 0; j < 25; ++j) send(silent[c], request, false);
+      }
+      good.once(round * 1000 + k);
+    }
+  });
+  silent.clear();
+  for (int i = 0; i < 100; ++i) good.once(i);
+}
+
+}  // namespace
