@@ -43,6 +43,8 @@ void BM_LockPairFindByName(benchmark::State &state) {
   for (const std::string &n : bench_env::names(kRegistrySize)) map.emplace(n, &map);
   const std::string key = kName;
   for (auto _ : state) {
+    // The key counts as changed, so that each find is made in full.
+    benchmark::DoNotOptimize(key);
     lock.lock();
     auto it = map.find(key);
     benchmark::DoNotOptimize(it);
@@ -56,8 +58,9 @@ void BM_LockPairFindById(benchmark::State &state) {
   std::unordered_map<int32_t, void *> map;
   for (size_t i = 0; i < kRegistrySize; ++i) map.emplace(static_cast<int32_t>(101 + i), &map);
   int32_t key = kId;
-  benchmark::DoNotOptimize(key);
   for (auto _ : state) {
+    // The key counts as changed, so that each find is made in full.
+    benchmark::DoNotOptimize(key);
     lock.lock();
     auto it = map.find(key);
     benchmark::DoNotOptimize(it);

@@ -25,6 +25,8 @@ void BM_LockPairFindByName(benchmark::State &state) {
   for (const std::string &n : bench_env::names(kRegistrySize)) map.emplace(n, &map);
   const std::string key = kName;
   for (auto _ : state) {
+    // The key counts as changed, so that each find is made in full.
+    benchmark::DoNotOptimize(key);
     lock.lock();
     auto it = map.find(key);
     benchmark::DoNotOptimize(it);
