@@ -80,7 +80,10 @@ int32_t CVarManage::Load(const char *path) {
     platform::text_copy(location, kDefaultPath);
   }
   Clear();
-  platform::text_copy(file_path_, location);
+  {
+    platform::LockGuard guard(registry_lock_);  // a save on another thread reads it
+    platform::text_copy(file_path_, location);
+  }
   return ReadCfg();
 }
 
