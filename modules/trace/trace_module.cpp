@@ -71,7 +71,10 @@ class TraceModule {
     TraceTarget *target = target_.get();
     if (target == nullptr) return VAR_ERR_OPEN;
     try {
-      std::string text = "[" + std::to_string(level) + "] ";
+      // Built by appending: g++ 12 at -O3 warns falsely about "[" + string.
+      std::string text(1, '[');
+      text += std::to_string(level);
+      text += "] ";
       trace::append_escaped(text, line);
       return target->record(text);
     } catch (const std::exception &) {
