@@ -13,6 +13,8 @@ namespace varstore::rpc {
 
 namespace {
 
+constexpr int kRepliesQueuedPerClient = 32;
+
 constexpr const char *kWorkersEndpoint = "inproc://varstore-rpc-workers";
 constexpr const char *kZapDomain = "varstore";
 
@@ -67,6 +69,10 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
 
   zmq::socket_t router = make_socket(context_, zmq::socket_type::router);
   router.set(zmq::sockopt::maxmsgsize, kMaxFrameSize);
+  // A client has one call at a time in flight; one that sends without ever
+  // reading may hold this many replies queued, and the rest are dropped, so
+  // that it cannot make the server hold a reply list per request it sent.
+  router.set(zmq::sockopt::sndhwm, kRepliesQueuedPerClient);
   if (settings.endpoint_info.ipv6_literal) router.set(zmq::sockopt::ipv6, 1);
 
   if (settings.curve) {

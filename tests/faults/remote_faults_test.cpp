@@ -143,7 +143,8 @@ class RemoteFaults : public ::testing::Test {
   // and until the memory levels off: a round adds less than 1 MiB (the first
   // rounds fill queues and caches: ZeroMQ keeps up to its high-water mark of
   // replies for a client that does not read them, a sanitizer fills its
-  // quarantine).  Then three more rounds may add 4 MiB and 5% at most.  A
+  // quarantine).  Then three more rounds may add 8 MiB and 5% at most (the
+  // allocator's per-thread arenas of the server settle over several rounds).  A
   // server that keeps memory for every request never levels off (40 rounds
   // at most).
   void expect_levels_off(const char *what, int min_rounds, const std::function<void(int)> &round) {
@@ -165,7 +166,7 @@ class RemoteFaults : public ::testing::Test {
     RecordProperty("rss_start_kib", std::to_string(start));
     RecordProperty("rss_warm_kib", std::to_string(warm));
     RecordProperty("rss_end_kib", std::to_string(end));
-    EXPECT_LE(end, warm + warm / 20 + 4096) << what;
+    EXPECT_LE(end, warm + warm / 20 + 8192) << what;
   }
 
   faults::TempFolder dir_;
