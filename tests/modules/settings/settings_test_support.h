@@ -14,26 +14,17 @@
 #include <sstream>
 #include <string>
 
+#include "../../support/temp_dir.h"
 #include "varstore/companion.h"
 
 namespace settings_test {
 
 inline constexpr const char *kModulePath = SETTINGS_MODULE_PATH;
 
-class TempDir {
+// A temporary folder of the test's own.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "settings-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path &path() const { return path_; }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("settings-test") {}
 };
 
 class SettingsModule {
