@@ -3,6 +3,7 @@
 #ifndef VARSTORE_BENCH_BENCH_ENV_H
 #define VARSTORE_BENCH_BENCH_ENV_H
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "varstore/varstore.h"
@@ -147,6 +150,23 @@ inline void reset_peak() {
 inline size_t heap_in_use() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+}
+
+// The baseline of a lookup by name: one uncontended lock and unlock of the
+// library's lock type around one find in a map of n names.
+inline void lock_pair_find_by_name(benchmark::State &state, size_t n, const char *name) {
+  std::recursive_mutex lock;
+  std::unordered_map<std::string, void *> map;
+  for (const std::string &each : names(n)) map.emplace(each, &map);
+  const std::string key = name;
+  for (auto _ : state) {
+    // The key counts as changed, so that each find is made in full.
+    benchmark::DoNotOptimize(key);
+    lock.lock();
+    auto it = map.find(key);
+    benchmark::DoNotOptimize(it);
+    lock.unlock();
+  }
 }
 
 }  // namespace bench_env

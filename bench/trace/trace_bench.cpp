@@ -20,18 +20,7 @@ constexpr size_t kRegistrySize = 1000;
 const char *const kName = "v500";
 
 void BM_LockPairFindByName(benchmark::State &state) {
-  std::recursive_mutex lock;
-  std::unordered_map<std::string, void *> map;
-  for (const std::string &n : bench_env::names(kRegistrySize)) map.emplace(n, &map);
-  const std::string key = kName;
-  for (auto _ : state) {
-    // The key counts as changed, so that each find is made in full.
-    benchmark::DoNotOptimize(key);
-    lock.lock();
-    auto it = map.find(key);
-    benchmark::DoNotOptimize(it);
-    lock.unlock();
-  }
+  bench_env::lock_pair_find_by_name(state, kRegistrySize, kName);
 }
 BENCHMARK(BM_LockPairFindByName);
 
