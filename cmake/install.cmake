@@ -36,5 +36,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/varstoreConfig.cmake
 install(FILES ${CMAKE_BINARY_DIR}/varstoreConfig.cmake ${CMAKE_BINARY_DIR}/varstoreConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varstore)
 
+# The prefix as seen from the pkg-config folder, so that the file holds
+# wherever the tree is installed.
+file(RELATIVE_PATH VARSTORE_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" VARSTORE_PC_UP "${VARSTORE_PC_UP}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/varstore.pc.in ${CMAKE_BINARY_DIR}/varstore.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/varstore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
