@@ -18,6 +18,7 @@
 
 #include "fake_world.h"
 #include "frame/library.h"
+#include "record.h"
 #include "store/manage.h"
 #include "test_env.h"
 #include "varstore/varstore.h"
@@ -29,13 +30,7 @@ constexpr size_t kRecordSize = sizeof(var_info);
 // A definition record; texts longer than their field fill it without a NUL.
 inline var_info record(const std::string &name, const std::string &initval, int32_t id,
                        int32_t persist = 0, const std::string &desc = "") {
-  var_info r{};
-  std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));
-  std::memcpy(r.desc, desc.data(), std::min(desc.size(), sizeof r.desc));
-  std::memcpy(r.initval, initval.data(), std::min(initval.size(), sizeof r.initval));
-  r.id = id;
-  r.persist = persist;
-  return r;
+  return test_support::make_record(name, desc, initval, id, persist);
 }
 
 inline std::string le32(int32_t value) {

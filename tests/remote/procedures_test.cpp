@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/modules.h"
+#include "record.h"
 #include "remote/register.h"
 #include "remote_call.h"
 
@@ -14,13 +15,7 @@ namespace {
 
 var_info record(const std::string &name, const std::string &desc, const std::string &initval,
                 int32_t id, int32_t persist) {
-  var_info r{};
-  std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));
-  std::memcpy(r.desc, desc.data(), std::min(desc.size(), sizeof r.desc));
-  std::memcpy(r.initval, initval.data(), std::min(initval.size(), sizeof r.initval));
-  r.id = id;
-  r.persist = persist;
-  return r;
+  return test_support::make_record(name, desc, initval, id, persist);
 }
 
 bool same(const var_info &a, const var_info &b) {

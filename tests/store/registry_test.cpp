@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/library.h"
+#include "record.h"
 #include "store/manage.h"
 #include "test_env.h"
 
@@ -19,13 +20,7 @@ class RegistryTest : public LibraryTest {
   }
   static var_info record(const std::string &name, const std::string &initval = "0", int persist = 0,
                          int id = 0, const std::string &desc = "") {
-    var_info info{};
-    std::memcpy(info.name, name.data(), std::min(name.size(), sizeof info.name));
-    std::memcpy(info.desc, desc.data(), std::min(desc.size(), sizeof info.desc));
-    std::memcpy(info.initval, initval.data(), std::min(initval.size(), sizeof info.initval));
-    info.id = id;
-    info.persist = persist;
-    return info;
+    return test_support::make_record(name, desc, initval, id, persist);
   }
   static int update(int id, const std::string &name, const std::string &initval = "0",
                     int persist = 0, const std::string &desc = "") {
