@@ -7,7 +7,8 @@
  *   trace module        libvarstore-trace.so      trace_write, trace_enabled
  *   remote-call module  libvarstore-rpc.so        rpc_register, rpc_push_params,
  *                                                 rpc_pop_params, rpc_push_strings,
- *                                                 rpc_pop_strings
+ *                                                 rpc_pop_strings; optional:
+ *                                                 rpc_hold, rpc_changes
  *
  * A module must start no thread and open no socket merely by being loaded.
  */
@@ -19,6 +20,8 @@
 #define VARSTORE_RPC_MODULE "libvarstore-rpc.so"
 
 #define VARSTORE_EXPORT __attribute__((visibility("default")))
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,6 +53,90 @@ VARSTORE_EXPORT int rpc_pop_strings(void *ctx, char *s1, char *s2, char *s3, cha
 VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, const char *s3,
                                      const char *s4, const char *s5, const char *s6);
 
+/* Optional: holding remote calls until the host has loaded its file.  The
+ * library calls rpc_hold(1) in var_init before it registers the procedures
+ * and rpc_hold(0) when each var_load has finished, whatever its result.
+ * While held, a module that honours the hold answers no request: requests
+ * wait (queued by the transport) and are served once the hold is released.
+ * A module may honour the hold only when its host asked for it in the
+ * module's own configuration, so that a host that never loads a file is
+ * still served. */
+VARSTORE_EXPORT int rpc_hold(int hold);
+
+/* ---- The change stream ----
+ *
+ * While a module watches, the library records every change of the store:
+ * a value written (also a write of the same value), a variable created,
+ * loaded or redefined, and the end of every variable (the clear before a
+ * load, the stop of the store).  The writer's share is a few plain stores
+ * and one atomic exchange under the lock it holds anyway: no system call,
+ * no allocation, no wait for the module.  Changes of one variable between
+ * two drains are conflated: the drain hands over its latest state and
+ * counts the values that were left out. */
+
+#define VAR_CHANGE_VALUE 1    /* a value was written */
+#define VAR_CHANGE_DEFINE 2   /* a variable was created, loaded or redefined */
+#define VAR_CHANGE_CLEAR 3    /* every variable is gone */
+#define VAR_CHANGE_CURRENT 4  /* one variable's current state, in a snapshot */
+
+typedef struct var_change {
+  /* Position in the stream of this run: strictly increasing over drained
+   * changes.  A snapshot entry carries the seq of the variable's last
+   * drained change (0 when none was). */
+  uint64_t seq;
+  /* Time of the change (of the latest write, when conflated), nanoseconds
+   * since the epoch. */
+  int64_t time_ns;
+  /* Changes of this variable recorded in this run, counting every write:
+   * a drained change and a snapshot entry of the same variable compare by
+   * it (an entry already holds every change up to its version). */
+  uint64_t version;
+  /* Values of this variable that conflation left out before this one. */
+  uint32_t skipped;
+  int32_t kind; /* VAR_CHANGE_* */
+  /* The variable (0, "" for VAR_CHANGE_CLEAR). */
+  int32_t id;
+  int32_t type;    /* VAR_TYPE_* */
+  int32_t persist; /* 0 or 1 */
+  /* NUL-terminated texts, valid only during the call that hands them: the
+   * name, the value as get_var gives it and, for VAR_CHANGE_DEFINE and
+   * VAR_CHANGE_CURRENT, the description and initial value ("" otherwise). */
+  const char *name;
+  const char *value;
+  const char *desc;
+  const char *initval;
+} var_change;
+
+/* Takes one change.  It runs under the library's locks: it must not call the
+ * library, and should only copy what it needs. */
+typedef void (*var_change_fn)(void *ctx, const var_change *change);
+
+typedef struct var_change_feed {
+  /* Differs between runs of the store (one var_init to its var_deinit), so
+   * that a subscriber can tell a restart. */
+  uint64_t run_id;
+  /* Starts (nonzero) or stops (0) recording.  Nothing is recorded while
+   * stopped; stopping forgets what is pending. */
+  void (*watch)(int on);
+  /* Hands the pending changes over in stream order through fn, at most max
+   * of them (0: all); returns how many.  One thread at a time. */
+  int (*drain)(var_change_fn fn, void *ctx, int max);
+  /* Hands each variable's current state to fn (VAR_CHANGE_CURRENT, sorted by
+   * id) and returns the seq of the last change drained so far.  Call while
+   * watching, from the thread that drains: every change that the snapshot
+   * does not hold comes through a later drain with a greater version; a
+   * change that it holds may come through once more with a version not
+   * greater than the entry's (skip it). */
+  uint64_t (*snapshot)(var_change_fn fn, void *ctx);
+} var_change_feed;
+
+/* Optional: the library hands its feed to the remote-call module after
+ * var_init has bound it, and hands NULL in var_deinit before it unloads the
+ * module.  Within the call that hands NULL the module may drain a last time;
+ * once it returns the module never calls the feed again, and tells its
+ * subscribers that the store has stopped. */
+VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed);
+
 /* Entry types, as the library binds them. */
 typedef const char *(*settings_get_fn)(const char *, const char *);
 typedef int (*settings_set_fn)(const char *, const char *, const char *);
@@ -63,6 +150,8 @@ typedef int (*rpc_push_params_fn)(void *, const void *, int, const void *, int, 
 typedef int (*rpc_pop_strings_fn)(void *, char *, char *, char *, char *, char *, char *);
 typedef int (*rpc_push_strings_fn)(void *, const char *, const char *, const char *, const char *,
                                    const char *, const char *);
+typedef int (*rpc_hold_fn)(int);
+typedef int (*rpc_changes_fn)(const var_change_feed *);
 
 #ifdef __cplusplus
 }
