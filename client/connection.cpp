@@ -238,9 +238,11 @@ int Connection::call_many(std::span<const Frames> requests, std::size_t window,
         ++sent;
       }
     }
+    const std::size_t answered = replies.size();
     rc = take_replies(replies, sent);
     if (rc != VAR_OK) return rc;
     if (replies.size() == requests.size()) break;
+    if (replies.size() > answered && !blocked && sent < requests.size()) continue;  // room again
 
     // With requests out, any news of the connection means it broke under
     // them; before that, a retry or a refused handshake tells why not.
