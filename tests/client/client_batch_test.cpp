@@ -87,15 +87,15 @@ TEST_F(ClientBatchFailures, TimeoutInTheMiddleThenAGoodCallGetsItsOwnReply) {
 TEST_F(ClientBatchFailures, MalformedRepliesFailTheirOwnCallsOnly) {
   serve([&](const Frames &request) -> std::optional<Frames> {
     if (request[1] == "v2") return Frames{int32_frame(0), int32_frame(0)};  // value missing
-    if (request[1] == "v4") return Frames{int32_frame(-988)};              // unknown procedure
-    if (request[1] == "v5") return Frames{int32_frame(-1000)};             // bad request
+    if (request[1] == "v4") return Frames{int32_frame(-988)};               // unknown procedure
+    if (request[1] == "v5") return Frames{int32_frame(-1000)};              // bad request
     return echo(request);
   });
   varc_client *c = open();
   varc_batch *batch = gets(7);
   EXPECT_EQ(varc_run_batch(c, batch, 3), VAR_OK);
-  const int expected[] = {VAR_OK,           VAR_OK, VARC_ERR_PROTOCOL, VAR_OK,
-                          VARC_ERR_NO_PROCEDURE, VAR_ERR_PARAM, VAR_OK};
+  const int expected[] = {VAR_OK,        VAR_OK, VARC_ERR_PROTOCOL, VAR_OK, VARC_ERR_NO_PROCEDURE,
+                          VAR_ERR_PARAM, VAR_OK};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(varc_batch_result(batch, i), expected[i]) << i;
   EXPECT_STREQ(varc_batch_value(batch, 6), "v6");
   EXPECT_NE(std::string(varc_last_error(c)).find("malformed reply to get_var"), std::string::npos);

@@ -41,7 +41,7 @@ TEST_F(ClientBatch, EveryProcedureWithErrorsAmongGoodCalls) {
   const auto getd_missing = batch.getd_var(999);
   const auto wait_flag = batch.wait_int_var("flag", 2);  // flag holds 2.5: wait fails
   const auto setd_flag = batch.setd_var(102, "0");
-  const auto waitd_flag = batch.waitd_int_var(102, 0);  // 0 held: now 1
+  const auto waitd_flag = batch.waitd_int_var(102, 0);    // 0 held: now 1
   const auto wait_again = batch.wait_int_var("flag", 1);  // 1 held: now 0
   const auto update = batch.update_var({101, "speed", "motor speed", "7", true});
   const auto update_missing = batch.update_var({999, "ghost", "", "", false});
