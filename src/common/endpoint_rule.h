@@ -17,14 +17,14 @@ inline constexpr const char kEndpointVariable[] = "VARSTORE_RPC_ENDPOINT";
 inline constexpr const char kRuntimeFolderVariable[] = "XDG_RUNTIME_DIR";
 
 // The folder that holds the default socket.  runtime_folder may be null.
-inline std::string default_endpoint_folder(const char *runtime_folder, unsigned long uid) {
+inline std::string default_endpoint_folder(const char *runtime_folder, unsigned int uid) {
   if (runtime_folder != nullptr && runtime_folder[0] == '/') {
     return std::string(runtime_folder) + "/varstore";
   }
   return "/tmp/varstore-" + std::to_string(uid);
 }
 
-inline std::string default_endpoint(const char *runtime_folder, unsigned long uid) {
+inline std::string default_endpoint(const char *runtime_folder, unsigned int uid) {
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
 }
 
