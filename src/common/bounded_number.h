@@ -1,6 +1,7 @@
 // Whole decimal numbers within bounds, as settings from the environment take
-// them: the whole text is the number (no blank, no unit, no trailing text),
-// and a number outside [low, high] is refused rather than clamped.
+// them: the whole text is the number (blanks before it aside; no unit, no
+// trailing text), and a number outside [low, high] is refused rather than
+// clamped.
 #ifndef VARSTORE_COMMON_BOUNDED_NUMBER_H
 #define VARSTORE_COMMON_BOUNDED_NUMBER_H
 
