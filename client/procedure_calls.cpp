@@ -4,8 +4,6 @@ namespace varstore::client {
 
 namespace {
 
-constexpr std::int32_t kStatusUnknownProcedure = -988;
-
 bool definition_fits(const var_info *info) {
   return info != nullptr && fits(info->name, sizeof(info->name)) &&
          fits(info->desc, sizeof(info->desc)) && fits(info->initval, sizeof(info->initval));
@@ -184,9 +182,9 @@ int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call) {
 
 int read_reply(Procedure procedure, const Frames &reply, Outcome &outcome) {
   outcome = Outcome{};
-  if (reply.empty() || reply[0].size() != 4) return outcome.code = VARC_ERR_PROTOCOL;
+  if (reply.empty() || reply[0].size() != common::kInt32Size) return outcome.code = VARC_ERR_PROTOCOL;
   const std::int32_t status = decode_int32(reply[0]);
-  if (status == kStatusUnknownProcedure) return outcome.code = VARC_ERR_NO_PROCEDURE;
+  if (status == common::kStatusUnknownProcedure) return outcome.code = VARC_ERR_NO_PROCEDURE;
   if (status != 0) return outcome.code = status;
   if (!read_items(procedure, reply, outcome)) {
     outcome = Outcome{};
