@@ -62,10 +62,15 @@ if command -v redis-server >/dev/null && command -v redis-benchmark >/dev/null; 
   redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
     --dir "$work" >"$work/redis.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    redis-benchmark -p "$port" -n 1 -t ping -q >/dev/null 2>&1 && break
-    sleep 0.05
-  done
+  python3 - "$port" <<'PY'
+import socket, sys, time
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+PY
   echo "== redis-benchmark -c 1 -P 64 -t get (tcp)"
   redis-benchmark -p "$port" -c 1 -P 64 -t get -n 400000 -q | tr '\r' '\n' | grep -i "GET" | tail -1
 else
@@ -77,7 +82,7 @@ echo "== varctl get of 1,000 names (ipc)"
   echo "name,value"
   for i in $(seq 0 999); do echo "v$i,$i"; done
 } >"$work/names.csv"
-"$bin/varctl" --endpoint "$ipc" import "$work/names.csv" >/dev/null
+"$bin/varctl" --endpoint "$ipc" --timeout 60 import "$work/names.csv" >/dev/null
 names=()
 for i in $(seq 0 999); do names+=("v$i"); done
 time_of() {  # the best of five runs, in ms
