@@ -2,7 +2,7 @@
 # batch_bench.sh [BUILD_DIR] [WINDOW...]
 #
 # One client's get_var rate against vard over ipc and tcp loopback, one call
-# at a time and in batches 64 calls deep (windows given, default 16 and 64),
+# at a time and in batches 64 calls deep (windows given, default 8, 16 and 64),
 # beside `redis-benchmark -c 1 -P 64 -t get` against a redis-server started
 # here on a free port (skipped when redis-server is not installed); then
 # `varctl get` of 1,000 names beside `varctl get` of one.
@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 shift || true
 windows=("$@")
-[[ ${#windows[@]} -gt 0 ]] || windows=(16 64)
+[[ ${#windows[@]} -gt 0 ]] || windows=(8 16 64)
 bin=$build/bin
 seconds=${BATCH_BENCH_SECONDS:-2}
 

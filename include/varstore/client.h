@@ -170,7 +170,7 @@ typedef struct varc_batch varc_batch;
 
 /* The window varc_run_batch uses when given 0.  A server holds a bounded
  * number of replies per connection, and this stays below it. */
-#define VARC_DEFAULT_WINDOW 16
+#define VARC_DEFAULT_WINDOW 4
 #define VARC_MAX_WINDOW 1024
 
 /* A new, empty batch; NULL when memory runs out. */
