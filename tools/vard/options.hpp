@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "http/http_options.hpp"
+
 namespace vard {
 
 struct Options {
@@ -16,6 +18,7 @@ struct Options {
   std::optional<std::string> curve_clients_file;
   double autosave_seconds = 5.0;
   bool force = false;
+  http::HttpOptions http;  // the web face
 };
 
 // Parses the command line.  Returns nullopt when vard should exit at once
