@@ -152,8 +152,16 @@ void serve_variable(mg_connection *conn, WebContext &web, std::string_view encod
 }
 
 void serve_info(mg_connection *conn, WebContext &web) {
+  // A remote-call module without the change stream still serves the list:
+  // the page then polls it.
+  varc_subscription *probe = nullptr;
+  const bool events = varc_subscribe(nullptr, nullptr, &probe) == VAR_OK;
+  varc_unsubscribe(probe);
   send_json(conn, 200,
-            {{"server", "vard"}, {"writes", web.guard.writes()}, {"token_header", kTokenHeader}});
+            {{"server", "vard"},
+             {"writes", web.guard.writes()},
+             {"events", events},
+             {"token_header", kTokenHeader}});
 }
 
 }  // namespace vard::http

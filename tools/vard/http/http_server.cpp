@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -110,6 +111,27 @@ int init_tls(void *ssl_ctx, void *user_data) {
   return ok ? 1 : -1;
 }
 
+// civetweb binds OpenSSL by name at run time; a build that names an entry
+// OpenSSL 3 no longer has would call a null pointer on the first TLS
+// connection, so such a pairing is refused at start instead.
+bool tls_usable(std::string *error) {
+  void *ssl = dlopen("libssl.so", RTLD_NOW | RTLD_LOCAL);
+  if (ssl == nullptr) ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (ssl == nullptr) {
+    *error = "TLS needs OpenSSL's libssl.so (apt-get install libssl-dev)";
+    return false;
+  }
+  const bool usable = dlsym(ssl, "SSL_get_peer_certificate") != nullptr;
+  dlclose(ssl);
+  if (!usable) {
+    *error =
+        "the installed civetweb cannot serve TLS with this OpenSSL (it needs "
+        "SSL_get_peer_certificate, which OpenSSL 3 dropped): serve on loopback behind a TLS "
+        "proxy, with --http-host naming the proxy";
+  }
+  return usable;
+}
+
 std::vector<std::string> accepted_hosts(const ListenAddress &address, int port,
                                         const std::vector<std::string> &extra) {
   std::vector<std::string> hosts = {address.authority(port)};
@@ -144,6 +166,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
     *error = "TLS needs both --http-cert and --http-key";
     return nullptr;
   }
+  if (tls && !tls_usable(error)) return nullptr;
   if (!address->loopback && !tls) {
     *error = "--http " + options.listen +
              " is beyond loopback: that needs TLS (--http-cert and --http-key)";

@@ -342,9 +342,38 @@
   viewport.addEventListener('scroll', render, { passive: true });
   window.addEventListener('resize', render);
 
+  // Without the change stream (a remote-call module that does not serve it)
+  // the page reads the whole list twice a second instead.
+  async function poll() {
+    try {
+      const reply = await fetch('/api/v1/vars');
+      if (!reply.ok) throw new Error(reply.statusText);
+      const list = (await reply.json()).variables;
+      const now = Date.now() * 1e6;
+      const seen = new Set();
+      let reshape = false;
+      for (const e of list) {
+        seen.add(e.id);
+        const v = vars.get(e.id);
+        if (v && v.name === e.name) {
+          if (v.value !== e.value) take({ kind: 'value', id: e.id, type: e.type, value: e.value, time_ns: now });
+        } else {
+          take(Object.assign({ kind: 'define', time_ns: 0 }, e));
+          reshape = true;
+        }
+      }
+      for (const id of vars.keys()) if (!seen.has(id)) { vars.delete(id); reshape = true; }
+      if (reshape) queueReorder();
+      setState('live', 'live (polling)');
+    } catch (err) {
+      setState('reconnecting');
+    }
+    setTimeout(poll, 500);
+  }
+
   fetch('/api/v1/info').then((r) => r.json()).then((info) => {
     writes = !!info.writes;
     document.body.classList.toggle('editable', writes);
-  }).catch(() => {});
-  connect();
+    if (info.events) connect(); else { fresh = false; poll(); }
+  }).catch(() => { setState('reconnecting'); setTimeout(() => location.reload(), 2000); });
 })();
