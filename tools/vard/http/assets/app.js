@@ -288,8 +288,10 @@
     cell.appendChild(input);
     input.focus();
     input.select();
+    let done = false;
     const finish = (send) => {
-      if (!input.isConnected) return;
+      if (done) return;  // removing the box blurs it: finish only once
+      done = true;
       const text = input.value;
       input.remove();
       cell.textContent = v.value;
