@@ -1,6 +1,5 @@
 #include "variable_file.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+
+#include "settings_reader.hpp"
 
 namespace vard {
 
@@ -22,27 +23,12 @@ std::string with_slashes(std::string path) {
   return path;
 }
 
-// The setting as the library will read it: through the same settings
-// module, which the library loads by the same name.
-std::optional<std::string> path_setting() {
-  void *module = dlopen("libvarstore-settings.so", RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return std::nullopt;
-  using settings_get_fn = const char *(*)(const char *, const char *);
-  auto get = reinterpret_cast<settings_get_fn>(dlsym(module, "settings_get"));
-  std::optional<std::string> setting;
-  if (get != nullptr) {
-    const char *value = get("var", "path");
-    if (value != nullptr) setting = value;
-  }
-  dlclose(module);
-  return setting;
-}
-
 }  // namespace
 
 std::string variable_file_location(const std::optional<std::string> &given) {
   if (given && !given->empty()) return with_slashes(*given);
-  const std::optional<std::string> setting = path_setting();
+  // The setting as the library will read it, through the same module.
+  const std::optional<std::string> setting = SettingsReader().get("var", "path");
   if (setting) return with_slashes(*setting);
   return kLibraryDefault;
 }
