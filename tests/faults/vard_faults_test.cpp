@@ -134,6 +134,9 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   EXPECT_EQ(saved_value(vard.file(), "x"), "1");
   EXPECT_EQ(faults::count_occurrences(vard.process().err(), "cannot save"), 1)
       << vard.process().err();
+  // The system's reason, not only the library's code.
+  EXPECT_EQ(faults::count_occurrences(vard.process().err(), "No space left on device"), 1)
+      << vard.process().err();
 
   disk.free_space();
   EXPECT_TRUE(eventually([&] { return saved_value(vard.file(), "x") == "3"; }))

@@ -58,7 +58,7 @@ class Saver {
       if (!failing_) {
         log_error("cannot save " + path_ + ": " + code_text(rc) +
                   (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) +
-                  " (" + why + "); said once until a save works again");
+                  " (" + why + "); retrying quietly until a save works");
       }
       failing_ = true;
       return false;

@@ -32,6 +32,9 @@ void write_line(const char *level, const std::string &message) {
 void log_info(const std::string &message) {
   write_line("info", message);
 }
+void log_warning(const std::string &message) {
+  write_line("warning", message);
+}
 void log_error(const std::string &message) {
   write_line("error", message);
 }

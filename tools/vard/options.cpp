@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "log.hpp"
 #include "settings_reader.hpp"
 
 namespace vard {
@@ -137,15 +138,14 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     return std::nullopt;
   }
 
-  // A settings file named on the command line must be there: running on
-  // defaults instead would hide the mistake.  (One named by the environment
-  // may be missing, as it may for every other user of the library.)
+  // A settings file named on the command line that cannot be read is said
+  // at once: running on defaults in silence would hide a mistake.  vard
+  // still starts, as a missing file is also how the settings module begins
+  // (it makes the file at the first setting stored).
   const std::optional<std::string> settings_file = named_settings_file(given);
   if (given.settings && access(given.settings->c_str(), R_OK) != 0) {
-    std::cerr << "vard: error: cannot read settings file " << *given.settings << ": "
-              << std::strerror(errno) << "\n";
-    *exit_code = 1;
-    return std::nullopt;
+    log_warning("cannot read settings file " + *given.settings + " (" + std::strerror(errno) +
+                "): running on the defaults");
   }
   if (given.settings) setenv("VARSTORE_SETTINGS", given.settings->c_str(), 1);
 
