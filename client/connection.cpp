@@ -76,6 +76,8 @@ int Connection::open_sockets() {
   zmq_setsockopt(socket_, ZMQ_IMMEDIATE, &one, sizeof(one));
   zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof(zero));
   zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &kMaxReplyFrame, sizeof(kMaxReplyFrame));
+  // ZeroMQ connects to an IPv6 address only when told that it may.
+  if (endpoint_.rfind("tcp://[", 0) == 0) zmq_setsockopt(socket_, ZMQ_IPV6, &one, sizeof(one));
   if (curve_.enabled &&
       (zmq_setsockopt(socket_, ZMQ_CURVE_SERVERKEY, curve_.server_public.c_str(), 41) != 0 ||
        zmq_setsockopt(socket_, ZMQ_CURVE_PUBLICKEY, curve_.client_public.c_str(), 41) != 0 ||

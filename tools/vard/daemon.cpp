@@ -57,8 +57,8 @@ class Saver {
     if (rc != VAR_OK) {
       if (!failing_) {
         log_error("cannot save " + path_ + ": " + code_text(rc) +
-                  (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) +
-                  " (" + why + "); retrying quietly until a save works");
+                  (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) + " (" +
+                  why + "); retrying quietly until a save works");
       }
       failing_ = true;
       return false;

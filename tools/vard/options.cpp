@@ -173,8 +173,8 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
   if (from_settings.empty()) return given;
 
   Options checked;
-  const std::string where = "settings file " + settings_file.value_or("(default)") +
-                            ", section [" + kSection + "]: ";
+  const std::string where =
+      "settings file " + settings_file.value_or("(default)") + ", section [" + kSection + "]: ";
   if (const auto status = parse_into(from_settings, checked, where)) {
     *exit_code = *status;
     return std::nullopt;

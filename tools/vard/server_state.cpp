@@ -20,9 +20,9 @@ ServerState query_server_state() {
     char text[1024];
     const int rc = query(text, sizeof(text));
     state.detail = text;
-    state.kind = rc > 0    ? ServerState::Kind::kServing
-                 : rc < 0  ? ServerState::Kind::kFailed
-                           : ServerState::Kind::kNotStarted;
+    state.kind = rc > 0   ? ServerState::Kind::kServing
+                 : rc < 0 ? ServerState::Kind::kFailed
+                          : ServerState::Kind::kNotStarted;
   }
   dlclose(module);
   return state;
