@@ -170,8 +170,9 @@ int Connection::wait_until_writable(long long deadline_ms) {
         return fail(VARC_ERR_REFUSED, "no server listens at " + endpoint_);
       case Event::kHandshakeFailed:
         return fail(VARC_ERR_HANDSHAKE,
-                    "the server at " + endpoint_ +
-                        " refused the connection (CURVE keys missing, wrong or not let in)");
+                    "the server at " + endpoint_ + " refused the connection" +
+                        (curve_.enabled ? " (CURVE keys wrong or not let in)"
+                                        : " (it may require CURVE: give its public key)"));
       default:
         break;
     }
