@@ -66,7 +66,7 @@ class cpvar final : public ipvar {
   void mark_dirty_if_persisted();
   // Notes a change for the stream; value lock held.
   void record(uint8_t what) {
-    if (!live_ || !shared_.changes.watching()) return;
+    if (!watching_->load(std::memory_order_relaxed) || !live_) return;
     ++version_;
     if (what & kPendingValue) ++unsent_;
     changed_ns_ = shared_.changes.clock_ns();
@@ -81,6 +81,10 @@ class cpvar final : public ipvar {
 
   var_info info_;
   CellShared &shared_;
+  // Copies of what every value operation reads, kept in the cell so that the
+  // hot path makes no extra hop through shared_.
+  platform::LockHandle value_lock_;
+  const std::atomic<bool> *watching_;
   std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock
   std::atomic<int32_t> type_{VAR_TYPE_STRING};
   int32_t int_value_ = 0;

@@ -58,13 +58,17 @@ void CVarManage::Enter(cpvar *cell) {
   const var_info &info = cell->info();
   vars_by_id_.emplace(info.id, cell);
   std::string_view name(info.name, platform::text_length_in(info.name, sizeof info.name));
-  if (vars_by_name_.find(name) == vars_by_name_.end()) {
-    try {
+  bool named = false;
+  try {
+    if (vars_by_name_.find(name) == vars_by_name_.end()) {
       vars_by_name_.emplace(std::string(name), cell);
-    } catch (...) {
-      vars_by_id_.erase(info.id);
-      throw;
+      named = true;
     }
+    ids_.put(info.id, cell);  // last: a reader finds the cell only when it is entered
+  } catch (...) {
+    if (named) vars_by_name_.erase(std::string(name));
+    vars_by_id_.erase(info.id);
+    throw;
   }
 }
 
@@ -187,6 +191,7 @@ int32_t CVarManage::GetVarList(var_info *list) {
 }
 
 cpvar *CVarManage::FindVarById(int32_t id) {
+  if (id >= 0) return ids_.find(id);
   platform::LockGuard guard(registry_lock_);
   auto it = vars_by_id_.find(id);
   return it == vars_by_id_.end() ? nullptr : it->second;
@@ -238,6 +243,7 @@ cpvar *CVarManage::FindByName(std::string_view name) {
 }
 
 void CVarManage::FreeAll() {
+  ids_.clear();  // first: no lookup finds a cell being freed
   for (auto &entry : vars_by_id_) delete entry.second;
   vars_by_id_.clear();
   vars_by_name_.clear();

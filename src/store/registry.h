@@ -13,6 +13,7 @@
 #include "platform/lock.h"
 #include "store/cell.h"
 #include "store/cell_shared.h"
+#include "store/id_table.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
@@ -24,8 +25,9 @@
 // through the companion layer.
 //
 // Lock order: registry lock, then drain lock, then value lock.  All but the
-// drain lock are re-entrant.  Lookups release the registry lock before they
-// return; cells stay valid until the next Clear().
+// drain lock are re-entrant.  A lookup by name holds the registry lock only
+// while it looks; a lookup by id takes no lock.  Cells found stay valid
+// until the next Clear().
 class CVarManage {
  public:
   CVarManage();
@@ -100,6 +102,7 @@ class CVarManage {
   char file_path_[VAR_TEXT_SIZE];
   IdMap vars_by_id_;
   NameMap vars_by_name_;
+  IdTable ids_;  // the cells of vars_by_id_ with an id of 0 or more, for lookups without a lock
   // Every id from 101 up to (not including) the cursor is taken.
   int32_t id_cursor_ = 101;
 };
