@@ -91,7 +91,8 @@ TEST_F(VardFaults, UnwritableSettingsFileIsSaidOnceAndVardServes) {
   std::string content = "[var]\npath = " + (dir_ / "other.dat") + "\n";
   faults::write_text(settings, content);
   std::filesystem::create_directories(settings + ".lock");  // no lock can be taken
-  Vard vard(dir_.path(), {});
+  // The library says it at level 2, above vard's quiet default.
+  Vard vard(dir_.path(), {"--trace-level", "2"});
   ASSERT_TRUE(vard.answering()) << vard.process().err();
   use(vard, 50);
   EXPECT_EQ(vard.stop(), 0) << vard.process().err();

@@ -123,7 +123,9 @@ TEST_F(ToolsVarctl, TypesLongValuesAndJsonFailures) {
     const RunResult r = varctl(k.args);
     EXPECT_EQ(r.status, k.status) << k.args[0] << ": " << r.err;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << k.args[0] << ": " << r.err;
-    if (k.says[0] == '"') EXPECT_NO_THROW((void)nlohmann::json::parse(r.err)) << r.err;
+    if (k.says[0] == '"') {
+      EXPECT_TRUE(nlohmann::json::accept(r.err)) << r.err;
+    }
   }
   EXPECT_EQ(stop_vard(*vard), 0);
 }
