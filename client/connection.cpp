@@ -72,6 +72,8 @@ int Connection::open_sockets() {
   zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof(zero));
   zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &common::kMaxReplyFrameSize,
                  sizeof(common::kMaxReplyFrameSize));
+  // ZeroMQ connects to an IPv6 address only when told that it may.
+  if (endpoint_.rfind("tcp://[", 0) == 0) zmq_setsockopt(socket_, ZMQ_IPV6, &one, sizeof(one));
   if (curve_.enabled &&
       (zmq_setsockopt(socket_, ZMQ_CURVE_SERVERKEY, curve_.server_public.c_str(), 41) != 0 ||
        zmq_setsockopt(socket_, ZMQ_CURVE_PUBLICKEY, curve_.client_public.c_str(), 41) != 0 ||
@@ -164,8 +166,9 @@ int Connection::wait_until_writable(long long deadline_ms) {
         return fail(VARC_ERR_REFUSED, "no server listens at " + endpoint_);
       case Event::kHandshakeFailed:
         return fail(VARC_ERR_HANDSHAKE,
-                    "the server at " + endpoint_ +
-                        " refused the connection (CURVE keys missing, wrong or not let in)");
+                    "the server at " + endpoint_ + " refused the connection" +
+                        (curve_.enabled ? " (CURVE keys wrong or not let in)"
+                                        : " (it may require CURVE: give its public key)"));
       default:
         break;
     }

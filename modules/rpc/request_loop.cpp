@@ -52,11 +52,12 @@ std::int32_t run_handler(var_rpc_handler handler, CallContext &context) {
 
 }  // namespace
 
-void serve_requests(zmq::socket_t &socket, const ProcedureTable &procedures) {
+void serve_requests(zmq::socket_t &socket, const ProcedureTable &procedures, ServeGate &gate) {
   CallContext context;
   std::vector<zmq::message_t> frames(kKeptFrames);
   for (;;) {
     std::size_t count = 0;
+    if (!gate.pass()) return;
     if (!receive_message(socket, frames, count)) return;
 
     // Frame 0 is the peer's routing id; a REQ peer (or a DEALER that
