@@ -160,8 +160,9 @@ int run_daemon(const Options &options) {
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
            path + " on " + endpoint +
-           (period > 0 ? ", saving every " + seconds_text(period) + " s"
-                       : ", saving on SIGHUP and at stop"));
+           (options.journal ? ", journal on"
+            : period > 0    ? ", saving every " + seconds_text(period) + " s"
+                            : ", saving on SIGHUP and at stop"));
   notify_service("READY=1");
 
   Saver saver(path);
@@ -183,7 +184,9 @@ int run_daemon(const Options &options) {
       stop_signal = *signal;
     }
     if (period > 0 && Clock::now() >= next_save) {
-      saver.save("autosave");
+      // With the journal, the library rewrites the file itself when the
+      // journal asks for a compaction.
+      if (!options.journal) saver.save("autosave");
       next_save = Clock::now() + step;
     }
   }

@@ -78,6 +78,20 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
                        : "'" + text + "' is not a number of seconds from 0 to one year";
           },
           ""));
+  std::string journal = "on";
+  app.add_option("--journal", journal,
+                 "on: every change of what the variable file keeps is appended to FILE.journal "
+                 "and synced in groups, so a crash loses no change older than the group "
+                 "interval; autosaves happen only when the journal asks for a compaction. off: "
+                 "only saves write")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--journal-sync-ms", o.journal_sync_ms,
+                 "Group interval of the journal in milliseconds. Default: 10")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000));
+  app.add_flag("--sync-writes", o.sync_writes,
+               "Answer a remote write only once its record is on disk (with --journal on)");
   app.add_flag(
       "--force", o.force,
       "Start even on a corrupt variable file: a copy of it is kept beside it "
@@ -86,6 +100,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 
   try {
     app.parse(argc, argv);
+    o.journal = journal == "on";
   } catch (const CLI::CallForHelp &e) {
     *exit_code = app.exit(e);
     return std::nullopt;
@@ -107,6 +122,12 @@ void apply_environment(const Options &o) {
   set("VARSTORE_TRACE_FILE", o.trace_file);
   if (o.trace_level) setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
   set("VARSTORE_SETTINGS", o.settings);
+  // The library reads these through the settings module, for this process
+  // alone: the settings file stays as it is.
+  setenv("VARSTORE_SETTING_VAR_JOURNAL", o.journal ? "on" : "off", 1);
+  if (o.journal_sync_ms)
+    setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(*o.journal_sync_ms).c_str(), 1);
+  setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
 }
 
 }  // namespace vard
