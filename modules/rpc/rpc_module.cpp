@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/environment.h"
 #include "varstore/varstore.h"
 
 namespace varstore::rpc {
@@ -27,7 +28,7 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     std::string error;
     if (read_server_settings(settings, error)) {
       if (settings.default_endpoint) {
-        make_private_folder(default_endpoint_folder(), error);
+        make_private_folder(platform::default_endpoint_folder(), error);
       }
       if (error.empty() && settings.endpoint_info.transport == Transport::kIpc &&
           !settings.endpoint_info.ipc_path.empty()) {

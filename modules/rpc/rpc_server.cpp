@@ -68,7 +68,7 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   context_.set(zmq::ctxopt::blocky, 0);
 
   zmq::socket_t router = make_socket(context_, zmq::socket_type::router);
-  router.set(zmq::sockopt::maxmsgsize, kMaxFrameSize);
+  router.set(zmq::sockopt::maxmsgsize, kMaxRequestFrameSize);
   // A client has one call at a time in flight; one that sends without ever
   // reading may hold this many replies queued, and the rest are dropped, so
   // that it cannot make the server hold a reply list per request it sent.

@@ -2,12 +2,14 @@
 
 #include <cstring>
 
-#include "platform/byte_order.h"
+#include "common/wire_format.h"
 #include "platform/checksum.h"
 #include "platform/text.h"
 
 namespace journal_format {
 namespace {
+
+using varstore::common::little_endian;
 
 constexpr char kMagic[8] = {'V', 'A', 'R', 'S', 'J', 'R', 'N', 'L'};
 constexpr uint8_t kValue = 1, kDefinition = 2;

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "endpoint_probe.hpp"
+#include "http/http_server.hpp"
 #include "log.hpp"
 #include "service_notify.hpp"
 #include "signals.hpp"
@@ -42,11 +45,15 @@ std::string code_text(int code) {
 
 class Saver {
  public:
-  explicit Saver(std::string path) : path_(std::move(path)) {}
+  Saver(std::string path, http::SaveStats &stats) : path_(std::move(path)), stats_(stats) {}
 
   // Saves when anything changed; reports a failure once until a save works.
   bool save(const char *why) {
+    const auto started = Clock::now();
     const int rc = var_save();
+    stats_.record(
+        rc == VAR_OK, std::chrono::duration<double>(Clock::now() - started).count(),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (rc != VAR_OK) {
       if (!failing_) log_error("cannot save " + path_ + ": " + code_text(rc) + " (" + why + ")");
       failing_ = true;
@@ -59,6 +66,7 @@ class Saver {
 
  private:
   std::string path_;
+  http::SaveStats &stats_;
   bool failing_ = false;
 };
 
@@ -163,9 +171,19 @@ int run_daemon(const Options &options) {
            (options.journal ? ", journal on"
             : period > 0    ? ", saving every " + seconds_text(period) + " s"
                             : ", saving on SIGHUP and at stop"));
+  http::SaveStats save_stats;
+  std::unique_ptr<http::HttpServer> web;
+  if (!options.http.listen.empty()) {
+    web = http::HttpServer::start(options.http, path, endpoint, save_stats, &error);
+    if (!web) fail_start("cannot start the web face: " + error, true);
+    // The URL may carry the write token: it goes to standard output once,
+    // never into the log.
+    std::printf("vard: web face at %s\n", web->url().c_str());
+    std::fflush(stdout);
+  }
   notify_service("READY=1");
 
-  Saver saver(path);
+  Saver saver(path, save_stats);
   const auto step =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
   auto next_save = Clock::now() + step;
@@ -193,6 +211,7 @@ int run_daemon(const Options &options) {
 
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  web.reset();  // no web request runs while the store stops
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
   // whatever a call changed after the save above.

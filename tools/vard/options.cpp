@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "http/http_flags.hpp"
+
 namespace vard {
 
 namespace {
@@ -97,6 +99,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
       "Start even on a corrupt variable file: a copy of it is kept beside it "
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
+  http::add_http_flags(app, o.http);
 
   try {
     app.parse(argc, argv);

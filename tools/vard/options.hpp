@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "http/http_options.hpp"
+
 namespace vard {
 
 struct Options {
@@ -19,6 +21,7 @@ struct Options {
   std::optional<int> journal_sync_ms;  // [var] journal_sync_ms
   bool sync_writes = false;            // [var] journal_sync_writes
   bool force = false;
+  http::HttpOptions http;  // the web face
 };
 
 // Parses the command line.  Returns nullopt when vard should exit at once
