@@ -72,6 +72,8 @@ int Connection::open_sockets() {
   zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof(zero));
   zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &common::kMaxReplyFrameSize,
                  sizeof(common::kMaxReplyFrameSize));
+  // ZeroMQ connects to an IPv6 address only when told that it may.
+  if (endpoint_.rfind("tcp://[", 0) == 0) zmq_setsockopt(socket_, ZMQ_IPV6, &one, sizeof(one));
   if (curve_.enabled &&
       (zmq_setsockopt(socket_, ZMQ_CURVE_SERVERKEY, curve_.server_public.c_str(), 41) != 0 ||
        zmq_setsockopt(socket_, ZMQ_CURVE_PUBLICKEY, curve_.client_public.c_str(), 41) != 0 ||
@@ -259,8 +261,9 @@ int Connection::call_many(std::span<const Frames> requests, std::size_t window,
                       "the connection to " + endpoint_ + " broke before the reply came");
         }
         return fail(VARC_ERR_HANDSHAKE,
-                    "the server at " + endpoint_ +
-                        " refused the connection (CURVE keys missing, wrong or not let in)");
+                    "the server at " + endpoint_ + " refused the connection" +
+                        (curve_.enabled ? " (CURVE keys wrong or not let in)"
+                                        : " (it may require CURVE: give its public key)"));
     }
     const long long left = deadline - now_ms();
     if (left <= 0) {
