@@ -81,8 +81,8 @@ TEST_F(ToolsVarctlBatch, ExportImportIntoAnEmptyVardGivesTheSameText) {
       EXPECT_EQ(exported,
                 "id,name,type,persist,description,initval,value\n"
                 "101,speed,int,1,\"motor, fast\",1500,1500\n"
-                "102,label,string,0,,\" padded \",\"say \"\"hi\"\"\nbye\"\n"
-                "103,ratio,double,0,,1.5,2.25000000\n");
+                "102,label,text,0,,\" padded \",\"say \"\"hi\"\"\nbye\"\n"
+                "103,ratio,real,0,,1.5,2.25000000\n");
     }
     std::remove(file().c_str());
     auto vard = start_vard();

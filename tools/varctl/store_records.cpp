@@ -93,12 +93,12 @@ class Checker {
     }
     if (row.fields.count("type") != 0) {
       if (!text(row, "type", rec.type, error)) return std::nullopt;
-      if (!rec.type.empty() && rec.type != "int" && rec.type != "double" && rec.type != "string") {
-        return fail(error, "type '" + rec.type + "' is none of int, double, string");
+      if (!rec.type.empty() && rec.type != "int" && rec.type != "real" && rec.type != "text") {
+        return fail(error, "type '" + rec.type + "' is none of int, real, text");
       }
-      if (!rec.type.empty() && rec.type != value_type(rec.value)) {
+      if (!rec.type.empty() && rec.type != written_type(rec.value)) {
         return fail(error, "value '" + rec.value + "' of " + rec.name + " is not of type " +
-                               rec.type + " (it reads as " + value_type(rec.value) + ")");
+                               rec.type + " (it reads as " + written_type(rec.value) + ")");
       }
     }
     if (row.fields.count("persist") != 0 && !persist(row.fields.at("persist"), r, error)) {
@@ -279,7 +279,7 @@ bool read_json_lines(const std::string &text, std::vector<RawRow> &out, std::str
 
 }  // namespace
 
-std::string value_type(const std::string &text) {
+std::string written_type(const std::string &text) {
   // A sign, digits, an optional fraction and exponent: the server's rule.
   const char *p = text.c_str();
   const char *const begin = *p == '+' ? p + 1 : p;
@@ -293,24 +293,24 @@ std::string value_type(const std::string &text) {
   const auto int_digits = run(q);
   const char *const end = text.c_str() + text.size();
   if (q == end) {
-    if (int_digits == 0) return "string";
+    if (int_digits == 0) return "text";
     std::int32_t i = 0;
     const auto [stop, ec] = std::from_chars(begin, end, i);
     if (ec == std::errc() && stop == end) return "int";
   } else {
     std::ptrdiff_t frac_digits = 0;
     if (*q == '.') frac_digits = run(++q);
-    if (int_digits == 0 && frac_digits == 0) return "string";
+    if (int_digits == 0 && frac_digits == 0) return "text";
     if (*q == 'e' || *q == 'E') {
       ++q;
       if (*q == '+' || *q == '-') ++q;
-      if (run(q) == 0) return "string";
+      if (run(q) == 0) return "text";
     }
-    if (q != end) return "string";
+    if (q != end) return "text";
   }
   double d = 0;
   const auto [stop, ec] = std::from_chars(begin, end, d);
-  return ec == std::errc() && stop == end ? "double" : "string";
+  return ec == std::errc() && stop == end ? "real" : "text";
 }
 
 std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format) {

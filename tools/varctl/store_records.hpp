@@ -16,7 +16,7 @@ namespace varctl {
 struct StoreRecord {
   std::int32_t id = 0;
   std::string name;
-  std::string type;  // "int", "double" or "string"; read: "" when not given
+  std::string type;  // "int", "real" or "text"; read: "" when not given
   bool persist = false;
   std::string description;
   std::string initval;
@@ -35,9 +35,9 @@ struct ReadRecord {
 
 enum class RecordFormat { kCsv, kJsonLines };
 
-// The type that a value read back as this text has: "int", "double" or
-// "string" (the server decides the type of a written text the same way).
-std::string value_type(const std::string &text);
+// The type that the server gives a value written as this text: "int",
+// "real" or "text" (2.5 is a real, though it reads back as 2.50000000).
+std::string written_type(const std::string &text);
 
 // Writes the header (CSV) and the records, one line each.
 std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format);

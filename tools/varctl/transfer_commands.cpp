@@ -12,6 +12,7 @@
 #include "exit_status.hpp"
 #include "output.hpp"
 #include "store_records.hpp"
+#include "value_type.hpp"
 
 namespace varctl {
 
@@ -99,8 +100,8 @@ bool read_input(const std::string &file, std::string &text, std::string &error) 
 // Two values that the server would store alike (2.5 and 2.50000000).
 bool same_value(const std::string &a, const std::string &b) {
   if (a == b) return true;
-  const std::string type = value_type(a);
-  return type != "string" && type == value_type(b) && std::stod(a) == std::stod(b);
+  const std::string type = written_type(a);
+  return type != "text" && type == written_type(b) && std::stod(a) == std::stod(b);
 }
 
 // What import does for one record of the file.
