@@ -1,4 +1,4 @@
-// The five entries that the library binds by name.
+// The entries that the library binds by name.
 #include "call_context.hpp"
 #include "rpc_module.hpp"
 #include "varstore/companion.h"
@@ -54,6 +54,11 @@ VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, 
   if (context == nullptr) return VAR_ERR_PARAM;
   const char *const texts[kPlaces] = {s1, s2, s3, s4, s5, s6};
   return context->push_strings(texts);
+}
+
+VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed) {
+  module_state.set_change_feed(feed);
+  return VAR_OK;
 }
 
 }  // extern "C"

@@ -33,9 +33,14 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
           !settings.endpoint_info.ipc_path.empty()) {
         check_ipc_path_free(settings.endpoint_info.ipc_path, error);
       }
+      if (error.empty() && settings.events_endpoint_info.transport == Transport::kIpc &&
+          !settings.events_endpoint_info.ipc_path.empty()) {
+        check_ipc_path_free(settings.events_endpoint_info.ipc_path, error);
+      }
       if (error.empty()) server_ = RpcServer::start(settings, procedures_, error);
     }
     state_ = server_ ? State::kRunning : State::kFailed;
+    if (server_ && feed_ != nullptr) server_->set_feed(feed_);
     if (!server_) {
       std::fprintf(stderr, "varstore-rpc: cannot start the server on %s: %s\n",
                    settings.endpoint.empty() ? "(no endpoint)" : settings.endpoint.c_str(),
@@ -43,6 +48,12 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     }
   }
   return state_ == State::kRunning ? VAR_OK : VAR_ERR_UNAVAILABLE;
+}
+
+void RpcModule::set_change_feed(const var_change_feed *feed) {
+  std::lock_guard lock(start_mutex_);
+  feed_ = feed;
+  if (server_) server_->set_feed(feed);
 }
 
 }  // namespace varstore::rpc

@@ -23,6 +23,10 @@ class RpcModule {
   // when the server could not start (said once on standard error).
   int register_procedure(const char *name, var_rpc_handler handler);
 
+  // Keeps the library's change feed (nullptr: the store stops) and hands it
+  // to the server's publisher, now or when the server starts.
+  void set_change_feed(const var_change_feed *feed);
+
  private:
   enum class State { kIdle, kRunning, kFailed };
 
@@ -30,6 +34,7 @@ class RpcModule {
   std::mutex start_mutex_;
   State state_ = State::kIdle;
   std::unique_ptr<RpcServer> server_;
+  const var_change_feed *feed_ = nullptr;
 };
 
 }  // namespace varstore::rpc

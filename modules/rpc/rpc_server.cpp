@@ -14,6 +14,12 @@ namespace varstore::rpc {
 namespace {
 
 constexpr int kRepliesQueuedPerClient = 32;
+// Messages of the change stream queued in ZeroMQ per subscriber (each at most
+// one batch of about 16 KiB); beyond, the publisher keeps the changes itself,
+// one per variable.
+constexpr int kEventMessagesQueuedPerSubscriber = 32;
+// No subscriber request has a frame larger than this.
+constexpr std::int64_t kMaxEventRequestFrame = 256;
 
 constexpr const char *kWorkersEndpoint = "inproc://varstore-rpc-workers";
 constexpr const char *kZapDomain = "varstore";
@@ -75,6 +81,15 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   router.set(zmq::sockopt::sndhwm, kRepliesQueuedPerClient);
   if (settings.endpoint_info.ipv6_literal) router.set(zmq::sockopt::ipv6, 1);
 
+  zmq::socket_t events;
+  if (!settings.events_endpoint.empty()) {
+    events = make_socket(context_, zmq::socket_type::router);
+    events.set(zmq::sockopt::maxmsgsize, kMaxEventRequestFrame);
+    events.set(zmq::sockopt::sndhwm, kEventMessagesQueuedPerSubscriber);
+    events.set(zmq::sockopt::router_mandatory, 1);
+    if (settings.events_endpoint_info.ipv6_literal) events.set(zmq::sockopt::ipv6, 1);
+  }
+
   if (settings.curve) {
     allowed_clients_ = settings.curve->clients;
     zmq::socket_t zap = make_socket(context_, zmq::socket_type::rep);
@@ -87,12 +102,27 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
                zmq::const_buffer(settings.curve->server_secret.data(),
                                  settings.curve->server_secret.size()));
     router.set(zmq::sockopt::zap_domain, kZapDomain);
+    if (events) {
+      events.set(zmq::sockopt::curve_server, 1);
+      events.set(zmq::sockopt::curve_secretkey,
+                 zmq::const_buffer(settings.curve->server_secret.data(),
+                                   settings.curve->server_secret.size()));
+      events.set(zmq::sockopt::zap_domain, kZapDomain);
+    }
     settings.curve.reset();  // the secret stays only inside the socket
   }
 
   if (zmq_bind(router.handle(), settings.endpoint_info.bind_endpoint.c_str()) != 0) {
     error = zmq_strerror(zmq_errno());
     return false;
+  }
+  if (events) {
+    if (zmq_bind(events.handle(), settings.events_endpoint_info.bind_endpoint.c_str()) != 0) {
+      error = std::string("events endpoint ") + settings.events_endpoint + ": " +
+              zmq_strerror(zmq_errno());
+      return false;
+    }
+    publisher_ = std::make_unique<Publisher>(std::move(events), settings.events);
   }
 
   if (settings.workers == 0) {
@@ -117,7 +147,12 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   return true;
 }
 
+void RpcServer::set_feed(const var_change_feed *feed) {
+  if (publisher_) publisher_->set_feed(feed);
+}
+
 void RpcServer::stop() {
+  if (publisher_) publisher_->stop();
   context_.shutdown();
   for (std::thread &thread : threads_) {
     if (thread.joinable()) thread.join();

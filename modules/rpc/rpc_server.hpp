@@ -9,6 +9,7 @@
 #include <zmq.hpp>
 
 #include "procedure_table.hpp"
+#include "publisher.hpp"
 #include "server_settings.hpp"
 
 namespace varstore::rpc {
@@ -27,6 +28,10 @@ class RpcServer {
   RpcServer(const RpcServer &) = delete;
   RpcServer &operator=(const RpcServer &) = delete;
 
+  // Hands the library's change feed to the stream's publisher (nothing
+  // when the stream is not served); see Publisher::set_feed.
+  void set_feed(const var_change_feed *feed);
+
  private:
   RpcServer() = default;
   bool bind(ServerSettings &settings, const ProcedureTable &procedures, std::string &error);
@@ -35,6 +40,7 @@ class RpcServer {
   zmq::context_t context_;
   std::vector<CurveKey> allowed_clients_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<Publisher> publisher_;
 };
 
 }  // namespace varstore::rpc
