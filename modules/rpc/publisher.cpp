@@ -13,6 +13,11 @@ namespace varstore::rpc {
 
 namespace {
 
+// Messages queued in ZeroMQ per subscriber (each at most one batch of about
+// 16 KiB); beyond, the publisher keeps the changes itself, one per variable.
+constexpr int kMessagesQueuedPerSubscriber = 32;
+// No subscriber request has a frame larger than this.
+constexpr std::int64_t kMaxRequestFrame = 256;
 constexpr int kDrainMax = 4096;
 constexpr int kRequestsPerPass = 256;
 constexpr int kMessagesPerSubscriberPass = 8;
@@ -35,6 +40,12 @@ std::string_view view(const zmq::message_t &m) {
 }
 
 }  // namespace
+
+void Publisher::prepare(zmq::socket_t &socket) {
+  socket.set(zmq::sockopt::maxmsgsize, kMaxRequestFrame);
+  socket.set(zmq::sockopt::sndhwm, kMessagesQueuedPerSubscriber);
+  socket.set(zmq::sockopt::router_mandatory, 1);
+}
 
 Publisher::Publisher(zmq::socket_t socket, PublisherSettings settings)
     : socket_(std::move(socket)), settings_(settings) {

@@ -36,6 +36,10 @@ struct PublisherSettings {
 
 class Publisher {
  public:
+  // Sets the options that the events socket (a ROUTER) needs: bounded
+  // queues, sends that fail rather than drop, small request frames.
+  static void prepare(zmq::socket_t &socket);
+
   // Takes the bound events socket; the thread starts at once.
   Publisher(zmq::socket_t socket, PublisherSettings settings);
   ~Publisher();  // stops the thread

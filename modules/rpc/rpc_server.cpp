@@ -14,12 +14,6 @@ namespace varstore::rpc {
 namespace {
 
 constexpr int kRepliesQueuedPerClient = 32;
-// Messages of the change stream queued in ZeroMQ per subscriber (each at most
-// one batch of about 16 KiB); beyond, the publisher keeps the changes itself,
-// one per variable.
-constexpr int kEventMessagesQueuedPerSubscriber = 32;
-// No subscriber request has a frame larger than this.
-constexpr std::int64_t kMaxEventRequestFrame = 256;
 
 constexpr const char *kWorkersEndpoint = "inproc://varstore-rpc-workers";
 constexpr const char *kZapDomain = "varstore";
@@ -84,9 +78,7 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   zmq::socket_t events;
   if (!settings.events_endpoint.empty()) {
     events = make_socket(context_, zmq::socket_type::router);
-    events.set(zmq::sockopt::maxmsgsize, kMaxEventRequestFrame);
-    events.set(zmq::sockopt::sndhwm, kEventMessagesQueuedPerSubscriber);
-    events.set(zmq::sockopt::router_mandatory, 1);
+    Publisher::prepare(events);
     if (settings.events_endpoint_info.ipv6_literal) events.set(zmq::sockopt::ipv6, 1);
   }
 
