@@ -28,7 +28,8 @@ struct OwnedChange {
     c.time_ns = static_cast<std::int64_t>(seq) * 1000;
     point();
   }
-  OwnedChange(const OwnedChange &o) : name(o.name), value(o.value), desc(o.desc), initval(o.initval), c(o.c) {
+  OwnedChange(const OwnedChange &o)
+      : name(o.name), value(o.value), desc(o.desc), initval(o.initval), c(o.c) {
     point();
   }
   void point() {

@@ -159,8 +159,8 @@ TEST(Subscriber, ConflatesPerVariableInSeqOrderWithSkippedCounts) {
   for (int round = 0; round < 1000; ++round) {
     for (int id : {3, 1, 2}) {
       ++seq;
-      sub.offer(OwnedChange(VAR_CHANGE_VALUE, id, "v" + std::to_string(id),
-                            std::to_string(round), seq, round + 1)
+      sub.offer(OwnedChange(VAR_CHANGE_VALUE, id, "v" + std::to_string(id), std::to_string(round),
+                            seq, round + 1)
                     .change(),
                 0);
     }
