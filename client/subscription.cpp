@@ -196,6 +196,7 @@ void varc_subscription::read_monitor(long long now) {
         // A new connection: the server on it knows nothing of us (or, after
         // a break, may have dropped what it knew), so subscribe again.
         connected_ = true;
+        refused_handshake_ = false;
         error.clear();
         last_heard_ = now;
         if (phase_ != Phase::kRefused) {
@@ -205,15 +206,17 @@ void varc_subscription::read_monitor(long long now) {
         break;
       case ZMQ_EVENT_DISCONNECTED:
         connected_ = false;
-        error = "the connection to " + endpoint + " broke";
+        if (!refused_handshake_) error = "the connection to " + endpoint + " broke";
         break;
       case ZMQ_EVENT_CONNECT_RETRIED:
-        error = "no server listens at " + endpoint;
+        // After a refused handshake the retry is no news: keep the reason.
+        if (!refused_handshake_) error = "no server listens at " + endpoint;
         break;
       case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
       case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
       case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
         error = "the server at " + endpoint + " refused the connection (CURVE keys)";
+        refused_handshake_ = true;
         break;
       default:
         break;

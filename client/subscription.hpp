@@ -59,6 +59,7 @@ struct varc_subscription {
   bool had_stream_ = false;   // a snapshot was started before
   int resync_reason_ = VARC_RESYNC_RECONNECT;
   bool connected_ = false;
+  bool refused_handshake_ = false;
   long long subscribe_sent_ = 0;
   long long last_heard_ = 0;
   long long last_ping_ = 0;

@@ -722,9 +722,11 @@ class Subscription:
                     self._subscribe()
             elif event == zmq.EVENT_DISCONNECTED:
                 self._connected = False
-                self.error = f"the connection to {self.endpoint} broke"
+                if "CURVE" not in self.error:
+                    self.error = f"the connection to {self.endpoint} broke"
             elif event == zmq.EVENT_CONNECT_RETRIED:
-                self.error = f"no server listens at {self.endpoint}"
+                if "CURVE" not in self.error:  # a retry after a refusal is no news
+                    self.error = f"no server listens at {self.endpoint}"
             elif event in (
                 zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL,
                 zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL,

@@ -16,8 +16,9 @@ namespace {
 // Messages queued in ZeroMQ per subscriber (each at most one batch of about
 // 16 KiB); beyond, the publisher keeps the changes itself, one per variable.
 constexpr int kMessagesQueuedPerSubscriber = 32;
-// No subscriber request has a frame larger than this.
-constexpr std::int64_t kMaxRequestFrame = 256;
+// No subscriber request has a frame larger than about 40 bytes; the limit
+// leaves room for the CURVE handshake, whose commands count against it.
+constexpr std::int64_t kMaxRequestFrame = 4096;
 constexpr int kDrainMax = 4096;
 constexpr int kRequestsPerPass = 256;
 constexpr int kMessagesPerSubscriberPass = 8;
