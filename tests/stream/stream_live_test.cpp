@@ -196,7 +196,9 @@ TEST_F(StreamLiveTest, EachKindOfChangeWithItsFields) {
     e = next(sub);
     ASSERT_EQ(e.kind, VARC_EVENT_DEFINE) << e.word();
     announced.insert(e.name);
-    if (e.name == "items") EXPECT_EQ(e.value, "3");
+    if (e.name == "items") {
+      EXPECT_EQ(e.value, "3");
+    }
   }
   EXPECT_EQ(announced, (std::set<std::string>{"speed", "items"}));
 }
