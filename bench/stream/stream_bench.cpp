@@ -142,6 +142,7 @@ double redis_throughput(double seconds) {
     execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(),
            "--save", "", "--appendonly", "no", "--notify-keyspace-events", "KA",
            "--client-output-buffer-limit", "pubsub", "0", "0", "0", "--dir", dir.c_str(),
+           "--logfile", (dir + "/redis.log").c_str(),
            static_cast<char *>(nullptr));
     _exit(127);
   }

@@ -1,6 +1,7 @@
 #include "publisher.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -117,6 +118,7 @@ void Publisher::run() {
   // Short sleeps must stay short: the kernel may otherwise stretch them by
   // its default slack of 50 µs.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  pthread_setname_np(pthread_self(), "varstore-events");
   idle_since_ns_ = monotonic_ns();
   try {
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -264,7 +266,9 @@ bool Publisher::drain(std::int64_t now_ns) {
   batch_size_ = 0;
   const int n = feed_->drain(&Publisher::collect, this, kDrainMax);
   for (std::size_t i = 0; i < batch_size_; ++i) {
-    for (auto &[id, sub] : subscribers_) sub->offer(batch_[i], now_ns);
+    // The last subscriber may take the change's strings instead of a copy.
+    std::size_t left = subscribers_.size();
+    for (auto &[id, sub] : subscribers_) sub->offer(batch_[i], now_ns, --left == 0);
   }
   return n > 0;
 }

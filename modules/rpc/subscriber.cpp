@@ -53,8 +53,13 @@ void Change::assign(const var_change &c) {
   persist = c.persist;
   name.assign(text(c.name));
   value.assign(text(c.value));
-  desc.assign(text(c.desc));
-  initval.assign(text(c.initval));
+  if (c.kind == VAR_CHANGE_DEFINE || c.kind == VAR_CHANGE_CURRENT) {
+    desc.assign(text(c.desc));
+    initval.assign(text(c.initval));
+  } else {
+    desc.clear();
+    initval.clear();
+  }
 }
 
 void Subscriber::forget_all() {
@@ -64,7 +69,6 @@ void Subscriber::forget_all() {
   head_ = tail_ = nullptr;
   held_.clear();
   pending_count_ = 0;
-  snapshot_versions_.clear();
   known_.clear();
   clear_pending_ = false;
   clear_skipped_ = 0;
@@ -85,7 +89,9 @@ void Subscriber::add_current(const var_change &c, std::int64_t now_ns) {
   const char *name = text(c.name);
   if (!filter_.matches(name)) return;
   if (!filter_.all) known_.insert(c.id);
-  snapshot_versions_[c.id] = c.version;
+  Slot &slot = slots_[c.id];
+  slot.in_snapshot = true;
+  slot.snapshot_version = c.version;
   if (queue_.empty() || queue_.back().type != events::kEvents ||
       queue_.back().payload.size() >= events::kBatchBytes) {
     OutMessage batch;
@@ -106,7 +112,6 @@ void Subscriber::add_current(const var_change &c, std::int64_t now_ns) {
   r.initval = text(c.initval);
   events::append_record(queue_.back().payload, r);
   if (filter_.deadband > 0 || filter_.interval_ms > 0) {
-    Slot &slot = slots_[c.id];
     slot.has_sent = true;
     slot.numeric = (c.type == VAR_TYPE_INT || c.type == VAR_TYPE_DOUBLE) &&
                    parse_number(std::string(r.value), slot.last_number);
@@ -140,14 +145,13 @@ void Subscriber::offer_clear(const Change &c) {
   head_ = tail_ = nullptr;
   held_.clear();
   pending_count_ = 0;
-  snapshot_versions_.clear();
   known_.clear();
   clear_skipped_ = clear_pending_ ? clear_skipped_ + 1 + c.skipped + dropped : c.skipped + dropped;
   clear_ = c;
   clear_pending_ = true;
 }
 
-void Subscriber::offer(const Change &c, std::int64_t now_ns) {
+void Subscriber::offer(Change &c, std::int64_t now_ns, bool take) {
   if (needs_snapshot_) return;  // the snapshot to come holds it
   if (c.kind == VAR_CHANGE_CLEAR) {
     offer_clear(c);
@@ -159,12 +163,12 @@ void Subscriber::offer(const Change &c, std::int64_t now_ns) {
   } else if (!filter_.all) {
     known_.insert(c.id);
   }
-  if (auto it = snapshot_versions_.find(c.id); it != snapshot_versions_.end()) {
-    if (c.version <= it->second) return;  // the snapshot already holds it
-    snapshot_versions_.erase(it);
-  }
   Slot &slot = slots_[c.id];
-  merge(slot, c);
+  if (slot.in_snapshot) {
+    if (c.version <= slot.snapshot_version) return;  // the snapshot already holds it
+    slot.in_snapshot = false;
+  }
+  merge(slot, c, take);
   const std::int64_t due = due_time(slot, now_ns);
   if (due <= now_ns) {
     if (slot.held) unhold(slot);
@@ -176,9 +180,13 @@ void Subscriber::offer(const Change &c, std::int64_t now_ns) {
   }
 }
 
-void Subscriber::merge(Slot &slot, const Change &c) {
+void Subscriber::merge(Slot &slot, Change &c, bool take) {
   if (!slot.pending) {
-    slot.change = c;
+    if (take) {
+      std::swap(slot.change, c);
+    } else {
+      slot.change = c;
+    }
     slot.skipped = c.skipped;
     slot.pending = true;
     ++pending_count_;
@@ -199,6 +207,7 @@ void Subscriber::merge(Slot &slot, const Change &c) {
 
 std::int64_t Subscriber::due_time(const Slot &slot, std::int64_t now_ns) const {
   const Change &c = slot.change;
+  if (filter_.deadband <= 0 && filter_.interval_ms <= 0) return now_ns;
   if (c.kind != VAR_CHANGE_VALUE || !slot.has_sent) return now_ns;
   std::int64_t due = now_ns;
   if (filter_.interval_ms > 0) {

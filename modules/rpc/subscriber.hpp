@@ -71,8 +71,13 @@ class Subscriber {
   // "subscribed" and snapshot follow when a store is fed again.
   void stopped();
 
-  // Takes one drained change.
-  void offer(const Change &c, std::int64_t now_ns);
+  // Takes one drained change.  With `take`, the change's strings may be
+  // swapped out of c (the publisher's last subscriber saves a copy).
+  void offer(Change &c, std::int64_t now_ns, bool take);
+  void offer(const Change &c, std::int64_t now_ns) {
+    Change copy(c);
+    offer(copy, now_ns, true);
+  }
   // Moves the held-back values that are due into the send order.
   void release_due(std::int64_t now_ns);
   bool has_held() const { return !held_.empty(); }
@@ -103,11 +108,15 @@ class Subscriber {
     bool numeric = false;
     double last_number = 0;
     std::int64_t last_sent_ns = 0;
+    // The version that the snapshot sent holds: drained changes up to it
+    // are left out (until the first newer one).
+    bool in_snapshot = false;
+    std::uint64_t snapshot_version = 0;
   };
 
   void forget_all();
   void offer_clear(const Change &c);
-  void merge(Slot &slot, const Change &c);
+  void merge(Slot &slot, Change &c, bool take);
   std::int64_t due_time(const Slot &slot, std::int64_t now_ns) const;
   void link_tail(Slot &slot);
   void unlink(Slot &slot);
@@ -129,9 +138,6 @@ class Subscriber {
   Slot *tail_ = nullptr;
   std::set<std::pair<std::int64_t, std::int32_t>> held_;
   std::size_t pending_count_ = 0;
-  // Versions that the snapshot already holds: drained changes up to them are
-  // left out (each entry goes with the first newer change).
-  std::unordered_map<std::int32_t, std::uint64_t> snapshot_versions_;
   // Variables this subscriber was told of, when it filters: a rename away
   // from its patterns is still sent, so it can drop the variable.
   std::unordered_set<std::int32_t> known_;
