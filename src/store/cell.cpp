@@ -1,6 +1,7 @@
 #include "store/cell.h"
 
 #include <cstring>
+#include <new>
 
 #include "companion/trace.h"
 #include "platform/lock.h"
@@ -38,19 +39,27 @@ void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) 
 
 }  // namespace
 
-cpvar::cpvar(CellShared &shared) : shared_(shared) {
+cpvar::cpvar(CellShared &shared)
+    : shared_(shared),
+      value_lock_(shared.value_lock),
+      watching_(shared.changes.watching_flag()),
+      journaling_(shared.journal.watching_flag()) {
   std::memset(&info_, 0, sizeof info_);
   std::memset(text_, 0, sizeof text_);
 }
 
+cpvar::~cpvar() {
+  delete kept_definition_;
+}
+
 void cpvar::definition_changed() {
   persist_.store(info_.persist != 0, std::memory_order_relaxed);
-  ValueLock guard(shared_.value_lock);
+  ValueLock guard(value_lock_);
   record(kPendingDefinition);
 }
 
 void cpvar::went_live() {
-  ValueLock guard(shared_.value_lock);
+  ValueLock guard(value_lock_);
   live_ = true;
   record(kPendingDefinition);
 }
@@ -85,17 +94,64 @@ void cpvar::fill(ChangeRecord *out, int32_t kind) {
 }
 
 void cpvar::hand_over(uint64_t seq, ChangeRecord *out) {
-  ValueLock guard(shared_.value_lock);
-  fill(out, (pending_ & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
+  ValueLock guard(value_lock_);
+  PendingMark &mark = marks_[ChangeLog::kStream];
+  fill(out, (mark.what & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
   out->change.seq = seq;
   out->change.skipped = unsent_ > 1 ? unsent_ - 1 : 0;
   last_seq_ = seq;
-  pending_ = 0;
+  mark.what = 0;
   unsent_ = 0;
 }
 
+void cpvar::journal_state(JournalEntry *out) {
+  ValueLock guard(value_lock_);
+  PendingMark &mark = marks_[ChangeLog::kJournal];
+  out->id = info_.id;
+  out->definition = (mark.what & kPendingDefinition) != 0;
+  if (out->definition) {
+    out->info = info_;
+    if (info_.persist != 0)
+      value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_,
+                 out->info.initval);
+  } else {
+    value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, out->value);
+  }
+  mark.what = 0;
+}
+
+void cpvar::file_record(var_info *out) {
+  ValueLock guard(value_lock_);
+  if (kept_definition_ != nullptr) {
+    *out = *kept_definition_;
+    delete kept_definition_;
+    kept_definition_ = nullptr;
+  } else {
+    if (info_.persist != 0)
+      value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_,
+                 info_.initval);
+    *out = info_;
+    return;
+  }
+  if (out->persist != 0)
+    value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, out->initval);
+}
+
+bool cpvar::keep_definition_for_save() {
+  ValueLock guard(value_lock_);
+  if (kept_definition_ != nullptr) return true;
+  kept_definition_ = new (std::nothrow) var_info(info_);
+  return kept_definition_ != nullptr;
+}
+
+void cpvar::drop_kept_definition() {
+  ValueLock guard(value_lock_);
+  delete kept_definition_;
+  kept_definition_ = nullptr;
+}
+
 void cpvar::current_state(ChangeRecord *out) {
-  ValueLock guard(shared_.value_lock);
+  ValueLock guard(value_lock_);
   fill(out, VAR_CHANGE_CURRENT);
   out->change.seq = last_seq_;
   out->change.skipped = 0;
@@ -123,7 +179,7 @@ void cpvar::mark_dirty_if_persisted() {
 
 int32_t cpvar::seti(int32_t value) {
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
     int_value_ = value;
     record(kPendingValue);
@@ -135,7 +191,7 @@ int32_t cpvar::seti(int32_t value) {
 
 int32_t cpvar::setd(double value) {
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     int32_t whole = platform::real_to_int(value);
     double diff = value - whole;
     if (-1e-10 < diff && diff < 1e-10) {
@@ -155,7 +211,7 @@ int32_t cpvar::setd(double value) {
 int32_t cpvar::sets(const char *text) {
   if (text == nullptr) return VAR_ERR_PARAM;
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     int32_t i = 0;
     double d = 0.0;
     switch (platform::text_number(text, &i, &d)) {
@@ -182,7 +238,7 @@ int32_t cpvar::sets(const char *text) {
 int32_t cpvar::wait(int32_t expected) {
   int32_t result = VAR_ERR_WAIT;
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     if (type_.load(std::memory_order_relaxed) == VAR_TYPE_INT && int_value_ == expected) {
       int_value_ = int_value_ == 0 ? 1 : 0;
       result = VAR_OK;
@@ -197,7 +253,7 @@ int32_t cpvar::wait(int32_t expected) {
 int32_t cpvar::geti() {
   int32_t result = 0;
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
     if (type == VAR_TYPE_DOUBLE) result = platform::real_to_int(real_value_);
@@ -209,7 +265,7 @@ int32_t cpvar::geti() {
 double cpvar::getd() {
   double result = 0.0;
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
     if (type == VAR_TYPE_DOUBLE) result = real_value_;
@@ -221,7 +277,7 @@ double cpvar::getd() {
 int32_t cpvar::gets(char *buf) {
   if (buf == nullptr) return VAR_ERR_PARAM;
   {
-    ValueLock guard(shared_.value_lock);
+    ValueLock guard(value_lock_);
     value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, buf);
   }
   if (trace_wanted(6)) var_trace(6, nullptr, nullptr, 0, "get var:%d = %s", info_.id, buf);

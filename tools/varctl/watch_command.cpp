@@ -136,8 +136,12 @@ void add_watch_command(CLI::App &app, Context &context) {
       "with the time of the change; no PATTERN: every variable");
   w->add_option("PATTERN", args->stream.patterns,
                 "Names of variables, or prefixes ending in '*' (quote them: 'motor_*')");
+  w->footer(
+      "Examples:\n  varctl watch speed\n  varctl watch 'motor_*' ready --json\n  varctl watch "
+      "--count 1 --timeout 5 ready");
   w->add_option("--count", args->count, "Stop after N lines; 0: watch until interrupted")
       ->type_name("N")
+      ->capture_default_str()
       ->check(count_check());
   w->add_option("--timeout", args->timeout,
                 "Stop after SECONDS (exit 1 when --count lines have not come by then); 0: no "
