@@ -119,20 +119,46 @@ TEST_F(StreamLiveTest, EachKindOfChangeWithItsFields) {
   const std::uint64_t run = table[speed].run_id;
   EXPECT_NE(run, 0u);
 
+  // One change at a time, each awaited: every kind with its fields.
+  std::uint64_t last_seq = synced;
   const std::int64_t before = now_ns();
+  auto expect = [&](int kind, int id, const std::string &name, const std::string &value,
+                    const std::string &desc) {
+    const Event e = next(sub);
+    EXPECT_EQ(e.kind, kind) << e.word() << " " << e.name;
+    EXPECT_EQ(e.id, id);
+    EXPECT_EQ(e.name, name);
+    EXPECT_EQ(e.value, value);
+    EXPECT_EQ(e.desc, desc);
+    EXPECT_EQ(e.skipped, 0u);
+    EXPECT_GT(e.seq, last_seq);
+    last_seq = e.seq;
+    EXPECT_EQ(e.run_id, run);
+    EXPECT_GE(e.time_ns, before - 1'000'000'000);
+    EXPECT_LE(e.time_ns, now_ns() + 1'000'000'000);
+    return e;
+  };
   const int count = make("count", "0", "items", 0);
+  Event e = expect(VARC_EVENT_DEFINE, count, "count", "0", "items");
+  EXPECT_EQ(e.initval, "0");
+  EXPECT_EQ(e.type, VAR_TYPE_INT);
+  EXPECT_FALSE(e.persist);
   ASSERT_EQ(set_var("speed", "2.5"), VAR_OK);
-  const std::string speed_then = text_of("speed");
+  expect(VARC_EVENT_VALUE, speed, "speed", text_of("speed"), "");
   ASSERT_EQ(setd_var(count, "3"), VAR_OK);
+  expect(VARC_EVENT_VALUE, count, "count", "3", "");
   ipvar *h = get_ipvar(count);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ipvar_seti(h, 3), VAR_OK);  // the same value again is news too
+  expect(VARC_EVENT_VALUE, count, "count", "3", "");
   var_info renamed{};
   ASSERT_EQ(get_var_info(count, &renamed), VAR_OK);
   std::snprintf(renamed.name, sizeof(renamed.name), "items");
   std::snprintf(renamed.desc, sizeof(renamed.desc), "pieces");
   renamed.persist = 1;
   ASSERT_EQ(update_var(&renamed), VAR_OK);
+  e = expect(VARC_EVENT_DEFINE, count, "items", "3", "pieces");
+  EXPECT_TRUE(e.persist);
   {
     varstore::ClientOptions o;
     o.endpoint = "ipc://" + dir_.path() + "/rpc";
@@ -140,55 +166,12 @@ TEST_F(StreamLiveTest, EachKindOfChangeWithItsFields) {
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.value.set_var("speed", "7"));
   }
-  const std::string speed_now = text_of("speed");
-
-  struct Expect {
-    int kind;
-    int id;
-    const char *name;
-    std::string value;
-    const char *desc;
-  };
-  const std::vector<Expect> expected = {
-      {VARC_EVENT_DEFINE, count, "count", "0", "items"},
-      {VARC_EVENT_VALUE, speed, "speed", speed_then, ""},
-      {VARC_EVENT_VALUE, count, "count", "3", ""},
-      {VARC_EVENT_VALUE, count, "count", "3", ""},
-      {VARC_EVENT_DEFINE, count, "items", "3", "pieces"},
-      {VARC_EVENT_VALUE, speed, "speed", speed_now, ""},
-  };
-  std::uint64_t last_seq = synced;
-  std::uint32_t skipped = 0;
-  std::size_t matched = 0;
-  // A change may be conflated with the next one of its variable (skipped
-  // counts it); the latest of each always arrives, in seq order.
-  while (matched < expected.size()) {
-    const Event e = next(sub);
-    ASSERT_GT(e.seq, last_seq);
-    last_seq = e.seq;
-    EXPECT_EQ(e.run_id, run);
-    EXPECT_GE(e.time_ns, before - 1'000'000'000);
-    EXPECT_LE(e.time_ns, now_ns() + 1'000'000'000);
-    while (matched < expected.size() &&
-           !(expected[matched].kind == e.kind && expected[matched].id == e.id &&
-             e.value == expected[matched].value && e.name == expected[matched].name)) {
-      ++matched;
-      ++skipped;
-    }
-    ASSERT_LT(matched, expected.size())
-        << "unexpected " << e.word() << " " << e.name << " = " << e.value;
-    EXPECT_EQ(e.desc, expected[matched].desc);
-    if (e.kind == VARC_EVENT_DEFINE && e.name == "items") {
-      EXPECT_TRUE(e.persist);
-      EXPECT_EQ(e.type, VAR_TYPE_INT);
-    }
-    ++matched;
-  }
+  expect(VARC_EVENT_VALUE, speed, "speed", text_of("speed"), "");
 
   // A load ends every variable, then announces each one it brings.
   ASSERT_EQ(var_save(), VAR_OK);
   ASSERT_EQ(var_load(file().c_str()), VAR_OK);
-  Event e = next(sub);
+  e = next(sub);
   EXPECT_EQ(e.kind, VARC_EVENT_CLEAR);
   EXPECT_GT(e.seq, last_seq);
   std::set<std::string> announced;
@@ -273,26 +256,29 @@ TEST_F(StreamLiveTest, DeadbandAndIntervalStillDeliverTheFinalValue) {
   read_snapshot(banded, ignored);
   read_snapshot(paced, ignored);
   for (const char *v : {"10.2", "10.4", "10.6", "12.5", "12.7"}) ASSERT_EQ(set_var("t", v), VAR_OK);
-  // The deadband: 12.5 goes (beyond the band), 12.7 is held and then sent
-  // once it has settled.
-  std::vector<double> values;
-  while (values.empty() || values.back() != 12.7) {
-    Event e = next(banded);
-    ASSERT_EQ(e.kind, VARC_EVENT_VALUE);
-    values.push_back(std::stod(e.value));
+  // Every write is either delivered or counted as skipped, and the final
+  // value always arrives: the deadband holds 12.7 until it settles, the
+  // interval sends the latest once it is over.
+  for (auto *sub : {&banded, &paced}) {
+    std::uint32_t delivered = 0, skipped = 0;
+    double last = 0;
+    std::vector<double> values;
+    while (last != 12.7) {
+      Event e = next(*sub);
+      ASSERT_EQ(e.kind, VARC_EVENT_VALUE);
+      last = std::stod(e.value);
+      values.push_back(last);
+      ++delivered;
+      skipped += e.skipped;
+    }
+    EXPECT_EQ(delivered + skipped, 5u);
+    EXPECT_EQ(sub->next(300).code, VARC_ERR_TIMEOUT);
+    if (sub == &banded) {
+      // Within the band of the last value sent, never sent on its own.
+      EXPECT_EQ(std::count(values.begin(), values.end(), 10.2), 0);
+      EXPECT_EQ(std::count(values.begin(), values.end(), 10.4), 0);
+    }
   }
-  EXPECT_LE(values.size(), 3u);
-  EXPECT_EQ(std::count(values.begin(), values.end(), 10.2), 0);
-  // The interval: the latest value arrives, the rest counted as skipped.
-  std::uint32_t skipped = 0;
-  double last = 0;
-  while (last != 12.7) {
-    Event e = next(paced);
-    ASSERT_EQ(e.kind, VARC_EVENT_VALUE);
-    last = std::stod(e.value);
-    skipped += e.skipped;
-  }
-  EXPECT_GE(skipped, 1u);
 }
 
 TEST_F(StreamLiveTest, RestartGivesANewRunIdAndAFreshSnapshot) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <set>
 
 #include "context.hpp"
 #include "event_subscription.hpp"
@@ -69,6 +70,19 @@ bool print_event(const varstore::Event &e, bool json) {
   return true;
 }
 
+void print_missing(const std::string &name, bool json) {
+  const std::string stamp = time_stamp();
+  if (json) {
+    print_json({{"time", stamp},
+                {"name", name},
+                {"result", varc_result_word(VAR_ERR_NOT_FOUND)},
+                {"code", VAR_ERR_NOT_FOUND}});
+  } else {
+    std::cout << stamp << " " << name << ": " << code_text(VAR_ERR_NOT_FOUND) << "\n";
+  }
+  std::cout.flush();
+}
+
 void print_news(const varstore::Event &e) {
   if (e.kind == VARC_EVENT_RESYNC) {
     std::cerr << (e.reason == VARC_RESYNC_RESTART ? "varctl: the server restarted"
@@ -98,9 +112,19 @@ int watch(Context &context, const WatchArgs &a) {
   varstore::Event event;
   if (!open_stream(context, a.stream, sub, event, &status)) return status;
   long long printed = 0;
+  std::set<std::string> present;  // names the snapshot held
   for (;;) {
+    if (event.kind == VARC_EVENT_CURRENT) present.insert(event.name);
+    if (event.kind == VARC_EVENT_RESYNC) present.clear();
     if (print_event(event, a.json)) {
       if (a.count > 0 && ++printed >= a.count) return kExitOk;
+    } else if (event.kind == VARC_EVENT_SYNCED) {
+      // A name given outright that no variable has: said once per snapshot.
+      for (const std::string &p : a.stream.patterns) {
+        if (p.find('*') != std::string::npos || present.count(p) != 0) continue;
+        print_missing(p, a.json);
+        if (a.count > 0 && ++printed >= a.count) return kExitOk;
+      }
     } else {
       print_news(event);
     }
