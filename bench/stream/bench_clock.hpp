@@ -1,7 +1,9 @@
 // Clocks and CPU readings shared by the stream benchmark's parts.
 #pragma once
 
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,9 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <dirent.h>
-#include <unistd.h>
 
 namespace stream_bench {
 

@@ -139,11 +139,10 @@ double redis_throughput(double seconds) {
   const std::string socket = dir + "/redis.sock";
   const pid_t server = fork();
   if (server == 0) {
-    execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(),
-           "--save", "", "--appendonly", "no", "--notify-keyspace-events", "KA",
+    execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--save",
+           "", "--appendonly", "no", "--notify-keyspace-events", "KA",
            "--client-output-buffer-limit", "pubsub", "0", "0", "0", "--dir", dir.c_str(),
-           "--logfile", (dir + "/redis.log").c_str(),
-           static_cast<char *>(nullptr));
+           "--logfile", (dir + "/redis.log").c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   redisContext *sub = nullptr;
@@ -230,7 +229,7 @@ void latency() {
       }
     });
     while (static_cast<int>(ours.size()) < kLatencySamples) {
-      auto e = sub.next(5000);
+      auto e = sub.next(500);  // the writer is done when the stream goes quiet
       if (!e) break;
       const double sent = std::stod(e.value.value);
       ours.push_back((monotonic_ns() - sent) / 1000.0);
@@ -334,14 +333,16 @@ void fanout(double seconds) {
   }
   const double elapsed = (end - start) / 1e9;
   std::printf("  writes: %d in %.2f s (%.0f/s)\n", last_value, elapsed, last_value / elapsed);
-  std::printf("  subscribers with the last value: %d of %d; slowest %.1f ms after the last "
-              "write\n",
-              finished_count, kSubscribers, worst_lag_ms);
+  std::printf(
+      "  subscribers with the last value: %d of %d; slowest %.1f ms after the last "
+      "write\n",
+      finished_count, kSubscribers, worst_lag_ms);
   std::printf("  fewest events received by one subscriber: %lld; most skipped: %lld\n", fewest,
               most_skipped);
-  std::printf("  server CPU (publisher, serving and ZeroMQ threads): %.2f s in %.2f s = %.0f%% "
-              "of one core\n",
-              cpu, elapsed, 100 * cpu / elapsed);
+  std::printf(
+      "  server CPU (publisher, serving and ZeroMQ threads): %.2f s in %.2f s = %.0f%% "
+      "of one core\n",
+      cpu, elapsed, 100 * cpu / elapsed);
 }
 
 // ---- handle writes ----

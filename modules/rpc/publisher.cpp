@@ -30,6 +30,8 @@ constexpr std::int64_t kHousekeepingNs = 10'000'000;
 constexpr std::int64_t kShortSleepNs = 20'000;
 constexpr std::int64_t kLongSleepNs = 1'000'000;
 constexpr std::int64_t kDeepIdleNs = 100'000'000;
+// A drain of fewer changes than this is a trickle (see idle()).
+constexpr std::size_t kTrickle = 8;
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -96,7 +98,7 @@ void Publisher::switch_feed(const var_change_feed *feed) {
     // The last drain: what can go out now does, then every subscriber is
     // told that the store stopped.
     if (watching_) {
-      while (drain(now)) {
+      while (drain(now) > 0) {
       }
       flush(now);
       feed_->watch(0);
@@ -125,16 +127,18 @@ void Publisher::run() {
       if (feed_requested_.load(std::memory_order_acquire)) apply_feed_request();
       const std::int64_t now = monotonic_ns();
       bool active = read_requests(now);
+      std::size_t drained = 0;
       if (feed_ != nullptr && watching_) {
         take_snapshots(now);
-        active |= drain(now);
+        drained = drain(now);
+        active |= drained > 0;
       }
       active |= flush(now);
       if (now >= next_housekeeping_ns_) {
         housekeeping(now);
         next_housekeeping_ns_ = now + kHousekeepingNs;
       }
-      idle(active, now);
+      idle(active, drained, now);
     }
   } catch (const zmq::error_t &) {
     // The context was shut down under us: the server is stopping.
@@ -262,7 +266,7 @@ void Publisher::collect(void *ctx, const var_change *change) {
   self->batch_[self->batch_size_++].assign(*change);
 }
 
-bool Publisher::drain(std::int64_t now_ns) {
+std::size_t Publisher::drain(std::int64_t now_ns) {
   batch_size_ = 0;
   const int n = feed_->drain(&Publisher::collect, this, kDrainMax);
   for (std::size_t i = 0; i < batch_size_; ++i) {
@@ -270,7 +274,7 @@ bool Publisher::drain(std::int64_t now_ns) {
     std::size_t left = subscribers_.size();
     for (auto &[id, sub] : subscribers_) sub->offer(batch_[i], now_ns, --left == 0);
   }
-  return n > 0;
+  return static_cast<std::size_t>(n);
 }
 
 int Publisher::send(const RoutingId &id, std::string_view type, const std::string *payload) {
@@ -356,14 +360,22 @@ void Publisher::housekeeping(std::int64_t now_ns) {
   }
 }
 
-void Publisher::idle(bool active, std::int64_t now_ns) {
-  if (active) {
+void Publisher::idle(bool active, std::size_t drained, std::int64_t now_ns) {
+  std::int64_t sleep = 0;
+  if (drained > 0 && drained < kTrickle) {
+    // A few changes at a time, again and again: most likely one variable
+    // written in a loop.  A short pause lets its writer run without meeting
+    // the drain on the same cell; what it writes meanwhile is conflated.
+    idle_since_ns_ = now_ns;
+    sleep = kShortSleepNs;
+  } else if (active) {
     idle_since_ns_ = now_ns;
     return;
+  } else {
+    const std::int64_t quiet = now_ns - idle_since_ns_;
+    if (quiet < std::int64_t{settings_.spin_us} * 1000) return;
+    sleep = quiet < kDeepIdleNs ? kShortSleepNs : kLongSleepNs;
   }
-  const std::int64_t quiet = now_ns - idle_since_ns_;
-  if (quiet < std::int64_t{settings_.spin_us} * 1000) return;
-  const std::int64_t sleep = quiet < kDeepIdleNs ? kShortSleepNs : kLongSleepNs;
   pollfd fd{};
   fd.fd = socket_.get(zmq::sockopt::fd);
   fd.events = POLLIN;

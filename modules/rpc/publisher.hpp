@@ -75,10 +75,10 @@ class Publisher {
                  std::int64_t now_ns);
   void remove(const RoutingId &id, bool dropped, std::int64_t now_ns);
   void take_snapshots(std::int64_t now_ns);
-  bool drain(std::int64_t now_ns);
+  std::size_t drain(std::int64_t now_ns);
   bool flush(std::int64_t now_ns);
   void housekeeping(std::int64_t now_ns);
-  void idle(bool active, std::int64_t now_ns);
+  void idle(bool active, std::size_t drained, std::int64_t now_ns);
   // 0, EAGAIN (the subscriber's queue is full) or EHOSTUNREACH (gone).
   int send(const RoutingId &id, std::string_view type, const std::string *payload);
   void send_error(const RoutingId &id, int code, const std::string &reason);
