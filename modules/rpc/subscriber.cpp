@@ -182,12 +182,12 @@ void Subscriber::offer(Change &c, std::int64_t now_ns, bool take) {
 
 void Subscriber::merge(Slot &slot, Change &c, bool take) {
   if (!slot.pending) {
+    slot.skipped = c.skipped;
     if (take) {
-      std::swap(slot.change, c);
+      std::swap(slot.change, c);  // c keeps the old strings, for their capacity
     } else {
       slot.change = c;
     }
-    slot.skipped = c.skipped;
     slot.pending = true;
     ++pending_count_;
     return;

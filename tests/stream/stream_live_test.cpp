@@ -271,7 +271,7 @@ TEST_F(StreamLiveTest, DeadbandAndIntervalStillDeliverTheFinalValue) {
       ++delivered;
       skipped += e.skipped;
     }
-    EXPECT_EQ(delivered + skipped, 5u);
+    EXPECT_EQ(delivered + skipped, 5u) << (sub == &banded ? "deadband" : "interval");
     EXPECT_EQ(sub->next(300).code, VARC_ERR_TIMEOUT);
     if (sub == &banded) {
       // Within the band of the last value sent, never sent on its own.

@@ -170,8 +170,12 @@ TEST(Subscriber, ConflatesPerVariableInSeqOrderWithSkippedCounts) {
   OwnedChange late(VAR_CHANGE_VALUE, 3, "v3", "last", ++seq, 2000);
   late.c.skipped = 5;
   sub.offer(late.change(), 0);
+  OwnedChange fresh(VAR_CHANGE_VALUE, 4, "v4", "x", ++seq, 8);
+  fresh.c.skipped = 7;  // conflated by the feed alone
+  sub.offer(fresh.change(), 0);
   const auto records = records_of(take_all(sub, 0));
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].skipped, 7u);
   EXPECT_EQ(records[0].id, 1);
   EXPECT_EQ(records[1].id, 2);
   EXPECT_EQ(records[2].id, 3);
