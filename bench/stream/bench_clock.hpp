@@ -51,6 +51,18 @@ inline double cpu_seconds(const std::set<int> &tids) {
   return total;
 }
 
+// The threads among tids whose name is `name`.
+inline std::set<int> named(const std::set<int> &tids, const std::string &name) {
+  std::set<int> out;
+  for (int tid : tids) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) out.insert(tid);
+  }
+  return out;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -306,7 +306,9 @@ void fanout(double seconds) {
       }
     });
   }
+  const auto publisher = stream_bench::named(host.server_threads, "varstore-events");
   const double cpu_before = stream_bench::cpu_seconds(host.server_threads);
+  const double publisher_before = stream_bench::cpu_seconds(publisher);
   const std::int64_t start = monotonic_ns();
   for (int n = 1; n <= last_value; ++n) {
     const std::int64_t due = start + static_cast<std::int64_t>(n) * 1'000'000'000 / kRate;
@@ -317,6 +319,7 @@ void fanout(double seconds) {
   }
   const std::int64_t end = monotonic_ns();
   const double cpu = stream_bench::cpu_seconds(host.server_threads) - cpu_before;
+  const double publisher_cpu = stream_bench::cpu_seconds(publisher) - publisher_before;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   done.store(true);
   for (auto &t : readers) t.join();
@@ -343,6 +346,8 @@ void fanout(double seconds) {
       "  server CPU (publisher, serving and ZeroMQ threads): %.2f s in %.2f s = %.0f%% "
       "of one core\n",
       cpu, elapsed, 100 * cpu / elapsed);
+  std::printf("  of which the publisher thread: %.0f%% of one core\n",
+              100 * publisher_cpu / elapsed);
 }
 
 // ---- handle writes ----

@@ -30,6 +30,12 @@ constexpr std::int64_t kHousekeepingNs = 10'000'000;
 constexpr std::int64_t kShortSleepNs = 20'000;
 constexpr std::int64_t kLongSleepNs = 1'000'000;
 constexpr std::int64_t kDeepIdleNs = 100'000'000;
+// Batching of sends to many subscribers under a steady stream of changes
+// (see coalescing()).
+constexpr std::int64_t kRateWindowNs = 10'000'000;
+constexpr std::size_t kBusyChangesPerWindow = 20;
+constexpr std::size_t kCoalesceSubscribers = 8;
+constexpr std::int64_t kCoalesceNs = 500'000;
 // A drain of fewer changes than this is a trickle (see idle()).
 constexpr std::size_t kTrickle = 8;
 
@@ -133,7 +139,7 @@ void Publisher::run() {
         drained = drain(now);
         active |= drained > 0;
       }
-      active |= flush(now);
+      if (!coalescing(drained, now)) active |= flush(now);
       if (now >= next_housekeeping_ns_) {
         housekeeping(now);
         next_housekeeping_ns_ = now + kHousekeepingNs;
@@ -358,6 +364,23 @@ void Publisher::housekeeping(std::int64_t now_ns) {
                                                            : send(t->id, events::kDropped, nullptr);
     t = rc == EAGAIN ? t + 1 : dropped_.erase(t);
   }
+}
+
+bool Publisher::coalescing(std::size_t drained, std::int64_t now_ns) {
+  // The rate of changes over the last window decides: a steady stream of
+  // them is sent in batches at most kCoalesceNs apart, so that many
+  // subscribers cost a message per batch rather than per change; a low rate
+  // goes out at once.
+  if (now_ns - window_start_ns_ > kRateWindowNs) {
+    busy_ = window_changes_ > kBusyChangesPerWindow;
+    window_start_ns_ = now_ns;
+    window_changes_ = 0;
+  }
+  window_changes_ += drained;
+  if (!busy_ || subscribers_.size() < kCoalesceSubscribers) return false;
+  if (now_ns - last_flush_ns_ < kCoalesceNs) return true;
+  last_flush_ns_ = now_ns;
+  return false;
 }
 
 void Publisher::idle(bool active, std::size_t drained, std::int64_t now_ns) {

@@ -79,6 +79,8 @@ class Publisher {
   bool flush(std::int64_t now_ns);
   void housekeeping(std::int64_t now_ns);
   void idle(bool active, std::size_t drained, std::int64_t now_ns);
+  // True while sends are held back to be batched.
+  bool coalescing(std::size_t drained, std::int64_t now_ns);
   // 0, EAGAIN (the subscriber's queue is full) or EHOSTUNREACH (gone).
   int send(const RoutingId &id, std::string_view type, const std::string *payload);
   void send_error(const RoutingId &id, int code, const std::string &reason);
@@ -112,6 +114,10 @@ class Publisher {
   std::int64_t snapshot_now_ns_ = 0;
   std::int64_t idle_since_ns_ = 0;
   std::int64_t next_housekeeping_ns_ = 0;
+  std::int64_t window_start_ns_ = 0;
+  std::size_t window_changes_ = 0;
+  bool busy_ = false;
+  std::int64_t last_flush_ns_ = 0;
   std::atomic<std::size_t> subscriber_count_{0};
   std::atomic<std::size_t> pending_total_{0};
 };
