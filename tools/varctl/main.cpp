@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
       "  varctl export > store.csv; varctl import --dry-run store.csv\n"
       "  varctl list --json\n"
       "  varctl wait ready 1 --max-wait 30\n"
-      "  varctl watch speed --interval 0.5\n"
+      "  varctl watch speed 'motor_*' --json\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
   app.add_option("-e,--endpoint", c.endpoint,
                  "Server endpoint. Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "
