@@ -38,13 +38,14 @@ resubscribes by itself.
 import os
 import struct
 import time
-from typing import List, NamedTuple, Optional, Union
+from typing import Callable, List, NamedTuple, Optional, Union
 
 import zmq
 from zmq.utils import z85
 from zmq.utils.monitor import parse_monitor_message
 
 __all__ = [
+    "Batch",
     "Client",
     "Definition",
     "Event",
@@ -77,6 +78,8 @@ VARC_ERR_PROTOCOL = -2005
 VARC_ERR_NO_PROCEDURE = -2006
 VARC_ERR_ENDPOINT = -2007
 VARC_ERR_KEY = -2008
+VARC_ERR_SYSTEM = -2009
+VARC_ERR_NOT_RUN = -2010
 
 _WORDS = {
     VAR_OK: "ok",
@@ -98,12 +101,17 @@ _WORDS = {
     VARC_ERR_NO_PROCEDURE: "no such procedure",
     VARC_ERR_ENDPOINT: "bad endpoint",
     VARC_ERR_KEY: "bad key",
+    VARC_ERR_SYSTEM: "system error",
+    VARC_ERR_NOT_RUN: "not run",
 }
 
 NAME_SIZE = 32  # name and desc hold at most 31 bytes
 TEXT_SIZE = 256  # values and initial values hold at most 255 bytes
 _STATUS_UNKNOWN_PROCEDURE = -988
 _MAX_REPLY_FRAME = 64 * 1024
+# The window of run_batch when given 0 (as VARC_DEFAULT_WINDOW), and its limit.
+DEFAULT_WINDOW = 4
+MAX_WINDOW = 1024
 
 
 def result_word(code: int) -> str:
@@ -218,16 +226,13 @@ def _check_key(key: str, what: str) -> bytes:
 class _Reply:
     """The items of a reply after its status frame, checked one by one."""
 
-    def __init__(self, client: "Client", procedure: str, frames: List[bytes]):
-        self._client = client
+    def __init__(self, procedure: str, frames: List[bytes]):
         self._procedure = procedure
         self._frames = frames
         self._next = 1
 
-    def _bad(self):
-        return self._client._fail(
-            ProtocolError(VARC_ERR_PROTOCOL, f"malformed reply to {self._procedure}")
-        )
+    def _bad(self) -> ProtocolError:
+        return ProtocolError(VARC_ERR_PROTOCOL, f"malformed reply to {self._procedure}")
 
     def int32(self) -> int:
         if self._next >= len(self._frames) or len(self._frames[self._next]) != 4:
@@ -252,7 +257,264 @@ class _Reply:
         return len(self._frames) - self._next
 
 
-class Client:
+class _Request(NamedTuple):
+    """One call as it travels: the procedure's name, its items, and how its reply is read."""
+
+    procedure: str
+    items: List[bytes]
+    parse: Callable[[_Reply], object]
+
+
+def _open_reply(procedure: str, frames: List[bytes]) -> _Reply:
+    """Checks the status frame: raises for a malformed reply or a refused request."""
+    if not frames or len(frames[0]) != 4:
+        raise ProtocolError(VARC_ERR_PROTOCOL, f"malformed reply to {procedure}")
+    status = struct.unpack("<i", frames[0])[0]
+    if status == _STATUS_UNKNOWN_PROCEDURE:
+        raise VarstoreError(VARC_ERR_NO_PROCEDURE, f"the server has no procedure {procedure}")
+    if status != 0:
+        raise VarstoreError(status, f"the server refused the {procedure} request")
+    return _Reply(procedure, frames)
+
+
+def _result(r: _Reply, procedure: str) -> None:
+    result = r.int32()
+    if result != VAR_OK:
+        r.end()
+        raise VarstoreError(result, procedure)
+
+
+def _done(procedure: str) -> Callable[[_Reply], None]:
+    def parse(r: _Reply) -> None:
+        _result(r, procedure)
+        r.end()
+
+    return parse
+
+
+def _value(procedure: str) -> Callable[[_Reply], str]:
+    def parse(r: _Reply) -> str:
+        _result(r, procedure)
+        value = r.text()
+        r.end()
+        return value
+
+    return parse
+
+
+def _waited(procedure: str) -> Callable[[_Reply], bool]:
+    def parse(r: _Reply) -> bool:
+        result = r.int32()
+        r.end()
+        if result == VAR_ERR_WAIT:
+            return False
+        if result != VAR_OK:
+            raise VarstoreError(result, procedure)
+        return True
+
+    return parse
+
+
+def _created(r: _Reply) -> int:
+    _result(r, "create_var")
+    ident = r.int32()
+    r.end()
+    return ident
+
+
+def _found_id(r: _Reply) -> int:
+    ident = r.int32()
+    r.end()
+    return ident
+
+
+def _definitions(r: _Reply) -> List[Definition]:
+    count = r.int32()
+    if count < 0 or r.remaining() != 5 * count:
+        raise r._bad()
+    out = []
+    for _ in range(count):
+        name, desc, initval = r.text(NAME_SIZE), r.text(NAME_SIZE), r.text()
+        out.append(Definition(r.int32(), name, desc, initval, r.int32() != 0))
+    r.end()
+    return out
+
+
+class _Procedures:
+    """The eleven remote procedures, each built as a _Request and handed to
+    _do: a Client runs it at once, a Batch queues it."""
+
+    def _do(self, build: Callable[[], _Request]):
+        raise NotImplementedError
+
+    def create_var(
+        self, name: Text, desc: Text = "", initval: Union[Text, int, float] = "", persist: bool = False
+    ) -> int:
+        """Creates a variable and returns the id the server gave it.  A number
+        as initval is written as its text."""
+        return self._do(
+            lambda: _Request(
+                "create_var",
+                [
+                    _encode(name, NAME_SIZE, "the name"),
+                    _encode(desc, NAME_SIZE, "the description"),
+                    _encode(_value_text(initval, "the initial value"), TEXT_SIZE, "the initial value"),
+                    _int32(1 if persist else 0),
+                ],
+                _created,
+            )
+        )
+
+    def update_var(
+        self, id: int, name: Text, desc: Text, initval: Union[Text, int, float], persist: bool
+    ) -> None:
+        """Replaces the whole definition of variable id."""
+        return self._do(
+            lambda: _Request(
+                "update_var",
+                [
+                    _int32(id, "the id"),
+                    _encode(name, NAME_SIZE, "the name"),
+                    _encode(desc, NAME_SIZE, "the description"),
+                    _encode(_value_text(initval, "the initial value"), TEXT_SIZE, "the initial value"),
+                    _int32(1 if persist else 0),
+                ],
+                _done("update_var"),
+            )
+        )
+
+    def get_var_info(self, id: int) -> Definition:
+        def parse(r: _Reply) -> Definition:
+            _result(r, "get_var_info")
+            d = Definition(id, r.text(NAME_SIZE), r.text(NAME_SIZE), r.text(), r.int32() != 0)
+            r.end()
+            return d
+
+        return self._do(lambda: _Request("get_var_info", [_int32(id, "the id")], parse))
+
+    def get_var_list(self) -> List[Definition]:
+        """Every definition, ascending by id."""
+        return self._do(lambda: _Request("get_var_list", [], _definitions))
+
+    def get_var_id(self, name: Text) -> int:
+        """The id of the variable called name, 0 when there is none."""
+        return self._do(lambda: _Request("get_var_id", [_encode(name, TEXT_SIZE, "the name")], _found_id))
+
+    def set_var(self, name: Text, value: Union[Text, int, float]) -> None:
+        """Writes value; a number is written as its text, and the server
+        decides the type from the text (see docs/protocol.md)."""
+        return self._do(
+            lambda: _Request(
+                "set_var",
+                [
+                    _encode(name, TEXT_SIZE, "the name"),
+                    _encode(_value_text(value, "the value"), TEXT_SIZE, "the value"),
+                ],
+                _done("set_var"),
+            )
+        )
+
+    def get_var(self, name: Text) -> str:
+        return self._do(lambda: _Request("get_var", [_encode(name, TEXT_SIZE, "the name")], _value("get_var")))
+
+    def wait_int_var(self, name: Text, expected: int) -> bool:
+        """Test-and-flip: True when the variable held expected and was flipped
+        (0 becomes 1, any other value 0), False when it did not hold it."""
+        return self._do(
+            lambda: _Request(
+                "wait_int_var",
+                [_block(_encode(name, TEXT_SIZE, "the name")), _int32(expected, "expected")],
+                _waited("wait_int_var"),
+            )
+        )
+
+    def setd_var(self, id: int, value: Union[Text, int, float]) -> None:
+        return self._do(
+            lambda: _Request(
+                "setd_var",
+                [
+                    _int32(id, "the id"),
+                    _block(_encode(_value_text(value, "the value"), TEXT_SIZE, "the value")),
+                ],
+                _done("setd_var"),
+            )
+        )
+
+    def getd_var(self, id: int) -> str:
+        return self._do(lambda: _Request("getd_var", [_int32(id, "the id")], _value("getd_var")))
+
+    def waitd_int_var(self, id: int, expected: int) -> bool:
+        return self._do(
+            lambda: _Request(
+                "waitd_int_var", [_int32(id, "the id"), _int32(expected, "expected")], _waited("waitd_int_var")
+            )
+        )
+
+
+_NOT_RUN = object()
+
+
+class Batch(_Procedures):
+    """Calls queued to be sent together by Client.run_batch, with many in
+    flight on one connection and the replies read in order:
+
+        b = Batch()
+        speed = b.get_var("speed")          # each method returns the call's index
+        made = b.create_var("flag", initval=0)
+        client.run_batch(b)                 # one round trip instead of two
+        print(b.result(speed), b.result(made))
+
+    The methods are those of Client with the same arguments.  A call whose
+    arguments cannot travel (a name too long...) takes its place all the
+    same and gets that error as its result without being sent; a wrong
+    argument type raises TypeError at once.  result(i) returns what the
+    single call would return or raises its error; error(i) gives the error
+    or None.  A batch may be run again (it sends every call again)."""
+
+    def __init__(self):
+        self._requests: List[Union[_Request, VarstoreError]] = []
+        self._outcomes: List[object] = []
+
+    def _do(self, build: Callable[[], _Request]) -> int:
+        try:
+            request: Union[_Request, VarstoreError] = build()
+        except VarstoreError as e:
+            request = e
+        self._requests.append(request)
+        self._outcomes.append(_NOT_RUN)
+        return len(self._requests) - 1
+
+    def __len__(self) -> int:
+        return len(self._requests)
+
+    def clear(self) -> None:
+        self._requests.clear()
+        self._outcomes.clear()
+
+    def _outcome(self, index: int) -> object:
+        if isinstance(index, bool) or not isinstance(index, int) or not 0 <= index < len(self._outcomes):
+            raise IndexError(f"the batch holds no call {index!r}")
+        outcome = self._outcomes[index]
+        if outcome is _NOT_RUN:
+            return VarstoreError(VARC_ERR_NOT_RUN, "the batch has not been run")
+        return outcome
+
+    def error(self, index: int) -> Optional[VarstoreError]:
+        outcome = self._outcome(index)
+        return outcome if isinstance(outcome, VarstoreError) else None
+
+    def result(self, index: int):
+        outcome = self._outcome(index)
+        if isinstance(outcome, VarstoreError):
+            raise outcome
+        return outcome
+
+    def results(self) -> list:
+        """Every call's value or error, in order."""
+        return [self._outcome(i) for i in range(len(self))]
+
+
+class Client(_Procedures):
     """A connection to one varstore server."""
 
     def __init__(
@@ -282,112 +544,51 @@ class Client:
         self._ready = False
         self._open()  # finds a bad endpoint at once
 
-    # -- the remote procedures ------------------------------------------
+    def _do(self, build: Callable[[], _Request]):
+        request = build()
+        replies, failure = self._exchange([[request.procedure.encode("ascii"), *request.items]], 1)
+        if failure is not None:
+            raise failure
+        try:
+            return request.parse(_open_reply(request.procedure, replies[0]))
+        except ProtocolError as e:
+            raise self._fail(e) from None
 
-    def create_var(
-        self, name: Text, desc: Text = "", initval: Union[Text, int, float] = "", persist: bool = False
-    ) -> int:
-        """Creates a variable and returns the id the server gave it.  A number
-        as initval is written as its text."""
-        r = self._call(
-            "create_var",
-            _encode(name, NAME_SIZE, "the name"),
-            _encode(desc, NAME_SIZE, "the description"),
-            _encode(_value_text(initval, "the initial value"), TEXT_SIZE, "the initial value"),
-            _int32(1 if persist else 0),
-        )
-        self._result(r, "create_var")
-        ident = r.int32()
-        r.end()
-        return ident
-
-    def update_var(
-        self, id: int, name: Text, desc: Text, initval: Union[Text, int, float], persist: bool
-    ) -> None:
-        """Replaces the whole definition of variable id."""
-        r = self._call(
-            "update_var",
-            _int32(id, "the id"),
-            _encode(name, NAME_SIZE, "the name"),
-            _encode(desc, NAME_SIZE, "the description"),
-            _encode(_value_text(initval, "the initial value"), TEXT_SIZE, "the initial value"),
-            _int32(1 if persist else 0),
-        )
-        self._result(r, "update_var")
-        r.end()
-
-    def get_var_info(self, id: int) -> Definition:
-        r = self._call("get_var_info", _int32(id, "the id"))
-        self._result(r, "get_var_info")
-        d = Definition(id, r.text(NAME_SIZE), r.text(NAME_SIZE), r.text(), r.int32() != 0)
-        r.end()
-        return d
-
-    def get_var_list(self) -> List[Definition]:
-        """Every definition, ascending by id."""
-        r = self._call("get_var_list")
-        count = r.int32()
-        if count < 0 or r.remaining() != 5 * count:
-            raise r._bad()
-        out = []
-        for _ in range(count):
-            name, desc, initval = r.text(NAME_SIZE), r.text(NAME_SIZE), r.text()
-            out.append(Definition(r.int32(), name, desc, initval, r.int32() != 0))
-        r.end()
-        return out
-
-    def get_var_id(self, name: Text) -> int:
-        """The id of the variable called name, 0 when there is none."""
-        r = self._call("get_var_id", _encode(name, TEXT_SIZE, "the name"))
-        ident = r.int32()
-        r.end()
-        return ident
-
-    def set_var(self, name: Text, value: Union[Text, int, float]) -> None:
-        """Writes value; a number is written as its text, and the server
-        decides the type from the text (see docs/protocol.md)."""
-        r = self._call(
-            "set_var",
-            _encode(name, TEXT_SIZE, "the name"),
-            _encode(_value_text(value, "the value"), TEXT_SIZE, "the value"),
-        )
-        self._result(r, "set_var")
-        r.end()
-
-    def get_var(self, name: Text) -> str:
-        r = self._call("get_var", _encode(name, TEXT_SIZE, "the name"))
-        self._result(r, "get_var")
-        value = r.text()
-        r.end()
-        return value
-
-    def wait_int_var(self, name: Text, expected: int) -> bool:
-        """Test-and-flip: True when the variable held expected and was flipped
-        (0 becomes 1, any other value 0), False when it did not hold it."""
-        r = self._call(
-            "wait_int_var", _block(_encode(name, TEXT_SIZE, "the name")), _int32(expected, "expected")
-        )
-        return self._wait_result(r, "wait_int_var")
-
-    def setd_var(self, id: int, value: Union[Text, int, float]) -> None:
-        r = self._call(
-            "setd_var",
-            _int32(id, "the id"),
-            _block(_encode(_value_text(value, "the value"), TEXT_SIZE, "the value")),
-        )
-        self._result(r, "setd_var")
-        r.end()
-
-    def getd_var(self, id: int) -> str:
-        r = self._call("getd_var", _int32(id, "the id"))
-        self._result(r, "getd_var")
-        value = r.text()
-        r.end()
-        return value
-
-    def waitd_int_var(self, id: int, expected: int) -> bool:
-        r = self._call("waitd_int_var", _int32(id, "the id"), _int32(expected, "expected"))
-        return self._wait_result(r, "waitd_int_var")
+    def run_batch(self, batch: Batch, window: int = 0) -> None:
+        """Runs every call of the batch with at most window calls unanswered at
+        a time (0: DEFAULT_WINDOW; at most MAX_WINDOW), the whole batch within
+        the client's timeout.  Returns when every call got its answer, whatever
+        each call's own result.  Otherwise raises what stopped the batch
+        (ServerUnreachable: timeout, refused, lost...): the calls answered
+        before keep their results and every other call gets that error; the
+        next call starts on a fresh connection, so no late reply is ever
+        taken for another call's."""
+        if not isinstance(batch, Batch):
+            raise TypeError(f"the batch must be a Batch, not {type(batch).__name__}")
+        if isinstance(window, bool) or not isinstance(window, int):
+            raise TypeError(f"the window must be an int, not {type(window).__name__}")
+        if not 0 <= window <= MAX_WINDOW:
+            raise VarstoreError(VAR_ERR_PARAM, f"the window must be 0 to {MAX_WINDOW}, not {window}")
+        sent = [i for i, r in enumerate(batch._requests) if isinstance(r, _Request)]
+        for i, r in enumerate(batch._requests):
+            batch._outcomes[i] = r if isinstance(r, VarstoreError) else _NOT_RUN
+        frames = [[batch._requests[i].procedure.encode("ascii"), *batch._requests[i].items] for i in sent]
+        replies, failure = self._exchange(frames, window or DEFAULT_WINDOW) if frames else ([], None)
+        malformed = False
+        for n, i in enumerate(sent):
+            request = batch._requests[i]
+            if n >= len(replies):
+                batch._outcomes[i] = failure
+                continue
+            try:
+                batch._outcomes[i] = request.parse(_open_reply(request.procedure, replies[n]))
+            except VarstoreError as e:
+                batch._outcomes[i] = e
+                malformed = malformed or isinstance(e, ProtocolError)
+        if malformed:
+            self._close_sockets()  # a server that garbles one reply is not trusted with the next call
+        if failure is not None:
+            raise failure
 
     # -- connection -----------------------------------------------------
 
@@ -428,7 +629,7 @@ class Client:
         return server, public, secret
 
     def _open(self) -> None:
-        s = self._context.socket(zmq.REQ)
+        s = self._context.socket(zmq.DEALER)
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
         s.setsockopt(zmq.MAXMSGSIZE, _MAX_REPLY_FRAME)
@@ -490,7 +691,12 @@ class Client:
                 first = kind
         return first
 
-    def _call(self, procedure: str, *items: bytes) -> _Reply:
+    def _exchange(self, requests: List[List[bytes]], window: int):
+        """Sends the requests on the DEALER socket with at most window of them
+        unanswered, and reads the replies (without their delimiter) in order,
+        all within the timeout.  Returns (replies, None), or the replies
+        read so far and the error that stopped the exchange, with the
+        sockets closed so that no late reply can reach a later call."""
         deadline = time.monotonic() + self.timeout
         if self._socket is not None:
             self._drain_monitor(())
@@ -498,16 +704,47 @@ class Client:
                 self._close_sockets()
         if self._socket is None:
             self._open()
-        frames = [procedure.encode("ascii"), *items]
-        poller = zmq.Poller()
-        poller.register(self._socket, zmq.POLLOUT)
-        poller.register(self._monitor, zmq.POLLIN)
+        replies: List[List[bytes]] = []
+        sent = 0
         while True:
-            failure = self._drain_monitor(("refused", "handshake"))
+            blocked = False  # the socket takes no more requests for now
+            while not blocked and sent < len(requests) and sent - len(replies) < window:
+                try:
+                    # The empty delimiter first, as a REQ socket would put it.
+                    self._socket.send_multipart([b"", *requests[sent]], flags=zmq.DONTWAIT)
+                    sent += 1
+                except zmq.Again:
+                    blocked = True
+            answered = len(replies)
+            while len(replies) < sent:
+                try:
+                    frames = self._socket.recv_multipart(zmq.DONTWAIT)
+                except zmq.Again:
+                    break
+                if not frames or frames[0] != b"":
+                    return replies, self._fail(
+                        ProtocolError(VARC_ERR_PROTOCOL, f"a reply from {self.endpoint} lacks the empty delimiter")
+                    )
+                replies.append(frames[1:])
+            if len(replies) == len(requests):
+                self._ready = True
+                return replies, None
+            if len(replies) > answered and not blocked and sent < len(requests):
+                continue  # room in the window again
+            # With requests out, any news of the connection means it broke
+            # under them; before that, a retry or a refused handshake tells why not.
+            waiting = sent > len(replies)
+            failure = self._drain_monitor(
+                ("refused", "handshake", "disconnected") if waiting else ("refused", "handshake")
+            )
+            if failure is not None and waiting:
+                return replies, self._fail(
+                    ServerUnreachable(VARC_ERR_LOST, f"the connection to {self.endpoint} broke before the reply came")
+                )
             if failure == "refused":
-                raise self._fail(ServerUnreachable(VARC_ERR_REFUSED, f"no server listens at {self.endpoint}"))
+                return replies, self._fail(ServerUnreachable(VARC_ERR_REFUSED, f"no server listens at {self.endpoint}"))
             if failure == "handshake":
-                raise self._fail(
+                return replies, self._fail(
                     ServerUnreachable(
                         VARC_ERR_HANDSHAKE,
                         f"the server at {self.endpoint} refused the connection "
@@ -518,59 +755,14 @@ class Client:
                         ),
                     )
                 )
-            if self._socket.getsockopt(zmq.EVENTS) & zmq.POLLOUT:
-                try:
-                    self._socket.send_multipart(frames, flags=zmq.DONTWAIT)
-                    break
-                except zmq.Again:
-                    pass
             left = deadline - time.monotonic()
             if left <= 0:
-                raise self._fail(
-                    ServerUnreachable(VARC_ERR_TIMEOUT, f"no connection to {self.endpoint} in {self.timeout} s")
-                )
+                what = "no reply from" if waiting else "no connection to"
+                return replies, self._fail(ServerUnreachable(VARC_ERR_TIMEOUT, f"{what} {self.endpoint} in {self.timeout} s"))
+            poller = zmq.Poller()
+            poller.register(self._socket, zmq.POLLIN | (zmq.POLLOUT if blocked else 0))
+            poller.register(self._monitor, zmq.POLLIN)
             poller.poll(left * 1000)
-        poller = zmq.Poller()
-        poller.register(self._socket, zmq.POLLIN)
-        poller.register(self._monitor, zmq.POLLIN)
-        while True:
-            left = deadline - time.monotonic()
-            events = dict(poller.poll(max(left, 0) * 1000)) if left > 0 else {}
-            if self._socket in events:
-                reply = self._socket.recv_multipart()
-                self._ready = True
-                break
-            if self._monitor in events and self._drain_monitor(("refused", "handshake", "disconnected")):
-                raise self._fail(
-                    ServerUnreachable(VARC_ERR_LOST, f"the connection to {self.endpoint} broke before the reply came")
-                )
-            if deadline - time.monotonic() <= 0:
-                raise self._fail(ServerUnreachable(VARC_ERR_TIMEOUT, f"no reply from {self.endpoint} in {self.timeout} s"))
-        if not reply or len(reply[0]) != 4:
-            raise self._fail(ProtocolError(VARC_ERR_PROTOCOL, f"malformed reply to {procedure}"))
-        status = struct.unpack("<i", reply[0])[0]
-        if status == _STATUS_UNKNOWN_PROCEDURE:
-            raise VarstoreError(VARC_ERR_NO_PROCEDURE, f"the server has no procedure {procedure}")
-        if status != 0:
-            raise VarstoreError(status, f"the server refused the {procedure} request")
-        return _Reply(self, procedure, reply)
-
-    @staticmethod
-    def _result(r: _Reply, procedure: str) -> int:
-        result = r.int32()
-        if result != VAR_OK:
-            r.end()
-            raise VarstoreError(result, procedure)
-        return result
-
-    def _wait_result(self, r: _Reply, procedure: str) -> bool:
-        result = r.int32()
-        r.end()
-        if result == VAR_ERR_WAIT:
-            return False
-        if result != VAR_OK:
-            raise VarstoreError(result, procedure)
-        return True
 
 
 # ---- The change stream ----
