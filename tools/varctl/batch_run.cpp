@@ -11,4 +11,16 @@ bool run_batch(Context &context, varstore::Batch &batch, const std::string &what
   return false;
 }
 
+varstore::Batch &BatchChain::room(int calls) {
+  if (batches_.empty() || batches_.back().size() + calls > kCalls) batches_.emplace_back();
+  return batches_.back();
+}
+
+bool BatchChain::run(Context &context, const std::string &what, int *status) {
+  for (varstore::Batch &batch : batches_) {
+    if (batch.size() > 0 && !run_batch(context, batch, what, status)) return false;
+  }
+  return true;
+}
+
 }  // namespace varctl

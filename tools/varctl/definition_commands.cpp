@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "batch_run.hpp"
 #include "context.hpp"
 #include "exit_status.hpp"
 #include "output.hpp"
@@ -141,14 +142,18 @@ int list(Context &context, bool json, bool wide) {
   if (client == nullptr) return status;
   const auto got = client->get_var_list();
   if (!got) return context.fail("get_var_list", got.code);
-  // The list holds definitions; each current value is read by id.  A
-  // variable that is gone by then shows no value.
-  std::vector<std::optional<std::string>> values;
+  // The list holds definitions; the current values are read by id in
+  // batches.  A variable that is gone by then shows no value.
+  BatchChain chain;
+  std::vector<std::pair<const varstore::Batch *, varstore::Pending<std::string>>> reads;
   for (const varstore::Definition &d : got.value) {
-    const auto value = client->getd_var(d.id);
-    if (!value && exit_status_for(value.code) == kExitUnreachable) {
-      return context.fail("getd_var " + std::to_string(d.id), value.code);
-    }
+    varstore::Batch &batch = chain.room(1);
+    reads.emplace_back(&batch, batch.getd_var(d.id));
+  }
+  if (!chain.run(context, "getd_var", &status)) return status;
+  std::vector<std::optional<std::string>> values;
+  for (const auto &[batch, read] : reads) {
+    const auto value = batch->result(read);
     values.push_back(value ? std::optional<std::string>(value.value) : std::nullopt);
   }
   if (json) {

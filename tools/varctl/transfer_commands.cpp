@@ -28,7 +28,7 @@ bool has_prefix(const std::string &name, const std::vector<std::string> &prefixe
 
 // The variables of the store as records (definition from get_var_info,
 // which holds the initial value as stored, and the current value), read in
-// one batch after the list.  False after a reported failure.
+// batches after the list.  False after a reported failure.
 bool read_store(Context &context, const std::vector<std::string> &prefixes,
                 std::vector<StoreRecord> &out, int *status) {
   varstore::Client *client = context.client(status);
@@ -38,17 +38,22 @@ bool read_store(Context &context, const std::vector<std::string> &prefixes,
     *status = context.fail("get_var_list", list.code);
     return false;
   }
-  varstore::Batch batch;
-  std::vector<std::pair<varstore::Pending<varstore::Definition>, varstore::Pending<std::string>>>
-      reads;
+  struct Read {
+    const varstore::Batch *batch;
+    varstore::Pending<varstore::Definition> info;
+    varstore::Pending<std::string> value;
+  };
+  BatchChain chain;
+  std::vector<Read> reads;
   for (const varstore::Definition &d : list.value) {
-    if (has_prefix(d.name, prefixes))
-      reads.emplace_back(batch.get_var_info(d.id), batch.getd_var(d.id));
+    if (!has_prefix(d.name, prefixes)) continue;
+    varstore::Batch &batch = chain.room(2);
+    reads.push_back({&batch, batch.get_var_info(d.id), batch.getd_var(d.id)});
   }
-  if (!run_batch(context, batch, "get_var_info", status)) return false;
-  for (const auto &[info_call, value_call] : reads) {
-    const auto info = batch.result(info_call);
-    const auto value = batch.result(value_call);
+  if (!chain.run(context, "get_var_info", status)) return false;
+  for (const Read &r : reads) {
+    const auto info = r.batch->result(r.info);
+    const auto value = r.batch->result(r.value);
     if (!info || !value) {
       *status = context.fail("get_var_info", info ? value.code : info.code);
       return false;
@@ -192,15 +197,17 @@ int import_store(Context &context, const ImportArgs &a) {
   std::vector<Step> steps;
   if (!plan(context, *records, a.update_definitions, steps, &status)) return status;
 
-  varstore::Batch batch;
+  BatchChain chain;
   struct Issued {
     const Step *step;
+    const varstore::Batch *batch;                    // where its calls are
     std::vector<std::pair<std::string, int>> calls;  // what, index
   };
   std::vector<Issued> issued;
   int created = 0, updated = 0, set = 0, unchanged = 0;
   for (const Step &s : steps) {
-    Issued i{&s, {}};
+    varstore::Batch &batch = chain.room(3);
+    Issued i{&s, &batch, {}};
     const StoreRecord &want = s.in->record;
     if (s.create) {
       const varstore::Definition &d = s.definition;
@@ -227,12 +234,12 @@ int import_store(Context &context, const ImportArgs &a) {
     std::cout.flush();
     return kExitOk;
   }
-  if (batch.size() > 0 && !run_batch(context, batch, "import", &status)) return status;
+  if (!chain.run(context, "import", &status)) return status;
   int first_failure = kExitOk;
   for (const Issued &i : issued) {
     std::cout << step_text(*i.step) << "\n" << std::flush;
     for (const auto &[what, index] : i.calls) {
-      const int code = batch.code(index);
+      const int code = i.batch->code(index);
       if (code == VAR_OK) continue;
       const int failed = context.fail(
           "line " + std::to_string(i.step->in->line) + ": " + what + " " + i.step->in->record.name,
