@@ -1,6 +1,7 @@
 // varctl batches and export/import against a running vard: get and set of
 // many names, the round trip export -> import into an empty vard -> export,
 // and refused files that leave the store as it was.
+#include <algorithm>
 #include <fstream>
 
 #include "vard_fixture.hpp"
@@ -167,6 +168,25 @@ TEST_F(ToolsVarctlBatch, RefusedFilesNameTheLineAndChangeNothing) {
   const RunResult missing = varctl({"import", dir() + "/absent.csv"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+TEST_F(ToolsVarctlBatch, LargeImportRunsInBatchesThatEachHaveTheTimeout) {
+  auto vard = start_vard();
+  std::string text = "name,value\n";
+  for (int i = 0; i < 20000; ++i) text += "v" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  const std::string path = write("big.csv", text);
+  // The whole import may take longer than 2 s; each batch of it has the 2 s.
+  RunResult r = varctl({"--timeout", "2", "import", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("created 20000, updated 0, set 0; 0 unchanged"), std::string::npos);
+  r = varctl({"--timeout", "2", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20001);
+  EXPECT_NE(r.out.find("20100  v19999  int   19999  no"), std::string::npos);
+  r = varctl({"--timeout", "2", "export"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20001);
+  EXPECT_NE(r.out.find("\n20100,v19999,int,0,,19999,19999\n"), std::string::npos);
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 

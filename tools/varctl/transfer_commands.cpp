@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <unordered_map>
 
 #include "batch_run.hpp"
 #include "exit_status.hpp"
@@ -146,13 +147,14 @@ bool plan(Context &context, const std::vector<ReadRecord> &records, bool update_
           std::vector<Step> &steps, int *status) {
   std::vector<StoreRecord> current;
   if (!read_store(context, {}, current, status)) return false;
+  std::unordered_map<std::string, const StoreRecord *> by_name;  // a file may be long
+  for (const StoreRecord &c : current) by_name.emplace(c.name, &c);
   for (const ReadRecord &r : records) {
     Step s;
     s.in = &r;
     const StoreRecord &want = r.record;
-    const auto found = std::find_if(current.begin(), current.end(),
-                                    [&](const StoreRecord &c) { return c.name == want.name; });
-    if (found == current.end()) {
+    const auto at = by_name.find(want.name);
+    if (at == by_name.end()) {
       s.create = true;
       s.set = true;
       s.definition = {0, want.name, r.has_description ? want.description : "",
@@ -160,6 +162,7 @@ bool plan(Context &context, const std::vector<ReadRecord> &records, bool update_
       steps.push_back(std::move(s));
       continue;
     }
+    const StoreRecord *found = at->second;
     s.definition = {found->id, found->name, found->description, found->initval, found->persist};
     if (r.has_description && want.description != found->description) {
       s.changed.push_back("description");

@@ -1,0 +1,172 @@
+"""Export and import of the Python client beside varctl's: the same text
+either way, the same refusals (naming the same line, changing nothing), the
+same plan on a dry run, and an import of 20,000 lines.
+
+Run by CTest with VARD and VARCTL naming the programs and PYTHONPATH
+holding the client modules."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import varstore_client as vs
+import varstore_transfer as vt
+from vard_process import VardProcess
+
+
+class TransferTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vspyt-", dir="/tmp")
+        self.vard = None
+        self.client = None
+        self.start()
+
+    def start(self):
+        if self.vard is not None:
+            self.stop()
+        self.vard = VardProcess(self.folder)
+        self.vard.start()
+        self.client = vs.Client(self.vard.endpoint, timeout=30)
+
+    def stop(self):
+        self.client.close()
+        self.assertEqual(self.vard.stop(), 0)
+        os.remove(os.path.join(self.folder, "var.dat"))
+
+    def tearDown(self):
+        self.client.close()
+        if self.vard.process.poll() is None:
+            self.vard.process.kill()
+            self.vard.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def varctl(self, *args, stdin=None):
+        env = dict(os.environ, VARSTORE_RPC_ENDPOINT=self.vard.endpoint)
+        if os.environ.get("VARD_LIBRARY_PATH"):
+            env["LD_LIBRARY_PATH"] = os.environ["VARD_LIBRARY_PATH"]
+        return subprocess.run(
+            [os.environ["VARCTL"], *args], input=stdin, capture_output=True, env=env, timeout=120
+        )
+
+    def write(self, name, text):
+        path = os.path.join(self.folder, name)
+        with open(path, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+            f.write(text)
+        return path
+
+    def make_store(self):
+        c = self.client
+        c.create_var("speed", "motor, fast", 0, True)
+        c.create_var("label", initval=" padded ")
+        c.create_var("ratio", initval="1.5")
+        c.create_var("odd", "tab\there", "x")
+        c.set_var("speed", 1500)
+        c.set_var("label", 'say "hi"\nbye')
+        c.set_var("ratio", 2.25)
+        c.set_var("odd", "ünï,\r\x01")
+
+    def test_round_trip_with_varctl(self):
+        self.make_store()
+        exported = {}
+        for fmt in ("csv", "json"):
+            theirs = self.varctl("export", "--" + fmt)
+            self.assertEqual(theirs.returncode, 0, theirs.stderr)
+            exported[fmt] = theirs.stdout.decode("utf-8", "surrogateescape")
+            self.assertEqual(vt.export_store(self.client, fmt), exported[fmt], fmt)
+        self.assertEqual(vt.export_store(self.client, prefixes=["ra", "sp"]).count("\n"), 3)
+        for fmt in ("csv", "json"):
+            with self.subTest(fmt=fmt):
+                # varctl's file into an empty vard by Python: varctl exports the same text.
+                self.start()
+                report = vt.import_store(self.client, exported[fmt])
+                self.assertEqual((report.created, report.failures), (4, []))
+                self.assertEqual(self.varctl("export", "--" + fmt).stdout.decode(), exported[fmt])
+                again = vt.import_store(self.client, exported[fmt].encode())
+                self.assertEqual(again.lines, ["created 0, updated 0, set 0; 4 unchanged"])
+                # And Python's file into an empty vard by varctl.
+                text = vt.export_store(self.client, fmt)
+                self.start()
+                done = self.varctl("import", self.write("store", text))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(vt.export_store(self.client, fmt), text)
+
+    def test_refused_files_name_the_line_and_change_nothing(self):
+        self.make_store()
+        before = vt.export_store(self.client)
+        long_name = "n" * 32
+        cases = [  # file, text, line; csv syntax errors are worded by each reader its own way
+            ("column.csv", "name,value,colour\nspeed,1,red\n", 1),
+            ("bad_name.csv", "name,value\nspeed,1\n9bad,2\n", 3),
+            ("long_name.csv", f"name,value\nspeed,1\n{long_name},2\n", 3),
+            ("long_value.csv", "name,value\nspeed," + "v" * 256 + "\n", 2),
+            ("long_desc.csv", "name,description,value\nspeed," + "ü" * 16 + ",1\n", 2),
+            ("fields.csv", "name,value\nspeed,1,2\n", 2),
+            ("twice.csv", "name,value\nspeed,1\nspeed,2\n", 3),
+            ("column_twice.csv", "name,value,name\nspeed,1,x\n", 1),
+            ("type.csv", "name,type,value\nspeed,int,abc\nratio,real,7\n", 2),
+            ("bad_type.csv", "name,type,value\nspeed,float,1\n", 2),
+            ("persist.csv", "name,persist,value\nspeed,maybe,1\n", 2),
+            ("id.csv", "id,name,value\n-3,speed,1\n", 2),
+            ("no_value.csv", "name\nspeed\n", 2),
+            ("open_quote.csv", 'name,value\nspeed,1\nratio,"2\n', None),
+            ("json.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","value":2}\n', 2),
+            ("json_key.jsonl", '{"name":"speed","value":"1","size":3}\n', 1),
+            ("not_json.jsonl", '{"name":"speed","value":"1"}\n\n{oops\n', 3),
+            ("json_id.jsonl", '{"name":"speed","value":"1","id":1.5}\n', 1),
+            ("json_persist.jsonl", '{"name":"speed","value":"1","persist":2}\n', 1),
+        ]
+        for name, text, line in cases:
+            with self.subTest(file=name):
+                theirs = self.varctl("import", self.write(name, text))
+                self.assertEqual(theirs.returncode, 2, theirs.stderr)
+                with self.assertRaises(vt.FileError) as caught:
+                    vt.import_store(self.client, text)
+                if line is None:  # an unclosed quote: where the file ends
+                    self.assertIn(f"line {caught.exception.line}:", theirs.stderr.decode())
+                    continue
+                self.assertEqual(caught.exception.line, line)
+                said = theirs.stderr.decode().split(": ", 2)[2].removesuffix("; nothing was changed\n")
+                self.assertEqual(caught.exception.message, said)
+        self.assertEqual(vt.export_store(self.client), before)
+
+    def test_dry_run_and_definitions_as_varctl_says(self):
+        self.make_store()
+        text = "name,value,description,persist\nspeed,99,new words,1\nfresh,abc,made here,\nratio,2.250,,no\n"
+        path = self.write("edit.csv", text)
+        before = vt.export_store(self.client)
+        for flags in ([], ["--update-definitions"]):
+            with self.subTest(flags=flags):
+                theirs = self.varctl("import", "--dry-run", *flags, path).stdout.decode().splitlines()
+                report = vt.import_store(self.client, text, dry_run=True, update_definitions=bool(flags))
+                self.assertEqual(report.lines, theirs)
+                self.assertEqual(vt.export_store(self.client), before)
+        report = vt.import_store(self.client, text, update_definitions=True)
+        self.assertEqual((report.created, report.updated, report.set, report.unchanged), (1, 1, 1, 1))
+        self.assertEqual(self.client.get_var_info(101).desc, "new words")
+        self.assertEqual(self.client.get_var("fresh"), "abc")
+        self.assertEqual(self.client.get_var_info(105), vs.Definition(105, "fresh", "made here", "abc", False))
+
+    def test_an_absent_server_is_raised(self):
+        absent = vs.Client(f"ipc://{self.folder}/nobody", timeout=30)
+        with self.assertRaises(vs.ServerUnreachable) as caught:
+            vt.import_store(absent, "name,value\na,3\n")
+        self.assertEqual(caught.exception.code, vs.VARC_ERR_REFUSED)
+        absent.close()
+
+    def test_an_import_of_twenty_thousand_lines(self):
+        text = "name,value\n" + "".join(f"v{i},{i}\n" for i in range(20000))
+        # Each batch of the import has the whole timeout; the import as a whole takes longer.
+        client = vs.Client(self.vard.endpoint, timeout=2)
+        report = vt.import_store(client, text)
+        self.assertEqual((report.created, report.failures), (20000, []))
+        self.assertEqual(vt.import_store(client, text).unchanged, 20000)
+        records = vt.read_store(client)
+        self.assertEqual([(r.name, r.value) for r in records[::4999]],
+                         [("v0", "0"), ("v4999", "4999"), ("v9998", "9998"), ("v14997", "14997"), ("v19996", "19996")])
+        client.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
