@@ -63,7 +63,7 @@ install(FILES contrib/varctl.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR
         RENAME varctl)
 set(VARSTORE_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
     "Folder below the prefix for the Python client module")
-install(FILES python/varstore_client.py DESTINATION ${VARSTORE_PYTHON_DIR})
+install(FILES python/varstore_client.py python/varstore_transfer.py DESTINATION ${VARSTORE_PYTHON_DIR})
 
 # Man pages of vard and varctl, made from their --help with help2man.
 find_program(HELP2MAN help2man)

@@ -16,6 +16,15 @@ fit the procedure ProtocolError, both subclasses of VarstoreError.  No call
 waits longer than the client's timeout; after a failure the next call starts
 on a fresh connection, so a late reply is never taken for another's.
 
+Batches: many calls on the one connection, with up to a window of them in
+flight and the replies read in order (see Batch and Client.run_batch):
+
+    b = Batch()
+    speed = b.get_var("speed")               # the call's index
+    b.set_var("ready", 1)
+    c.run_batch(b)
+    print(b.result(speed))
+
 A Client is for one thread at a time; give each thread its own.
 
 The change stream (see docs/protocol.md):

@@ -25,6 +25,7 @@ if(NOT unit MATCHES "ExecStart=${PREFIX}/bin/vard")
 endif()
 
 foreach(path share/bash-completion/completions/varctl lib/python3/dist-packages/varstore_client.py
+             lib/python3/dist-packages/varstore_transfer.py
              bin/vard bin/varctl bin/varstore-rpc-keygen)
   if(NOT EXISTS ${PREFIX}/${path})
     message(FATAL_ERROR "${path} is not installed")
