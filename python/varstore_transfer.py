@@ -22,7 +22,6 @@ the text with errors="surrogateescape" to keep them).
 """
 
 import csv
-import io
 import json
 import math
 import re
@@ -244,11 +243,23 @@ class _Checker:
 
 
 def _csv_rows(text: str) -> List[Tuple[int, dict]]:
-    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+    # Lines end at "\n" only, as varctl counts them.  varctl's reader trims
+    # spaces and tabs around unquoted fields (export quotes a field with
+    # spaces at either end): spaces before a field go here as well, and a
+    # row without quotes is trimmed at both ends of each field.
+    lines = [line + "\n" for line in text.split("\n")]
+    lines[-1] = lines[-1][:-1]
+    if not lines[-1]:
+        lines.pop()
+    reader = csv.reader(iter(lines), strict=True, skipinitialspace=True)
     rows = []
+    done = 0  # lines read before this row
     try:
         for fields in reader:
-            if fields:  # a blank line holds no row
+            if '"' not in "".join(lines[done : reader.line_num]):
+                fields = [f.strip(" \t") for f in fields]
+            done = reader.line_num
+            if fields and fields != [""]:  # a blank line holds no row
                 rows.append((reader.line_num, fields))
     except csv.Error as e:
         raise FileError(max(reader.line_num, 1), str(e)) from None

@@ -148,6 +148,13 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(self.client.get_var("fresh"), "abc")
         self.assertEqual(self.client.get_var_info(105), vs.Definition(105, "fresh", "made here", "abc", False))
 
+    def test_a_hand_written_file_with_spaces_and_blank_lines(self):
+        self.make_store()
+        text = "name , value\r\nspeed , 7 \r\n\r\n  \nratio, \"2.5\"\nlabel,\" x \"\n"
+        theirs = self.varctl("import", "--dry-run", self.write("hand.csv", text)).stdout.decode()
+        self.assertEqual(vt.import_store(self.client, text, dry_run=True).lines, theirs.splitlines())
+        self.assertIn("line 2: set speed: '1500' -> '7'", theirs)
+
     def test_an_absent_server_is_raised(self):
         absent = vs.Client(f"ipc://{self.folder}/nobody", timeout=30)
         with self.assertRaises(vs.ServerUnreachable) as caught:
