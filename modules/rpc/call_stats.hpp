@@ -13,4 +13,8 @@ using CallClock = std::chrono::steady_clock;
 
 void record_call(std::string_view procedure, std::int32_t status, CallClock::duration took);
 
+// Makes the table now.  The module calls it before its server can start, so
+// that the table, made first, is destroyed after the server has stopped.
+void prepare_call_stats();
+
 }  // namespace varstore::rpc
