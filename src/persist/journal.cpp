@@ -203,13 +203,15 @@ void Journal::group() {
     ok = false;
   }
   ok = flush(next_, scratch_next_, &wrote_next) && ok;
-  if (wrote_main && !main_.file.sync()) {
-    report_failure("sync", errno);
-    ok = false;
-  }
-  if (wrote_next && !next_.file.sync()) {
-    report_failure("sync", errno);
-    ok = false;
+  // Bytes whose sync failed are synced again at every group until one
+  // works: until then they are not known to be on disk.
+  for (Target *target : {&main_, &next_}) {
+    if (!(target == &main_ ? wrote_main : wrote_next) && !target->unsynced) continue;
+    target->unsynced = !target->file.sync();
+    if (target->unsynced) {
+      report_failure("sync", errno);
+      ok = false;
+    }
   }
   ok = ok && main_.unwritten.empty() && next_.unwritten.empty();
   if (ok) report_recovery();
@@ -241,6 +243,7 @@ void Journal::handle_rotation_end() {
       std::lock_guard<std::mutex> guard(log_.drain_lock());
       main_.file.close();
       main_.unwritten.clear();  // older than the new file
+      main_.unsynced = false;
       // Reopened at its end rather than moved: AppendFile owns its handle.
       main_.file.open_existing(path_, static_cast<int64_t>(content.size()));
       main_id_ = id;
@@ -248,6 +251,7 @@ void Journal::handle_rotation_end() {
       next_.file.close();
       next_.since_open.clear();
       next_.unwritten.clear();
+      next_.unsynced = false;
       platform::remove_file(next_path());
       rotating_ = false;
     } else {

@@ -81,6 +81,7 @@ class Journal final : public CVarManage::Attachment {
     std::string unwritten;   // records that the disk refused, oldest first
     std::string since_open;  // every record appended (kept for .next only)
     bool keep_all = false;
+    bool unsynced = false;  // appended bytes whose sync failed
   };
 
   void run();
