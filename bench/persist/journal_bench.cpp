@@ -273,35 +273,13 @@ BENCHMARK(BM_JournalThroughputBaseline_AppendFdatasync)
 
 int main(int argc, char **argv) {
   bench_env::reexec_hiding_modules(argv, {"trace", "rpc"});
-  std::vector<char *> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--folder=", 9) == 0)
-      folder = argv[i] + 9;
-    else
-      rest.push_back(argv[i]);
-  }
-  // Settings from the environment only: no file of the user's is read.
-  const std::string settings = folder + "/journal_bench_settings.ini";
-  setenv("VARSTORE_SETTINGS", settings.c_str(), 1);
-  char interval[16];
-  std::snprintf(interval, sizeof interval, "%d", kSyncMs);
-  setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", interval, 1);
-  int rest_count = static_cast<int>(rest.size());
-  var_init();
-  if (bench_env::mapped("libvarstore-trace")) {
-    std::fprintf(stderr, "the trace module was loaded; the figures would not be comparable\n");
-    return 1;
-  }
-  benchmark::Initialize(&rest_count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  set_journal(false);
-  bench_env::clear_registry();
-  var_deinit();
-  bench_env::remove_unsaveable_path();
-  bench_env::remove_hidden_modules();
+  int status = bench_env::run_in_folder(argc, argv, &folder, [] {
+    // Settings from the environment only: no file of the user's is read.
+    const std::string settings = folder + "/journal_bench_settings.ini";
+    setenv("VARSTORE_SETTINGS", settings.c_str(), 1);
+    setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(kSyncMs).c_str(), 1);
+  });
   for (const char *suffix : {"", ".journal", ".journal.next"})
     unlink((var_file() + suffix).c_str());
-  return 0;
+  return status;
 }
