@@ -706,6 +706,13 @@ class Client(_Procedures):
         all within the timeout.  Returns (replies, None), or the replies
         read so far and the error that stopped the exchange, with the
         sockets closed so that no late reply can reach a later call."""
+        try:
+            return self._pipeline(requests, window)
+        except BaseException:
+            self._close_sockets()  # interrupted (KeyboardInterrupt...) with requests out
+            raise
+
+    def _pipeline(self, requests: List[List[bytes]], window: int):
         deadline = time.monotonic() + self.timeout
         if self._socket is not None:
             self._drain_monitor(())

@@ -6,6 +6,7 @@ Run by CTest with VARD naming the vard program and PYTHONPATH holding the
 client module."""
 
 import shutil
+import signal
 import tempfile
 import threading
 import time
@@ -159,8 +160,9 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
         # Replies to get_var NAME with NAME as the value: a reply names its request.
         return [b"\0\0\0\0", b"\0\0\0\0", frames[-1]]
 
-    def test_timeout_in_the_middle_then_a_good_call_gets_its_own_reply(self):
-        held = []
+    def serve_two_then_hold(self, held):
+        """Answers two requests, holds the others, and on a request for
+        "fresh" sends the held replies (late, to the old connection) first."""
 
         def serve():
             for _ in range(2):
@@ -169,7 +171,7 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
             while True:
                 frames = self.router.recv_multipart()
                 if frames[-1] == b"fresh":
-                    for late in held:  # the late replies first, to the old connection
+                    for late in held:
                         self.router.send_multipart(late[:2] + self.value_reply(late))
                     self.router.send_multipart(frames[:2] + self.value_reply(frames))
                     return
@@ -177,6 +179,11 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
 
         server = threading.Thread(target=serve)
         server.start()
+        return server
+
+    def test_timeout_in_the_middle_then_a_good_call_gets_its_own_reply(self):
+        held = []
+        server = self.serve_two_then_hold(held)
         c = vs.Client(self.endpoint, timeout=0.5)
         b = vs.Batch()
         for i in range(6):
@@ -190,6 +197,31 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
         self.assertEqual(c.get_var("fresh"), "fresh")
         server.join()
         self.assertEqual(len(held), 4)  # the rest of the batch, answered too late
+        c.close()
+
+    def test_an_interrupted_batch_leaves_no_reply_for_the_next_call(self):
+        class Interrupted(Exception):
+            pass
+
+        def interrupt(*_):
+            raise Interrupted()
+
+        held = []
+        server = self.serve_two_then_hold(held)
+        c = vs.Client(self.endpoint, timeout=30)
+        b = vs.Batch()
+        for i in range(6):
+            b.get_var(f"a{i}")
+        previous = signal.signal(signal.SIGALRM, interrupt)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+            with self.assertRaises(Interrupted):
+                c.run_batch(b)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        self.assertEqual(c.get_var("fresh"), "fresh")
+        server.join()
         c.close()
 
     def test_a_malformed_reply_fails_its_own_call_only(self):
