@@ -160,6 +160,13 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
         # Replies to get_var NAME with NAME as the value: a reply names its request.
         return [b"\0\0\0\0", b"\0\0\0\0", frames[-1]]
 
+    @staticmethod
+    def six_reads():
+        b = vs.Batch()
+        for i in range(6):
+            b.get_var(f"a{i}")
+        return b
+
     def serve_two_then_hold(self, held):
         """Answers two requests, holds the others, and on a request for
         "fresh" sends the held replies (late, to the old connection) first."""
@@ -185,9 +192,7 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
         held = []
         server = self.serve_two_then_hold(held)
         c = vs.Client(self.endpoint, timeout=0.5)
-        b = vs.Batch()
-        for i in range(6):
-            b.get_var(f"a{i}")
+        b = self.six_reads()
         with self.assertRaises(vs.ServerUnreachable) as caught:
             c.run_batch(b)
         self.assertEqual(caught.exception.code, vs.VARC_ERR_TIMEOUT)
@@ -209,9 +214,7 @@ class BatchAgainstAScriptedServer(unittest.TestCase):
         held = []
         server = self.serve_two_then_hold(held)
         c = vs.Client(self.endpoint, timeout=30)
-        b = vs.Batch()
-        for i in range(6):
-            b.get_var(f"a{i}")
+        b = self.six_reads()
         previous = signal.signal(signal.SIGALRM, interrupt)
         try:
             signal.setitimer(signal.ITIMER_REAL, 0.5)
