@@ -1,4 +1,5 @@
-// get NAME... and set NAME=VALUE...: many variables by name in one batch.
+// get NAME... and set NAME=VALUE...: many variables by name in batches (one
+// batch for up to 1024 names).
 #include <CLI/CLI.hpp>
 #include <iostream>
 
@@ -42,17 +43,20 @@ bool names_travel(Context &context, const std::vector<std::string> &names, int *
 int get(Context &context, const std::vector<std::string> &names, bool json) {
   int status = kExitOk;
   if (!names_travel(context, names, &status)) return status;
-  varstore::Batch batch;
-  std::vector<varstore::Pending<std::string>> reads;
+  BatchChain chain;
+  std::vector<std::pair<const varstore::Batch *, varstore::Pending<std::string>>> reads;
   reads.reserve(names.size());
-  for (const std::string &name : names) reads.push_back(batch.get_var(name));
-  if (!run_batch(context, batch, "get_var", &status)) return status;
+  for (const std::string &name : names) {
+    varstore::Batch &batch = chain.room(1);
+    reads.emplace_back(&batch, batch.get_var(name));
+  }
+  if (!chain.run(context, "get_var", &status)) return status;
 
   Failures failures;
   nlohmann::json out = nlohmann::json::array();
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto got = batch.result(reads[i]);
+    const auto got = reads[i].first->result(reads[i].second);
     if (!got) {
       failures.add(context, "get_var " + names[i], got.code);
       if (json && names.size() > 1) {
@@ -110,15 +114,18 @@ int set(Context &context, const std::vector<std::string> &args, bool json) {
   int status = kExitOk;
   std::vector<Assignment> assignments;
   if (!read_assignments(context, args, assignments, &status)) return status;
-  varstore::Batch batch;
-  std::vector<varstore::Pending<varstore::Status>> writes;
-  for (const Assignment &a : assignments) writes.push_back(batch.set_var(a.name, a.value));
-  if (!run_batch(context, batch, "set_var", &status)) return status;
+  BatchChain chain;
+  std::vector<std::pair<const varstore::Batch *, varstore::Pending<varstore::Status>>> writes;
+  for (const Assignment &a : assignments) {
+    varstore::Batch &batch = chain.room(1);
+    writes.emplace_back(&batch, batch.set_var(a.name, a.value));
+  }
+  if (!chain.run(context, "set_var", &status)) return status;
 
   Failures failures;
   nlohmann::json out = nlohmann::json::array();
   for (std::size_t i = 0; i < assignments.size(); ++i) {
-    const auto done = batch.result(writes[i]);
+    const auto done = writes[i].first->result(writes[i].second);
     if (!done) failures.add(context, "set_var " + assignments[i].name, done.code);
     out.push_back({{"name", assignments[i].name}, {"result", done.word()}, {"code", done.code}});
   }

@@ -2,6 +2,8 @@
 
 namespace varctl {
 
+namespace {
+
 bool run_batch(Context &context, varstore::Batch &batch, const std::string &what, int *status) {
   varstore::Client *client = context.client(status);
   if (client == nullptr) return false;
@@ -10,6 +12,8 @@ bool run_batch(Context &context, varstore::Batch &batch, const std::string &what
   *status = context.fail(what, done.code);
   return false;
 }
+
+}  // namespace
 
 varstore::Batch &BatchChain::room(int calls) {
   if (batches_.empty() || batches_.back().size() + calls > kCalls) batches_.emplace_back();

@@ -9,11 +9,6 @@
 
 namespace varctl {
 
-// Runs the batch on the context's client.  False when the batch could not
-// be run to its end; the failure has been reported ("varctl: WHAT: ...")
-// and *status holds the exit status.
-bool run_batch(Context &context, varstore::Batch &batch, const std::string &what, int *status);
-
 // Calls of any number, queued in batches of at most kCalls and run one
 // batch after the other, so that each batch has the client's whole
 // timeout: an export or import of 100,000 variables takes as long as it
@@ -27,8 +22,10 @@ class BatchChain {
   // The batch to queue the next `calls` calls in (kept together in one).
   varstore::Batch &room(int calls);
   bool empty() const { return batches_.empty(); }
-  // Runs every batch in order; stops at the first that cannot be run to
-  // its end, as run_batch (the batches before it have had their effect).
+  // Runs every batch in order on the context's client.  False when one
+  // could not be run to its end (the batches before it have had their
+  // effect): the failure has been reported ("varctl: WHAT: ...") and
+  // *status holds the exit status.
   bool run(Context &context, const std::string &what, int *status);
 
  private:
