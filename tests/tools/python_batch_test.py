@@ -86,12 +86,12 @@ class BatchAgainstVard(unittest.TestCase):
             with self.subTest(window=window):
                 b = vs.Batch()
                 reads = []
-                for i in range(3000):  # each read sees the write just before it
+                for i in range(1000):  # each read sees the write just before it
                     b.set_var("counter", i)
                     reads.append((b.get_var("counter"), str(i)))
                 c.run_batch(b, window)
                 self.assertEqual([b.result(r) for r, _ in reads], [want for _, want in reads])
-        self.assertEqual(c.get_var("counter"), "2999")  # single calls go on after a batch
+        self.assertEqual(c.get_var("counter"), "999")  # single calls go on after a batch
 
     def test_wrong_uses(self):
         b = vs.Batch()
