@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "endpoint_probe.hpp"
+#include "fleet_bridge.hpp"
 #include "log.hpp"
 #include "service_notify.hpp"
 #include "signals.hpp"
@@ -162,6 +163,8 @@ int run_daemon(const Options &options) {
            path + " on " + endpoint +
            (period > 0 ? ", saving every " + seconds_text(period) + " s"
                        : ", saving on SIGHUP and at stop"));
+  FleetBridge fleet(options);
+  if (!fleet.start()) fail_start("the fleet bridge cannot start", true);
   notify_service("READY=1");
 
   Saver saver(path);
@@ -190,6 +193,7 @@ int run_daemon(const Options &options) {
 
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  fleet.stop();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
   // whatever a call changed after the save above.

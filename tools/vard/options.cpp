@@ -84,6 +84,10 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
 
+#if VARD_WITH_NATS
+  nats::add_nats_flags(app, o.nats);
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -97,6 +101,14 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     *exit_code = 2;
     return std::nullopt;
   }
+#if VARD_WITH_NATS
+  std::string error;
+  if (!nats::finish_nats_flags(o.nats, &error)) {
+    std::cerr << "vard: " << error << " (see vard --help)\n";
+    *exit_code = 2;
+    return std::nullopt;
+  }
+#endif
   return o;
 }
 

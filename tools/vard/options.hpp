@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+#if VARD_WITH_NATS
+#include "nats_flags.hpp"
+#endif
+
 namespace vard {
 
 struct Options {
@@ -16,6 +20,9 @@ struct Options {
   std::optional<std::string> curve_clients_file;
   double autosave_seconds = 5.0;
   bool force = false;
+#if VARD_WITH_NATS
+  nats::NatsFlags nats;  // the fleet bridge
+#endif
 };
 
 // Parses the command line.  Returns nullopt when vard should exit at once
