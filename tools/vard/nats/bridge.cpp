@@ -92,7 +92,7 @@ bool Bridge::start(std::string *error) {
   }
   events_.disconnected = [this] {
     connected_ = false;
-    note_error("disconnected; reconnecting");
+    if (!stopping_) note_error("disconnected; reconnecting");
   };
   events_.reconnected = [this] {
     connected_ = true;
