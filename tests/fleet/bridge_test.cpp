@@ -23,7 +23,7 @@ using nlohmann::json;
 using vard::nats::Bridge;
 using vard::nats::BridgeOptions;
 
-class BridgeTest : public ::testing::Test {
+class FleetBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VARSTORE_RPC_ENDPOINT", ("ipc://" + dir_.file("rpc")).c_str(), 1);
@@ -90,7 +90,7 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<Bridge> bridge_;
 };
 
-TEST_F(BridgeTest, ValuesReachTheBucketWithHeadersAndAWatchSeesThem) {
+TEST_F(FleetBridge, ValuesReachTheBucketWithHeadersAndAWatchSeesThem) {
   make_var("speed", "0");
   make_var("ratio", "0.5");
   make_var("label", "idle");
@@ -158,7 +158,7 @@ TEST_F(BridgeTest, ValuesReachTheBucketWithHeadersAndAWatchSeesThem) {
   jsCtx_Destroy(js);
 }
 
-TEST_F(BridgeTest, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) {
+TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) {
   const int id = make_var("setpoint", "0");
   start_bridge(options());
 
@@ -226,7 +226,7 @@ TEST_F(BridgeTest, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) {
   EXPECT_EQ(get_int_var("made"), 0);  // flipped by wait_int_var
 }
 
-TEST_F(BridgeTest, MillionWritesEndWithTheStoresFinalValues) {
+TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
   constexpr int kVars = 1000;
   std::vector<ipvar *> handles;
   for (int i = 0; i < kVars; ++i) {
@@ -246,7 +246,7 @@ TEST_F(BridgeTest, MillionWritesEndWithTheStoresFinalValues) {
   EXPECT_EQ(bridge_->status().errors, 0u);
 }
 
-TEST_F(BridgeTest, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
+TEST_F(FleetBridge, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
   constexpr int kVars = 200;
   std::vector<ipvar *> handles;
   for (int i = 0; i < kVars; ++i)

@@ -44,7 +44,7 @@ std::vector<std::string> bridge_flags(const NatsCluster &cluster, const std::str
   return flags;
 }
 
-class VardFleetTest : public ::testing::Test {
+class FleetVard : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cluster_.wait_ready()); }
   RunResult remote(const std::string &host, const std::vector<std::string> &args,
@@ -58,7 +58,7 @@ class VardFleetTest : public ::testing::Test {
   NatsCluster cluster_;
 };
 
-TEST_F(VardFleetTest, TwoHostsEachKeepTheirOwnBucketAndAreReachedThroughNats) {
+TEST_F(FleetVard, TwoHostsEachKeepTheirOwnBucketAndAreReachedThroughNats) {
   FleetHost a("a"), b("b");
   ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
   ASSERT_TRUE(b.start(bridge_flags(cluster_, "b"))) << b.log();
@@ -95,7 +95,7 @@ TEST_F(VardFleetTest, TwoHostsEachKeepTheirOwnBucketAndAreReachedThroughNats) {
   EXPECT_EQ(remote("nohost", {"set", "x", "1"}).status, 3);
 }
 
-TEST_F(VardFleetTest, RestartSyncsChangedNewAndRemovedVariables) {
+TEST_F(FleetVard, RestartSyncsChangedNewAndRemovedVariables) {
   FleetHost a("a");
   ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
   for (const char *name : {"keep", "change", "gone"})
@@ -135,7 +135,7 @@ constexpr const char *kReaderPublish =
     "\"$JS.API.CONSUMER.CREATE.*.>\", \"$JS.API.CONSUMER.DELETE.*.>\", "
     "\"$JS.API.DIRECT.GET.*.>\", \"$JS.API.STREAM.MSG.GET.*\", \"$JS.FC.>\"";
 
-class PermissionsTest : public ::testing::Test {
+class FleetPermissions : public ::testing::Test {
  protected:
   static ClusterOptions options() {
     ClusterOptions o;
@@ -190,7 +190,7 @@ class PermissionsTest : public ::testing::Test {
   std::unique_ptr<NatsCluster> cluster_;
 };
 
-TEST_F(PermissionsTest, AHostWritesOnlyItsOwnBucketAndReadersCannotSet) {
+TEST_F(FleetPermissions, AHostWritesOnlyItsOwnBucketAndReadersCannotSet) {
   FleetHost a("a");
   std::vector<std::string> flags = bridge_flags(*cluster_, "a", auth("host_a"));
   ASSERT_TRUE(a.start(flags)) << a.log();
@@ -244,7 +244,7 @@ TEST_F(PermissionsTest, AHostWritesOnlyItsOwnBucketAndReadersCannotSet) {
 
 // A test CA, a server certificate for 127.0.0.1 and a client certificate,
 // made with the openssl command.
-class TlsTest : public ::testing::Test {
+class FleetTls : public ::testing::Test {
  protected:
   void openssl(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"openssl"};
@@ -287,7 +287,7 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<NatsCluster> cluster_;
 };
 
-TEST_F(TlsTest, AHostBridgesOverTlsAndAClientWithoutTheCaIsRefused) {
+TEST_F(FleetTls, AHostBridgesOverTlsAndAClientWithoutTheCaIsRefused) {
   FleetHost a("a");
   ASSERT_TRUE(a.start(bridge_flags(*cluster_, "a", tls_flags()))) << a.log();
   ASSERT_EQ(a.local({"create", "temp", "--init", "warm"}).status, 0);
