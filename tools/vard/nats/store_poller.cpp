@@ -24,24 +24,42 @@ int type_of(int id) {
   return handle != nullptr ? ipvar_type(handle) : VAR_TYPE_STRING;
 }
 
+constexpr auto kListAgain = std::chrono::seconds(1);
+
 }  // namespace
 
-std::vector<VariableState> StorePoller::read_all() {
-  std::vector<VariableState> out;
+void StorePoller::list_variables() {
+  listed_.clear();
+  listed_at_ = std::chrono::steady_clock::now();
   const int count = get_var_list(nullptr);
-  if (count <= 0) return out;
+  if (count <= 0) return;
   std::vector<var_info> list(static_cast<size_t>(count) + kSpareRecords);
-  const int listed = get_var_list(list.data());
-  const int64_t time = now_ns();
-  out.reserve(static_cast<size_t>(listed));
-  char buf[VAR_TEXT_SIZE];
-  for (int i = 0; i < listed && i < static_cast<int>(list.size()); ++i) {
+  const int got = std::min(get_var_list(list.data()), static_cast<int>(list.size()));
+  listed_.reserve(static_cast<size_t>(got));
+  for (int i = 0; i < got; ++i) {
     const var_info &info = list[static_cast<size_t>(i)];
-    if (getd_var(info.id, buf) != VAR_OK) continue;  // removed since the listing
+    ipvar *handle = get_ipvar(info.id);
+    if (handle == nullptr) continue;  // removed since the listing
+    listed_.push_back({std::string(info.name, strnlen(info.name, VAR_NAME_SIZE)), handle});
+  }
+}
+
+std::vector<VariableState> StorePoller::read_all() {
+  const int count = get_var_list(nullptr);
+  if (count != static_cast<int>(listed_.size()) ||
+      std::chrono::steady_clock::now() - listed_at_ >= kListAgain)
+    list_variables();
+  std::vector<VariableState> out;
+  out.reserve(listed_.size());
+  const int64_t time = now_ns();
+  char buf[VAR_TEXT_SIZE];
+  for (const Listed &l : listed_) {
     VariableState v;
-    v.name.assign(info.name, strnlen(info.name, VAR_NAME_SIZE));
-    v.type = type_of(info.id);
-    v.value.assign(buf, strnlen(buf, VAR_TEXT_SIZE));
+    v.name = l.name;
+    v.type = ipvar_type(l.handle);
+    if (ipvar_gets(l.handle, buf) < 0) continue;
+    buf[VAR_TEXT_SIZE - 1] = '\0';
+    v.value = buf;
     v.time_ns = time;
     out.push_back(std::move(v));
   }
