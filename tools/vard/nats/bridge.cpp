@@ -204,7 +204,9 @@ bool Bridge::idle() const {
 
 std::future<uint64_t> Bridge::publish_now(const std::string &name) {
   VariableState state = source_.read_now(name);
-  Waiter w{state.seq, {}};
+  // A little longer than the caller waits, so that a put acknowledged
+  // late still finds its waiter, and never for ever.
+  Waiter w{state.seq, Clock::now() + std::chrono::seconds(10), {}};
   auto future = w.promise.get_future();
   {
     std::lock_guard guard(lock_);
@@ -345,6 +347,10 @@ void Bridge::publish_some() {
     bool urgent = false;
     {
       std::lock_guard guard(lock_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        std::erase_if(it->second, [&](const Waiter &w) { return w.until < now; });
+        it = it->second.empty() ? waiters_.erase(it) : std::next(it);
+      }
       urgent = !waiters_.empty();
     }
     if (tokens_ < 1 && !urgent) break;

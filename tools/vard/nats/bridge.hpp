@@ -61,6 +61,7 @@ class Bridge {
  private:
   struct Waiter {
     uint64_t min_seq;
+    std::chrono::steady_clock::time_point until;  // forgotten after this
     std::promise<uint64_t> promise;
   };
 
