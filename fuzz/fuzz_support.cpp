@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "frame/modules.h"
+#include "companion/modules.h"
 
 namespace fuzz {
 namespace {

@@ -21,8 +21,9 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "api/library.h"
+#include "companion/trace.h"
+#include "companion/modules.h"
 #include "fuzz_support.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/library.h"
+#include "api/library.h"
+#include "companion/trace.h"
 #include "fuzz_support.h"
-#include "store/manage.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 namespace {

@@ -149,6 +149,134 @@ VARC_API int varc_setd_var(varc_client *client, int32_t id, const char *value);
 VARC_API int varc_getd_var(varc_client *client, int32_t id, char *buf);
 VARC_API int varc_waitd_int_var(varc_client *client, int32_t id, int32_t expected);
 
+/* ---- The change stream ----
+ *
+ * A subscription receives the changes of a server's store from its events
+ * endpoint: first the current state of every matching variable (the
+ * snapshot: VARC_EVENT_CURRENT events, closed by one VARC_EVENT_SYNCED that
+ * carries the seq the snapshot stands at), then every later change in seq
+ * order, with no gap and no duplicate.  A subscriber that reads slower than
+ * the store changes gets each watched variable's latest value (the server
+ * keeps at most one pending value per variable and subscriber); `skipped`
+ * says how many values of that variable were left out before it.  When the
+ * writes stop, a subscriber that reads on ends with exactly the store's
+ * final values.
+ *
+ * The subscription reconnects by itself.  Whenever its picture of the store
+ * may have gone stale (the server restarted with a new run id, the server
+ * dropped it for not reading, or the connection broke and came back), it
+ * hands over one VARC_EVENT_RESYNC, with the reason, before a fresh
+ * snapshot: the application forgets every variable it holds and rebuilds
+ * from the snapshot that follows.  VARC_EVENT_STOPPED says that the store
+ * stopped (every variable is gone); the subscription keeps trying, and a
+ * RESYNC with a fresh snapshot follows once a store serves again.
+ *
+ * Threads: one varc_subscription is used by one thread at a time, as a
+ * varc_client is.  A subscription and a varc_client are independent. */
+
+#define VARC_EVENT_VALUE 1   /* a value was written (also the same value again) */
+#define VARC_EVENT_DEFINE 2  /* a variable was created, loaded or redefined */
+#define VARC_EVENT_CLEAR 3   /* every variable is gone (a load's clear, ...) */
+#define VARC_EVENT_CURRENT 4 /* one variable's current state, in a snapshot */
+#define VARC_EVENT_SYNCED 5  /* end of the snapshot; seq is where it stands */
+#define VARC_EVENT_RESYNC 6  /* forget every variable: a fresh snapshot follows */
+#define VARC_EVENT_STOPPED 7 /* the store stopped: every variable is gone */
+
+/* Why a VARC_EVENT_RESYNC came (its `reason`). */
+#define VARC_RESYNC_RESTART 1   /* the server runs a new store (new run id) */
+#define VARC_RESYNC_DROPPED 2   /* the server dropped this subscriber for not reading */
+#define VARC_RESYNC_RECONNECT 3 /* the connection broke and came back */
+
+/* Longest list of names or prefixes that a subscription may give, and the
+ * longest pattern (a name, or a prefix with a trailing '*'). */
+#define VARC_MAX_PATTERNS 1024
+#define VARC_PATTERN_SIZE VAR_NAME_SIZE
+
+typedef struct varc_subscription varc_subscription;
+
+typedef struct varc_filter {
+  /* What to receive: NULL or count 0: every variable.  Otherwise each entry
+   * is a variable name, or a prefix followed by '*' ("motor_*"); a lone "*"
+   * matches every variable.  At most VARC_MAX_PATTERNS entries, each shorter
+   * than VARC_PATTERN_SIZE (the '*' counted). */
+  const char *const *patterns;
+  int count;
+  /* Absolute deadband for integer and double variables (0: off): a value
+   * that differs by less than it from the last value sent is held back; the
+   * latest held-back value is sent once the variable stays unchanged for
+   * the server's settle time (about 100 ms), so the final value always
+   * arrives.  Definition, clear and string changes are always sent. */
+  double deadband;
+  /* Minimum time between two values of one variable (0: off), in
+   * milliseconds; values in between are conflated (counted in `skipped`),
+   * the latest is sent when the interval is over. */
+  int interval_ms;
+} varc_filter;
+
+typedef struct varc_event {
+  int32_t kind; /* VARC_EVENT_* */
+  /* Values of this variable that the server left out before this one
+   * (conflation, deadband or interval). */
+  uint32_t skipped;
+  /* Position in the stream of this run: strictly increasing over
+   * VARC_EVENT_VALUE, DEFINE and CLEAR; for CURRENT the seq of the
+   * variable's last change (0: none since the store started); for SYNCED
+   * the seq the snapshot stands at (every later change has a greater one). */
+  uint64_t seq;
+  /* The store's run: differs after every restart of the store. */
+  uint64_t run_id;
+  /* Time of the change, nanoseconds since the epoch (0 for SYNCED, RESYNC,
+   * STOPPED). */
+  int64_t time_ns;
+  int32_t id;      /* the variable; 0 for CLEAR, SYNCED, RESYNC, STOPPED */
+  int32_t type;    /* VAR_TYPE_* */
+  int32_t persist; /* 0 or 1 (DEFINE, CURRENT) */
+  int32_t reason;  /* VARC_RESYNC_* for RESYNC, else 0 */
+  char name[VAR_NAME_SIZE];
+  char value[VAR_TEXT_SIZE];   /* as get_var gives it (VALUE, DEFINE, CURRENT) */
+  char desc[VAR_DESC_SIZE];    /* DEFINE and CURRENT, else "" */
+  char initval[VAR_TEXT_SIZE]; /* DEFINE and CURRENT, else "" */
+} varc_event;
+
+/* The events endpoint that a server uses when none is configured:
+ * VARSTORE_EVENTS_ENDPOINT when set and not empty, else the folder of
+ * varc_default_endpoint() with "events" in place of "rpc" (when that is an
+ * ipc endpoint).  A server on tcp has no default events endpoint: this then
+ * gives VAR_ERR_NOT_FOUND.  Writes it NUL-terminated into buf and returns its
+ * length, or VAR_ERR_PARAM when it does not fit. */
+VARC_API int varc_default_events_endpoint(char *buf, size_t size);
+
+/* Starts a subscription.  options->endpoint is the EVENTS endpoint here
+ * (NULL or "": varc_default_events_endpoint()); the CURVE keys are those of
+ * the server's rpc endpoint, and timeout_ms bounds each connection attempt.
+ * filter NULL: every variable, no deadband, no interval.  It connects in the
+ * background: a server that is not running yet is no error.  On success
+ * *sub is set; on failure it is NULL and the result is VAR_ERR_PARAM (a bad
+ * filter: too many or too long patterns, '*' not at the end, a negative
+ * deadband or interval), VARC_ERR_ENDPOINT, VARC_ERR_KEY or VARC_ERR_SYSTEM,
+ * with the reason in varc_open_error(). */
+VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
+                            varc_subscription **sub);
+
+/* Waits at most timeout_ms (0: only what is already here; negative: no
+ * limit) for the next event and fills *event.  VAR_OK, or VARC_ERR_TIMEOUT
+ * when none came; varc_subscription_error() then says why when the server
+ * cannot be reached or refused the connection ("" when it is merely quiet).
+ * VAR_ERR_PARAM when the server refused the subscription itself (a filter it
+ * does not take): that is final. */
+VARC_API int varc_next_event(varc_subscription *sub, varc_event *event, int timeout_ms);
+
+/* The endpoint, and the reason of the last trouble ("" while connected). */
+VARC_API const char *varc_subscription_endpoint(const varc_subscription *sub);
+VARC_API const char *varc_subscription_error(const varc_subscription *sub);
+
+/* Ends the subscription and frees it; NULL does nothing. */
+VARC_API void varc_unsubscribe(varc_subscription *sub);
+
+/* A word for an event kind: "value", "define", "clear", "current", "synced",
+ * "resync", "stopped"; "unknown" otherwise. */
+VARC_API const char *varc_event_word(int kind);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +217,187 @@ class Client {
   }
 
   varc_client *handle_ = nullptr;
+};
+
+// ---- The change stream (see the contract in client.h) ----
+
+struct Event {
+  int kind = 0;  // VARC_EVENT_*
+  std::uint32_t skipped = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t run_id = 0;
+  std::int64_t time_ns = 0;
+  std::int32_t id = 0;
+  std::int32_t type = 0;
+  bool persist = false;
+  int reason = 0;  // VARC_RESYNC_* for kind VARC_EVENT_RESYNC
+  std::string name;
+  std::string value;
+  std::string desc;
+  std::string initval;
+
+  const char *word() const { return varc_event_word(kind); }
+  // A change of the store (value, definition or clear), as opposed to the
+  // snapshot and the subscription's own news.
+  bool is_change() const {
+    return kind == VARC_EVENT_VALUE || kind == VARC_EVENT_DEFINE || kind == VARC_EVENT_CLEAR;
+  }
+};
+
+struct SubscribeOptions {
+  // connection.endpoint is the events endpoint (empty: the default one).
+  ClientOptions connection;
+  std::vector<std::string> patterns;  // names or "prefix*"; empty: every variable
+  double deadband = 0;
+  int interval_ms = 0;
+};
+
+inline std::string default_events_endpoint() {
+  char buf[4096];
+  return varc_default_events_endpoint(buf, sizeof(buf)) >= 0 ? std::string(buf) : std::string();
+}
+
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(const Subscription &) = delete;
+  Subscription &operator=(const Subscription &) = delete;
+  Subscription(Subscription &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Subscription &operator=(Subscription &&other) noexcept {
+    if (this != &other) {
+      varc_unsubscribe(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Subscription() { varc_unsubscribe(handle_); }
+
+  // Starts a subscription; see varc_subscribe.
+  static Result<Subscription> open(const SubscribeOptions &options = {}) {
+    const ClientOptions &c = options.connection;
+    varc_options o{};
+    o.endpoint = c.endpoint.empty() ? nullptr : c.endpoint.c_str();
+    o.timeout_ms = c.timeout_ms;
+    o.server_public_key = c.server_public_key.empty() ? nullptr : c.server_public_key.c_str();
+    o.server_public_key_file =
+        c.server_public_key_file.empty() ? nullptr : c.server_public_key_file.c_str();
+    o.client_secret_key = c.client_secret_key.empty() ? nullptr : c.client_secret_key.c_str();
+    o.client_secret_key_file =
+        c.client_secret_key_file.empty() ? nullptr : c.client_secret_key_file.c_str();
+    std::vector<const char *> patterns;
+    patterns.reserve(options.patterns.size());
+    for (const std::string &p : options.patterns) patterns.push_back(p.c_str());
+    varc_filter f{};
+    f.patterns = patterns.empty() ? nullptr : patterns.data();
+    f.count = static_cast<int>(patterns.size());
+    f.deadband = options.deadband;
+    f.interval_ms = options.interval_ms;
+    Result<Subscription> result;
+    varc_subscription *handle = nullptr;
+    result.code = varc_subscribe(&o, &f, &handle);
+    result.value.handle_ = handle;
+    return result;
+  }
+
+  bool is_open() const { return handle_ != nullptr; }
+  varc_subscription *handle() const { return handle_; }
+  std::string endpoint() const { return handle_ ? varc_subscription_endpoint(handle_) : ""; }
+  std::string error() const {
+    return handle_ ? varc_subscription_error(handle_) : varc_open_error();
+  }
+
+  // The next event within timeout_ms (negative: no limit); code
+  // VARC_ERR_TIMEOUT when none came.
+  Result<Event> next(int timeout_ms) {
+    Result<Event> result;
+    varc_event e{};
+    result.code = varc_next_event(handle_, &e, timeout_ms);
+    if (result.ok()) result.value = event(e);
+    return result;
+  }
+
+  // Calls fn for each event until fn returns false, no event comes within
+  // idle_timeout_ms (negative: no limit), or the subscription fails for
+  // good; returns the code that ended it (VAR_OK when fn ended it).
+  int each(const std::function<bool(const Event &)> &fn, int idle_timeout_ms = -1) {
+    for (;;) {
+      Result<Event> r = next(idle_timeout_ms);
+      if (!r.ok()) return r.code;
+      if (!fn(r.value)) return VAR_OK;
+    }
+  }
+
+  // Events as a range: for (const Event &e : sub.events(1000)) ...  The
+  // range ends when no event comes within idle_timeout_ms (negative: never)
+  // or the subscription fails for good.
+  class Range;
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Event *;
+    using reference = const Event &;
+
+    Iterator() = default;
+    reference operator*() const { return current_; }
+    pointer operator->() const { return &current_; }
+    Iterator &operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    bool operator==(const Iterator &other) const { return sub_ == other.sub_; }
+    bool operator!=(const Iterator &other) const { return sub_ != other.sub_; }
+
+   private:
+    friend class Range;
+    Iterator(Subscription *sub, int timeout_ms) : sub_(sub), timeout_ms_(timeout_ms) { advance(); }
+    void advance() {
+      Result<Event> r = sub_->next(timeout_ms_);
+      if (r.ok()) {
+        current_ = std::move(r.value);
+      } else {
+        sub_ = nullptr;
+      }
+    }
+    Subscription *sub_ = nullptr;
+    int timeout_ms_ = -1;
+    Event current_;
+  };
+  class Range {
+   public:
+    Iterator begin() { return Iterator(sub_, timeout_ms_); }
+    Iterator end() { return Iterator(); }
+
+   private:
+    friend class Subscription;
+    Range(Subscription *sub, int timeout_ms) : sub_(sub), timeout_ms_(timeout_ms) {}
+    Subscription *sub_;
+    int timeout_ms_;
+  };
+  Range events(int idle_timeout_ms = -1) { return Range(this, idle_timeout_ms); }
+
+  static Event event(const varc_event &e) {
+    Event out;
+    out.kind = e.kind;
+    out.skipped = e.skipped;
+    out.seq = e.seq;
+    out.run_id = e.run_id;
+    out.time_ns = e.time_ns;
+    out.id = e.id;
+    out.type = e.type;
+    out.persist = e.persist != 0;
+    out.reason = e.reason;
+    out.name.assign(e.name, strnlen(e.name, sizeof(e.name)));
+    out.value.assign(e.value, strnlen(e.value, sizeof(e.value)));
+    out.desc.assign(e.desc, strnlen(e.desc, sizeof(e.desc)));
+    out.initval.assign(e.initval, strnlen(e.initval, sizeof(e.initval)));
+    return out;
+  }
+
+ private:
+  varc_subscription *handle_ = nullptr;
 };
 
 }  // namespace varstore

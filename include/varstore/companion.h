@@ -116,7 +116,8 @@ typedef struct var_change_feed {
    * that a subscriber can tell a restart. */
   uint64_t run_id;
   /* Starts (nonzero) or stops (0) recording.  Nothing is recorded while
-   * stopped; stopping forgets what is pending. */
+   * stopped; changes pending when it stops may still come through a later
+   * drain. */
   void (*watch)(int on);
   /* Hands the pending changes over in stream order through fn, at most max
    * of them (0: all); returns how many.  One thread at a time. */
@@ -126,7 +127,8 @@ typedef struct var_change_feed {
    * watching, from the thread that drains: every change that the snapshot
    * does not hold comes through a later drain with a greater version; a
    * change that it holds may come through once more with a version not
-   * greater than the entry's (skip it). */
+   * greater than the entry's (skip it).  A VAR_CHANGE_CLEAR ends every
+   * variable and with them that rule: every change after it is new. */
   uint64_t (*snapshot)(var_change_fn fn, void *ctx);
 } var_change_feed;
 

@@ -1,27 +1,25 @@
-// The variable file: its location, loading and saving.
-//
-// Format: int32 version 2011, int32 count, then count 328-byte definition
-// records sorted by id; integers little-endian.  A missing file cannot be
-// opened for loading (VAR_ERR_OPEN) and is never created by a load; a save
-// replaces the file atomically.
+#include "persist/var_file.h"
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "companion/modules.h"
+#include "companion/trace.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "store/manage.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 namespace {
 
-constexpr const char *kSource = "manage.cpp";
+// The source named in the error lines, as the registry's own.
+constexpr const char *kSource = "manage";
 constexpr const char *kDefaultPath = "data\\var.dat";
 constexpr int32_t kRecordSize = sizeof(var_info);
 
@@ -63,7 +61,7 @@ void record_to_file_order(var_info *record) {
 
 }  // namespace
 
-int32_t CVarManage::Load(const char *path) {
+int32_t load_var_file(CVarManage &registry, const char *path) {
   settings_get_fn get = slot(companions().settings_get);
   const char *setting = get != nullptr ? get("var", "path") : nullptr;
   char location[VAR_TEXT_SIZE] = {};
@@ -79,19 +77,17 @@ int32_t CVarManage::Load(const char *path) {
   } else {
     platform::text_copy(location, kDefaultPath);
   }
-  Clear();
-  {
-    platform::LockGuard guard(registry_lock_);  // a save on another thread reads it
-    platform::text_copy(file_path_, location);
-  }
-  return ReadCfg();
+  clear_saving(registry);
+  registry.set_file_path(location);
+  return read_var_file(registry);
 }
 
-int32_t CVarManage::ReadCfg() {
+int32_t read_var_file(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "read var file.");
   FileObject file;
-  if (file->open(file_path_, platform::FileMode::kRead) != platform::FileStatus::kOk) {
-    var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__, "open file %s error.", file_path_);
+  const char *file_path = registry.file_path();
+  if (file->open(file_path, platform::FileMode::kRead) != platform::FileStatus::kOk) {
+    var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__, "open file %s error.", file_path);
     return VAR_ERR_OPEN;
   }
   int32_t version = 0;
@@ -104,7 +100,7 @@ int32_t CVarManage::ReadCfg() {
               "var config version error. Correct version number:%d", VAR_FILE_VERSION);
     return VAR_ERR_FILE;
   }
-  platform::LockGuard guard(registry_lock_);
+  platform::LockGuard guard(registry.registry_lock());
   // A short count fills its lowest bytes; the others stay zero.
   int32_t count = 0;
   if (file->read(&count, sizeof count) <= 0) {
@@ -114,16 +110,10 @@ int32_t CVarManage::ReadCfg() {
   count = little_endian(count);
   if (count > 0) {
     int64_t records_in_file = std::max<int64_t>(0, (file->size() - 8) / kRecordSize + 1);
-    size_t expected = static_cast<size_t>(std::min<int64_t>(count, records_in_file));
-    try {
-      vars_by_id_.reserve(vars_by_id_.size() + expected);
-      vars_by_name_.reserve(vars_by_name_.size() + expected);
-    } catch (const std::bad_alloc &) {
-      // Only a hint.
-    }
+    registry.Reserve(static_cast<size_t>(std::min<int64_t>(count, records_in_file)));
   }
   for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<cpvar> cell(new (std::nothrow) cpvar);
+    std::unique_ptr<cpvar> cell = registry.NewCell();
     if (!cell) return VAR_ERR_UNAVAILABLE;
     // A short record keeps zeros in the bytes not read.
     var_info &def = cell->info();
@@ -132,10 +122,10 @@ int32_t CVarManage::ReadCfg() {
       return VAR_ERR_FILE;
     }
     record_to_file_order(&def);
-    if (FindVarById(def.id) != nullptr) continue;
+    if (registry.FindVarById(def.id) != nullptr) continue;
     // Texts are read only within their fields, whether or not they end there.
     std::string_view name(def.name, platform::text_length_in(def.name, sizeof def.name));
-    cpvar *holder = FindByName(name);
+    cpvar *holder = registry.FindVarByName(name);
     if (holder != nullptr && holder->info().id != 0) continue;
     var_trace(4, nullptr, nullptr, 0, "read var:%d name:%.32s initval:%.256s", def.id, def.name,
               def.initval);
@@ -145,73 +135,80 @@ int32_t CVarManage::ReadCfg() {
     initval[len] = '\0';
     cell->definition_changed();
     cell->sets(initval);
-    try {
-      Enter(cell.get());
-    } catch (const std::bad_alloc &) {
-      return VAR_ERR_UNAVAILABLE;
-    }
-    cell.release();
+    if (!registry.Adopt(cell)) return VAR_ERR_UNAVAILABLE;
   }
   return VAR_OK;
 }
 
-bool CVarManage::WriteDefinitions(platform::File *file) {
-  std::vector<cpvar *> cells;
-  cells.reserve(vars_by_id_.size());
-  for (const auto &entry : vars_by_id_) cells.push_back(entry.second);
-  std::sort(cells.begin(), cells.end(),
-            [](cpvar *a, cpvar *b) { return a->info().id < b->info().id; });
+namespace {
+
+// Writes the file's content: version, count and the definitions sorted by
+// id, persisted values synced into initval.  Registry lock held.
+bool write_definitions(CVarManage &registry, platform::File *file) {
   int32_t header[2] = {little_endian(VAR_FILE_VERSION),
-                       little_endian(static_cast<int32_t>(cells.size()))};
+                       little_endian(static_cast<int32_t>(registry.GetVarList(nullptr)))};
   if (file->write(header, sizeof header) != platform::FileStatus::kOk) return false;
-  for (cpvar *cell : cells) {
-    var_info &def = cell->info();
-    if (def.persist != 0) cell->gets(def.initval);
-    var_info record = def;
+  bool written = true;
+  registry.VisitSorted(true, [&](cpvar &cell) {
+    var_info record = cell.info();
     record_to_file_order(&record);
-    if (file->write(&record, sizeof record) != platform::FileStatus::kOk) return false;
-  }
-  return true;
+    written = file->write(&record, sizeof record) == platform::FileStatus::kOk;
+    return written;
+  });
+  return written;
 }
 
-int32_t CVarManage::SaveCfg() {
+}  // namespace
+
+int32_t write_var_file(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "save var file.");
-  platform::LockGuard guard(registry_lock_);
+  platform::LockGuard guard(registry.registry_lock());
   // Cleared before the values are read: a value set from here on marks the
   // registry again, so it reaches this file or the next save.
-  dirty_.store(false, std::memory_order_relaxed);
+  registry.clear_dirty();
+  const char *file_path = registry.file_path();
   FileObject file;
-  if (file->open(file_path_, platform::FileMode::kReplace) != platform::FileStatus::kOk) {
-    var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", file_path_);
+  if (file->open(file_path, platform::FileMode::kReplace) != platform::FileStatus::kOk) {
+    int reason = errno;
+    var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", file_path);
+    errno = reason;
     return VAR_ERR_OPEN;
   }
   bool written = false;
   try {
-    written = WriteDefinitions(file.get());
+    written = write_definitions(registry, file.get());
   } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
     written = false;
   }
   if (!written || file->commit() != platform::FileStatus::kOk) {
-    var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", file_path_);
+    int reason = errno;
+    var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", file_path);
+    errno = reason;
     return VAR_ERR_FILE;
   }
   return VAR_OK;
 }
 
-int32_t CVarManage::Save() {
-  platform::LockGuard guard(registry_lock_);
-  if (!dirty()) return VAR_OK;
-  int32_t result = SaveCfg();
-  if (result != VAR_OK) mark_dirty();  // the next save tries again
+int32_t save_var_file(CVarManage &registry) {
+  platform::LockGuard guard(registry.registry_lock());
+  if (!registry.dirty()) return VAR_OK;
+  int32_t result = write_var_file(registry);
+  if (result != VAR_OK) {
+    int reason = errno;
+    registry.mark_dirty();  // the next save tries again
+    errno = reason;
+  }
   return result;
 }
 
-extern "C" VARSTORE_API int var_load(const char *path) {
-  CVarManage *reg = started_registry();
-  return reg != nullptr ? reg->Load(path) : VAR_ERR_UNAVAILABLE;
-}
-
-extern "C" VARSTORE_API int var_save(void) {
-  CVarManage *reg = started_registry();
-  return reg != nullptr ? reg->Save() : VAR_ERR_UNAVAILABLE;
+void clear_saving(CVarManage &registry) {
+  {
+    platform::LockGuard guard(registry.registry_lock());
+    if (registry.dirty()) {
+      write_var_file(registry);
+      registry.clear_dirty();
+    }
+  }
+  registry.Clear();
 }

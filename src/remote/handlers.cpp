@@ -1,19 +1,21 @@
 #include "remote/handlers.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "companion/modules.h"
 #include "platform/byte_order.h"
 #include "platform/lock.h"
 #include "platform/text.h"
 #include "store/definition.h"
-#include "store/manage.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 namespace {
+
+std::atomic<CVarManage *> listed_registry{nullptr};
 
 constexpr int kInt = 4;
 constexpr int kBlock = VAR_TEXT_SIZE;
@@ -68,7 +70,8 @@ struct DefinitionTexts {
     return strnlen(name, sizeof name) < VAR_NAME_SIZE && strnlen(desc, sizeof desc) < VAR_DESC_SIZE;
   }
   int32_t refusal() const {
-    if (!library_started()) return VAR_ERR_UNAVAILABLE;
+    // Only a stopped library answers VAR_ERR_UNAVAILABLE for any id.
+    if (get_var_info(0, nullptr) == VAR_ERR_UNAVAILABLE) return VAR_ERR_UNAVAILABLE;
     return check_definition_texts(name, sizeof name, desc, sizeof desc, initval, sizeof initval);
   }
   void copy_into(var_info *info) const {
@@ -92,6 +95,10 @@ void push_definition_texts(void *ctx, const var_info &info) {
 }
 
 }  // namespace
+
+void bind_listed_registry(CVarManage *registry) {
+  listed_registry.store(registry, std::memory_order_release);
+}
 
 int remote_create_var(void *ctx) {
   DefinitionTexts texts;
@@ -147,7 +154,7 @@ int remote_get_var_info(void *ctx) {
 }
 
 int remote_get_var_list(void *ctx) {
-  CVarManage *reg = started_registry();
+  CVarManage *reg = listed_registry.load(std::memory_order_acquire);
   if (reg == nullptr) {
     push_int(ctx, 0);
     return 0;

@@ -7,6 +7,12 @@
 #ifndef VARSTORE_REMOTE_HANDLERS_H
 #define VARSTORE_REMOTE_HANDLERS_H
 
+class CVarManage;
+
+// The registry whose lock remote_get_var_list holds across the count and the
+// copy; nullptr answers as a stopped library.
+void bind_listed_registry(CVarManage *registry);
+
 int remote_create_var(void *ctx);
 int remote_update_var(void *ctx);
 int remote_get_var_info(void *ctx);

@@ -1,6 +1,6 @@
 #include "remote/register.h"
 
-#include "frame/modules.h"
+#include "companion/modules.h"
 #include "remote/handlers.h"
 
 namespace {
@@ -26,10 +26,15 @@ constexpr Procedure kProcedures[] = {
 
 }  // namespace
 
-void register_procedures() {
+void register_procedures(CVarManage *registry) {
+  bind_listed_registry(registry);
   for (const Procedure &p : kProcedures) {
     rpc_register_fn reg = slot(companions().rpc_register);
     if (reg == nullptr) return;
     reg(p.name, p.handler);  // a refused registration does not stop the others
   }
+}
+
+void unregister_procedures() {
+  bind_listed_registry(nullptr);
 }

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "fake_world.h"
-#include "frame/library.h"
+#include "api/library.h"
+#include "companion/trace.h"
 #include "full_disk.h"
-#include "store/manage.h"
+#include "store/registry.h"
 #include "test_env.h"
 #include "varstore/varstore.h"
 

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "fake_world.h"
-#include "frame/library.h"
+#include "api/library.h"
+#include "companion/trace.h"
 #include "record.h"
-#include "store/manage.h"
+#include "store/registry.h"
 #include "test_env.h"
 #include "varstore/varstore.h"
 
@@ -101,10 +102,10 @@ inline std::string field(const char *f, size_t size) {
 }
 
 // Whether a trace line is a report of the variable file with its prefix:
-// "File:manage.cpp <function>(Line:N) <message>".
+// "File:manage <function>(Line:N) <message>".
 inline bool is_report(const std::string &line, const std::string &function,
                       const std::string &message) {
-  std::string prefix = "File:manage.cpp " + function + "(Line:";
+  std::string prefix = "File:manage " + function + "(Line:";
   if (line.rfind(prefix, 0) != 0) return false;
   size_t at = prefix.size();
   size_t digits = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/modules.h"
+#include "companion/modules.h"
 #include "record.h"
 #include "remote/register.h"
 #include "remote_call.h"
@@ -243,7 +243,7 @@ class NotStartedTest : public LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     bind_rpc_module();
-    register_procedures();
+    register_procedures(nullptr);
   }
   void TearDown() override {
     release_modules();

@@ -2,7 +2,7 @@
 // its push and pop entries are bound.
 #include <gtest/gtest.h>
 
-#include "frame/modules.h"
+#include "companion/modules.h"
 #include "remote_call.h"
 
 namespace {

@@ -5,8 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "frame/library.h"
-#include "store/manage.h"
+#include "api/library.h"
+#include "companion/trace.h"
+#include "store/registry.h"
 #include "test_env.h"
 
 namespace {

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/library.h"
+#include "api/library.h"
+#include "companion/trace.h"
 #include "record.h"
-#include "store/manage.h"
+#include "persist/var_file.h"
+#include "store/registry.h"
 #include "test_env.h"
 
 namespace {
@@ -159,7 +161,7 @@ TEST_F(RegistryTest, Rename) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (TraceLine{4, "update var a():0 --> b():0"}));
   EXPECT_EQ(lines[1].level, 1);
-  EXPECT_EQ(lines[1].text.rfind("File:manage.cpp CVarManage::UpdateVar(Line:", 0), 0u);
+  EXPECT_EQ(lines[1].text.rfind("File:manage CVarManage::UpdateVar(Line:", 0), 0u);
   EXPECT_NE(lines[1].text.find(") modify var error. name exist.b"), std::string::npos);
 
   EXPECT_EQ(update(a, "c"), VAR_OK);
@@ -210,7 +212,7 @@ TEST_F(RegistryTest, ClearEmptiesAndLeavesDirtyFalse) {
   make("a", "0", 1);
   // The current file cannot be written: a folder in its way.
   std::filesystem::create_directory("var.dat");
-  GetVarManage()->Clear();
+  clear_saving(*GetVarManage());
   EXPECT_EQ(get_var_list(nullptr), 0);
   EXPECT_FALSE(dirty());
 }

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "frame/library.h"
+#include "api/library.h"
+#include "companion/trace.h"
 #include "test_env.h"
 
 namespace {

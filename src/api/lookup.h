@@ -1,10 +1,10 @@
 // The lookup and the lock test that the value functions by name and by id
 // share.
-#ifndef VARSTORE_FRAME_LOOKUP_H
-#define VARSTORE_FRAME_LOOKUP_H
+#ifndef VARSTORE_API_LOOKUP_H
+#define VARSTORE_API_LOOKUP_H
 
-#include "frame/library.h"
-#include "store/manage.h"
+#include "api/library.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 // The cell that a name or an id names.  Null when the library is not started

@@ -2,10 +2,12 @@
 #include <atomic>
 #include <new>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "api/change_feed.h"
+#include "api/library.h"
+#include "companion/modules.h"
+#include "persist/var_file.h"
 #include "remote/register.h"
-#include "store/manage.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -38,12 +40,17 @@ CVarManage *started_registry() {
 extern "C" VARSTORE_API int var_init(void) {
   if (library_started()) return VAR_OK;
   // Without a registry the library stays stopped and answers as such.
-  if (GetVarManage() == nullptr) return VAR_OK;
+  CVarManage *reg = GetVarManage();
+  if (reg == nullptr) return VAR_OK;
   started.store(true, std::memory_order_release);
   bind_trace_module();
   bind_settings_module();
   bind_rpc_module();
-  register_procedures();
+  // A host that asked its module to hold calls until its file is loaded
+  // gets the hold before the first procedure can be served.
+  if (rpc_hold_fn hold = slot(companions().rpc_hold)) hold(1);
+  offer_change_feed(*reg);
+  register_procedures(reg);
   return VAR_OK;
 }
 
@@ -51,13 +58,17 @@ extern "C" VARSTORE_API int var_deinit(void) {
   if (!library_started()) return VAR_OK;
   started.store(false, std::memory_order_release);
   CVarManage *current = registry.load(std::memory_order_acquire);
+  // The teardown, in order: the change stream ends; remote calls stop, so
+  // that no call in flight meets a freed cell; the pending changes are saved
+  // and every variable freed; the other modules go.
+  if (current != nullptr) withdraw_change_feed(*current);
+  release_rpc_module();
+  unregister_procedures();
   if (current != nullptr) {
-    // The cells still reach the registry through GetVarManage while the
-    // destructor saves them, so it is forgotten only afterwards.
-    delete current;
+    clear_saving(*current);
     registry.store(nullptr, std::memory_order_release);
-  } else {
-    release_modules();
+    delete current;
   }
+  release_modules();
   return VAR_OK;
 }

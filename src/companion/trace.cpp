@@ -1,9 +1,9 @@
 // The trace facility: forms lines and hands them to the trace module.
+#include "companion/trace.h"
+
 #include <cstdarg>
 #include <cstdio>
 
-#include "frame/library.h"
-#include "frame/modules.h"
 #include "varstore/varstore.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/modules.h"
+#include "companion/modules.h"
 #include "test_env.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Exported functions of the definition family.
-#include "frame/library.h"
-#include "store/manage.h"
+#include "api/library.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 extern "C" VARSTORE_API int create_var(var_info *info) {

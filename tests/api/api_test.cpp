@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/library.h"
-#include "store/manage.h"
+#include "api/library.h"
+#include "companion/trace.h"
+#include "store/registry.h"
 #include "test_env.h"
 
 namespace {

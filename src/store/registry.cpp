@@ -1,36 +1,35 @@
-#include "store/manage.h"
+#include "store/registry.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "companion/trace.h"
 #include "platform/text.h"
 #include "store/definition.h"
 
 namespace {
 
 constexpr int32_t kDefaultIdBase = 100;
-constexpr const char *kSource = "manage.cpp";
+// The source named in the registry's error lines.
+constexpr const char *kSource = "manage";
 
 }  // namespace
 
-CVarManage::CVarManage() {
+CVarManage::CVarManage()
+    : registry_lock_(platform::lock_create()),
+      value_lock_(platform::lock_create()),
+      shared_(value_lock_) {
   std::memset(file_path_, 0, sizeof file_path_);
   platform::text_copy(file_path_, "var.dat");
-  registry_lock_ = platform::lock_create();
-  value_lock_ = platform::lock_create();
 }
 
 CVarManage::~CVarManage() {
-  // Remote calls stop first, so that no call in flight meets a freed cell.
-  release_rpc_module();
-  Clear();
-  release_modules();
+  FreeAll();
   platform::lock_delete(registry_lock_);
   platform::lock_delete(value_lock_);
 }
@@ -59,13 +58,17 @@ void CVarManage::Enter(cpvar *cell) {
   const var_info &info = cell->info();
   vars_by_id_.emplace(info.id, cell);
   std::string_view name(info.name, platform::text_length_in(info.name, sizeof info.name));
-  if (vars_by_name_.find(name) == vars_by_name_.end()) {
-    try {
+  bool named = false;
+  try {
+    if (vars_by_name_.find(name) == vars_by_name_.end()) {
       vars_by_name_.emplace(std::string(name), cell);
-    } catch (...) {
-      vars_by_id_.erase(info.id);
-      throw;
+      named = true;
     }
+    ids_.put(info.id, cell);  // last: a reader finds the cell only when it is entered
+  } catch (...) {
+    if (named) vars_by_name_.erase(std::string(name));
+    vars_by_id_.erase(info.id);
+    throw;
   }
 }
 
@@ -76,7 +79,7 @@ int32_t CVarManage::CreateVar(var_info *info) {
   if (vars_by_name_.find(std::string_view(info->name)) != vars_by_name_.end())
     return VAR_ERR_NAME_EXISTS;
   mark_dirty();
-  std::unique_ptr<cpvar> cell(new (std::nothrow) cpvar);
+  std::unique_ptr<cpvar> cell = NewCell();
   if (!cell) return VAR_ERR_UNAVAILABLE;
   int32_t id = NewVarId(info->id);
   if (id == 0) return VAR_ERR_UNAVAILABLE;
@@ -84,12 +87,7 @@ int32_t CVarManage::CreateVar(var_info *info) {
   cell->info() = *info;
   cell->definition_changed();
   cell->sets(info->initval);
-  try {
-    Enter(cell.get());
-  } catch (const std::bad_alloc &) {
-    return VAR_ERR_UNAVAILABLE;
-  }
-  cell.release();
+  if (!Adopt(cell)) return VAR_ERR_UNAVAILABLE;
   var_trace(4, nullptr, nullptr, 0, "create var name:%s desc:%s val:%s.", info->name, info->desc,
             info->initval);
   return VAR_OK;
@@ -125,12 +123,16 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
     // by its id alone; its old name keeps finding the other variable.
     auto old = vars_by_name_.find(old_name);
     if (old != vars_by_name_.end() && old->second == cell) vars_by_name_.erase(old);
-    std::memcpy(def.name, info->name, sizeof def.name);
   }
   mark_dirty();
-  def.persist = info->persist;
-  std::memcpy(def.desc, info->desc, sizeof def.desc);
-  std::memcpy(def.initval, info->initval, sizeof def.initval);
+  {
+    // The change stream reads a live cell's definition under the value lock.
+    platform::LockGuard value(value_lock_);
+    std::memcpy(def.name, info->name, sizeof def.name);
+    def.persist = info->persist;
+    std::memcpy(def.desc, info->desc, sizeof def.desc);
+    std::memcpy(def.initval, info->initval, sizeof def.initval);
+  }
   cell->definition_changed();
   return VAR_OK;
 }
@@ -143,18 +145,39 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *info) {
   return VAR_OK;
 }
 
-int32_t CVarManage::ListDefinitions(var_info *list, bool sync) {
+void CVarManage::VisitSorted(bool sync, const std::function<bool(cpvar &)> &visit) {
   std::vector<cpvar *> cells;
   cells.reserve(vars_by_id_.size());
   for (const auto &entry : vars_by_id_) cells.push_back(entry.second);
   std::sort(cells.begin(), cells.end(),
             [](cpvar *a, cpvar *b) { return a->info().id < b->info().id; });
-  for (size_t i = 0; i < cells.size(); ++i) {
-    var_info &def = cells[i]->info();
-    if (sync && def.persist != 0) cells[i]->gets(def.initval);
-    list[i] = def;
+  for (cpvar *cell : cells) {
+    var_info &def = cell->info();
+    if (sync && def.persist != 0) cell->gets(def.initval);
+    if (!visit(*cell)) return;
   }
-  return static_cast<int32_t>(cells.size());
+}
+
+int32_t CVarManage::ListDefinitions(var_info *list, bool sync) {
+  int32_t n = 0;
+  VisitSorted(sync, [&](cpvar &cell) {
+    list[n++] = cell.info();
+    return true;
+  });
+  return n;
+}
+
+uint64_t CVarManage::SnapshotChanges(var_change_fn fn, void *ctx) {
+  platform::LockGuard guard(registry_lock_);
+  std::lock_guard<std::mutex> drain(shared_.changes.drain_lock());
+  shared_.changes.refresh_clock();
+  ChangeRecord record;
+  VisitSorted(false, [&](cpvar &cell) {
+    cell.current_state(&record);
+    fn(ctx, &record.change);
+    return true;
+  });
+  return shared_.changes.last_seq();
 }
 
 int32_t CVarManage::GetVarList(var_info *list) {
@@ -168,6 +191,7 @@ int32_t CVarManage::GetVarList(var_info *list) {
 }
 
 cpvar *CVarManage::FindVarById(int32_t id) {
+  if (id >= 0) return ids_.find(id);
   platform::LockGuard guard(registry_lock_);
   auto it = vars_by_id_.find(id);
   return it == vars_by_id_.end() ? nullptr : it->second;
@@ -178,6 +202,40 @@ cpvar *CVarManage::FindVarByName(const char *name) {
   return FindByName(std::string_view(name));
 }
 
+cpvar *CVarManage::FindVarByName(std::string_view name) {
+  return FindByName(name);
+}
+
+std::unique_ptr<cpvar> CVarManage::NewCell() {
+  return std::unique_ptr<cpvar>(new (std::nothrow) cpvar(shared_));
+}
+
+bool CVarManage::Adopt(std::unique_ptr<cpvar> &cell) {
+  platform::LockGuard guard(registry_lock_);
+  try {
+    Enter(cell.get());
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  cell.release()->went_live();
+  return true;
+}
+
+void CVarManage::Reserve(size_t n) {
+  platform::LockGuard guard(registry_lock_);
+  try {
+    vars_by_id_.reserve(vars_by_id_.size() + n);
+    vars_by_name_.reserve(vars_by_name_.size() + n);
+  } catch (const std::bad_alloc &) {
+    // Only a hint.
+  }
+}
+
+void CVarManage::set_file_path(const char *path) {
+  platform::LockGuard guard(registry_lock_);  // a save on another thread reads it
+  platform::text_copy(file_path_, path);
+}
+
 cpvar *CVarManage::FindByName(std::string_view name) {
   platform::LockGuard guard(registry_lock_);
   auto it = vars_by_name_.find(name);
@@ -185,6 +243,7 @@ cpvar *CVarManage::FindByName(std::string_view name) {
 }
 
 void CVarManage::FreeAll() {
+  ids_.clear();  // first: no lookup finds a cell being freed
   for (auto &entry : vars_by_id_) delete entry.second;
   vars_by_id_.clear();
   vars_by_name_.clear();
@@ -192,13 +251,8 @@ void CVarManage::FreeAll() {
 }
 
 void CVarManage::Clear() {
-  {
-    platform::LockGuard guard(registry_lock_);
-    if (dirty()) {
-      SaveCfg();
-      dirty_.store(false, std::memory_order_relaxed);
-    }
-  }
   platform::LockGuard guard(registry_lock_);
+  shared_.changes.clear();
   FreeAll();
+  clear_dirty();  // nothing is left to save
 }

@@ -1,7 +1,7 @@
 // Modules that lack entries: the slots stay empty and each user answers so.
 #include <gtest/gtest.h>
 
-#include "frame/modules.h"
+#include "companion/modules.h"
 #include "test_env.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Exported functions of the handle family.  A handle is the value cell
 // itself: the ipvar_ functions call it directly, test neither the started
 // flag nor the lock flag, and do nothing for a null handle.
-#include "frame/library.h"
-#include "store/manage.h"
+#include "api/library.h"
+#include "store/registry.h"
 #include "varstore/varstore.h"
 
 extern "C" VARSTORE_API ipvar *get_ipvar(int id) {

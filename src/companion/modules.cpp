@@ -1,4 +1,4 @@
-#include "frame/modules.h"
+#include "companion/modules.h"
 
 #include "platform/module.h"
 #include "varstore/varstore.h"
@@ -58,9 +58,15 @@ void bind_rpc_module() {
   bind(table.rpc_pop_params, handles.rpc, "rpc_pop_params");
   bind(table.rpc_push_strings, handles.rpc, "rpc_push_strings");
   bind(table.rpc_pop_strings, handles.rpc, "rpc_pop_strings");
+  bind(table.rpc_hold, handles.rpc, "rpc_hold");
+  bind(table.rpc_changes, handles.rpc, "rpc_changes");
 }
 
 void release_rpc_module() {
+  // The optional slots are emptied first: nothing hands the module a hold or
+  // a feed while it goes.
+  empty(table.rpc_hold);
+  empty(table.rpc_changes);
   release(handles.rpc);
   empty(table.rpc_register);
   empty(table.rpc_push_params);

@@ -1,5 +1,5 @@
 // Exported value functions that name the variable by its name.
-#include "frame/lookup.h"
+#include "api/lookup.h"
 
 extern "C" VARSTORE_API int get_var(const char *name, char *buf) {
   int missing;

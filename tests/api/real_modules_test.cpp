@@ -88,8 +88,8 @@ TEST_F(RealModulesTest, TraceFileHoldsLinesUpToTheConfiguredLevel) {
   EXPECT_NE(log.find("[4] create var name:v desc: val:1."), std::string::npos) << log;
   EXPECT_NE(log.find("[5] var:101 = 2"), std::string::npos);
   EXPECT_EQ(log.find("get var:101"), std::string::npos);
-  EXPECT_NE(log.find("[2] File:manage.cpp CVarManage::ReadCfg(Line:"), std::string::npos);
-  EXPECT_NE(log.find("[1] File:manage.cpp CVarManage::ReadCfg(Line:"), std::string::npos);
+  EXPECT_NE(log.find("[2] File:manage CVarManage::ReadCfg(Line:"), std::string::npos);
+  EXPECT_NE(log.find("[1] File:manage CVarManage::ReadCfg(Line:"), std::string::npos);
   EXPECT_NE(log.find("can't read version. pls check."), std::string::npos);
 }
 

@@ -1,12 +1,10 @@
-#include "store/cpvar.h"
+#include "store/cell.h"
 
 #include <cstring>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "companion/trace.h"
 #include "platform/lock.h"
 #include "platform/text.h"
-#include "store/manage.h"
 
 namespace {
 
@@ -40,9 +38,68 @@ void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) 
 
 }  // namespace
 
-cpvar::cpvar() : value_lock_(GetVarManage()->value_lock()) {
+cpvar::cpvar(CellShared &shared)
+    : shared_(shared), value_lock_(shared.value_lock), watching_(shared.changes.watching_flag()) {
   std::memset(&info_, 0, sizeof info_);
   std::memset(text_, 0, sizeof text_);
+}
+
+void cpvar::definition_changed() {
+  persist_.store(info_.persist != 0, std::memory_order_relaxed);
+  ValueLock guard(value_lock_);
+  record(kPendingDefinition);
+}
+
+void cpvar::went_live() {
+  ValueLock guard(value_lock_);
+  live_ = true;
+  record(kPendingDefinition);
+}
+
+void cpvar::fill(ChangeRecord *out, int32_t kind) {
+  var_change &c = out->change;
+  c.kind = kind;
+  c.version = version_;
+  c.time_ns = changed_ns_;
+  c.id = info_.id;
+  c.type = type_.load(std::memory_order_relaxed);
+  c.persist = info_.persist != 0 ? 1 : 0;
+  // A loaded definition may fill a field without a NUL.
+  size_t n = platform::text_length_in(info_.name, sizeof info_.name);
+  std::memcpy(out->name, info_.name, n);
+  out->name[n] = '\0';
+  value_text(c.type, int_value_, real_value_, text_, out->value);
+  c.name = out->name;
+  c.value = out->value;
+  out->desc[0] = '\0';
+  out->initval[0] = '\0';
+  if (kind != VAR_CHANGE_VALUE) {
+    n = platform::text_length_in(info_.desc, sizeof info_.desc);
+    std::memcpy(out->desc, info_.desc, n);
+    out->desc[n] = '\0';
+    n = platform::text_length_in(info_.initval, sizeof info_.initval);
+    std::memcpy(out->initval, info_.initval, n);
+    out->initval[n] = '\0';
+  }
+  c.desc = out->desc;
+  c.initval = out->initval;
+}
+
+void cpvar::hand_over(uint64_t seq, ChangeRecord *out) {
+  ValueLock guard(value_lock_);
+  fill(out, (pending_ & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
+  out->change.seq = seq;
+  out->change.skipped = unsent_ > 1 ? unsent_ - 1 : 0;
+  last_seq_ = seq;
+  pending_ = 0;
+  unsent_ = 0;
+}
+
+void cpvar::current_state(ChangeRecord *out) {
+  ValueLock guard(value_lock_);
+  fill(out, VAR_CHANGE_CURRENT);
+  out->change.seq = last_seq_;
+  out->change.skipped = 0;
 }
 
 int32_t cpvar::type() {
@@ -62,7 +119,7 @@ char *cpvar::text() {
 }
 
 void cpvar::mark_dirty_if_persisted() {
-  if (persist_.load(std::memory_order_relaxed)) GetVarManage()->mark_dirty();
+  if (persist_.load(std::memory_order_relaxed)) shared_.mark_dirty();
 }
 
 int32_t cpvar::seti(int32_t value) {
@@ -70,6 +127,7 @@ int32_t cpvar::seti(int32_t value) {
     ValueLock guard(value_lock_);
     type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
     int_value_ = value;
+    record(kPendingValue);
   }
   mark_dirty_if_persisted();
   if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %d", info_.id, value);
@@ -88,6 +146,7 @@ int32_t cpvar::setd(double value) {
       real_value_ = value;
       type_.store(VAR_TYPE_DOUBLE, std::memory_order_relaxed);
     }
+    record(kPendingValue);
   }
   mark_dirty_if_persisted();
   if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %.8lf", info_.id, value);
@@ -104,13 +163,15 @@ int32_t cpvar::sets(const char *text) {
       case platform::kTextPlain:
         type_.store(VAR_TYPE_STRING, std::memory_order_relaxed);
         platform::text_copy_n(text_, text, sizeof text_);
+        record(kPendingValue);
         break;
       case platform::kTextInteger:
         type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
         int_value_ = i;
+        record(kPendingValue);
         break;
       default:
-        setd(d);  // re-enters the value lock; writes its own trace line
+        setd(d);  // re-enters the value lock; records the change, writes its own trace line
         break;
     }
   }
@@ -126,6 +187,7 @@ int32_t cpvar::wait(int32_t expected) {
     if (type_.load(std::memory_order_relaxed) == VAR_TYPE_INT && int_value_ == expected) {
       int_value_ = int_value_ == 0 ? 1 : 0;
       result = VAR_OK;
+      record(kPendingValue);
     }
   }
   if (trace_wanted(6))

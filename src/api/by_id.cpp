@@ -1,5 +1,5 @@
 // Exported value functions that name the variable by its id.
-#include "frame/lookup.h"
+#include "api/lookup.h"
 
 extern "C" VARSTORE_API int getd_var(int id, char *buf) {
   if (!library_started()) return VAR_ERR_UNAVAILABLE;

@@ -1,7 +1,10 @@
 // Binding of the companion modules: the settings, trace and remote-call
-// modules, each optional.
-#ifndef VARSTORE_FRAME_MODULES_H
-#define VARSTORE_FRAME_MODULES_H
+// modules, each optional.  The slots are process-wide, as the modules are:
+// the dynamic loader keeps one copy of each module per process.  Binding and
+// release run on the thread that starts or stops the library; every other
+// thread only reads slots.
+#ifndef VARSTORE_COMPANION_MODULES_H
+#define VARSTORE_COMPANION_MODULES_H
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +24,8 @@ struct CompanionTable {
   std::atomic<rpc_pop_params_fn> rpc_pop_params{nullptr};
   std::atomic<rpc_push_strings_fn> rpc_push_strings{nullptr};
   std::atomic<rpc_pop_strings_fn> rpc_pop_strings{nullptr};
+  std::atomic<rpc_hold_fn> rpc_hold{nullptr};        // optional
+  std::atomic<rpc_changes_fn> rpc_changes{nullptr};  // optional
 };
 
 extern CompanionTable companion_table;
@@ -32,16 +37,6 @@ inline CompanionTable &companions() {
 template <typename Fn>
 inline Fn slot(const std::atomic<Fn> &s) {
   return s.load(std::memory_order_acquire);
-}
-
-// Whether a line of the level would be recorded: a trace module is bound and
-// its trace_enabled, when it has one, wants the level.  Hot paths test it
-// before var_trace, so that a line nobody records costs no call.
-inline bool trace_wanted(int32_t level) {
-  CompanionTable &t = companions();
-  if (slot(t.trace_write) == nullptr) return false;
-  trace_enabled_fn enabled = slot(t.trace_enabled);
-  return enabled == nullptr || enabled(level) != 0;
 }
 
 // Module handles: -1 while a module is not loaded.
@@ -60,8 +55,8 @@ void bind_rpc_module();
 // Unloads the remote-call module (which stops its server and waits for the
 // calls in flight) and empties its slots.
 void release_rpc_module();
-// Unloads the settings, then the trace, then the remote-call module, and
-// empties every slot.
+// Unloads the settings, then the trace module (the remote-call module too,
+// should it still be loaded), and empties every slot.
 void release_modules();
 
 // Stores the variable file's location as the setting "var"/"path": the

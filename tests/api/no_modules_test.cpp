@@ -3,8 +3,9 @@
 
 #include <filesystem>
 
-#include "frame/library.h"
-#include "frame/modules.h"
+#include "api/library.h"
+#include "companion/trace.h"
+#include "companion/modules.h"
 #include "test_env.h"
 
 namespace {

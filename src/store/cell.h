@@ -1,0 +1,104 @@
+// The value cell: one variable's definition and current value.
+#ifndef VARSTORE_STORE_CELL_H
+#define VARSTORE_STORE_CELL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "store/cell_shared.h"
+#include "varstore/companion.h"
+#include "varstore/varstore.h"
+
+// One change as a cell hands it over: the record and the texts it points to.
+struct ChangeRecord {
+  var_change change;
+  char name[VAR_NAME_SIZE + 1];
+  char value[VAR_TEXT_SIZE];
+  char desc[VAR_DESC_SIZE + 1];
+  char initval[VAR_TEXT_SIZE + 1];
+};
+
+// A variable has no declared type: each write decides the type of the value
+// from what is written.  Value operations run under the value lock that all
+// cells of a registry share, so each is atomic with respect to every other;
+// type, lock, unlock, islock and text take no lock.
+class cpvar final : public ipvar {
+ public:
+  explicit cpvar(CellShared &shared);
+  cpvar(const cpvar &) = delete;
+  cpvar &operator=(const cpvar &) = delete;
+  ~cpvar() = default;
+
+  int32_t type() override;
+  void lock() override;
+  void unlock() override;
+  bool islock() override;
+  int32_t seti(int32_t value) override;
+  int32_t setd(double value) override;
+  int32_t sets(const char *text) override;
+  int32_t wait(int32_t expected) override;
+  int32_t geti() override;
+  double getd() override;
+  char *text() override;
+  int32_t gets(char *buf) override;
+
+  // The cell's own definition.  Only the registry writes it, under the
+  // registry lock and, once the cell is live, the value lock too; it calls
+  // definition_changed() after each write.  The id never changes once the
+  // cell is entered.
+  var_info &info() { return info_; }
+  const var_info &info() const { return info_; }
+  void definition_changed();
+
+  // Change stream.  went_live() is called once the registry has entered the
+  // cell (registry lock held): from then on its changes are recorded, the
+  // first being its definition.
+  void went_live();
+  // Hands the pending change over as number seq (drain lock held).
+  void hand_over(uint64_t seq, ChangeRecord *out);
+  // The current state as a snapshot entry (drain lock held).
+  void current_state(ChangeRecord *out);
+
+ private:
+  friend class ChangeLog;
+  enum : uint8_t { kPendingValue = 1, kPendingDefinition = 2 };
+
+  void mark_dirty_if_persisted();
+  // Notes a change for the stream; value lock held.
+  void record(uint8_t what) {
+    if (!watching_->load(std::memory_order_relaxed) || !live_) return;
+    ++version_;
+    if (what & kPendingValue) ++unsent_;
+    changed_ns_ = shared_.changes.clock_ns();
+    if (pending_ == 0) {
+      pending_ = what;
+      shared_.changes.push(this);
+    } else {
+      pending_ |= what;
+    }
+  }
+  void fill(ChangeRecord *out, int32_t kind);
+
+  var_info info_;
+  CellShared &shared_;
+  // Copies of what every value operation reads, kept in the cell so that the
+  // hot path makes no extra hop through shared_.
+  platform::LockHandle value_lock_;
+  const std::atomic<bool> *watching_;
+  std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock
+  std::atomic<int32_t> type_{VAR_TYPE_STRING};
+  int32_t int_value_ = 0;
+  std::atomic<bool> locked_{false};
+  double real_value_ = 0.0;
+  // Change recording, under the value lock.
+  bool live_ = false;
+  uint8_t pending_ = 0;
+  uint32_t unsent_ = 0;   // values written since the last hand-over
+  uint64_t version_ = 0;  // changes recorded in this run
+  uint64_t last_seq_ = 0;
+  int64_t changed_ns_ = 0;
+  cpvar *next_pending_ = nullptr;  // written before the push, read after the take
+  char text_[VAR_TEXT_SIZE];
+};
+
+#endif

@@ -1,0 +1,27 @@
+// What the value cells of one registry share.  The registry owns it and
+// hands it to each cell it makes, so that a cell never looks for its owner.
+#ifndef VARSTORE_STORE_CELL_SHARED_H
+#define VARSTORE_STORE_CELL_SHARED_H
+
+#include <atomic>
+
+#include "platform/lock.h"
+#include "store/change_log.h"
+
+struct CellShared {
+  explicit CellShared(platform::LockHandle lock) : value_lock(lock), changes(lock) {}
+  CellShared(const CellShared &) = delete;
+  CellShared &operator=(const CellShared &) = delete;
+
+  void mark_dirty() { dirty.store(true, std::memory_order_relaxed); }
+
+  // Every value operation of every cell runs under it, so each is atomic
+  // with respect to every other.
+  platform::LockHandle value_lock;
+  // Set when something that the variable file keeps has changed since the
+  // last save.
+  std::atomic<bool> dirty{false};
+  ChangeLog changes;
+};
+
+#endif

@@ -1,0 +1,89 @@
+#include "store/change_log.h"
+
+#include "platform/clock.h"
+#include "store/cell.h"
+
+ChangeLog::ChangeLog(platform::LockHandle value_lock)
+    : value_lock_(value_lock), run_id_(platform::fresh_run_id()) {}
+
+void ChangeLog::push(cpvar *cell) {
+  // A lock-free stack: writers only ever add at the top, and the drainer
+  // takes the whole stack at once, so no node is ever seen half-linked.
+  cpvar *top = pushed_.load(std::memory_order_relaxed);
+  do {
+    cell->next_pending_ = top;
+  } while (!pushed_.compare_exchange_weak(top, cell, std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
+void ChangeLog::refresh_clock() {
+  clock_ns_.store(platform::wall_clock_ns(), std::memory_order_relaxed);
+}
+
+void ChangeLog::watch(bool on) {
+  std::lock_guard<std::mutex> guard(drain_mutex_);
+  refresh_clock();
+  // Writers read the flag under the value lock: once this store is visible
+  // to a writer's lock, its change is recorded.
+  platform::LockGuard value(value_lock_);
+  watching_.store(on, std::memory_order_relaxed);
+}
+
+void ChangeLog::take_pushed() {
+  cpvar *stack = pushed_.exchange(nullptr, std::memory_order_acquire);
+  // The stack holds the newest first: reversed, it continues the queue.
+  cpvar *oldest = nullptr;
+  cpvar *last = stack;
+  while (stack != nullptr) {
+    cpvar *next = stack->next_pending_;
+    stack->next_pending_ = oldest;
+    oldest = stack;
+    stack = next;
+  }
+  if (oldest == nullptr) return;
+  if (queue_tail_ != nullptr) {
+    queue_tail_->next_pending_ = oldest;
+  } else {
+    queue_head_ = oldest;
+  }
+  queue_tail_ = last;
+}
+
+int ChangeLog::drain(var_change_fn fn, void *ctx, int max) {
+  std::lock_guard<std::mutex> guard(drain_mutex_);
+  refresh_clock();
+  int handed = 0;
+  ChangeRecord record;
+  if (clear_pending_) {
+    clear_pending_ = false;
+    var_change &c = record.change;
+    c = var_change{};
+    c.seq = ++seq_;
+    c.time_ns = clock_ns();
+    c.kind = VAR_CHANGE_CLEAR;
+    c.name = c.value = c.desc = c.initval = "";
+    fn(ctx, &c);
+    ++handed;
+  }
+  // Only what was pushed before this point: writers that keep writing
+  // cannot keep one drain going forever.
+  take_pushed();
+  while (queue_head_ != nullptr && (max <= 0 || handed < max)) {
+    cpvar *cell = queue_head_;
+    queue_head_ = cell->next_pending_;
+    if (queue_head_ == nullptr) queue_tail_ = nullptr;
+    cell->hand_over(++seq_, &record);
+    fn(ctx, &record.change);
+    ++handed;
+  }
+  return handed;
+}
+
+void ChangeLog::clear() {
+  std::lock_guard<std::mutex> guard(drain_mutex_);
+  // The cells are about to be freed: a writer that pushes one of them now
+  // would be writing through a handle that the clear ends anyway.
+  pushed_.store(nullptr, std::memory_order_relaxed);
+  queue_head_ = queue_tail_ = nullptr;
+  clear_pending_ = watching();
+}
