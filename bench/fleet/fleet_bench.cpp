@@ -133,6 +133,7 @@ double write_rate(const std::vector<ipvar *> &handles, double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 100000;
   char dir[] = "/tmp/fleet-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

@@ -3,17 +3,41 @@
 #include "log.hpp"
 
 #if VARD_WITH_NATS
+#include <cstdlib>
+
 #include "bridge.hpp"
 #include "store_poller.hpp"
+#include "stream_source.hpp"
 #endif
 
 namespace vard {
 
 #if VARD_WITH_NATS
 struct FleetBridge::Parts {
-  nats::StorePoller poller;
+  std::unique_ptr<nats::ChangeSource> source;
   std::unique_ptr<nats::Bridge> bridge;
 };
+
+namespace {
+
+// The change stream of vard's own remote-call module when it is served to
+// this process (not under CURVE, whose list of clients the bridge is not
+// on); else a poller of the store.
+std::unique_ptr<nats::ChangeSource> change_source() {
+  const char *curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
+  std::string why = "the server uses CURVE";
+  if (curve == nullptr || *curve == '\0') {
+    auto stream = nats::StreamSource::open(&why);
+    if (stream) {
+      log_info("nats: the bridge follows the change stream");
+      return stream;
+    }
+  }
+  log_info("nats: no change stream (" + why + "): the bridge reads the store every 20 ms");
+  return std::make_unique<nats::StorePoller>();
+}
+
+}  // namespace
 #else
 struct FleetBridge::Parts {};
 #endif
@@ -28,7 +52,8 @@ bool FleetBridge::start() {
 #if VARD_WITH_NATS
   if (!options_.nats.servers) return true;
   parts_ = std::make_unique<Parts>();
-  parts_->bridge = std::make_unique<nats::Bridge>(options_.nats.bridge, parts_->poller,
+  parts_->source = change_source();
+  parts_->bridge = std::make_unique<nats::Bridge>(options_.nats.bridge, *parts_->source,
                                                   [](bool error, const std::string &line) {
                                                     if (error)
                                                       log_error(line);

@@ -375,7 +375,7 @@ void Bridge::bridge_loop() {
     auto wait = std::chrono::milliseconds(50);
     if (!bound_) {
       if (!bind_bucket()) wait = std::chrono::milliseconds(1000);
-    } else if (resync_ && connected_) {
+    } else if (resync_ && connected_ && source_.ready()) {
       resync_ = false;
       if (!sync_with_store()) {
         resync_ = true;

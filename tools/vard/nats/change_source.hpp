@@ -30,6 +30,9 @@ using ChangeSink = std::function<void(VariableState &&)>;
 class ChangeSource {
  public:
   virtual ~ChangeSource() = default;
+  // False while the source cannot tell the store's state yet (the first
+  // snapshot of a stream is still coming); the bridge compares only after.
+  virtual bool ready() { return true; }
   // Every variable as it is now.
   virtual std::vector<VariableState> snapshot() = 0;
   // One variable as it is now (removed set when there is none).

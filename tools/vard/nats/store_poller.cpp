@@ -1,13 +1,14 @@
 #include "store_poller.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_set>
-
-#include "varstore/varstore.h"
+#include <unordered_map>
 
 namespace vard::nats {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -18,59 +19,94 @@ int64_t now_ns() {
 // Spare records beyond the count just read, so that variables created
 // between the count and the listing still fit.
 constexpr int kSpareRecords = 4096;
-
-int type_of(int id) {
-  ipvar *handle = get_ipvar(id);
-  return handle != nullptr ? ipvar_type(handle) : VAR_TYPE_STRING;
-}
-
 constexpr auto kListAgain = std::chrono::seconds(1);
 
 }  // namespace
 
-void StorePoller::list_variables() {
+VariableState StorePoller::state(const Listed &l, int type, const char *value) {
+  VariableState v;
+  v.name = l.name;
+  v.type = type;
+  v.value = value;
+  v.time_ns = now_ns();
+  v.seq = next_seq_++;
+  return v;
+}
+
+void StorePoller::list_variables(const ChangeSink &sink) {
+  std::unordered_map<std::string, Listed> before;
+  before.reserve(listed_.size());
+  for (auto &l : listed_) before.emplace(l.name, std::move(l));
   listed_.clear();
-  listed_at_ = std::chrono::steady_clock::now();
+  listed_at_ = Clock::now();
   const int count = get_var_list(nullptr);
-  if (count <= 0) return;
-  std::vector<var_info> list(static_cast<size_t>(count) + kSpareRecords);
-  const int got = std::min(get_var_list(list.data()), static_cast<int>(list.size()));
-  listed_.reserve(static_cast<size_t>(got));
-  for (int i = 0; i < got; ++i) {
-    const var_info &info = list[static_cast<size_t>(i)];
-    ipvar *handle = get_ipvar(info.id);
-    if (handle == nullptr) continue;  // removed since the listing
-    listed_.push_back({std::string(info.name, strnlen(info.name, VAR_NAME_SIZE)), handle});
+  if (count > 0) {
+    std::vector<var_info> list(static_cast<size_t>(count) + kSpareRecords);
+    const int got = std::min(get_var_list(list.data()), static_cast<int>(list.size()));
+    listed_.reserve(static_cast<size_t>(got));
+    for (int i = 0; i < got; ++i) {
+      const var_info &info = list[static_cast<size_t>(i)];
+      ipvar *handle = get_ipvar(info.id);
+      if (handle == nullptr) continue;  // removed since the listing
+      Listed l{std::string(info.name, strnlen(info.name, VAR_NAME_SIZE)), handle, -1, {}};
+      auto old = before.find(l.name);
+      if (old != before.end()) {
+        l.type = old->second.type;
+        l.value = std::move(old->second.value);
+        before.erase(old);
+      }
+      listed_.push_back(std::move(l));
+    }
+  }
+  for (const auto &[name, l] : before) {
+    if (l.type < 0) continue;  // never reported
+    VariableState gone;
+    gone.name = name;
+    gone.removed = true;
+    gone.time_ns = now_ns();
+    gone.seq = next_seq_++;
+    sink(std::move(gone));
   }
 }
 
-std::vector<VariableState> StorePoller::read_all() {
-  const int count = get_var_list(nullptr);
-  if (count != static_cast<int>(listed_.size()) ||
-      std::chrono::steady_clock::now() - listed_at_ >= kListAgain)
-    list_variables();
-  std::vector<VariableState> out;
-  out.reserve(listed_.size());
-  const int64_t time = now_ns();
+void StorePoller::scan(const ChangeSink &sink) {
+  const auto start = Clock::now();
+  if (!scanned_ || get_var_list(nullptr) != static_cast<int>(listed_.size()) ||
+      start - listed_at_ >= kListAgain)
+    list_variables(sink);
   char buf[VAR_TEXT_SIZE];
-  for (const Listed &l : listed_) {
-    VariableState v;
-    v.name = l.name;
-    v.type = ipvar_type(l.handle);
-    if (ipvar_gets(l.handle, buf) < 0) continue;
+  for (Listed &l : listed_) {
+    const int type = ipvar_type(l.handle);
+    if (ipvar_gets(l.handle, buf) != VAR_OK) continue;
     buf[VAR_TEXT_SIZE - 1] = '\0';
-    v.value = buf;
-    v.time_ns = time;
-    out.push_back(std::move(v));
+    if (type == l.type && l.value == buf) continue;
+    l.type = type;
+    l.value = buf;
+    sink(state(l, type, buf));
   }
-  return out;
+  scanned_ = true;
+  last_scan_ = Clock::now() - start;
+}
+
+bool StorePoller::ready() {
+  std::lock_guard guard(read_lock_);
+  return scanned_;
 }
 
 std::vector<VariableState> StorePoller::snapshot() {
+  // Fresh values of the listed variables; what the scans last saw stays as
+  // it was, so that each change the snapshot shows is still reported.
   std::lock_guard guard(read_lock_);
-  auto all = read_all();
-  for (auto &v : all) v.seq = next_seq_++;
-  return all;
+  std::vector<VariableState> out;
+  out.reserve(listed_.size());
+  char buf[VAR_TEXT_SIZE];
+  for (const Listed &l : listed_) {
+    const int type = ipvar_type(l.handle);
+    if (ipvar_gets(l.handle, buf) != VAR_OK) continue;
+    buf[VAR_TEXT_SIZE - 1] = '\0';
+    out.push_back(state(l, type, buf));
+  }
+  return out;
 }
 
 VariableState StorePoller::read_now(const std::string &name) {
@@ -79,48 +115,30 @@ VariableState StorePoller::read_now(const std::string &name) {
   v.name = name;
   v.time_ns = now_ns();
   char buf[VAR_TEXT_SIZE];
-  const int id = get_var_id(name.c_str());
-  if (id == 0 || getd_var(id, buf) != VAR_OK) {
+  ipvar *handle = get_ipvars(name.c_str());
+  if (handle == nullptr || ipvar_gets(handle, buf) != VAR_OK) {
     v.removed = true;
   } else {
-    v.type = type_of(id);
-    v.value.assign(buf, strnlen(buf, VAR_TEXT_SIZE));
+    buf[VAR_TEXT_SIZE - 1] = '\0';
+    v.type = ipvar_type(handle);
+    v.value = buf;
   }
   v.seq = next_seq_++;
   return v;
 }
 
 void StorePoller::wait_changes(std::chrono::milliseconds wait, const ChangeSink &sink) {
+  if (wait.count() > 0) {  // a wait of 0 is a last reading: at once
+    std::lock_guard guard(read_lock_);
+    wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(last_scan_ * 10));
+  }
   {
     std::unique_lock lock(wake_lock_);
     wake_.wait_for(lock, wait, [&] { return interrupted_; });
     interrupted_ = false;
   }
   std::lock_guard guard(read_lock_);
-  auto all = read_all();
-  std::unordered_set<std::string> present;
-  present.reserve(all.size());
-  for (auto &v : all) {
-    present.insert(v.name);
-    auto it = seen_.find(v.name);
-    if (it != seen_.end() && it->second.type == v.type && it->second.value == v.value) continue;
-    seen_[v.name] = Seen{v.type, v.value};
-    v.seq = next_seq_++;
-    sink(std::move(v));
-  }
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    if (present.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
-    VariableState gone;
-    gone.name = it->first;
-    gone.removed = true;
-    gone.time_ns = now_ns();
-    gone.seq = next_seq_++;
-    it = seen_.erase(it);
-    sink(std::move(gone));
-  }
+  scan(sink);
 }
 
 void StorePoller::interrupt() {
