@@ -42,21 +42,21 @@ void add_nats_flags(CLI::App &app, NatsFlags &f) {
       ->group(group);
   app.add_option("--nats-rate", b.rate, "Values published a second at most")
       ->type_name("N")
-      ->check(CLI::Range(1.0, 1e9))
+      ->check(CLI::Range(1.0, 1e9).description(""))
       ->group(group);
   app.add_option("--nats-in-flight", b.in_flight, "Puts awaiting acknowledgement at most")
       ->type_name("N")
-      ->check(CLI::Range(1, 65536))
+      ->check(CLI::Range(1, 65536).description(""))
       ->group(group);
   app.add_option("--nats-replicas", b.replicas,
                  "Replicas of the bucket when vard has to make it (1 for a single server)")
       ->type_name("N")
-      ->check(CLI::Range(1, 5))
+      ->check(CLI::Range(1, 5).description(""))
       ->group(group);
   app.add_option("--nats-heartbeat", b.heartbeat_seconds,
                  "Seconds between two puts of the presence key vs.presence")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.1, 3600.0))
+      ->check(CLI::Range(0.1, 3600.0).description(""))
       ->group(group);
 }
 
