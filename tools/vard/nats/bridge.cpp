@@ -7,6 +7,7 @@
 #include "bucket_reader.hpp"
 #include "fleet_names.hpp"
 #include "rpc_responder.hpp"
+#include "store_read.hpp"
 
 namespace vard::nats {
 
@@ -16,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_running_lock;
 const Bridge *g_running = nullptr;
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string header(natsMsg *msg, const char *name) {
   const char *value = nullptr;

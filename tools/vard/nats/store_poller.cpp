@@ -4,17 +4,13 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "store_read.hpp"
+
 namespace vard::nats {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Spare records beyond the count just read, so that variables created
 // between the count and the listing still fit.
@@ -60,12 +56,7 @@ void StorePoller::list_variables(const ChangeSink &sink) {
   }
   for (const auto &[name, l] : before) {
     if (l.type < 0) continue;  // never reported
-    VariableState gone;
-    gone.name = name;
-    gone.removed = true;
-    gone.time_ns = now_ns();
-    gone.seq = next_seq_++;
-    sink(std::move(gone));
+    sink(gone_variable(name, next_seq_++));
   }
 }
 
@@ -111,20 +102,7 @@ std::vector<VariableState> StorePoller::snapshot() {
 
 VariableState StorePoller::read_now(const std::string &name) {
   std::lock_guard guard(read_lock_);
-  VariableState v;
-  v.name = name;
-  v.time_ns = now_ns();
-  char buf[VAR_TEXT_SIZE];
-  ipvar *handle = get_ipvars(name.c_str());
-  if (handle == nullptr || ipvar_gets(handle, buf) != VAR_OK) {
-    v.removed = true;
-  } else {
-    buf[VAR_TEXT_SIZE - 1] = '\0';
-    v.type = ipvar_type(handle);
-    v.value = buf;
-  }
-  v.seq = next_seq_++;
-  return v;
+  return read_variable(name, next_seq_++);
 }
 
 void StorePoller::wait_changes(std::chrono::milliseconds wait, const ChangeSink &sink) {

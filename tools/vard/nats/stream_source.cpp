@@ -3,29 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "store_read.hpp"
 #include "varstore/varstore.h"
 
 namespace vard::nats {
 
 namespace {
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string text(const char *buf, size_t size) {
   return std::string(buf, strnlen(buf, size));
-}
-
-VariableState gone(const std::string &name, uint64_t seq) {
-  VariableState v;
-  v.name = name;
-  v.removed = true;
-  v.time_ns = now_ns();
-  v.seq = seq;
-  return v;
 }
 
 // At most this many events are taken in one wait_changes, so that the
@@ -47,7 +33,7 @@ VariableState StreamView::state_of(const varc_event &e) {
 }
 
 void StreamView::remove_all(const ChangeSink &sink) {
-  for (auto &[id, v] : vars_) sink(gone(v.name, next_seq()));
+  for (auto &[id, v] : vars_) sink(gone_variable(v.name, next_seq()));
   vars_.clear();
 }
 
@@ -57,7 +43,7 @@ void StreamView::apply(const varc_event &e, const ChangeSink &sink) {
     case VARC_EVENT_DEFINE: {
       auto it = vars_.find(e.id);
       if (it != vars_.end() && it->second.name != text(e.name, sizeof e.name))
-        sink(gone(it->second.name, next_seq()));  // a rename: the old key goes
+        sink(gone_variable(it->second.name, next_seq()));  // a rename: the old key goes
       VariableState v = state_of(e);
       vars_[e.id] = v;
       sink(std::move(v));
@@ -87,7 +73,7 @@ void StreamView::apply(const varc_event &e, const ChangeSink &sink) {
       for (const auto &[id, old] : vars_) {
         auto f = fresh.find(old.name);
         if (f == fresh.end()) {
-          sink(gone(old.name, next_seq()));
+          sink(gone_variable(old.name, next_seq()));
         } else if (f->second->value == old.value && f->second->type == old.type) {
           fresh.erase(f);  // unchanged: nothing to send
         }
@@ -150,19 +136,7 @@ VariableState StreamSource::read_now(const std::string &name) {
   // far, so it is numbered after them; a later event of the same variable
   // is numbered after it and carries the final value anyway.
   std::lock_guard guard(lock_);
-  VariableState v;
-  v.name = name;
-  v.time_ns = now_ns();
-  char buf[VAR_TEXT_SIZE];
-  ipvar *handle = get_ipvars(name.c_str());
-  if (handle == nullptr || ipvar_gets(handle, buf) != VAR_OK) {
-    v.removed = true;
-  } else {
-    v.type = ipvar_type(handle);
-    v.value = text(buf, sizeof buf);
-  }
-  v.seq = view_.next_seq();
-  return v;
+  return read_variable(name, view_.next_seq());
 }
 
 void StreamSource::wait_changes(std::chrono::milliseconds wait, const ChangeSink &sink) {
