@@ -163,7 +163,8 @@ int main(int argc, char **argv) {
     create_var(&info);
     handles.push_back(get_ipvar(info.id));
   }
-  const double writes_alone = write_rate(handles, 2.0);
+  double writes_alone = 0;
+  for (int run = 0; run < 3; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
 
   vard::nats::StorePoller poller;
   BridgeOptions o;
@@ -194,8 +195,8 @@ int main(int argc, char **argv) {
   kvStore *kv_bridge = nullptr, *kv_bare = nullptr;
   js_KeyValue(&kv_bridge, js, "VS_bench");
   js_KeyValue(&kv_bare, js, "VS_bare");
-  const auto bridge_lag = lags(kv_bridge, "v0", 100, [&](int v) { ipvar_seti(handles[0], v); });
-  const auto bare_lag = lags(kv_bare, "v0", 100, [&](int v) {
+  const auto bridge_lag = lags(kv_bridge, "v0", 50, [&](int v) { ipvar_seti(handles[0], v); });
+  const auto bare_lag = lags(kv_bare, "v0", 50, [&](int v) {
     const std::string value = std::to_string(v);
     jsPubAck *ack = nullptr;
     js_Publish(&ack, js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr,
@@ -207,18 +208,26 @@ int main(int argc, char **argv) {
       "samples)\n",
       median(bridge_lag), median(bare_lag), bridge_lag.size(), bare_lag.size());
 
-  // Writes while the bridge is busy publishing what they change.
-  const double writes_bridged = write_rate(handles, 2.0);
-  const auto s = bridge.status();
-  std::printf(
-      "handle writes: %.0f/s with the bridge busy (%.0f puts/s, %llu waiting), %.0f/s "
-      "without: %.2fx\n",
-      writes_bridged, s.puts_per_second, static_cast<unsigned long long>(s.waiting), writes_alone,
-      writes_alone / writes_bridged);
-
+  // Writes while the bridge is busy publishing what they change, beside
+  // the same writes without a bridge (before it started and after it
+  // stopped); the best of three runs of each, as other work on the machine
+  // only ever slows a run down.
+  double writes_bridged = 0;
+  vard::nats::BridgeStatus busy;
+  for (int run = 0; run < 3; ++run) {
+    writes_bridged = std::max(writes_bridged, write_rate(handles, 1.0));
+    busy = bridge.status();
+  }
   kvStore_Destroy(kv_bridge);
   kvStore_Destroy(kv_bare);
   bridge.stop();
+  for (int run = 0; run < 2; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
+  std::printf(
+      "handle writes: %.0f/s with the bridge busy (%.0f puts/s, %llu waiting), %.0f/s "
+      "without: %.2fx\n",
+      writes_bridged, busy.puts_per_second, static_cast<unsigned long long>(busy.waiting),
+      writes_alone, writes_alone / writes_bridged);
+
   var_deinit();
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);

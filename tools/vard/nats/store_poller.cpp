@@ -61,10 +61,14 @@ void StorePoller::list_variables(const ChangeSink &sink) {
 }
 
 void StorePoller::scan(const ChangeSink &sink) {
-  const auto start = Clock::now();
+  const auto listing = Clock::now();
   if (!scanned_ || get_var_list(nullptr) != static_cast<int>(listed_.size()) ||
-      start - listed_at_ >= kListAgain)
+      listing - listed_at_ >= std::max<Clock::duration>(kListAgain, last_listing_ * 20)) {
     list_variables(sink);
+    last_listing_ = Clock::now() - listing;
+  }
+  // Only the reading of the values sets the pace: a listing is rare.
+  const auto start = Clock::now();
   char buf[VAR_TEXT_SIZE];
   for (Listed &l : listed_) {
     const int type = ipvar_type(l.handle);

@@ -5,8 +5,9 @@
 // bridge publishes anyway.  It holds one copy of each variable's last value,
 // so its memory follows the number of variables, never the write rate.
 // It reads values through handles of the variables it has listed, and lists
-// the definitions again when their count changes and at least every second
-// (renames; a variable that is no longer listed is reported gone).  Between
+// the definitions again when their count changes and otherwise every second
+// or twenty times as long as a listing takes (renames; a variable that is
+// no longer listed is reported gone).  Between
 // two readings it waits at least ten times as long as a reading took, so
 // that the store's writers share the cells with it for at most a tenth of
 // the time.  Handles last until the next var_load: the poller must not run
@@ -47,7 +48,8 @@ class StorePoller final : public ChangeSource {
   uint64_t next_seq_ = 1;
   std::vector<Listed> listed_;
   std::chrono::steady_clock::time_point listed_at_{};
-  std::chrono::steady_clock::duration last_scan_{};
+  std::chrono::steady_clock::duration last_scan_{};     // reading the values
+  std::chrono::steady_clock::duration last_listing_{};  // listing the definitions
   bool scanned_ = false;
 
   std::mutex wake_lock_;
