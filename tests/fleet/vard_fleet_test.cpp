@@ -116,6 +116,17 @@ TEST_F(FleetVard, RestartSyncsChangedNewAndRemovedVariables) {
   expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}, {"new", "3"}});
 }
 
+TEST_F(FleetVard, StartsWhileNoServerAnswersAndBridgesOnceTheyDo) {
+  for (int i = 0; i < 3; ++i) cluster_.kill(i);
+  FleetHost a("a");
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_EQ(a.local({"create", "early", "--init", "4"}).status, 0);
+  for (int i = 0; i < 3; ++i) cluster_.start(i);
+  ASSERT_TRUE(cluster_.wait_ready());
+  expect_bucket(cluster_, "VS_a", {{"early", "4"}});
+  EXPECT_EQ(a.stop(), 0) << a.log();
+}
+
 // Users with the permissions of docs/fleet.md: hosts write their own bucket
 // and answer their own procedures, operators call any host, readers only
 // get and watch.

@@ -92,7 +92,7 @@ bool Bridge::start(std::string *error) {
   events_.reconnected = [this] {
     connected_ = true;
     resync_ = true;
-    log_(false, "nats: reconnected; comparing bucket " + bucket_ + " with the store");
+    log_(false, "nats: connected; comparing bucket " + bucket_ + " with the store");
     wake();
   };
   events_.error = [this](const std::string &text) { note_error(text); };

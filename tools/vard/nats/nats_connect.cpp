@@ -17,7 +17,7 @@ void on_disconnected(natsConnection *, void *closure) {
 
 void on_reconnected(natsConnection *, void *closure) {
   auto *events = static_cast<ConnectionEvents *>(closure);
-  if (events->reconnected) events->reconnected();
+  if (events != nullptr && events->reconnected) events->reconnected();
 }
 
 void on_error(natsConnection *, natsSubscription *, natsStatus status, void *closure) {
@@ -104,7 +104,10 @@ natsConnection *connect_nats(const ConnectOptions &o, ConnectionEvents *events,
   if (s == NATS_OK && o.retry_forever) {
     s = natsOptions_SetMaxReconnect(opts.get(), -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), 500);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, nullptr, nullptr);
+    // With a callback the first connection is made in the background:
+    // without one, libnats would block here until a server answers.
+    if (s == NATS_OK)
+      s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_reconnected, events);
   }
   if (s != NATS_OK) {
     *error = "bad NATS server list: " + status_text(s);

@@ -25,10 +25,13 @@ struct ConnectOptions {
   std::string key_file;              // client private key (PEM)
   std::string name = "varstore";     // connection name shown by the server
   int connect_timeout_ms = 5000;
-  bool retry_forever = false;  // keep reconnecting (a daemon); else fail after a few tries
+  // Keep trying for ever (a daemon): connect_nats then returns at once even
+  // when no server answers yet, and `reconnected` tells of the connection.
+  bool retry_forever = false;
 };
 
 // Called from libnats' own threads.
+// (reconnected also reports the first connection made in the background.)
 struct ConnectionEvents {
   std::function<void()> disconnected;
   std::function<void()> reconnected;
