@@ -224,6 +224,12 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
   }
   EXPECT_EQ(get_int_var("setpoint"), 7);
   EXPECT_EQ(get_int_var("made"), 0);  // flipped by wait_int_var
+
+  // A body nested as deep as a message allows is refused, not a crash.
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string reply = request(nc_, "vs.h1.rpc.get_var", deep);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(json::parse(reply)["result"], VAR_ERR_PARAM);
 }
 
 TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {

@@ -112,7 +112,7 @@ VariableState StorePoller::read_now(const std::string &name) {
 void StorePoller::wait_changes(std::chrono::milliseconds wait, const ChangeSink &sink) {
   if (wait.count() > 0) {  // a wait of 0 is a last reading: at once
     std::lock_guard guard(read_lock_);
-    wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(last_scan_ * 10));
+    wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(last_scan_ * 20));
   }
   {
     std::unique_lock lock(wake_lock_);

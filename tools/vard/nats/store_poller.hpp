@@ -8,8 +8,8 @@
 // the definitions again when their count changes and otherwise every second
 // or twenty times as long as a listing takes (renames; a variable that is
 // no longer listed is reported gone).  Between
-// two readings it waits at least ten times as long as a reading took, so
-// that the store's writers share the cells with it for at most a tenth of
+// two readings it waits at least twenty times as long as a reading took, so
+// that the store's writers share the cells with it for at most a twentieth of
 // the time.  Handles last until the next var_load: the poller must not run
 // across a var_load (vard loads only before the bridge starts).
 #pragma once
