@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "call_context.hpp"
+#include "call_stats.hpp"
 #include "wire_format.hpp"
 
 namespace varstore::rpc {
@@ -51,19 +52,22 @@ std::int32_t run_handler(var_rpc_handler handler, CallContext &context) {
 
 }  // namespace
 
-void serve_requests(zmq::socket_t &socket, const ProcedureTable &procedures) {
+void serve_requests(zmq::socket_t &socket, const ProcedureTable &procedures, ServeGate &gate) {
   CallContext context;
   std::vector<zmq::message_t> frames(kKeptFrames);
   for (;;) {
     std::size_t count = 0;
+    if (!gate.pass()) return;
     if (!receive_message(socket, frames, count)) return;
 
     // Frame 0 is the peer's routing id; a REQ peer (or a DEALER that
     // behaves like one) puts an empty delimiter after it.
     const std::size_t body = count >= 2 && frames[1].size() == 0 ? 2 : 1;
 
+    const CallClock::time_point started = CallClock::now();
     std::int32_t status = kStatusBadRequest;
     bool ran = false;
+    std::string_view served;  // the procedure's name once one is found
     if (count > body && frames[body].size() > 0) {
       const std::string_view name(static_cast<const char *>(frames[body].data()),
                                   frames[body].size());
@@ -76,8 +80,10 @@ void serve_requests(zmq::socket_t &socket, const ProcedureTable &procedures) {
         status = run_handler(handler, context);
         context.end();
         ran = true;
+        served = name;
       }
     }
+    record_call(served, status, CallClock::now() - started);
 
     std::vector<zmq::message_t> &replies = context.replies();
     const bool with_items = ran && status == 0 && !replies.empty();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -41,7 +43,8 @@ zmq::socket_t make_socket(zmq::context_t &context, zmq::socket_type type) {
   return socket;
 }
 
-void run_proxy(zmq::socket_t &frontend, zmq::socket_t &backend) {
+void run_proxy(zmq::socket_t &frontend, zmq::socket_t &backend, ServeGate &gate) {
+  if (!gate.pass()) return;
   while (zmq_proxy(frontend.handle(), backend.handle(), nullptr) < 0 && errno == EINTR) {
   }
 }
@@ -49,8 +52,9 @@ void run_proxy(zmq::socket_t &frontend, zmq::socket_t &backend) {
 }  // namespace
 
 std::unique_ptr<RpcServer> RpcServer::start(ServerSettings &settings,
-                                            const ProcedureTable &procedures, std::string &error) {
-  std::unique_ptr<RpcServer> server(new RpcServer());
+                                            const ProcedureTable &procedures, bool held,
+                                            std::string &error) {
+  std::unique_ptr<RpcServer> server(new RpcServer(held));
   try {
     SignalBlock block;
     if (server->bind(settings, procedures, error)) return server;
@@ -68,7 +72,7 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   context_.set(zmq::ctxopt::blocky, 0);
 
   zmq::socket_t router = make_socket(context_, zmq::socket_type::router);
-  router.set(zmq::sockopt::maxmsgsize, kMaxFrameSize);
+  router.set(zmq::sockopt::maxmsgsize, kMaxRequestFrameSize);
   // A client has one call at a time in flight; one that sends without ever
   // reading may hold this many replies queued, and the rest are dropped, so
   // that it cannot make the server hold a reply list per request it sent.
@@ -94,10 +98,19 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
     error = zmq_strerror(zmq_errno());
     return false;
   }
+  bound_endpoint_ = router.get(zmq::sockopt::last_endpoint);
+  if (!settings.endpoint_info.ipc_path.empty()) {
+    struct stat st {};
+    if (lstat(settings.endpoint_info.ipc_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      socket_file_ = settings.endpoint_info.ipc_path;
+      socket_device_ = st.st_dev;
+      socket_inode_ = st.st_ino;
+    }
+  }
 
   if (settings.workers == 0) {
-    threads_.emplace_back([&procedures, socket = std::move(router)]() mutable {
-      serve_requests(socket, procedures);
+    threads_.emplace_back([this, &procedures, socket = std::move(router)]() mutable {
+      serve_requests(socket, procedures, gate_);
     });
     return true;
   }
@@ -107,23 +120,36 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   for (int i = 0; i < settings.workers; ++i) {
     zmq::socket_t worker = make_socket(context_, zmq::socket_type::dealer);
     worker.connect(kWorkersEndpoint);
-    threads_.emplace_back([&procedures, socket = std::move(worker)]() mutable {
-      serve_requests(socket, procedures);
+    threads_.emplace_back([this, &procedures, socket = std::move(worker)]() mutable {
+      serve_requests(socket, procedures, gate_);
     });
   }
-  threads_.emplace_back([frontend = std::move(router), backend = std::move(backend)]() mutable {
-    run_proxy(frontend, backend);
-  });
+  threads_.emplace_back(
+      [this, frontend = std::move(router), backend = std::move(backend)]() mutable {
+        run_proxy(frontend, backend, gate_);
+      });
   return true;
 }
 
 void RpcServer::stop() {
+  gate_.stop();
   context_.shutdown();
   for (std::thread &thread : threads_) {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
   context_.close();
+  remove_socket_file();
+}
+
+void RpcServer::remove_socket_file() {
+  if (socket_file_.empty()) return;
+  struct stat st {};
+  if (lstat(socket_file_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == socket_device_ && st.st_ino == socket_inode_) {
+    unlink(socket_file_.c_str());
+  }
+  socket_file_.clear();
 }
 
 RpcServer::~RpcServer() {

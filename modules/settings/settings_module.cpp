@@ -126,7 +126,7 @@ int set_value(const char *section, const char *key, const char *value) {
   std::string path = settings::settings_path();
   if (path.empty()) return VAR_ERR_OPEN;
   std::string file = settings::file_behind_links(path);
-  if (settings::make_folders(settings::folder_of(file)) != 0) return VAR_ERR_OPEN;
+  if (settings::make_folders(settings::parent_folder(file)) != 0) return VAR_ERR_OPEN;
 
   settings::FileLock lock(file);
   if (lock.error() != 0) return VAR_ERR_OPEN;

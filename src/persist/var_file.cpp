@@ -8,9 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "common/variable_file.h"
+#include "common/wire_format.h"
 #include "companion/modules.h"
 #include "companion/trace.h"
-#include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "store/registry.h"
@@ -18,9 +19,10 @@
 
 namespace {
 
+using varstore::common::little_endian;
+
 // The source named in the error lines, as the registry's own.
 constexpr const char *kSource = "manage";
-constexpr const char *kDefaultPath = "data\\var.dat";
 constexpr int32_t kRecordSize = sizeof(var_info);
 
 // Owns a file object from file_create to file_release.
@@ -63,7 +65,9 @@ void record_to_file_order(var_info *record) {
 
 int32_t load_var_file(CVarManage &registry, const char *path) {
   settings_get_fn get = slot(companions().settings_get);
-  const char *setting = get != nullptr ? get("var", "path") : nullptr;
+  const char *setting = get != nullptr ? get(varstore::common::kVariableFileSection,
+                                             varstore::common::kVariableFileKey)
+                                       : nullptr;
   char location[VAR_TEXT_SIZE] = {};
   if (path != nullptr && path[0] != '\0') {
     if (strnlen(path, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
@@ -75,7 +79,7 @@ int32_t load_var_file(CVarManage &registry, const char *path) {
     if (strnlen(setting, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
     platform::text_copy(location, setting);
   } else {
-    platform::text_copy(location, kDefaultPath);
+    platform::text_copy(location, varstore::common::kDefaultVariableFile);
   }
   clear_saving(registry);
   registry.set_file_path(location);

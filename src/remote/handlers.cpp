@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "common/wire_format.h"
 #include "companion/modules.h"
-#include "platform/byte_order.h"
 #include "platform/lock.h"
 #include "platform/text.h"
 #include "store/definition.h"
@@ -14,6 +14,8 @@
 #include "varstore/varstore.h"
 
 namespace {
+
+using varstore::common::little_endian;
 
 std::atomic<CVarManage *> listed_registry{nullptr};
 

@@ -54,6 +54,10 @@ std::string FleetHost::log() const {
   return varstore::testing::read_file(dir_ + "/vard.err");
 }
 
+std::string FleetHost::output() const {
+  return varstore::testing::read_file(dir_ + "/vard.out");
+}
+
 bool FleetHost::start(const std::vector<std::string> &flags, const std::string &file) {
   std::vector<std::string> argv = {VARD_PATH, "--file", file.empty() ? dir_ + "/var.dat" : file,
                                    "--autosave", "0"};

@@ -21,6 +21,7 @@ class FleetHost {
   const std::string &dir() const { return dir_; }
   std::string endpoint() const { return "ipc://" + dir_ + "/rpc"; }
   std::string log() const;
+  std::string output() const;  // vard's standard output
 
   // Starts vard on `file` (default: var.dat in the folder) with the flags
   // and waits until it answers on its endpoint.

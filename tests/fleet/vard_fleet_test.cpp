@@ -60,7 +60,7 @@ class FleetVard : public ::testing::Test {
 
 TEST_F(FleetVard, TwoHostsEachKeepTheirOwnBucketAndAreReachedThroughNats) {
   FleetHost a("a"), b("b");
-  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a", {"--http", "0"}))) << a.log();
   ASSERT_TRUE(b.start(bridge_flags(cluster_, "b"))) << b.log();
   ASSERT_EQ(a.local({"create", "speed", "--init", "1"}).status, 0);
   ASSERT_EQ(a.local({"set", "speed", "99"}).status, 0);
@@ -90,6 +90,18 @@ TEST_F(FleetVard, TwoHostsEachKeepTheirOwnBucketAndAreReachedThroughNats) {
   RunResult status = remote("a", {"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(json::parse(status.out)["status"]["connected"], true) << status.out;
+
+  // The web face's /metrics shows the bridge.
+  const std::string out = a.output();
+  const auto at = out.find("web face at ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string url = trimmed(out.substr(at + 12, out.find('\n', at) - at - 12));
+  const RunResult metrics = varstore::testing::run_program(
+      {"/usr/bin/curl", "-sS", url + (url.back() == '/' ? "" : "/") + "metrics"}, {},
+      scratch_.path().string());
+  ASSERT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_NE(metrics.out.find("vard_nats_connected 1"), std::string::npos) << metrics.out;
+  EXPECT_NE(metrics.out.find("vard_nats_values_waiting"), std::string::npos) << metrics.out;
 
   // A host that does not run: no responders, exit 3.
   EXPECT_EQ(remote("nohost", {"set", "x", "1"}).status, 3);

@@ -4,19 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "endpoint_probe.hpp"
 #include "fleet_bridge.hpp"
+#include "http/http_server.hpp"
 #include "log.hpp"
+#include "server_state.hpp"
 #include "service_notify.hpp"
 #include "signals.hpp"
 #include "variable_file.hpp"
 #include "varstore/client.h"
+#include "varstore/companion.h"
 #include "varstore/varstore.h"
 
 namespace vard {
@@ -43,13 +50,24 @@ std::string code_text(int code) {
 
 class Saver {
  public:
-  explicit Saver(std::string path) : path_(std::move(path)) {}
+  Saver(std::string path, http::SaveStats &stats) : path_(std::move(path)), stats_(stats) {}
 
-  // Saves when anything changed; reports a failure once until a save works.
+  // Saves when anything changed; reports a failure once, with the system's
+  // reason, until a save works again.
   bool save(const char *why) {
+    const auto started = Clock::now();
+    errno = 0;
     const int rc = var_save();
+    const int reason = errno;  // the file layer leaves the system's error here
+    stats_.record(
+        rc == VAR_OK, std::chrono::duration<double>(Clock::now() - started).count(),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (rc != VAR_OK) {
-      if (!failing_) log_error("cannot save " + path_ + ": " + code_text(rc) + " (" + why + ")");
+      if (!failing_) {
+        log_error("cannot save " + path_ + ": " + code_text(rc) +
+                  (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) + " (" +
+                  why + "); retrying quietly until a save works");
+      }
       failing_ = true;
       return false;
     }
@@ -60,6 +78,7 @@ class Saver {
 
  private:
   std::string path_;
+  http::SaveStats &stats_;
   bool failing_ = false;
 };
 
@@ -149,25 +168,55 @@ int run_daemon(const Options &options) {
   }
 
   var_init();
-  load_variables(options, path);
-  if (probed && !own_server_answers(endpoint, curve, error)) {
-    fail_start("the server did not start on " + endpoint + " (" + error +
-                   "); see the message of varstore-rpc above",
-               true);
+  // The server starts in var_init and, held, serves nothing before the load:
+  // one that did not start ends vard before the file is even read.
+  const ServerState server = query_server_state();
+  std::string serving_on = endpoint;
+  switch (server.kind) {
+    case ServerState::Kind::kServing:
+      if (!server.detail.empty()) serving_on = server.detail;
+      break;
+    case ServerState::Kind::kFailed:
+      fail_start("the server did not start: " + server.detail, false);
+    case ServerState::Kind::kNotStarted:
+      fail_start("the remote-call module started no server on " + endpoint, false);
+    case ServerState::Kind::kNoModule:
+      fail_start(std::string("no remote-call module: ") + VARSTORE_RPC_MODULE +
+                     " could not be loaded, so nothing would be served",
+                 false);
+    case ServerState::Kind::kUnknown:
+      break;
   }
-  if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
+  load_variables(options, path);
+  if (server.kind == ServerState::Kind::kUnknown) {
+    // A module of its own that does not tell: ask the endpoint instead.
+    if (probed && !own_server_answers(endpoint, curve, error)) {
+      fail_start("the server did not start on " + endpoint + ": " + error, true);
+    }
+    if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
+  }
 
   const double period = options.autosave_seconds;
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
-           path + " on " + endpoint +
+           path + " on " + serving_on +
            (period > 0 ? ", saving every " + seconds_text(period) + " s"
                        : ", saving on SIGHUP and at stop"));
+  http::SaveStats save_stats;
+  std::unique_ptr<http::HttpServer> web;
+  if (!options.http.listen.empty()) {
+    web = http::HttpServer::start(options.http, path, endpoint, save_stats, &error);
+    if (!web) fail_start("cannot start the web face: " + error, true);
+    // The URL may carry the write token: it goes to standard output once,
+    // never into the log.
+    std::printf("vard: web face at %s\n", web->url().c_str());
+    std::fflush(stdout);
+  }
   FleetBridge fleet(options);
   if (!fleet.start()) fail_start("the fleet bridge cannot start", true);
   notify_service("READY=1");
 
-  Saver saver(path);
+  Saver saver(path, save_stats);
   const auto step =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
   auto next_save = Clock::now() + step;
@@ -177,7 +226,8 @@ int run_daemon(const Options &options) {
     if (period > 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_save - Clock::now());
-      timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+      // At most an hour at a time: an autosave period of weeks would not fit.
+      timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 3600 * 1000));
     }
     const std::optional<int> signal = signals.wait(timeout_ms);
     if (signal == SIGHUP) {
@@ -194,6 +244,7 @@ int run_daemon(const Options &options) {
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
+  web.reset();  // no web request runs while the store stops
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
   // whatever a call changed after the save above.

@@ -1,9 +1,17 @@
 #include "options.hpp"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include "http/http_flags.hpp"
+#include "log.hpp"
+#include "settings_reader.hpp"
 
 namespace vard {
 
@@ -14,17 +22,25 @@ constexpr const char *kDescription =
     "Keeps the variables of this machine in libvarstore, loads them from the variable file,\n"
     "serves them to other processes over ZeroMQ (see varctl) and saves them back.\n"
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
-    "Each flag that is not given leaves its environment variable (shown in brackets) as it is.";
+    "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
+    "flag's long name without dashes in front, e.g. autosave = 10), else leaves its\n"
+    "environment variable (shown in brackets) as it is.";
+
+// The section of the settings file that holds vard's own flags.
+constexpr const char *kSection = "vard";
+
+// Flags never taken from the settings file: where the settings are, a
+// one-time rescue, and the variable file, which is the setting [var] path.
+bool settable(const std::string &name) {
+  return name != "settings" && name != "force" && name != "file" && name != "help" &&
+         name != "version";
+}
 
 void set(const char *name, const std::optional<std::string> &value) {
   if (value) setenv(name, value->c_str(), 1);
 }
 
-}  // namespace
-
-std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
-  Options o;
-  CLI::App app(kDescription, "vard");
+void define_options(CLI::App &app, Options &o) {
   app.set_version_flag("--version", std::string("vard 1.0.0"));
   app.option_defaults()->always_capture_default();
 
@@ -52,9 +68,9 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
                  "[VARSTORE_TRACE_FILE]. Default: standard error")
       ->type_name("PATH");
   app.add_option("--trace-level", o.trace_level,
-                 "Highest trace level recorded: 1 errors, 2 file problems, 4 definitions and "
-                 "file operations, 5 value writes, 6 value reads [VARSTORE_TRACE_LEVEL]. "
-                 "Default: 4")
+                 "Highest level of the library's trace recorded: 1 errors, 2 file problems, "
+                 "4 definitions and file operations, 5 value writes, 6 value reads, -1 none "
+                 "[VARSTORE_TRACE_LEVEL]. Default for vard: 1 (the library's own: 4)")
       ->type_name("N")
       ->check(CLI::Range(-1, INT_MAX).description(""), "a level from -1 up");
   app.add_option("--settings", o.settings,
@@ -83,24 +99,15 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
       "Start even on a corrupt variable file: a copy of it is kept beside it "
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
-
+  http::add_http_flags(app, o.http);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
 #endif
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    *exit_code = app.exit(e);
-    return std::nullopt;
-  } catch (const CLI::CallForVersion &e) {
-    *exit_code = app.exit(e);
-    return std::nullopt;
-  } catch (const CLI::ParseError &e) {
-    std::cerr << "vard: " << e.what() << " (see vard --help)\n";
-    *exit_code = 2;
-    return std::nullopt;
-  }
+// The options once the flags that depend on others are filled in; nullopt
+// (reported, *exit_code 2) when they do not fit together.
+std::optional<Options> finished(Options o, int *exit_code) {
 #if VARD_WITH_NATS
   std::string error;
   if (!nats::finish_nats_flags(o.nats, &error)) {
@@ -109,7 +116,97 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     return std::nullopt;
   }
 #endif
+  (void)exit_code;
   return o;
+}
+
+// Parses args (in CLI11's order: last first) into o.  nullopt when they
+// were taken; else the exit status, after --help, --version or a bad flag,
+// which is reported with `where` in front.
+std::optional<int> parse_into(std::vector<std::string> args, Options &o, const std::string &where) {
+  CLI::App app(kDescription, "vard");
+  define_options(app, o);
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::cerr << "vard: " << where << e.what() << " (see vard --help)\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+// The settings file that the flag or the environment names, if any.
+std::optional<std::string> named_settings_file(const Options &o) {
+  if (o.settings) return *o.settings;
+  const char *value = std::getenv("VARSTORE_SETTINGS");
+  if (value != nullptr && value[0] != '\0') return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
+  std::vector<std::string> command_line;
+  for (int i = argc - 1; i > 0; --i) command_line.emplace_back(argv[i]);
+  Options given;
+  if (const auto status = parse_into(command_line, given, "")) {
+    *exit_code = *status;
+    return std::nullopt;
+  }
+
+  // A settings file named on the command line that cannot be read is said
+  // at once: running on defaults in silence would hide a mistake.  vard
+  // still starts, as a missing file is also how the settings module begins
+  // (it makes the file at the first setting stored).
+  const std::optional<std::string> settings_file = named_settings_file(given);
+  if (given.settings && access(given.settings->c_str(), R_OK) != 0) {
+    log_warning("cannot read settings file " + *given.settings + " (" + std::strerror(errno) +
+                "): running on the defaults");
+  }
+  if (given.settings) setenv("VARSTORE_SETTINGS", given.settings->c_str(), 1);
+
+  // Flags not on the command line come from the settings file.
+  std::vector<std::string> from_settings;
+  {
+    CLI::App names(kDescription, "vard");
+    Options unused;
+    define_options(names, unused);
+    try {
+      std::vector<std::string> args = command_line;  // parse takes them up
+      names.parse(args);
+    } catch (const CLI::Error &) {
+    }
+    const SettingsReader reader;
+    for (const CLI::Option *option : names.get_options()) {
+      for (const std::string &name : option->get_lnames()) {
+        if (!settable(name) || option->count() > 0) continue;
+        if (auto value = reader.get(kSection, name.c_str())) {
+          from_settings.insert(from_settings.begin(), "--" + name + "=" + *value);
+        }
+      }
+    }
+  }
+  if (from_settings.empty()) return finished(std::move(given), exit_code);
+
+  Options checked;
+  const std::string where =
+      "settings file " + settings_file.value_or("(default)") + ", section [" + kSection + "]: ";
+  if (const auto status = parse_into(from_settings, checked, where)) {
+    *exit_code = *status;
+    return std::nullopt;
+  }
+  Options merged;
+  std::vector<std::string> all = command_line;
+  all.insert(all.end(), from_settings.begin(), from_settings.end());
+  if (const auto status = parse_into(all, merged, "")) {
+    *exit_code = *status;
+    return std::nullopt;
+  }
+  return finished(std::move(merged), exit_code);
 }
 
 void apply_environment(const Options &o) {
@@ -117,8 +214,19 @@ void apply_environment(const Options &o) {
   set("VARSTORE_RPC_CURVE_SECRET_FILE", o.curve_secret_file);
   set("VARSTORE_RPC_CURVE_CLIENTS_FILE", o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);
-  if (o.trace_level) setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
+  if (o.trace_level) {
+    setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
+  } else {
+    // vard's own default: errors only, so that a normal start is quiet.
+    const char *level = std::getenv("VARSTORE_TRACE_LEVEL");
+    if (level == nullptr || level[0] == '\0') {
+      setenv("VARSTORE_TRACE_LEVEL", std::to_string(kDefaultTraceLevel).c_str(), 1);
+    }
+  }
   set("VARSTORE_SETTINGS", o.settings);
+  // vard loads its file before it serves: the remote-call module holds
+  // requests until the library says the load is done.
+  setenv("VARSTORE_RPC_HOLD", "1", 1);
 }
 
 }  // namespace vard
