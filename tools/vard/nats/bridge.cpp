@@ -135,6 +135,9 @@ void Bridge::stop(std::chrono::milliseconds drain) {
     std::lock_guard guard(g_running_lock);
     if (g_running == this) g_running = nullptr;
   }
+  // No remote call first (those under way finish, their sets published),
+  // then no new change, then what waits is published.
+  if (rpc_) rpc_->stop();
   stopping_ = true;
   source_.interrupt();
   if (source_thread_.joinable()) source_thread_.join();
@@ -148,7 +151,6 @@ void Bridge::stop(std::chrono::milliseconds drain) {
     wake();
     bridge_thread_.join();
   }
-  if (rpc_) rpc_->stop();
   if (bound_ && connected_) {
     put_presence("offline");
     jsPubOptions po;
@@ -364,12 +366,16 @@ void Bridge::bridge_loop() {
   auto next_heartbeat = Clock::now();
   last_refill_ = Clock::now();
   for (;;) {
-    if (draining_ &&
-        (Clock::now() >= drain_deadline_ || (bound_ && pending_.size() == 0 && in_flight_ == 0)))
+    // At a stop: publish what waits while connected, for at most the drain
+    // time; without a connection there is nothing to wait for (the next
+    // start compares bucket and store anyway).
+    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ ||
+                      (bound_ && pending_.size() == 0 && in_flight_ == 0)))
       return;
     auto wait = std::chrono::milliseconds(50);
     if (!bound_) {
-      if (!bind_bucket()) wait = std::chrono::milliseconds(1000);
+      // Only with a connection: a request without one would only time out.
+      if (!connected_ || !bind_bucket()) wait = std::chrono::milliseconds(connected_ ? 1000 : 100);
     } else if (resync_ && connected_ && source_.ready()) {
       resync_ = false;
       if (!sync_with_store()) {

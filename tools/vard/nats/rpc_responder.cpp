@@ -208,7 +208,13 @@ bool RpcResponder::start(std::string *error) {
 
 void RpcResponder::stop() {
   if (sub_ == nullptr) return;
-  natsSubscription_Unsubscribe(sub_);
+  // Drain: no new request is taken, and the one being answered finishes
+  // before the bridge it calls goes away.
+  if (natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED &&
+      natsSubscription_Drain(sub_) == NATS_OK)
+    natsSubscription_WaitForDrainCompletion(sub_, 3000);
+  else
+    natsSubscription_Unsubscribe(sub_);
   natsSubscription_Destroy(sub_);
   sub_ = nullptr;
 }
