@@ -80,6 +80,13 @@ int FleetHost::stop() {
   return status ? *status : -1;
 }
 
+void FleetHost::kill() {
+  if (!vard_) return;
+  vard_->signal(SIGKILL);
+  vard_->wait(std::chrono::seconds(60));
+  vard_.reset();
+}
+
 RunResult FleetHost::local(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {VARCTL_PATH, "--endpoint", endpoint()};
   argv.insert(argv.end(), args.begin(), args.end());

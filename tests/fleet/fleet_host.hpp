@@ -26,7 +26,8 @@ class FleetHost {
   // Starts vard on `file` (default: var.dat in the folder) with the flags
   // and waits until it answers on its endpoint.
   bool start(const std::vector<std::string> &flags, const std::string &file = "");
-  int stop();  // SIGTERM; the exit status
+  int stop();   // SIGTERM; the exit status
+  void kill();  // SIGKILL: no save, no "offline"
 
   // varctl on this host's endpoint, or with any arguments.
   varstore::testing::RunResult local(const std::vector<std::string> &args) const;

@@ -128,6 +128,21 @@ TEST_F(FleetVard, RestartSyncsChangedNewAndRemovedVariables) {
   expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}, {"new", "3"}});
 }
 
+TEST_F(FleetVard, AKilledHostComesBackWithWhatItsFileHolds) {
+  FleetHost a("a");
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_EQ(a.local({"create", "saved", "--init", "1", "--persist"}).status, 0);
+  ASSERT_EQ(a.stop(), 0);
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_EQ(a.local({"set", "saved", "2"}).status, 0);
+  ASSERT_EQ(a.local({"create", "unsaved", "--init", "3"}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"saved", "2"}, {"unsaved", "3"}});
+  a.kill();  // before any save: the file still holds saved = 1 alone
+
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  expect_bucket(cluster_, "VS_a", {{"saved", "1"}});
+}
+
 TEST_F(FleetVard, StartsWhileNoServerAnswersAndBridgesOnceTheyDo) {
   for (int i = 0; i < 3; ++i) cluster_.kill(i);
   FleetHost a("a");
