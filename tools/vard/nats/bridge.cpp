@@ -465,7 +465,9 @@ void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
       }
     }
   }
-  wake();
+  // Woken in batches, once half of the puts in flight are answered (or
+  // at once after a failure), so that not every answer costs a switch.
+  if (pae != nullptr || pa == nullptr || in_flight_ <= options_.in_flight / 2) wake();
 }
 
 }  // namespace vard::nats
