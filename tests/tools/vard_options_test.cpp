@@ -97,6 +97,7 @@ TEST_F(ToolsVardOptions, StartIsQuietUnlessTheTraceIsRaised) {
   };
   for (const auto &k : cases) {
     std::filesystem::remove(file());
+    std::filesystem::remove(file() + ".journal");  // the file is replaced, not changed
     if (k.file) write_file(file(), variable_file_bytes(persisted_variables(500)));
     set_env("VARSTORE_TRACE_LEVEL", k.level_env);
     auto vard = start_vard(k.flags);
@@ -112,7 +113,8 @@ TEST_F(ToolsVardOptions, StartIsQuietUnlessTheTraceIsRaised) {
 
 TEST_F(ToolsVardOptions, SettingsSectionGivesFlagsAndTheCommandLineWins) {
   const std::string settings = dir() + "/settings.ini";
-  write_file(settings, "[vard]\nendpoint = " + endpoint() + "-set\nautosave = 0\n");
+  write_file(settings,
+             "[vard]\nendpoint = " + endpoint() + "-set\nautosave = 0\njournal = off\n");
   set_env("VARSTORE_RPC_ENDPOINT", "");
   {
     auto vard = start_vard({}, false);
@@ -122,7 +124,7 @@ TEST_F(ToolsVardOptions, SettingsSectionGivesFlagsAndTheCommandLineWins) {
     EXPECT_EQ(stop_vard(*vard), 0);
   }
   {
-    auto vard = start_vard({"--endpoint", endpoint(), "--autosave", "2"});
+    auto vard = start_vard({"--endpoint", endpoint(), "--autosave", "2", "--journal", "off"});
     EXPECT_NE(vard_log().find("on " + endpoint() + ", saving every 2 s"), std::string::npos)
         << vard_log();
     EXPECT_EQ(stop_vard(*vard), 0);

@@ -134,44 +134,47 @@ void add_value_commands(CLI::App &app, Context &context) {
   for (const bool by_id : {false, true}) {
     const char *what = by_id ? "ID" : "NAME";
 
-    auto get_target = std::make_shared<Target>();
-    auto get_json = std::make_shared<bool>(false);
-    get_target->by_id = by_id;
-    CLI::App *g = app.add_subcommand(by_id ? "getd" : "get",
-                                     std::string("Print the value of variable ") + what);
+    // get and set by name take many names at once: batch_commands.cpp.
     if (by_id) {
-      g->add_option("ID", get_target->id, "Id of the variable")->required();
-    } else {
-      g->add_option("NAME", get_target->name, "Name of the variable")->required();
-    }
-    g->footer(std::string("Example:\n  varctl ") + (by_id ? "getd 101" : "get speed") +
-              "\nIntegers print as %d, reals with eight decimals (2.50000000), texts as stored.");
-    g->add_flag("--json", *get_json, "Print JSON (failures too, on standard error)");
-    g->callback([&context, get_target, get_json] {
-      context.action = [&context, get_target, get_json] {
-        return get(context, *get_target, *get_json);
-      };
-    });
+      auto get_target = std::make_shared<Target>();
+      auto get_json = std::make_shared<bool>(false);
+      get_target->by_id = by_id;
+      CLI::App *g = app.add_subcommand(by_id ? "getd" : "get",
+                                       std::string("Print the value of variable ") + what);
+      if (by_id) {
+        g->add_option("ID", get_target->id, "Id of the variable")->required();
+      } else {
+        g->add_option("NAME", get_target->name, "Name of the variable")->required();
+      }
+      g->footer(std::string("Example:\n  varctl ") + (by_id ? "getd 101" : "get speed") +
+                "\nIntegers print as %d, reals with eight decimals (2.50000000), texts as stored.");
+      g->add_flag("--json", *get_json, "Print JSON (failures too, on standard error)");
+      g->callback([&context, get_target, get_json] {
+        context.action = [&context, get_target, get_json] {
+          return get(context, *get_target, *get_json);
+        };
+      });
 
-    auto set_target = std::make_shared<Target>();
-    auto set_value = std::make_shared<std::string>();
-    set_target->by_id = by_id;
-    CLI::App *s = app.add_subcommand(
-        by_id ? "setd" : "set", std::string("Set the value of variable ") + what +
-                                    "; its type follows from the text (integer, real or text)");
-    if (by_id) {
-      s->add_option("ID", set_target->id, "Id of the variable")->required();
-    } else {
-      s->add_option("NAME", set_target->name, "Name of the variable")->required();
+      auto set_target = std::make_shared<Target>();
+      auto set_value = std::make_shared<std::string>();
+      set_target->by_id = by_id;
+      CLI::App *s = app.add_subcommand(
+          by_id ? "setd" : "set", std::string("Set the value of variable ") + what +
+                                      "; its type follows from the text (integer, real or text)");
+      if (by_id) {
+        s->add_option("ID", set_target->id, "Id of the variable")->required();
+      } else {
+        s->add_option("NAME", set_target->name, "Name of the variable")->required();
+      }
+      s->footer(std::string("Examples:\n  varctl ") + (by_id ? "setd 101 1500" : "set speed 1500") +
+                "\n  varctl " + (by_id ? "setd 103" : "set label") + " -- -x-\n" + kValueRules);
+      s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
+      s->callback([&context, set_target, set_value] {
+        context.action = [&context, set_target, set_value] {
+          return set(context, *set_target, *set_value);
+        };
+      });
     }
-    s->footer(std::string("Examples:\n  varctl ") + (by_id ? "setd 101 1500" : "set speed 1500") +
-              "\n  varctl " + (by_id ? "setd 103" : "set label") + " -- -x-\n" + kValueRules);
-    s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
-    s->callback([&context, set_target, set_value] {
-      context.action = [&context, set_target, set_value] {
-        return set(context, *set_target, *set_value);
-      };
-    });
 
     auto wait_args = std::make_shared<WaitArgs>();
     wait_args->target.by_id = by_id;

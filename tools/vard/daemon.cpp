@@ -200,8 +200,9 @@ int run_daemon(const Options &options) {
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
            path + " on " + serving_on +
-           (period > 0 ? ", saving every " + seconds_text(period) + " s"
-                       : ", saving on SIGHUP and at stop"));
+           (options.journal ? ", journal on"
+            : period > 0    ? ", saving every " + seconds_text(period) + " s"
+                            : ", saving on SIGHUP and at stop"));
   http::SaveStats save_stats;
   std::unique_ptr<http::HttpServer> web;
   if (!options.http.listen.empty()) {
@@ -236,7 +237,9 @@ int run_daemon(const Options &options) {
       stop_signal = *signal;
     }
     if (period > 0 && Clock::now() >= next_save) {
-      saver.save("autosave");
+      // With the journal, the library rewrites the file itself when the
+      // journal asks for a compaction.
+      if (!options.journal) saver.save("autosave");
       next_save = Clock::now() + step;
     }
   }

@@ -94,6 +94,20 @@ void define_options(CLI::App &app, Options &o) {
                        : "'" + text + "' is not a number of seconds from 0 to one year";
           },
           ""));
+  app.add_option_function<std::string>(
+         "--journal", [&o](const std::string &value) { o.journal = value == "on"; },
+         "on: every change of what the variable file keeps is appended to FILE.journal "
+         "and synced in groups, so a crash loses no change older than the group "
+         "interval; autosaves happen only when the journal asks for a compaction. off: "
+         "only saves write")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--journal-sync-ms", o.journal_sync_ms,
+                 "Group interval of the journal in milliseconds. Default: 10")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000));
+  app.add_flag("--sync-writes", o.sync_writes,
+               "Answer a remote write only once its record is on disk (with --journal on)");
   app.add_flag(
       "--force", o.force,
       "Start even on a corrupt variable file: a copy of it is kept beside it "
@@ -227,6 +241,12 @@ void apply_environment(const Options &o) {
   // vard loads its file before it serves: the remote-call module holds
   // requests until the library says the load is done.
   setenv("VARSTORE_RPC_HOLD", "1", 1);
+  // The library reads these through the settings module, for this process
+  // alone: the settings file stays as it is.
+  setenv("VARSTORE_SETTING_VAR_JOURNAL", o.journal ? "on" : "off", 1);
+  if (o.journal_sync_ms)
+    setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(*o.journal_sync_ms).c_str(), 1);
+  setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
 }
 
 }  // namespace vard

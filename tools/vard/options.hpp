@@ -24,6 +24,9 @@ struct Options {
   std::optional<std::string> curve_secret_file;
   std::optional<std::string> curve_clients_file;
   double autosave_seconds = 5.0;
+  bool journal = true;                 // [var] journal for this process
+  std::optional<int> journal_sync_ms;  // [var] journal_sync_ms
+  bool sync_writes = false;            // [var] journal_sync_writes
   bool force = false;
   http::HttpOptions http;  // the web face
 #if VARD_WITH_NATS
