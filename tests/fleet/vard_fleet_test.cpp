@@ -129,17 +129,20 @@ TEST_F(FleetVard, RestartSyncsChangedNewAndRemovedVariables) {
 }
 
 TEST_F(FleetVard, AKilledHostComesBackWithWhatItsFileHolds) {
+  // Without the journal, what a host changed since its last save is gone
+  // after a crash: its bucket must follow the file, not keep those values.
+  const auto flags = bridge_flags(cluster_, "a", {"--journal", "off"});
   FleetHost a("a");
-  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_TRUE(a.start(flags)) << a.log();
   ASSERT_EQ(a.local({"create", "saved", "--init", "1", "--persist"}).status, 0);
   ASSERT_EQ(a.stop(), 0);
-  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_TRUE(a.start(flags)) << a.log();
   ASSERT_EQ(a.local({"set", "saved", "2"}).status, 0);
   ASSERT_EQ(a.local({"create", "unsaved", "--init", "3"}).status, 0);
   expect_bucket(cluster_, "VS_a", {{"saved", "2"}, {"unsaved", "3"}});
   a.kill();  // before any save: the file still holds saved = 1 alone
 
-  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_TRUE(a.start(flags)) << a.log();
   expect_bucket(cluster_, "VS_a", {{"saved", "1"}});
 }
 
