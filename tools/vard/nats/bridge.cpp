@@ -96,6 +96,11 @@ bool Bridge::start(std::string *error) {
     wake();
   };
   events_.error = [this](const std::string &text) { note_error(text); };
+  events_.closed = [this] {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    wake_.notify_all();
+  };
   nc_ = connect_nats(options_.connect, &events_, error);
   if (nc_ == nullptr) return false;
   connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
@@ -109,8 +114,7 @@ bool Bridge::start(std::string *error) {
   natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
   if (s != NATS_OK) {
     *error = "cannot use JetStream: " + status_text(s);
-    natsConnection_Destroy(nc_);
-    nc_ = nullptr;
+    close_connection();
     return false;
   }
   rpc_ = std::make_unique<RpcResponder>(nc_, options_.host, *this);
@@ -118,8 +122,7 @@ bool Bridge::start(std::string *error) {
     rpc_.reset();
     jsCtx_Destroy(js_);
     js_ = nullptr;
-    natsConnection_Destroy(nc_);
-    nc_ = nullptr;
+    close_connection();
     return false;
   }
   source_thread_ = std::thread([this] { source_loop(); });
@@ -161,7 +164,17 @@ void Bridge::stop(std::chrono::milliseconds drain) {
   rpc_.reset();
   jsCtx_Destroy(js_);
   js_ = nullptr;
+  close_connection();
+}
+
+void Bridge::close_connection() {
   natsConnection_Close(nc_);
+  {
+    // libnats calls back from its own thread, after Close has returned:
+    // this object must outlive those calls, which end with the closed one.
+    std::unique_lock lock(lock_);
+    wake_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
+  }
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
 }

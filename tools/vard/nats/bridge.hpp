@@ -76,6 +76,7 @@ class Bridge {
   static void ack_handler(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
   void wake();
   void note_error(const std::string &what);
+  void close_connection();  // waits for the connection's last callback
 
   BridgeOptions options_;
   ChangeSource &source_;
@@ -103,6 +104,7 @@ class Bridge {
   std::unordered_map<std::string, std::vector<Waiter>> waiters_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> rate_samples_;
   bool woken_ = false;
+  bool closed_ = false;  // the connection's last callback ran
   // Only the bridge thread uses these two.
   double tokens_ = 0;
   std::chrono::steady_clock::time_point last_refill_{};

@@ -20,6 +20,11 @@ void on_reconnected(natsConnection *, void *closure) {
   if (events != nullptr && events->reconnected) events->reconnected();
 }
 
+void on_closed(natsConnection *, void *closure) {
+  auto *events = static_cast<ConnectionEvents *>(closure);
+  if (events->closed) events->closed();
+}
+
 void on_error(natsConnection *, natsSubscription *, natsStatus status, void *closure) {
   auto *events = static_cast<ConnectionEvents *>(closure);
   if (events->error) events->error(status_text(status));
@@ -159,6 +164,7 @@ natsConnection *connect_nats(const ConnectOptions &o, ConnectionEvents *events,
     natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, events);
     natsOptions_SetReconnectedCB(opts.get(), on_reconnected, events);
     natsOptions_SetErrorHandler(opts.get(), on_error, events);
+    natsOptions_SetClosedCB(opts.get(), on_closed, events);
   }
   natsConnection *nc = nullptr;
   s = natsConnection_Connect(&nc, opts.get());

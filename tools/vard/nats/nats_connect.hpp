@@ -36,6 +36,9 @@ struct ConnectionEvents {
   std::function<void()> disconnected;
   std::function<void()> reconnected;
   std::function<void(const std::string &)> error;
+  // The last callback of a connection (after natsConnection_Close): once it
+  // ran, no other comes, and the events may go.
+  std::function<void()> closed;
 };
 
 // Splits "URL[,URL...]" into its servers (empty items are dropped).
