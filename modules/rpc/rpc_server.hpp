@@ -11,6 +11,7 @@
 #include <zmq.hpp>
 
 #include "procedure_table.hpp"
+#include "publisher.hpp"
 #include "serve_gate.hpp"
 #include "server_settings.hpp"
 
@@ -38,6 +39,10 @@ class RpcServer {
   RpcServer(const RpcServer &) = delete;
   RpcServer &operator=(const RpcServer &) = delete;
 
+  // Hands the library's change feed to the stream's publisher (nothing
+  // when the stream is not served); see Publisher::set_feed.
+  void set_feed(const var_change_feed *feed);
+
  private:
   explicit RpcServer(bool held) : gate_(held) {}
   bool bind(ServerSettings &settings, const ProcedureTable &procedures, std::string &error);
@@ -55,6 +60,7 @@ class RpcServer {
   ino_t socket_inode_ = 0;
   std::vector<CurveKey> allowed_clients_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<Publisher> publisher_;
 };
 
 }  // namespace varstore::rpc

@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
       "  varctl export > store.csv; varctl import --dry-run store.csv\n"
       "  varctl list --json\n"
       "  varctl wait ready 1 --max-wait 30\n"
-      "  varctl watch speed --interval 0.5\n"
+      "  varctl watch speed 'motor_*' --json\n"
       "  varctl --nats nats://fleet:4222 --host plant-a get|set|list|watch|status|call ...\n"
       "    (a host through NATS; see varctl --nats URL --help)\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");

@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "exit_status.hpp"
 #include "number_checks.hpp"
+#include "wait_command.hpp"
 
 namespace varctl {
 
@@ -63,15 +64,19 @@ struct WaitArgs {
   Target target;
   std::int32_t expected = 0;
   double max_wait = 0;    // seconds; 0: no limit
-  double interval = 0.1;  // seconds between tries
+  double interval = 0.1;  // seconds between tries, with --once-less polling of old servers
   bool once = false;
+  std::string events_endpoint;
 };
 
-// Tries the test-and-flip until it succeeds, the limit passes or another
-// result comes back.
+// Waits on the change stream; --once tries the test-and-flip a single time.
 int wait(Context &context, const WaitArgs &a) {
   int status = kExitOk;
   if (!a.target.by_id && !text_travels(context, "the name", a.target.name, &status)) return status;
+  if (!a.once) {
+    return wait_on_events(context, WaitTarget{a.target.name, a.target.id, a.target.by_id},
+                          a.expected, a.max_wait, a.events_endpoint);
+  }
   varstore::Client *client = context.client(&status);
   if (client == nullptr) return status;
   const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -95,12 +100,16 @@ int wait(Context &context, const WaitArgs &a) {
 
 void add_wait_options(CLI::App *w, WaitArgs &a) {
   w->add_option("EXPECTED", a.expected, "The integer value to wait for")->required();
-  w->add_option("--max-wait", a.max_wait,
-                "Give up after SECONDS (exit 1); 0: no limit. At most 2147483")
+  w->add_option("--timeout,--max-wait", a.max_wait,
+                "Give up after SECONDS (exit 1, saying what the variable holds); 0: no limit. At "
+                "most 2147483")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(seconds_check(true));
-  w->add_option("--interval", a.interval, "Seconds between tries. At most 2147483")
+  w->add_option("--events-endpoint", a.events_endpoint,
+                "The server's events endpoint (see varctl watch --help)")
+      ->type_name("ENDPOINT");
+  w->add_option("--interval", a.interval, "Ignored: the wait follows the change stream")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(seconds_check(false));
