@@ -7,7 +7,8 @@
 //     bare publisher's lag from publish to the same watcher;
 //  3. handle writes a second while the bridge is busy, beside the same
 //     writes with no bridge.
-// Usage: fleet_bench [VARIABLES]   (default 100000)
+// Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
+// "stream": the bridge follows the store's change stream)
 #include <nats/nats.h>
 #include <stdlib.h>
 
@@ -25,6 +26,7 @@
 #include "fleet_names.hpp"
 #include "nats_cluster.hpp"
 #include "store_poller.hpp"
+#include "stream_source.hpp"
 #include "varstore/varstore.h"
 
 namespace {
@@ -167,13 +169,24 @@ int main(int argc, char **argv) {
   for (int run = 0; run < 3; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
 
   vard::nats::StorePoller poller;
+  std::unique_ptr<vard::nats::StreamSource> stream;
+  if (argc > 2 && std::string(argv[2]) == "stream") {
+    std::string why;
+    stream = vard::nats::StreamSource::open(&why);
+    if (!stream) {
+      std::fprintf(stderr, "no change stream: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  vard::nats::ChangeSource &source =
+      stream ? static_cast<vard::nats::ChangeSource &>(*stream) : poller;
   BridgeOptions o;
   o.connect.servers = vard::nats::split_servers(cluster.urls());
   o.connect.retry_forever = true;
   o.host = "bench";
   o.rate = 1e9;
   o.in_flight = kInFlight;
-  Bridge bridge(o, poller, nullptr);
+  Bridge bridge(o, source, nullptr);
   std::string error;
   if (!bridge.start(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -13,6 +13,7 @@
 #include "fleet_names.hpp"
 #include "nats_cluster.hpp"
 #include "store_poller.hpp"
+#include "stream_source.hpp"
 #include "temp_dir.h"
 #include "varstore/varstore.h"
 
@@ -62,8 +63,8 @@ class FleetBridge : public ::testing::Test {
     return o;
   }
 
-  void start_bridge(const BridgeOptions &o) {
-    bridge_ = std::make_unique<Bridge>(o, poller_, nullptr);
+  void start_bridge(const BridgeOptions &o, vard::nats::ChangeSource *source = nullptr) {
+    bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_, nullptr);
     std::string error;
     ASSERT_TRUE(bridge_->start(&error)) << error;
     ASSERT_TRUE(wait_until([&] { return bridge_->status().syncs > 0; }, std::chrono::seconds(60)))
@@ -232,7 +233,11 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
   EXPECT_EQ(json::parse(reply)["result"], VAR_ERR_PARAM);
 }
 
-TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
+// The same burst through either change source: the poller of the store,
+// or a subscription to the store's change stream.
+class FleetBridgeBurst : public FleetBridge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
   constexpr int kVars = 1000;
   std::vector<ipvar *> handles;
   for (int i = 0; i < kVars; ++i) {
@@ -240,7 +245,13 @@ TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
     ASSERT_NE(id, 0);
     handles.push_back(get_ipvar(id));
   }
-  start_bridge(options());
+  std::unique_ptr<vard::nats::StreamSource> stream;
+  if (GetParam()) {
+    std::string error;
+    stream = vard::nats::StreamSource::open(&error);
+    ASSERT_TRUE(stream) << error;
+  }
+  start_bridge(options(), stream.get());
   uint64_t most_waiting = 0;
   for (int n = 0; n < 1000000; ++n) {
     ipvar_seti(handles[static_cast<size_t>(n % kVars)], n);
@@ -250,7 +261,12 @@ TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
   // One waiting value per variable at most, whatever the write rate.
   EXPECT_LE(most_waiting, static_cast<uint64_t>(kVars));
   EXPECT_EQ(bridge_->status().errors, 0u);
+  bridge_->stop();
+  bridge_.reset();  // before the stream it reads
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FleetBridgeBurst, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Stream" : "Poller"; });
 
 TEST_F(FleetBridge, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
   constexpr int kVars = 200;
