@@ -196,8 +196,9 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::printf(
-      "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight\n", count,
-      kInFlight);
+      "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
+      "changes from the %s\n",
+      count, kInFlight, stream ? "change stream" : "poller");
   for (int round = 1; round <= 3; ++round) {
     const double bare = bare_publish(js, "VS_bare", count, round);
     const double bridged = bridge_publish(bridge, handles, round);

@@ -17,6 +17,7 @@ struct BridgeOptions {
   double heartbeat_seconds = 5;  // presence heartbeat period
   int ack_timeout_ms = 5000;     // a put unacknowledged this long counts as failed
   int poll_ms = 20;              // pace of the store poller
+  bool poll = false;             // read the store instead of following the change stream
 };
 
 }  // namespace vard::nats

@@ -11,6 +11,7 @@ namespace vard::nats {
 
 struct NatsFlags {
   std::optional<std::string> servers;  // --nats URL[,URL...]: the bridge runs when given
+  std::string changes = "stream";      // --nats-changes
   BridgeOptions bridge;
 };
 
