@@ -110,8 +110,8 @@ VARC_API int varc_get_var_info(varc_client *client, int32_t id, var_info *info) 
     var_info got{};
     if (!reader.int32(result) ||
         (result == VAR_OK &&
-         !(reader.text(got.name, sizeof(got.name)) && reader.text(got.desc, sizeof(got.desc)) &&
-           reader.text(got.initval, sizeof(got.initval)) && reader.int32(got.persist))) ||
+         !(reader.field(got.name, sizeof(got.name)) && reader.field(got.desc, sizeof(got.desc)) &&
+           reader.field(got.initval, sizeof(got.initval)) && reader.int32(got.persist))) ||
         !reader.finished()) {
       return malformed(client, "get_var_info");
     }
@@ -145,8 +145,8 @@ VARC_API int varc_get_var_list(varc_client *client, var_info **list, int32_t *co
     }
     for (std::int32_t i = 0; i < n; ++i) {
       var_info &r = records[i];
-      if (!(reader.text(r.name, sizeof(r.name)) && reader.text(r.desc, sizeof(r.desc)) &&
-            reader.text(r.initval, sizeof(r.initval)) && reader.int32(r.id) &&
+      if (!(reader.field(r.name, sizeof(r.name)) && reader.field(r.desc, sizeof(r.desc)) &&
+            reader.field(r.initval, sizeof(r.initval)) && reader.int32(r.id) &&
             reader.int32(r.persist))) {
         break;
       }

@@ -17,6 +17,12 @@ using varstore::rpc::kPlaces;
 
 extern "C" {
 
+// Not one of the entries the library binds: vard asks it which endpoint the
+// server bound, so that it can name the port a wildcard got.
+VARSTORE_EXPORT int rpc_bound_endpoint(char *buf, size_t size) {
+  return module_state.bound_endpoint(buf, size);
+}
+
 VARSTORE_EXPORT int rpc_register(const char *name, var_rpc_handler handler) {
   return module_state.register_procedure(name, handler);
 }

@@ -1,6 +1,7 @@
 #include "rpc_module.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "varstore/varstore.h"
@@ -43,6 +44,15 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     }
   }
   return state_ == State::kRunning ? VAR_OK : VAR_ERR_UNAVAILABLE;
+}
+
+int RpcModule::bound_endpoint(char *buf, std::size_t size) {
+  std::lock_guard lock(start_mutex_);
+  if (!server_ || buf == nullptr) return -1;
+  const std::string &endpoint = server_->bound_endpoint();
+  if (endpoint.size() >= size) return -1;
+  std::memcpy(buf, endpoint.c_str(), endpoint.size() + 1);
+  return static_cast<int>(endpoint.size());
 }
 
 }  // namespace varstore::rpc

@@ -23,6 +23,10 @@ class RpcModule {
   // when the server could not start (said once on standard error).
   int register_procedure(const char *name, var_rpc_handler handler);
 
+  // Copies the endpoint the server bound into buf; its length, or -1 when no
+  // server runs or buf is too small.
+  int bound_endpoint(char *buf, std::size_t size);
+
  private:
   enum class State { kIdle, kRunning, kFailed };
 

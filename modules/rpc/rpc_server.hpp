@@ -24,6 +24,9 @@ class RpcServer {
   // and every socket closed without waiting for peers.
   ~RpcServer();
 
+  // The endpoint bound, with the port or path that a wildcard got.
+  const std::string &bound_endpoint() const { return bound_endpoint_; }
+
   RpcServer(const RpcServer &) = delete;
   RpcServer &operator=(const RpcServer &) = delete;
 
@@ -35,6 +38,7 @@ class RpcServer {
   zmq::context_t context_;
   std::vector<CurveKey> allowed_clients_;
   std::vector<std::thread> threads_;
+  std::string bound_endpoint_;
 };
 
 }  // namespace varstore::rpc

@@ -17,8 +17,10 @@ inline constexpr std::size_t kTextBufferSize = 256;
 // frames beyond them are read and dropped.
 inline constexpr std::size_t kMaxItemFrames = 64;
 
-// A peer that sends a frame larger than this is disconnected by ZeroMQ.
-inline constexpr std::int64_t kMaxFrameSize = 1 << 20;
+// A peer that sends a frame larger than this is disconnected by ZeroMQ.  No
+// valid request has a frame over 256 bytes (a text block); the CURVE
+// handshake's commands take up to about 300.
+inline constexpr std::int64_t kMaxFrameSize = 1024;
 
 // Statuses that the server itself puts into frame 0 of a reply.
 inline constexpr std::int32_t kStatusBadRequest = VAR_ERR_PARAM;            // -1000

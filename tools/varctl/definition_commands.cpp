@@ -99,7 +99,7 @@ int info(Context &context, std::int32_t id, bool json) {
     print_json(definition_json(d));
   } else {
     std::cout << "id:       " << d.id << "\n"
-              << "name:     " << d.name << "\n"
+              << "name:     " << escape_control(d.name) << "\n"
               << "desc:     " << escape_control(d.desc) << "\n"
               << "initval:  " << escape_control(d.initval) << "\n"
               << "persist:  " << (d.persist ? "yes" : "no") << "\n";
@@ -136,8 +136,9 @@ int list(Context &context, bool json) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < got.value.size(); ++i) {
     const varstore::Definition &d = got.value[i];
-    rows.push_back({std::to_string(d.id), d.name, values[i] ? escape_control(*values[i]) : "-",
-                    d.persist ? "yes" : "no", escape_control(d.desc)});
+    rows.push_back({std::to_string(d.id), escape_control(d.name),
+                    values[i] ? escape_control(*values[i]) : "-", d.persist ? "yes" : "no",
+                    escape_control(d.desc)});
   }
   std::cout << format_table({"ID", "NAME", "VALUE", "PERSIST", "DESCRIPTION"}, rows);
   return kExitOk;

@@ -42,9 +42,10 @@ void print_change(const std::string &name, const Seen &seen, bool json) {
     }
     print_json(line);
   } else if (seen.code == VAR_OK) {
-    std::cout << stamp << " " << name << " = " << escape_control(seen.value) << "\n";
+    std::cout << stamp << " " << escape_control(name) << " = " << escape_control(seen.value)
+              << "\n";
   } else {
-    std::cout << stamp << " " << name << ": " << code_text(seen.code) << "\n";
+    std::cout << stamp << " " << escape_control(name) << ": " << code_text(seen.code) << "\n";
   }
   std::cout.flush();
 }

@@ -1,7 +1,9 @@
 #include "daemon.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +12,15 @@
 #include <cstring>
 #include <sstream>
 
+#include "descriptors.hpp"
 #include "endpoint_probe.hpp"
+#include "file_check.hpp"
 #include "log.hpp"
 #include "service_notify.hpp"
 #include "signals.hpp"
 #include "variable_file.hpp"
 #include "varstore/client.h"
+#include "varstore/companion.h"
 #include "varstore/varstore.h"
 
 namespace vard {
@@ -24,19 +29,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Descriptors kept for the variable file, its temporary and its folder.
+constexpr int kReservedDescriptors = 8;
+
 std::string code_text(int code) {
   return std::string(varc_result_word(code)) + " (" + std::to_string(code) + ")";
 }
 
-// Ends a start that went wrong after var_init.  When nothing may be written
-// any more (a corrupt file that must stay as it is), the process ends
-// without var_deinit, whose clean-up would save.
-[[noreturn]] void fail_start(const std::string &message, bool deinit) {
+// Ends a start that went wrong after var_init without var_deinit, whose
+// clean-up would save: a start that fails never writes the variable file.
+[[noreturn]] void fail_start(const std::string &message) {
   log_error(message);
-  if (deinit) {
-    var_deinit();
-    std::exit(1);
-  }
   std::_Exit(1);
 }
 
@@ -76,39 +79,100 @@ std::string seconds_text(double seconds) {
   return text.str();
 }
 
+// Refuses a corrupt file, or with --force keeps a copy of it and goes on.
+void handle_corrupt(const Options &options, const std::string &path, const std::string &reason,
+                    bool &copied) {
+  if (!options.force) {
+    fail_start("variable file " + path + " is corrupt (" + reason +
+               "); not starting, so that it is not overwritten (repair or move it, or start "
+               "with --force)");
+  }
+  if (copied) return;
+  std::string error;
+  const std::string copy = keep_corrupt_copy(path, error);
+  if (copy.empty()) fail_start(error + "; not starting on the corrupt file");
+  copied = true;
+  log_error("variable file " + path + " is corrupt (" + reason +
+            "); going on with what could be read (--force); the old file is kept as " + copy);
+}
+
 void load_variables(const Options &options, const std::string &path) {
   const bool existed = file_exists(path);
+  bool copied = false;
+  int expected = -1;
+  if (existed) {
+    const FileCheck check = check_variable_file(path);
+    if (check.verdict == FileCheck::Verdict::kCorrupt) {
+      handle_corrupt(options, path, check.reason, copied);
+    } else if (check.verdict == FileCheck::Verdict::kUnreadable) {
+      fail_start("cannot read variable file " + path + ": " + check.reason);
+    } else {
+      expected = check.records;
+    }
+  }
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
   switch (rc) {
     case VAR_OK:
+      // The file was whole, but the library's rules may still pass over a
+      // record (one it cannot adopt): what is served must be all of it.
+      if (expected >= 0 && get_var_list(nullptr) != expected) {
+        handle_corrupt(options, path,
+                       "the library took " + std::to_string(get_var_list(nullptr)) + " of its " +
+                           std::to_string(expected) + " records",
+                       copied);
+      }
       return;
     case VAR_ERR_OPEN:
       if (!existed) {
         log_info("no variable file " + path + " yet: starting empty (first start)");
         return;
       }
-      fail_start("cannot read variable file " + path + ": " + open_failure(path), false);
-    case VAR_ERR_FILE: {
-      if (!options.force) {
-        fail_start("variable file " + path +
-                       " is corrupt, short or of another version; not starting, so that it is "
-                       "not overwritten (repair or move it, or start with --force)",
-                   false);
-      }
-      std::string error;
-      const std::string copy = keep_corrupt_copy(path, error);
-      if (copy.empty()) fail_start(error + "; not starting on the corrupt file", false);
-      log_error("variable file " + path +
-                " is corrupt; going on with what could be read (--force)"
-                "; the old file is kept as " +
-                copy);
+      fail_start("cannot read variable file " + path + ": " + open_failure(path));
+    case VAR_ERR_FILE:
+      handle_corrupt(options, path, "short or of another version", copied);
       return;
-    }
     case VAR_ERR_PARAM:
-      fail_start("variable file path " + path + " is too long (at most 255 characters)", true);
+      fail_start("variable file path " + path + " is too long (at most 255 characters)");
     default:
-      fail_start("cannot load variable file " + path + ": " + code_text(rc), true);
+      fail_start("cannot load variable file " + path + ": " + code_text(rc));
   }
+}
+
+// The endpoint the server bound, with the port a wildcard got; empty when
+// the module cannot tell.
+std::string bound_endpoint() {
+  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return {};
+  using bound_fn = int (*)(char *, std::size_t);
+  auto bound = reinterpret_cast<bound_fn>(dlsym(module, "rpc_bound_endpoint"));
+  char text[1024] = {};
+  const bool known = bound != nullptr && bound(text, sizeof text) > 0;
+  dlclose(module);
+  return known ? std::string(text) : std::string();
+}
+
+// What identifies the file's content on disk: a save replaces the file, so
+// a new inode or time stamp means that a save wrote it.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  bool operator==(const FileStamp &o) const {
+    return exists == o.exists && device == o.device && inode == o.inode &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const std::string &path) {
+  struct stat st {};
+  FileStamp stamp;
+  if (stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.modified = st.st_mtim;
+  return stamp;
 }
 
 int count_variables() {
@@ -134,6 +198,17 @@ int run_daemon(const Options &options) {
   const bool curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE") != nullptr &&
                      std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE")[0] != '\0';
 
+  umask(static_cast<mode_t>(options.umask));
+  const rlim_t descriptors = raise_descriptor_limit();
+  const bool tcp = endpoint.rfind("tcp://", 0) == 0;
+  if (tcp && !curve && !options.tcp_open_to_local_users) {
+    log_error("endpoint " + endpoint +
+              " is tcp without CURVE, which every user of this machine could connect to; give "
+              "--curve-secret and --curve-clients, or accept it with "
+              "--tcp-open-to-all-local-users");
+    return 1;
+  }
+
   const std::string path = variable_file_location(options.file);
   std::string error;
   if (!check_file_writable(path, error)) {
@@ -149,19 +224,27 @@ int run_daemon(const Options &options) {
 
   var_init();
   load_variables(options, path);
-  if (probed && !own_server_answers(endpoint, curve, error)) {
-    fail_start("the server did not start on " + endpoint + " (" + error +
-                   "); see the message of varstore-rpc above",
-               true);
+  const std::string bound = bound_endpoint();
+  const std::string served = bound.empty() ? endpoint : bound;
+  if (endpoint_can_be_probed(served) && !own_server_answers(served, curve, error)) {
+    fail_start("the server did not start on " + served + " (" + error +
+               "); see the message of varstore-rpc above");
   }
-  if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
+  if (!endpoint_can_be_probed(served))
+    log_info("endpoint " + served + " has a wildcard: not checked");
+  if (tcp && !curve) {
+    log_error("warning: " + served +
+              " is served without CURVE: every user of this machine can connect to it");
+  }
+  DescriptorReserve reserve(kReservedDescriptors);
 
   const double period = options.autosave_seconds;
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
-           path + " on " + endpoint +
+           path + " on " + served +
            (period > 0 ? ", saving every " + seconds_text(period) + " s"
-                       : ", saving on SIGHUP and at stop"));
+                       : ", saving on SIGHUP and at stop") +
+           "; up to " + std::to_string(descriptors) + " open descriptors");
   notify_service("READY=1");
 
   Saver saver(path);
@@ -178,11 +261,13 @@ int run_daemon(const Options &options) {
     }
     const std::optional<int> signal = signals.wait(timeout_ms);
     if (signal == SIGHUP) {
+      ReserveOpened opened(reserve);
       if (saver.save("on SIGHUP")) log_info("saved " + path + " (SIGHUP)");
     } else if (signal == SIGTERM || signal == SIGINT) {
       stop_signal = *signal;
     }
     if (period > 0 && Clock::now() >= next_save) {
+      ReserveOpened opened(reserve);
       saver.save("autosave");
       next_save = Clock::now() + step;
     }
@@ -190,15 +275,18 @@ int run_daemon(const Options &options) {
 
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
-  // whatever a call changed after the save above.
+  // whatever a call changed after the save above; with the connections gone
+  // that save may work where the one above did not.
+  const FileStamp before = stamp_of(path);
   var_deinit();
-  if (!saved) {
+  if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);
     return 1;
   }
-  log_info("saved " + path + " and stopped");
+  log_info("saved " + path + (saved ? "" : " when the server had stopped") + " and stopped");
   return 0;
 }
 

@@ -84,6 +84,31 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
 
+  std::string umask_text = "077";
+  app.add_option("--umask", umask_text,
+                 "File mode creation mask, octal: 077 makes the variable file, the trace file and "
+                 "their folders private (0600, 0700); 027 shares them with the group. A file "
+                 "that exists keeps its mode")
+      ->type_name("OCTAL")
+      ->check(CLI::Validator(
+          [](const std::string &text) -> std::string {
+            return !text.empty() && text.size() <= 4 &&
+                           text.find_first_not_of("01234567") == std::string::npos
+                       ? std::string()
+                       : "'" + text + "' is not an octal mask such as 077";
+          },
+          ""));
+  app.add_option("--max-variables", o.max_variables,
+                 "Most variables the store may hold: a create_var call beyond it is refused "
+                 "(unavailable); 0 sets no bound [VARSTORE_RPC_MAX_VARIABLES]. Default: " +
+                     std::to_string(kDefaultMaxVariables))
+      ->type_name("N")
+      ->check(CLI::Range(0, 10000000));
+  app.add_flag("--tcp-open-to-all-local-users", o.tcp_open_to_local_users,
+               "Serve a tcp endpoint on loopback without CURVE, which lets every user of this "
+               "machine read and change the variables; without this flag a tcp endpoint needs "
+               "CURVE");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -97,6 +122,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     *exit_code = 2;
     return std::nullopt;
   }
+  o.umask = static_cast<unsigned>(std::stoul(umask_text, nullptr, 8));
   return o;
 }
 
@@ -107,6 +133,11 @@ void apply_environment(const Options &o) {
   set("VARSTORE_TRACE_FILE", o.trace_file);
   if (o.trace_level) setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
   set("VARSTORE_SETTINGS", o.settings);
+  if (o.max_variables) {
+    setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(*o.max_variables).c_str(), 1);
+  } else {
+    setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(kDefaultMaxVariables).c_str(), 0);
+  }
 }
 
 }  // namespace vard

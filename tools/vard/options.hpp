@@ -6,6 +6,8 @@
 
 namespace vard {
 
+inline constexpr int kDefaultMaxVariables = 10000;
+
 struct Options {
   std::optional<std::string> file;  // the variable file; else the setting or the default
   std::optional<std::string> endpoint;
@@ -16,6 +18,9 @@ struct Options {
   std::optional<std::string> curve_clients_file;
   double autosave_seconds = 5.0;
   bool force = false;
+  unsigned umask = 077;                  // files 0600, folders 0700
+  std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment
+  bool tcp_open_to_local_users = false;  // tcp without CURVE
 };
 
 // Parses the command line.  Returns nullopt when vard should exit at once
