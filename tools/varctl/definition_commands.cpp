@@ -46,6 +46,13 @@ int create(Context &context, const CreateArgs &a) {
   varstore::Client *client = context.client(&status);
   if (client == nullptr) return status;
   const auto created = client->create_var(a.name, a.desc, a.initval, a.persist);
+  if (!created && created.code == VAR_ERR_UNAVAILABLE) {
+    // A running server answers so when its store holds all it may.
+    return context.fail("create_var " + a.name +
+                            " (the server holds as many variables as it "
+                            "may: see vard --max-variables)",
+                        created.code);
+  }
   if (!created) return context.fail("create_var " + a.name, created.code);
   if (a.json) {
     print_json({{"id", created.value}, {"name", a.name}});

@@ -96,7 +96,8 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
             "); going on with what could be read (--force); the old file is kept as " + copy);
 }
 
-void load_variables(const Options &options, const std::string &path) {
+// True for a first start: there was no file to load.
+bool load_variables(const Options &options, const std::string &path) {
   const bool existed = file_exists(path);
   bool copied = false;
   int expected = -1;
@@ -121,16 +122,16 @@ void load_variables(const Options &options, const std::string &path) {
                            std::to_string(expected) + " records",
                        copied);
       }
-      return;
+      return false;
     case VAR_ERR_OPEN:
       if (!existed) {
         log_info("no variable file " + path + " yet: starting empty (first start)");
-        return;
+        return true;
       }
       fail_start("cannot read variable file " + path + ": " + open_failure(path));
     case VAR_ERR_FILE:
       handle_corrupt(options, path, "short or of another version", copied);
-      return;
+      return false;
     case VAR_ERR_PARAM:
       fail_start("variable file path " + path + " is too long (at most 255 characters)");
     default:
@@ -223,7 +224,7 @@ int run_daemon(const Options &options) {
   }
 
   var_init();
-  load_variables(options, path);
+  const bool first_start = load_variables(options, path);
   const std::string bound = bound_endpoint();
   const std::string served = bound.empty() ? endpoint : bound;
   if (endpoint_can_be_probed(served) && !own_server_answers(served, curve, error)) {
@@ -235,6 +236,9 @@ int run_daemon(const Options &options) {
   if (tcp && !curve) {
     log_error("warning: " + served +
               " is served without CURVE: every user of this machine can connect to it");
+  }
+  if (first_start && !file_exists(path) && !make_empty_store(path, error)) {
+    log_error(error + "; the first save makes it");
   }
   DescriptorReserve reserve(kReservedDescriptors);
 

@@ -136,6 +136,29 @@ std::string unpredictable_suffix() {
 
 }  // namespace
 
+bool make_empty_store(const std::string &path, std::string &error) {
+  std::error_code failure;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, failure);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot make " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Version 2011 and no records, little-endian.
+  const unsigned char header[8] = {0xdb, 0x07, 0, 0, 0, 0, 0, 0};
+  const bool written =
+      write(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header) && fsync(fd) == 0;
+  const int reason = errno;
+  close(fd);
+  if (!written) {
+    unlink(path.c_str());
+    error = "cannot write " + path + ": " + std::strerror(reason);
+    return false;
+  }
+  return true;
+}
+
 std::string keep_corrupt_copy(const std::string &path, std::string &error) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
