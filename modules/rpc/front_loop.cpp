@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // A client whose queue is full is tried again after 1 ms, then after twice
 // as long each time nothing moved, up to this.
-constexpr int kMaxRetryMs = 64;
+constexpr int kMaxRetryMs = 256;
 // What a frame costs beyond its bytes (the message object and allocation).
 constexpr std::size_t kFrameOverhead = 64;
 

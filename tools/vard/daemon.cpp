@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "accept_guard.hpp"
 #include "descriptors.hpp"
 #include "endpoint_probe.hpp"
 #include "file_check.hpp"
@@ -201,6 +202,7 @@ int run_daemon(const Options &options) {
 
   umask(static_cast<mode_t>(options.umask));
   const rlim_t descriptors = raise_descriptor_limit();
+  keep_accept_spare();
   const bool tcp = endpoint.rfind("tcp://", 0) == 0;
   if (tcp && !curve && !options.tcp_open_to_local_users) {
     log_error("endpoint " + endpoint +
