@@ -8,7 +8,6 @@
 namespace varstore::client {
 
 namespace {
-constexpr std::int32_t kStatusUnknownProcedure = -988;
 thread_local std::string open_error;
 }  // namespace
 
@@ -23,9 +22,10 @@ int open_failed(int code, std::string reason) {
 int exchange(varc_client *client, const Request &request, Frames &reply) {
   const int rc = client->connection.call(request.frames(), reply);
   if (rc != VAR_OK) return rc;
-  if (reply.empty() || reply[0].size() != 4) return malformed(client, request.frames()[0].c_str());
+  if (reply.empty() || reply[0].size() != common::kInt32Size)
+    return malformed(client, request.frames()[0].c_str());
   const std::int32_t status = decode_int32(reply[0]);
-  if (status == kStatusUnknownProcedure) return VARC_ERR_NO_PROCEDURE;
+  if (status == common::kStatusUnknownProcedure) return VARC_ERR_NO_PROCEDURE;
   return status;
 }
 

@@ -9,14 +9,12 @@
 #include <cstring>
 
 #include "context.hpp"
+#include "platform/key_file.h"
 #include "varstore/client.h"
 
 namespace varstore::client {
 
 namespace {
-
-// A reply frame is at most 256 bytes; a peer that sends far more is cut off.
-constexpr std::int64_t kMaxReplyFrame = 64 * 1024;
 
 constexpr int kMonitoredEvents =
     ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
@@ -48,10 +46,7 @@ Connection::Connection(std::string endpoint, int timeout_ms, CurveSettings curve
 Connection::~Connection() {
   close_sockets();
   if (context_ != nullptr) release_context();
-  for (std::string *key : {&curve_.client_secret}) {
-    volatile char *bytes = key->data();
-    for (std::size_t i = 0; i < key->size(); ++i) bytes[i] = 0;
-  }
+  platform::wipe(curve_.client_secret);
 }
 
 int Connection::fail(int code, std::string message) {
@@ -75,7 +70,10 @@ int Connection::open_sockets() {
   const int zero = 0;
   zmq_setsockopt(socket_, ZMQ_IMMEDIATE, &one, sizeof(one));
   zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof(zero));
-  zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &kMaxReplyFrame, sizeof(kMaxReplyFrame));
+  zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &common::kMaxReplyFrameSize,
+                 sizeof(common::kMaxReplyFrameSize));
+  // ZeroMQ connects to an IPv6 address only when told that it may.
+  if (endpoint_.rfind("tcp://[", 0) == 0) zmq_setsockopt(socket_, ZMQ_IPV6, &one, sizeof(one));
   if (curve_.enabled &&
       (zmq_setsockopt(socket_, ZMQ_CURVE_SERVERKEY, curve_.server_public.c_str(), 41) != 0 ||
        zmq_setsockopt(socket_, ZMQ_CURVE_PUBLICKEY, curve_.client_public.c_str(), 41) != 0 ||
@@ -168,8 +166,9 @@ int Connection::wait_until_writable(long long deadline_ms) {
         return fail(VARC_ERR_REFUSED, "no server listens at " + endpoint_);
       case Event::kHandshakeFailed:
         return fail(VARC_ERR_HANDSHAKE,
-                    "the server at " + endpoint_ +
-                        " refused the connection (CURVE keys missing, wrong or not let in)");
+                    "the server at " + endpoint_ + " refused the connection" +
+                        (curve_.enabled ? " (CURVE keys wrong or not let in)"
+                                        : " (it may require CURVE: give its public key)"));
       default:
         break;
     }

@@ -2,33 +2,25 @@
 
 #include <zmq.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "common/key_text.h"
+#include "platform/key_file.h"
 #include "varstore/client.h"
 
 namespace varstore::client {
 
 namespace {
 
-constexpr std::size_t kZ85Length = 40;
-constexpr std::streamsize kMaxKeyFile = 64 * 1024;
+// A key file holds one key, and maybe comments: far less than this.
+constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
 bool valid_z85_key(const std::string &text) {
-  if (text.size() != kZ85Length) return false;
+  if (text.size() != common::kZ85KeyLength) return false;
   unsigned char binary[32];
   const bool ok = zmq_z85_decode(binary, text.c_str()) != nullptr;
-  std::memset(binary, 0, sizeof(binary));
+  platform::wipe(binary, sizeof(binary));
   return ok;
-}
-
-std::string trim(const std::string &text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // The key from the text or from the file; "" when neither is given.
@@ -40,7 +32,7 @@ bool take_key(const char *text, const char *file, const char *what, std::string 
   }
   key.clear();
   if (text != nullptr && text[0] != '\0') {
-    key = trim(text);
+    key = std::string(common::trim_key_line(text));
   } else if (file != nullptr && file[0] != '\0') {
     std::string reason;
     if (!read_key_file(file, key, reason)) {
@@ -60,28 +52,19 @@ bool take_key(const char *text, const char *file, const char *what, std::string 
 }  // namespace
 
 bool read_key_file(const std::string &path, std::string &key, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string content(static_cast<std::size_t>(kMaxKeyFile) + 1, '\0');
-  in.read(content.data(), kMaxKeyFile + 1);
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > static_cast<std::size_t>(kMaxKeyFile)) {
-    error = path + " is too large for a key file";
-    return false;
-  }
-  std::istringstream lines(content);
-  std::string line;
-  while (std::getline(lines, line)) {
-    line = trim(line);
-    if (line.empty() || line.front() == '#') continue;
-    key = line;
-    return true;
-  }
-  error = path + " holds no key";
-  return false;
+  // A client may take its key from a pipe (a shell's process substitution).
+  const platform::KeyFileRules rules{0, "", kMaxKeyFileSize, false};
+  std::string content;
+  if (!platform::read_key_file(path, rules, content, error)) return false;
+  bool found = false;
+  common::for_each_key_line(content, [&](std::string_view line, int) {
+    key = std::string(line);
+    found = true;
+    return false;  // the first key is the key
+  });
+  platform::wipe(content);
+  if (!found) error = path + " holds no key";
+  return found;
 }
 
 int curve_settings(const char *server_key, const char *server_key_file, const char *client_key,
@@ -107,7 +90,7 @@ int curve_settings(const char *server_key, const char *server_key_file, const ch
       return VARC_ERR_KEY;
     }
     settings.client_secret = secret_key;
-    std::memset(secret_key, 0, sizeof(secret_key));
+    platform::wipe(secret_key, sizeof(secret_key));
   } else if (zmq_curve_public(public_key, settings.client_secret.c_str()) != 0) {
     error = "cannot derive the client public key";
     return VARC_ERR_KEY;

@@ -5,10 +5,9 @@
 namespace varstore::client {
 
 Request &Request::int32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xffu);
-  frames_.push_back(std::move(bytes));
+  unsigned char bytes[common::kInt32Size];
+  common::encode_int32_le(value, bytes);
+  frames_.emplace_back(reinterpret_cast<const char *>(bytes), sizeof bytes);
   return *this;
 }
 
@@ -25,15 +24,12 @@ Request &Request::text_block(std::string_view text) {
 }
 
 std::int32_t decode_int32(std::string_view bytes) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) {
-    bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  }
-  return static_cast<std::int32_t>(bits);
+  return common::decode_int32_le(reinterpret_cast<const unsigned char *>(bytes.data()));
 }
 
 bool ReplyReader::int32(std::int32_t &value) {
-  if (!good_ || next_ >= frames_.size() || frames_[next_].size() != 4) return good_ = false;
+  if (!good_ || next_ >= frames_.size() || frames_[next_].size() != common::kInt32Size)
+    return good_ = false;
   value = decode_int32(frames_[next_++]);
   return true;
 }

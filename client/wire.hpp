@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "varstore/varstore.h"
+#include "common/wire_format.h"
 
 namespace varstore::client {
 
 using Frames = std::vector<std::string>;
 
-inline constexpr std::size_t kMaxTextLength = VAR_TEXT_SIZE - 1;
-inline constexpr std::size_t kTextBlockSize = VAR_TEXT_SIZE;
+using common::kMaxTextLength;
+using common::kTextBlockSize;
 
 // Builds a request: frame 0 is the procedure name, one frame per item.
 class Request {
@@ -59,6 +59,7 @@ class ReplyReader {
 // and fits a field of `size` bytes.
 bool fits(const char *text, std::size_t size);
 
+// The int32 of a 4-byte item.
 std::int32_t decode_int32(std::string_view bytes);
 
 }  // namespace varstore::client

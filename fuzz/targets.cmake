@@ -4,21 +4,13 @@
 # corpus and the regression inputs with any compiler, in every test build.
 set(VARSTORE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# A module folder that is left out of the build is left out here too.
-set(VARSTORE_FUZZ_TARGETS var_file value_text)
-if(EXISTS ${PROJECT_SOURCE_DIR}/modules/rpc/CMakeLists.txt AND NOT "modules/rpc" IN_LIST VARSTORE_SKIP)
-  list(APPEND VARSTORE_FUZZ_TARGETS rpc_request)
-  # The remote-call module's own sources, built into the program (its
-  # key-pair tool aside).
-  file(GLOB VARSTORE_FUZZ_RPC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/modules/rpc/*.cpp)
-  list(FILTER VARSTORE_FUZZ_RPC_SOURCES EXCLUDE REGEX "/keygen\\.cpp$")
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/modules/settings/CMakeLists.txt
-   AND NOT "modules/settings" IN_LIST VARSTORE_SKIP)
-  list(APPEND VARSTORE_FUZZ_TARGETS settings_ini)
-  file(GLOB VARSTORE_FUZZ_SETTINGS_SOURCES CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/modules/settings/*.cpp)
-endif()
+set(VARSTORE_FUZZ_TARGETS var_file value_text rpc_request settings_ini)
+# The remote-call module's own sources, built into the program (its key-pair
+# tool aside), and the settings module's.
+file(GLOB VARSTORE_FUZZ_RPC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/modules/rpc/*.cpp)
+list(FILTER VARSTORE_FUZZ_RPC_SOURCES EXCLUDE REGEX "/keygen\\.cpp$")
+file(GLOB VARSTORE_FUZZ_SETTINGS_SOURCES CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/modules/settings/*.cpp)
 
 # varstore_fuzz_program(<executable> <target> [<more sources>...]): the
 # program of one fuzz target (<target>_fuzzer.cpp) without a main function;

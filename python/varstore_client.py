@@ -134,17 +134,38 @@ Text = Union[str, bytes]
 
 
 def _encode(text: Text, size: int, what: str) -> bytes:
-    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    if isinstance(text, str):
+        data = text.encode("utf-8", "surrogateescape")
+    elif isinstance(text, (bytes, bytearray, memoryview)):
+        data = bytes(text)
+    else:
+        raise TypeError(f"{what} must be str or bytes, not {type(text).__name__}")
     if b"\0" in data or len(data) >= size:
         raise VarstoreError(VAR_ERR_PARAM, f"{what} must have at most {size - 1} bytes and no NUL")
     return data
+
+
+def _value_text(value: Union[Text, int, float], what: str) -> Text:
+    """A value as the server takes it: a number is written as its text
+    (the server then stores an integer or a real), text as it is."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be str, bytes, int or float, not bool")
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value)
+    return value
 
 
 def _decode(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
-def _int32(value: int) -> bytes:
+def _int32(value: int, what: str = "the number") -> bytes:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not -(2**31) <= value < 2**31:
+        raise ValueError(f"{what} must fit 32 bits (-2147483648 to 2147483647), not {value}")
     return struct.pack("<i", value)
 
 
@@ -228,8 +249,12 @@ class Client:
         client_secret_key_file: Optional[str] = None,
         context: Optional[zmq.Context] = None,
     ):
-        if timeout <= 0:
-            raise VarstoreError(VAR_ERR_PARAM, "the timeout must be above 0")
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+            raise TypeError(f"the timeout must be a number of seconds, not {type(timeout).__name__}")
+        if not 0 < timeout <= 2147483:
+            raise VarstoreError(VAR_ERR_PARAM, "the timeout must be above 0 and at most 2147483 s")
+        if endpoint is not None and not isinstance(endpoint, str):
+            raise TypeError(f"the endpoint must be str, not {type(endpoint).__name__}")
         self.endpoint = endpoint or default_endpoint()
         self.timeout = timeout
         self._context = context or zmq.Context.instance()
@@ -243,13 +268,16 @@ class Client:
 
     # -- the remote procedures ------------------------------------------
 
-    def create_var(self, name: Text, desc: Text = "", initval: Text = "", persist: bool = False) -> int:
-        """Creates a variable and returns the id the server gave it."""
+    def create_var(
+        self, name: Text, desc: Text = "", initval: Union[Text, int, float] = "", persist: bool = False
+    ) -> int:
+        """Creates a variable and returns the id the server gave it.  A number
+        as initval is written as its text."""
         r = self._call(
             "create_var",
             _encode(name, NAME_SIZE, "the name"),
             _encode(desc, NAME_SIZE, "the description"),
-            _encode(initval, TEXT_SIZE, "the initial value"),
+            _encode(_value_text(initval, "the initial value"), TEXT_SIZE, "the initial value"),
             _int32(1 if persist else 0),
         )
         self._result(r, "create_var")
@@ -257,21 +285,23 @@ class Client:
         r.end()
         return ident
 
-    def update_var(self, id: int, name: Text, desc: Text, initval: Text, persist: bool) -> None:
+    def update_var(
+        self, id: int, name: Text, desc: Text, initval: Union[Text, int, float], persist: bool
+    ) -> None:
         """Replaces the whole definition of variable id."""
         r = self._call(
             "update_var",
-            _int32(id),
+            _int32(id, "the id"),
             _encode(name, NAME_SIZE, "the name"),
             _encode(desc, NAME_SIZE, "the description"),
-            _encode(initval, TEXT_SIZE, "the initial value"),
+            _encode(_value_text(initval, "the initial value"), TEXT_SIZE, "the initial value"),
             _int32(1 if persist else 0),
         )
         self._result(r, "update_var")
         r.end()
 
     def get_var_info(self, id: int) -> Definition:
-        r = self._call("get_var_info", _int32(id))
+        r = self._call("get_var_info", _int32(id, "the id"))
         self._result(r, "get_var_info")
         d = Definition(
             id, r.text(NAME_SIZE, True), r.text(NAME_SIZE, True), r.text(fills=True), r.int32() != 0
@@ -299,9 +329,13 @@ class Client:
         r.end()
         return ident
 
-    def set_var(self, name: Text, value: Text) -> None:
+    def set_var(self, name: Text, value: Union[Text, int, float]) -> None:
+        """Writes value; a number is written as its text, and the server
+        decides the type from the text (see docs/protocol.md)."""
         r = self._call(
-            "set_var", _encode(name, TEXT_SIZE, "the name"), _encode(value, TEXT_SIZE, "the value")
+            "set_var",
+            _encode(name, TEXT_SIZE, "the name"),
+            _encode(_value_text(value, "the value"), TEXT_SIZE, "the value"),
         )
         self._result(r, "set_var")
         r.end()
@@ -316,23 +350,29 @@ class Client:
     def wait_int_var(self, name: Text, expected: int) -> bool:
         """Test-and-flip: True when the variable held expected and was flipped
         (0 becomes 1, any other value 0), False when it did not hold it."""
-        r = self._call("wait_int_var", _block(_encode(name, TEXT_SIZE, "the name")), _int32(expected))
+        r = self._call(
+            "wait_int_var", _block(_encode(name, TEXT_SIZE, "the name")), _int32(expected, "expected")
+        )
         return self._wait_result(r, "wait_int_var")
 
-    def setd_var(self, id: int, value: Text) -> None:
-        r = self._call("setd_var", _int32(id), _block(_encode(value, TEXT_SIZE, "the value")))
+    def setd_var(self, id: int, value: Union[Text, int, float]) -> None:
+        r = self._call(
+            "setd_var",
+            _int32(id, "the id"),
+            _block(_encode(_value_text(value, "the value"), TEXT_SIZE, "the value")),
+        )
         self._result(r, "setd_var")
         r.end()
 
     def getd_var(self, id: int) -> str:
-        r = self._call("getd_var", _int32(id))
+        r = self._call("getd_var", _int32(id, "the id"))
         self._result(r, "getd_var")
         value = r.text()
         r.end()
         return value
 
     def waitd_int_var(self, id: int, expected: int) -> bool:
-        r = self._call("waitd_int_var", _int32(id), _int32(expected))
+        r = self._call("waitd_int_var", _int32(id, "the id"), _int32(expected, "expected"))
         return self._wait_result(r, "waitd_int_var")
 
     # -- connection -----------------------------------------------------
@@ -378,6 +418,8 @@ class Client:
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
         s.setsockopt(zmq.MAXMSGSIZE, _MAX_REPLY_FRAME)
+        if self.endpoint.startswith("tcp://["):
+            s.setsockopt(zmq.IPV6, 1)  # ZeroMQ reaches an IPv6 address only when told
         if self._curve:
             s.curve_serverkey, s.curve_publickey, s.curve_secretkey = self._curve
         self._monitor = s.get_monitor_socket(
@@ -455,7 +497,11 @@ class Client:
                     ServerUnreachable(
                         VARC_ERR_HANDSHAKE,
                         f"the server at {self.endpoint} refused the connection "
-                        "(CURVE keys missing, wrong or not let in)",
+                        + (
+                            "(CURVE keys wrong or not let in)"
+                            if self._curve
+                            else "(it may require CURVE: give its public key)"
+                        ),
                     )
                 )
             if self._socket.getsockopt(zmq.EVENTS) & zmq.POLLOUT:

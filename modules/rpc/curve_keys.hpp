@@ -31,7 +31,4 @@ struct CurveKeys {
 bool read_curve_keys(const std::string &secret_file, const std::string &clients_file,
                      CurveKeys &keys, std::string &error);
 
-// Overwrites key material in a way the compiler keeps.
-void wipe(void *data, std::size_t size);
-
 }  // namespace varstore::rpc

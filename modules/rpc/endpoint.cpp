@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace varstore::rpc {
@@ -70,16 +69,6 @@ bool parse_endpoint(std::string_view endpoint, EndpointInfo &info, std::string &
     return parse_tcp(endpoint.substr(kTcp.size()), info, error);
   error = "unsupported endpoint (use ipc://PATH or tcp://HOST:PORT)";
   return false;
-}
-
-std::string default_endpoint_folder() {
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/varstore";
-  return "/tmp/varstore-" + std::to_string(getuid());
-}
-
-std::string default_endpoint() {
-  return "ipc://" + default_endpoint_folder() + "/rpc";
 }
 
 bool make_private_folder(const std::string &folder, std::string &error) {

@@ -19,10 +19,6 @@ struct EndpointInfo {
 // Accepts "ipc://PATH" and "tcp://HOST:PORT"; false with a reason otherwise.
 bool parse_endpoint(std::string_view endpoint, EndpointInfo &info, std::string &error);
 
-// The endpoint used when none is configured, and the folder that holds it.
-std::string default_endpoint_folder();
-std::string default_endpoint();
-
 // Makes the folder with mode 0700 if it does not exist; refuses one that is
 // not a real folder, belongs to another user or is open to group or others.
 bool make_private_folder(const std::string &folder, std::string &error);

@@ -66,12 +66,17 @@ std::string key_of(const zmq::message_t &routing_id) {
 class Front {
  public:
   Front(zmq::socket_t &router, zmq::socket_t *workers, const ProcedureTable &procedures,
-        const FrontSettings &settings)
-      : router_(router), workers_(workers), procedures_(procedures), settings_(settings) {}
+        const FrontSettings &settings, ServeGate &gate)
+      : router_(router),
+        workers_(workers),
+        procedures_(procedures),
+        settings_(settings),
+        gate_(gate) {}
 
   void run() {
     Message message;
     for (;;) {
+      if (!gate_.pass()) return;
       zmq_pollitem_t items[2] = {
           {router_.handle(), 0, ZMQ_POLLIN, 0},
           {workers_ != nullptr ? workers_->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
@@ -290,6 +295,7 @@ class Front {
   zmq::socket_t *workers_;
   const ProcedureTable &procedures_;
   const FrontSettings settings_;
+  ServeGate &gate_;
   CallContext context_;
   std::unordered_map<std::string, Peer> peers_;
   std::vector<std::string> due_;
@@ -302,8 +308,8 @@ class Front {
 }  // namespace
 
 void serve_front(zmq::socket_t &router, zmq::socket_t *workers, const ProcedureTable &procedures,
-                 const FrontSettings &settings) {
-  Front front(router, workers, procedures, settings);
+                 const FrontSettings &settings, ServeGate &gate) {
+  Front front(router, workers, procedures, settings, gate);
   front.run();
 }
 

@@ -16,6 +16,7 @@
 
 #include "procedure_table.hpp"
 #include "request_loop.hpp"
+#include "serve_gate.hpp"
 
 namespace varstore::rpc {
 
@@ -30,9 +31,11 @@ struct FrontSettings {
   std::size_t budget_bytes = 0;  // replies and requests kept for all clients
 };
 
-// Serves `router` until its context shuts down.  With `workers` (the DEALER
-// the worker threads connect to) the handlers run there; without, inline.
+// Serves `router` until its context shuts down or the gate stops.  With
+// `workers` (the DEALER the worker threads connect to) the handlers run
+// there; without, inline.  Before it reads a request the front passes the
+// gate, so that no request is served while the host holds the server.
 void serve_front(zmq::socket_t &router, zmq::socket_t *workers, const ProcedureTable &procedures,
-                 const FrontSettings &settings);
+                 const FrontSettings &settings, ServeGate &gate);
 
 }  // namespace varstore::rpc

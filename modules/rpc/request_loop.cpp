@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "call_context.hpp"
+#include "call_stats.hpp"
 #include "wire_format.hpp"
 
 namespace varstore::rpc {
@@ -61,8 +62,10 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
   // behaves like one) puts an empty delimiter after it.
   const std::size_t body = count >= 2 && request[1].size() == 0 ? 2 : 1;
 
+  const CallClock::time_point started = CallClock::now();
   std::int32_t status = kStatusBadRequest;
   bool ran = false;
+  std::string_view served;  // the procedure's name once one is found
   Message &items = context.replies();
   items.clear();
   if (count > body && request[body].size() > 0) {
@@ -78,14 +81,17 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
       status = 0;
       items.push_back(int32_frame(VAR_ERR_UNAVAILABLE));
       ran = true;
+      served = name;
     } else {
       const std::size_t given = std::min(count - body - 1, kMaxItemFrames);
       context.begin(request.data() + body + 1, given);
       status = run_handler(handler, context);
       context.end();
       ran = true;
+      served = name;
     }
   }
+  record_call(served, status, CallClock::now() - started);
 
   const bool with_items = ran && status == 0 && !items.empty();
   reply.clear();

@@ -1,4 +1,9 @@
-// The five entries that the library binds by name.
+// The entries that the library binds by name, and rpc_server_state, which a
+// host asks for itself.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "call_context.hpp"
 #include "rpc_module.hpp"
 #include "varstore/companion.h"
@@ -17,14 +22,26 @@ using varstore::rpc::kPlaces;
 
 extern "C" {
 
-// Not one of the entries the library binds: vard asks it which endpoint the
-// server bound, so that it can name the port a wildcard got.
-VARSTORE_EXPORT int rpc_bound_endpoint(char *buf, size_t size) {
-  return module_state.bound_endpoint(buf, size);
-}
-
 VARSTORE_EXPORT int rpc_register(const char *name, var_rpc_handler handler) {
   return module_state.register_procedure(name, handler);
+}
+
+VARSTORE_EXPORT int rpc_hold(int hold) {
+  return module_state.hold(hold != 0);
+}
+
+// Whether the server runs: 1 serving (text: the endpoint bound, a wildcard
+// resolved), -1 failed to start (text: why), 0 not started yet (no procedure
+// registered).  text receives at most size - 1 bytes and a NUL.
+VARSTORE_EXPORT int rpc_server_state(char *text, int size) {
+  std::string detail;
+  const int state = module_state.server_state(detail);
+  if (text != nullptr && size > 0) {
+    const std::size_t n = std::min(detail.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(text, detail.data(), n);
+    text[n] = '\0';
+  }
+  return state;
 }
 
 VARSTORE_EXPORT int rpc_pop_params(void *ctx, void *b1, int n1, void *b2, int n2, void *b3, int n3,

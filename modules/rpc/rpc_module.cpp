@@ -1,12 +1,23 @@
 #include "rpc_module.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/environment.h"
 #include "varstore/varstore.h"
 
 namespace varstore::rpc {
+
+namespace {
+
+bool hold_requested() {
+  const char *value = std::getenv("VARSTORE_RPC_HOLD");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
 
 RpcModule::~RpcModule() {
   // Stopped outside the lock: a call in progress may still register.
@@ -28,31 +39,47 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     std::string error;
     if (read_server_settings(settings, error)) {
       if (settings.default_endpoint) {
-        make_private_folder(default_endpoint_folder(), error);
+        make_private_folder(platform::default_endpoint_folder(), error);
       }
       if (error.empty() && settings.endpoint_info.transport == Transport::kIpc &&
           !settings.endpoint_info.ipc_path.empty()) {
         check_ipc_path_free(settings.endpoint_info.ipc_path, error);
       }
-      if (error.empty()) server_ = RpcServer::start(settings, procedures_, error);
+      if (error.empty()) server_ = RpcServer::start(settings, procedures_, held_, error);
     }
     state_ = server_ ? State::kRunning : State::kFailed;
     if (!server_) {
-      std::fprintf(stderr, "varstore-rpc: cannot start the server on %s: %s\n",
-                   settings.endpoint.empty() ? "(no endpoint)" : settings.endpoint.c_str(),
-                   error.empty() ? "unknown error" : error.c_str());
+      failure_ = "cannot start the server on " +
+                 (settings.endpoint.empty() ? std::string("(no endpoint)") : settings.endpoint) +
+                 ": " + (error.empty() ? std::string("unknown error") : error);
+      std::fprintf(stderr, "varstore-rpc: %s\n", failure_.c_str());
     }
   }
   return state_ == State::kRunning ? VAR_OK : VAR_ERR_UNAVAILABLE;
 }
 
-int RpcModule::bound_endpoint(char *buf, std::size_t size) {
+int RpcModule::hold(bool held) {
+  if (!hold_requested()) return VAR_OK;
   std::lock_guard lock(start_mutex_);
-  if (!server_ || buf == nullptr) return -1;
-  const std::string &endpoint = server_->bound_endpoint();
-  if (endpoint.size() >= size) return -1;
-  std::memcpy(buf, endpoint.c_str(), endpoint.size() + 1);
-  return static_cast<int>(endpoint.size());
+  held_ = held;
+  if (server_) server_->hold(held);
+  return VAR_OK;
+}
+
+int RpcModule::server_state(std::string &text) {
+  std::lock_guard lock(start_mutex_);
+  switch (state_) {
+    case State::kRunning:
+      text = server_->bound_endpoint();
+      return 1;
+    case State::kFailed:
+      text = failure_;
+      return -1;
+    case State::kIdle:
+      break;
+  }
+  text.clear();
+  return 0;
 }
 
 }  // namespace varstore::rpc

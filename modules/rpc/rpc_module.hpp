@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "procedure_table.hpp"
 #include "rpc_server.hpp"
@@ -23,9 +24,13 @@ class RpcModule {
   // when the server could not start (said once on standard error).
   int register_procedure(const char *name, var_rpc_handler handler);
 
-  // Copies the endpoint the server bound into buf; its length, or -1 when no
-  // server runs or buf is too small.
-  int bound_endpoint(char *buf, std::size_t size);
+  // The host's hold (see rpc_hold in companion.h).  Honoured only when the
+  // host asked for it with VARSTORE_RPC_HOLD=1; otherwise ignored.
+  int hold(bool held);
+
+  // 1 while serving, with the bound endpoint in `text`; -1 when the server
+  // could not start, with the reason; 0 before the first registration.
+  int server_state(std::string &text);
 
  private:
   enum class State { kIdle, kRunning, kFailed };
@@ -33,6 +38,8 @@ class RpcModule {
   ProcedureTable procedures_;
   std::mutex start_mutex_;
   State state_ = State::kIdle;
+  bool held_ = false;
+  std::string failure_;
   std::unique_ptr<RpcServer> server_;
 };
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -59,8 +61,9 @@ long descriptor_limit() {
 }  // namespace
 
 std::unique_ptr<RpcServer> RpcServer::start(ServerSettings &settings,
-                                            const ProcedureTable &procedures, std::string &error) {
-  std::unique_ptr<RpcServer> server(new RpcServer());
+                                            const ProcedureTable &procedures, bool held,
+                                            std::string &error) {
+  std::unique_ptr<RpcServer> server(new RpcServer(held));
   try {
     SignalBlock block;
     if (server->bind(settings, procedures, error)) return server;
@@ -118,13 +121,21 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
     return false;
   }
   bound_endpoint_ = router.get(zmq::sockopt::last_endpoint);
+  if (!settings.endpoint_info.ipc_path.empty()) {
+    struct stat st {};
+    if (lstat(settings.endpoint_info.ipc_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      socket_file_ = settings.endpoint_info.ipc_path;
+      socket_device_ = st.st_dev;
+      socket_inode_ = st.st_ino;
+    }
+  }
 
   FrontSettings front;
   front.limits.max_variables = settings.max_variables;
   front.budget_bytes = static_cast<std::size_t>(settings.reply_budget_mib) << 20;
   if (settings.workers == 0) {
-    threads_.emplace_back([&procedures, front, socket = std::move(router)]() mutable {
-      serve_front(socket, nullptr, procedures, front);
+    threads_.emplace_back([this, &procedures, front, socket = std::move(router)]() mutable {
+      serve_front(socket, nullptr, procedures, front, gate_);
     });
     return true;
   }
@@ -144,20 +155,32 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
           serve_worker(socket, procedures, limits);
         });
   }
-  threads_.emplace_back(
-      [&procedures, front, router = std::move(router), backend = std::move(backend)]() mutable {
-        serve_front(router, &backend, procedures, front);
-      });
+  threads_.emplace_back([this, &procedures, front, router = std::move(router),
+                         backend = std::move(backend)]() mutable {
+    serve_front(router, &backend, procedures, front, gate_);
+  });
   return true;
 }
 
 void RpcServer::stop() {
+  gate_.stop();
   context_.shutdown();
   for (std::thread &thread : threads_) {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
   context_.close();
+  remove_socket_file();
+}
+
+void RpcServer::remove_socket_file() {
+  if (socket_file_.empty()) return;
+  struct stat st {};
+  if (lstat(socket_file_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == socket_device_ && st.st_ino == socket_inode_) {
+    unlink(socket_file_.c_str());
+  }
+  socket_file_.clear();
 }
 
 RpcServer::~RpcServer() {

@@ -2,6 +2,8 @@
 // the threads that serve it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,36 +11,50 @@
 #include <zmq.hpp>
 
 #include "procedure_table.hpp"
+#include "serve_gate.hpp"
 #include "server_settings.hpp"
 
 namespace varstore::rpc {
 
 class RpcServer {
  public:
-  // Binds the endpoint and starts the threads; nullptr with a one-line
-  // reason when the server cannot start.
+  // Binds the endpoint and starts the threads, which read no request while
+  // `held`; nullptr with a one-line reason when the server cannot start.
   static std::unique_ptr<RpcServer> start(ServerSettings &settings,
-                                          const ProcedureTable &procedures, std::string &error);
+                                          const ProcedureTable &procedures, bool held,
+                                          std::string &error);
 
   // Stops serving: a call in progress finishes, then every thread is joined
-  // and every socket closed without waiting for peers.
+  // and every socket closed without waiting for peers.  An ipc socket file
+  // that the server made is removed.
   ~RpcServer();
 
-  // The endpoint bound, with the port or path that a wildcard got.
+  // Holds serving (true) or lets queued and new requests be served (false).
+  void hold(bool held) { gate_.hold(held); }
+
+  // The address bound, as ZeroMQ reports it (a wildcard port resolved).
   const std::string &bound_endpoint() const { return bound_endpoint_; }
 
   RpcServer(const RpcServer &) = delete;
   RpcServer &operator=(const RpcServer &) = delete;
 
  private:
-  RpcServer() = default;
+  explicit RpcServer(bool held) : gate_(held) {}
   bool bind(ServerSettings &settings, const ProcedureTable &procedures, std::string &error);
   void stop();
 
+  void remove_socket_file();
+
+  ServeGate gate_;
   zmq::context_t context_;
+  std::string bound_endpoint_;
+  // The ipc socket file made by the bind, and its identity, so that a file
+  // that another server has put there since is left alone.
+  std::string socket_file_;
+  dev_t socket_device_ = 0;
+  ino_t socket_inode_ = 0;
   std::vector<CurveKey> allowed_clients_;
   std::vector<std::thread> threads_;
-  std::string bound_endpoint_;
 };
 
 }  // namespace varstore::rpc

@@ -1,29 +1,22 @@
 #include "server_settings.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace varstore::rpc {
 
 namespace {
 
-const char *environment(const char *name) {
-  const char *value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
+using platform::environment;
 
 bool read_count(const char *name, int low, int high, int &out, std::string &error) {
-  const char *text = environment(name);
-  if (text == nullptr) return true;
-  errno = 0;
-  char *end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+  const platform::EnvironmentNumber number = platform::environment_number(name, low, high);
+  if (number.text == nullptr) return true;
+  if (!number.value) {
     error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
             std::to_string(high);
     return false;
   }
-  out = static_cast<int>(value);
+  out = static_cast<int>(*number.value);
   return true;
 }
 
@@ -39,9 +32,9 @@ bool read_server_settings(ServerSettings &settings, std::string &error) {
     return false;
   }
 
-  const char *endpoint = environment("VARSTORE_RPC_ENDPOINT");
+  const char *endpoint = platform::configured_endpoint();
   settings.default_endpoint = endpoint == nullptr;
-  settings.endpoint = endpoint != nullptr ? std::string(endpoint) : default_endpoint();
+  settings.endpoint = endpoint != nullptr ? std::string(endpoint) : platform::default_endpoint();
   if (!parse_endpoint(settings.endpoint, settings.endpoint_info, error)) return false;
 
   const char *secret_file = environment("VARSTORE_RPC_CURVE_SECRET_FILE");

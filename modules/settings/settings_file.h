@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.h"
+
 namespace settings {
 
 // What tells one state of the file from another without reading it.
@@ -38,7 +40,12 @@ FileContent read_file(const std::string &path);
 // keeps the link); `path` itself when it is no link or leads nowhere yet.
 std::string file_behind_links(const std::string &path);
 
-// Makes the folder and the folders above it (mode 0700) when missing.
+// A user's settings may name his files, folders and endpoints, so the
+// folders made for them are his alone, as for his other configuration
+// (the variable file's folder, by contrast, is left to the umask).
+inline constexpr mode_t kFolderMode = 0700;
+
+// Makes the folder and the folders above it (kFolderMode) when missing.
 // Returns 0 or an errno.
 int make_folders(const std::string &folder);
 
@@ -56,12 +63,10 @@ class FileLock {
   int error_ = 0;
 };
 
-// Writes `content` to a temporary file in the same folder, flushes it to the
-// disk, renames it over `path` and flushes the folder.  Returns 0 or an
-// errno; on failure `path` is as it was and no temporary file is left.
-int replace_file(const std::string &path, std::string_view content, mode_t mode);
-
-std::string folder_of(const std::string &path);
+// Replacing the file atomically (0 or an errno; on failure `path` is as it
+// was and no temporary file is left), and the folder of a path.
+using varstore::platform::parent_folder;
+using varstore::platform::replace_file;
 
 }  // namespace settings
 

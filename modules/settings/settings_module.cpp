@@ -5,6 +5,9 @@
  *   $XDG_CONFIG_HOME/varstore/settings.ini (XDG_CONFIG_HOME absolute), else
  *   ~/.config/varstore/settings.ini.
  * The path is found anew on each call.  A missing file holds no setting.
+ * The environment variable VARSTORE_SETTING_<SECTION>_<KEY> (upper case,
+ * other characters than letters and digits as '_') gives a key for this
+ * process alone and comes before the file.
  *
  * Entries (see varstore/companion.h):
  *
@@ -38,7 +41,9 @@
  */
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -121,12 +126,31 @@ class SettingsCache {
 
 SettingsCache cache;
 
+// A process may give a key for itself alone, before the file:
+// VARSTORE_SETTING_<SECTION>_<KEY>, letters in upper case and any other
+// character but a digit as '_' (vard sets [var] journal so).
+const char *environment_setting(const char *section, const char *key) {
+  std::string name = "VARSTORE_SETTING_";
+  for (const char *part : {section, key}) {
+    for (const char *c = part; *c != '\0'; ++c) {
+      unsigned char u = static_cast<unsigned char>(*c);
+      name += std::isalnum(u) != 0 ? static_cast<char>(std::toupper(u)) : '_';
+    }
+    if (part == section) name += '_';
+  }
+  const char *value = std::getenv(name.c_str());
+  if (value == nullptr) return nullptr;
+  thread_local std::string copy;
+  copy = value;
+  return copy.c_str();
+}
+
 int set_value(const char *section, const char *key, const char *value) {
   if (int refused = settings::check_setting_input(section, key, value)) return refused;
   std::string path = settings::settings_path();
   if (path.empty()) return VAR_ERR_OPEN;
   std::string file = settings::file_behind_links(path);
-  if (settings::make_folders(settings::folder_of(file)) != 0) return VAR_ERR_OPEN;
+  if (settings::make_folders(settings::parent_folder(file)) != 0) return VAR_ERR_OPEN;
 
   settings::FileLock lock(file);
   if (lock.error() != 0) return VAR_ERR_OPEN;
@@ -151,6 +175,7 @@ extern "C" {
 const char *settings_get(const char *section, const char *key) {
   if (section == nullptr || key == nullptr) return nullptr;
   try {
+    if (const char *given = environment_setting(section, key)) return given;
     std::string path = settings::settings_path();
     if (path.empty()) return nullptr;
     return cache.find(path, section, key);

@@ -1,22 +1,12 @@
 #include "trace_config.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <optional>
+
+#include "platform/environment.h"
 
 namespace trace {
 namespace {
-
-// A whole decimal number within [low, high], or nothing.
-std::optional<long long> parse_number(const char *text, long long low, long long high) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  errno = 0;
-  char *end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return std::nullopt;
-  return value;
-}
 
 std::string quoted(const char *text) {
   return std::string("\"") + text + "\"";
@@ -25,12 +15,12 @@ std::string quoted(const char *text) {
 template <typename T>
 void read_number(const char *name, long long low, long long high, T &into,
                  std::vector<std::string> &complaints) {
-  const char *text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return;
-  if (auto value = parse_number(text, low, high)) {
-    into = static_cast<T>(*value);
+  const auto number = varstore::platform::environment_number(name, low, high);
+  if (number.text == nullptr) return;
+  if (number.value) {
+    into = static_cast<T>(*number.value);
   } else {
-    complaints.push_back(std::string(name) + "=" + quoted(text) + " is not a number from " +
+    complaints.push_back(std::string(name) + "=" + quoted(number.text) + " is not a number from " +
                          std::to_string(low) + " to " + std::to_string(high) + "; using " +
                          std::to_string(into));
   }

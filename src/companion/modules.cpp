@@ -1,5 +1,6 @@
 #include "companion/modules.h"
 
+#include "common/variable_file.h"
 #include "platform/module.h"
 #include "varstore/varstore.h"
 
@@ -90,5 +91,5 @@ void release_modules() {
 int32_t set_path_setting(const char *path) {
   settings_set_fn set = slot(table.settings_set);
   if (set == nullptr) return VAR_ERR_UNAVAILABLE;
-  return set("var", "path", path);
+  return set(varstore::common::kVariableFileSection, varstore::common::kVariableFileKey, path);
 }

@@ -1,16 +1,26 @@
 #include "persist/var_file.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "common/variable_file.h"
+#include "common/wire_format.h"
 #include "companion/modules.h"
 #include "companion/trace.h"
-#include "platform/byte_order.h"
+#include "persist/journal.h"
+#include "persist/journal_format.h"
+#include "platform/append_file.h"
+#include "platform/checksum.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "store/registry.h"
@@ -18,9 +28,10 @@
 
 namespace {
 
+using varstore::common::little_endian;
+
 // The source named in the error lines, as the registry's own.
 constexpr const char *kSource = "manage";
-constexpr const char *kDefaultPath = "data\\var.dat";
 constexpr int32_t kRecordSize = sizeof(var_info);
 
 // Owns a file object from file_create to file_release.
@@ -63,7 +74,9 @@ void record_to_file_order(var_info *record) {
 
 int32_t load_var_file(CVarManage &registry, const char *path) {
   settings_get_fn get = slot(companions().settings_get);
-  const char *setting = get != nullptr ? get("var", "path") : nullptr;
+  const char *setting = get != nullptr ? get(varstore::common::kVariableFileSection,
+                                             varstore::common::kVariableFileKey)
+                                       : nullptr;
   char location[VAR_TEXT_SIZE] = {};
   if (path != nullptr && path[0] != '\0') {
     if (strnlen(path, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
@@ -75,23 +88,160 @@ int32_t load_var_file(CVarManage &registry, const char *path) {
     if (strnlen(setting, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
     platform::text_copy(location, setting);
   } else {
-    platform::text_copy(location, kDefaultPath);
+    platform::text_copy(location, varstore::common::kDefaultVariableFile);
   }
   clear_saving(registry);
   registry.set_file_path(location);
   return read_var_file(registry);
 }
 
-int32_t read_var_file(CVarManage &registry) {
-  var_trace(4, nullptr, nullptr, 0, "read var file.");
+namespace {
+
+// How the journal is set: [var] journal (on/off), [var] journal_sync_ms (the
+// group interval, default 10), [var] journal_sync_writes (remote writes are
+// answered once their record is on disk).
+struct JournalSettings {
+  bool on = false;
+  JournalOptions options;
+};
+
+bool setting_is_on(const char *value) {
+  if (value == nullptr) return false;
+  for (const char *yes : {"on", "yes", "true", "1"})
+    if (strcasecmp(value, yes) == 0) return true;
+  return false;
+}
+
+JournalSettings journal_settings() {
+  JournalSettings settings;
+  settings_get_fn get = slot(companions().settings_get);
+  if (get == nullptr) return settings;
+  settings.on = setting_is_on(get("var", "journal"));
+  settings.options.replies_wait = setting_is_on(get("var", "journal_sync_writes"));
+  if (const char *ms = get("var", "journal_sync_ms")) {
+    int32_t value = 0;
+    double real = 0.0;
+    if (platform::text_number(ms, &value, &real) == platform::kTextInteger && value >= 1 &&
+        value <= 60000) {
+      settings.options.sync_ms = value;
+    } else {
+      var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__,
+                "setting var/journal_sync_ms '%s' is not a number of milliseconds from 1 to "
+                "60000; using %d.",
+                ms, settings.options.sync_ms);
+    }
+  }
+  return settings;
+}
+
+std::string journal_path_of(const std::string &file) {
+  return file + ".journal";
+}
+
+// One journal file as found beside the variable file.
+struct JournalFile {
+  bool present = false;
+  journal_format::HeaderCheck check = journal_format::HeaderCheck::kNotAJournal;
+  journal_format::Header header;
+  std::string bytes;
+  size_t intact = 0;  // where its intact records end
+};
+
+JournalFile read_journal(const std::string &path) {
+  JournalFile j;
+  if (!platform::read_whole_file(path, &j.bytes)) return j;
+  j.present = true;
+  j.check = journal_format::decode_header(j.bytes, &j.header);
+  if (j.check == journal_format::HeaderCheck::kOk)
+    j.intact = journal_format::read_records(j.bytes, [](const JournalEntry &) {});
+  return j;
+}
+
+bool has_records(const JournalFile &j) {
+  return j.present && j.check == journal_format::HeaderCheck::kOk &&
+         j.intact > journal_format::kHeaderSize;
+}
+
+// The last state of each variable that the journal's records give.
+struct JournalState {
+  bool has_definition = false;
+  var_info definition;
+  bool has_value = false;
+  char value[VAR_TEXT_SIZE];
+};
+using JournalStates = std::map<int32_t, JournalState>;
+
+void replay(const JournalFile &j, JournalStates *states) {
+  std::string_view intact(j.bytes.data(), j.intact);
+  journal_format::read_records(intact, [states](const JournalEntry &entry) {
+    JournalState &state = (*states)[entry.id];
+    if (entry.definition) {
+      state.has_definition = true;
+      state.definition = entry.info;
+      state.has_value = false;
+    } else if (state.has_definition) {
+      std::memcpy(state.definition.initval, entry.value, sizeof state.definition.initval);
+    } else {
+      state.has_value = true;
+      std::memcpy(state.value, entry.value, sizeof state.value);
+    }
+  });
+}
+
+// Enters one record of the file by the load's rules: a duplicate id, or a
+// name that a variable with an id other than 0 holds, is skipped.
+// Registry lock held.
+int32_t adopt_record(CVarManage &registry, std::unique_ptr<cpvar> cell) {
+  var_info &def = cell->info();
+  if (registry.FindVarById(def.id) != nullptr) return VAR_OK;
+  // Texts are read only within their fields, whether or not they end there.
+  std::string_view name(def.name, platform::text_length_in(def.name, sizeof def.name));
+  cpvar *holder = registry.FindVarByName(name);
+  if (holder != nullptr && holder->info().id != 0) return VAR_OK;
+  var_trace(4, nullptr, nullptr, 0, "read var:%d name:%.32s initval:%.256s", def.id, def.name,
+            def.initval);
+  char initval[VAR_TEXT_SIZE + 1];
+  size_t len = platform::text_length_in(def.initval, sizeof def.initval);
+  std::memcpy(initval, def.initval, len);
+  initval[len] = '\0';
+  cell->definition_changed();
+  cell->sets(initval);
+  return registry.Adopt(cell) ? VAR_OK : VAR_ERR_UNAVAILABLE;
+}
+
+int32_t adopt_definition(CVarManage &registry, const var_info &def) {
+  std::unique_ptr<cpvar> cell = registry.NewCell();
+  if (!cell) return VAR_ERR_UNAVAILABLE;
+  cell->info() = def;
+  return adopt_record(registry, std::move(cell));
+}
+
+// Reads the file's records into the registry, or into staged when given.
+// Sets *identity from every byte of the file when it can be opened.
+int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileIdentity *identity) {
   FileObject file;
   const char *file_path = registry.file_path();
   if (file->open(file_path, platform::FileMode::kRead) != platform::FileStatus::kOk) {
     var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__, "open file %s error.", file_path);
     return VAR_ERR_OPEN;
   }
+  identity->exists = true;
+  identity->size = static_cast<uint64_t>(std::max<int64_t>(0, file->size()));
+  uint32_t crc = 0;
+  auto read = [&](void *buf, int32_t count) {
+    int32_t n = file->read(buf, count);
+    if (n > 0) crc = platform::crc32_continue(crc, buf, static_cast<size_t>(n));
+    return n;
+  };
+  // The identity covers the whole file, also bytes after the records.
+  auto finish_identity = [&]() {
+    char rest[65536];
+    while (read(rest, sizeof rest) > 0) {
+    }
+    identity->crc = crc;
+  };
   int32_t version = 0;
-  if (file->read(&version, sizeof version) != sizeof version) {
+  if (read(&version, sizeof version) != sizeof version) {
     var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "can't read version. pls check.");
     return VAR_ERR_FILE;
   }
@@ -103,97 +253,269 @@ int32_t read_var_file(CVarManage &registry) {
   platform::LockGuard guard(registry.registry_lock());
   // A short count fills its lowest bytes; the others stay zero.
   int32_t count = 0;
-  if (file->read(&count, sizeof count) <= 0) {
+  if (read(&count, sizeof count) <= 0) {
     var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "can't read var count. pls check.");
     return VAR_ERR_FILE;
   }
   count = little_endian(count);
   if (count > 0) {
     int64_t records_in_file = std::max<int64_t>(0, (file->size() - 8) / kRecordSize + 1);
-    registry.Reserve(static_cast<size_t>(std::min<int64_t>(count, records_in_file)));
+    size_t expected = static_cast<size_t>(std::min<int64_t>(count, records_in_file));
+    registry.Reserve(expected);
+    if (staged != nullptr) staged->reserve(expected);
   }
   for (int32_t i = 0; i < count; ++i) {
     std::unique_ptr<cpvar> cell = registry.NewCell();
     if (!cell) return VAR_ERR_UNAVAILABLE;
     // A short record keeps zeros in the bytes not read.
     var_info &def = cell->info();
-    if (file->read(&def, kRecordSize) <= 0) {
+    if (read(&def, kRecordSize) <= 0) {
       var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "can't read var info. pls check.");
       return VAR_ERR_FILE;
     }
     record_to_file_order(&def);
-    if (registry.FindVarById(def.id) != nullptr) continue;
-    // Texts are read only within their fields, whether or not they end there.
-    std::string_view name(def.name, platform::text_length_in(def.name, sizeof def.name));
-    cpvar *holder = registry.FindVarByName(name);
-    if (holder != nullptr && holder->info().id != 0) continue;
-    var_trace(4, nullptr, nullptr, 0, "read var:%d name:%.32s initval:%.256s", def.id, def.name,
-              def.initval);
-    char initval[VAR_TEXT_SIZE + 1];
-    size_t len = platform::text_length_in(def.initval, sizeof def.initval);
-    std::memcpy(initval, def.initval, len);
-    initval[len] = '\0';
-    cell->definition_changed();
-    cell->sets(initval);
-    if (!registry.Adopt(cell)) return VAR_ERR_UNAVAILABLE;
+    if (staged != nullptr) {
+      staged->push_back(def);
+      continue;
+    }
+    int32_t adopted = adopt_record(registry, std::move(cell));
+    if (adopted != VAR_OK) return adopted;
   }
+  finish_identity();
   return VAR_OK;
+}
+
+// The journal's records applied to the staged records of the file.
+void merge(std::vector<var_info> *staged, JournalStates &states) {
+  for (var_info &record : *staged) {
+    auto it = states.find(record.id);
+    if (it == states.end()) continue;
+    JournalState &state = it->second;
+    if (state.has_definition) record = state.definition;
+    if (state.has_value && record.persist != 0)
+      std::memcpy(record.initval, state.value, sizeof record.initval);
+    states.erase(it);  // the first record of an id is the one a load takes
+  }
+  for (auto &[id, state] : states)
+    if (state.has_definition) staged->push_back(state.definition);
+}
+
+bool base_matches(const journal_format::Header &header, const FileIdentity &file) {
+  bool had_file = (header.flags & journal_format::kHasBaseFile) != 0;
+  if (had_file != file.exists) return false;
+  return !had_file || (header.base_size == file.size && header.base_crc == file.crc);
+}
+
+bool continues(const JournalFile &next, const JournalFile &journal) {
+  return next.present && next.check == journal_format::HeaderCheck::kOk &&
+         (next.header.flags & journal_format::kContinues) != 0 &&
+         next.header.base_crc == journal.header.id;
+}
+
+void say_cut(const std::string &path, const JournalFile &j) {
+  if (j.check == journal_format::HeaderCheck::kOk && j.intact < j.bytes.size())
+    var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__,
+              "journal %s: a torn or corrupt record at byte %zu of %zu; the rest is cut.",
+              path.c_str(), j.intact, j.bytes.size());
+}
+
+// Moves a journal that does not belong to the file out of the way, so that
+// a new one can start without destroying it.
+void set_aside(const std::string &path, const char *why) {
+  std::string aside = path + ".refused";
+  bool moved = platform::rename_file(path, aside);
+  var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "journal %s %s: not applied%s%s.",
+            path.c_str(), why, moved ? "; kept as " : "", moved ? aside.c_str() : "");
+}
+
+int32_t write_var_file_locked(CVarManage &registry);
+
+// The journal attached to the registry, or nullptr.
+Journal *journal_of(CVarManage &registry) {
+  return dynamic_cast<Journal *>(registry.attachment());
+}
+
+std::mutex &save_mutex() {
+  // One save at a time in the process: a later save never lands under an
+  // earlier one.
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+int32_t read_var_file(CVarManage &registry) {
+  var_trace(4, nullptr, nullptr, 0, "read var file.");
+  const std::string file = platform::os_path(registry.file_path());
+  const std::string journal_path = journal_path_of(file);
+  const JournalSettings settings = journal_settings();
+  JournalFile journal, next;
+  if (settings.on || platform::file_exists(journal_path)) {
+    journal = read_journal(journal_path);
+    next = read_journal(journal_path + ".next");
+  }
+  const bool staging = has_records(journal) || has_records(next);
+  std::vector<var_info> staged;
+  FileIdentity identity;
+  int32_t result;
+  try {
+    result = read_records(registry, staging ? &staged : nullptr, &identity);
+  } catch (const std::bad_alloc &) {
+    return VAR_ERR_UNAVAILABLE;
+  }
+  const bool missing = result == VAR_ERR_OPEN && !platform::file_exists(file);
+  // A file that cannot be read as a whole is left as it is, and so is its
+  // journal: nothing may be written over either.
+  if (result != VAR_OK && !missing) {
+    if (staging) {
+      platform::LockGuard guard(registry.registry_lock());
+      for (const var_info &def : staged) adopt_definition(registry, def);
+    }
+    return result;
+  }
+  bool applied = false;
+  std::string records;
+  if (journal.present) {
+    if (journal.check == journal_format::HeaderCheck::kNewer) {
+      if (settings.on) set_aside(journal_path, "is of a newer format");
+    } else if (journal.check != journal_format::HeaderCheck::kOk) {
+      if (settings.on) set_aside(journal_path, "is not a journal");
+    } else if (!base_matches(journal.header, identity) && !continues(next, journal)) {
+      if (settings.on) set_aside(journal_path, "belongs to another variable file");
+    } else {
+      applied = true;
+    }
+  }
+  JournalStates states;
+  if (applied) {
+    say_cut(journal_path, journal);
+    replay(journal, &states);
+    records.append(journal.bytes, journal_format::kHeaderSize,
+                   journal.intact - journal_format::kHeaderSize);
+    if (continues(next, journal)) {
+      say_cut(journal_path + ".next", next);
+      replay(next, &states);
+      records.append(next.bytes, journal_format::kHeaderSize,
+                     next.intact - journal_format::kHeaderSize);
+    }
+  }
+  if (staging) {
+    platform::LockGuard guard(registry.registry_lock());
+    try {
+      merge(&staged, states);
+    } catch (const std::bad_alloc &) {
+      return VAR_ERR_UNAVAILABLE;
+    }
+    for (const var_info &def : staged) {
+      int32_t adopted = adopt_definition(registry, def);
+      if (adopted != VAR_OK) return adopted;
+    }
+  }
+  if (settings.on) {
+    auto attached = std::make_unique<Journal>(registry, journal_path, file, settings.options,
+                                              [&registry] { write_var_file(registry); });
+    if (attached->start(identity, records)) {
+      registry.set_attachment(std::move(attached));
+    } else {
+      var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__,
+                "journal %s: cannot start it (%s); changes reach the disk only by saves.",
+                journal_path.c_str(), std::strerror(errno));
+    }
+  } else if (applied && !states.empty() && !missing) {
+    // Without a journal from now on, the file takes what the journal held.
+    registry.mark_dirty();
+    std::lock_guard<std::mutex> save(save_mutex());
+    write_var_file_locked(registry);
+  } else if (applied && !states.empty()) {
+    registry.mark_dirty();
+  }
+  return result;
 }
 
 namespace {
 
-// Writes the file's content: version, count and the definitions sorted by
-// id, persisted values synced into initval.  Registry lock held.
-bool write_definitions(CVarManage &registry, platform::File *file) {
+int32_t write_var_file_locked(CVarManage &registry) {
+  var_trace(4, nullptr, nullptr, 0, "save var file.");
+  Journal *journal = journal_of(registry);
+  std::vector<cpvar *> cells;
+  std::string path;
+  bool taken = false;
+  try {
+    // The registry lock is held only for the snapshot; a value set from
+    // then on marks the registry again, so it reaches this file or the next
+    // save (and the journal that follows this file).
+    taken = registry.BeginSave(&cells, [&] {
+      path = registry.file_path();
+      if (journal != nullptr) journal->rotate();
+    });
+  } catch (const std::bad_alloc &) {
+    taken = false;
+  }
+  if (!taken) {
+    registry.mark_dirty();
+    errno = ENOMEM;
+    return VAR_ERR_FILE;
+  }
+  FileIdentity identity;
+  auto finish = [&](bool ok) {
+    int reason = errno;
+    registry.EndSave();
+    if (journal != nullptr) journal->finish_rotation(ok, identity);
+    errno = reason;
+  };
+  FileObject file;
+  if (file->open(path.c_str(), platform::FileMode::kReplace) != platform::FileStatus::kOk) {
+    int reason = errno;
+    var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", path.c_str());
+    errno = reason;
+    finish(false);
+    return VAR_ERR_OPEN;
+  }
+  uint32_t crc = 0;
+  auto write = [&](const void *data, size_t count) {
+    crc = platform::crc32_continue(crc, data, count);
+    return file->write(data, count) == platform::FileStatus::kOk;
+  };
   int32_t header[2] = {little_endian(VAR_FILE_VERSION),
-                       little_endian(static_cast<int32_t>(registry.GetVarList(nullptr)))};
-  if (file->write(header, sizeof header) != platform::FileStatus::kOk) return false;
-  bool written = true;
-  registry.VisitSorted(true, [&](cpvar &cell) {
-    var_info record = cell.info();
+                       little_endian(static_cast<int32_t>(cells.size()))};
+  bool written = write(header, sizeof header);
+  var_info record;
+  for (size_t i = 0; written && i < cells.size(); ++i) {
+    cells[i]->file_record(&record);
     record_to_file_order(&record);
-    written = file->write(&record, sizeof record) == platform::FileStatus::kOk;
-    return written;
-  });
-  return written;
+    written = write(&record, sizeof record);
+  }
+  if (!written || file->commit() != platform::FileStatus::kOk) {
+    int reason = errno;
+    var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", path.c_str());
+    errno = reason;
+    finish(false);
+    return VAR_ERR_FILE;
+  }
+  identity.exists = true;
+  identity.size = sizeof header + cells.size() * sizeof record;
+  identity.crc = crc;
+  finish(true);
+  if (journal == nullptr) {
+    // A journal left from a run with it on is in this file now.
+    const std::string os = platform::os_path(path.c_str());
+    platform::remove_file(journal_path_of(os) + ".next");
+    platform::remove_file(journal_path_of(os));
+  }
+  return VAR_OK;
 }
 
 }  // namespace
 
 int32_t write_var_file(CVarManage &registry) {
-  var_trace(4, nullptr, nullptr, 0, "save var file.");
-  platform::LockGuard guard(registry.registry_lock());
-  // Cleared before the values are read: a value set from here on marks the
-  // registry again, so it reaches this file or the next save.
-  registry.clear_dirty();
-  const char *file_path = registry.file_path();
-  FileObject file;
-  if (file->open(file_path, platform::FileMode::kReplace) != platform::FileStatus::kOk) {
-    int reason = errno;
-    var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", file_path);
-    errno = reason;
-    return VAR_ERR_OPEN;
-  }
-  bool written = false;
-  try {
-    written = write_definitions(registry, file.get());
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    written = false;
-  }
-  if (!written || file->commit() != platform::FileStatus::kOk) {
-    int reason = errno;
-    var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", file_path);
-    errno = reason;
-    return VAR_ERR_FILE;
-  }
-  return VAR_OK;
+  std::lock_guard<std::mutex> save(save_mutex());
+  return write_var_file_locked(registry);
 }
 
 int32_t save_var_file(CVarManage &registry) {
-  platform::LockGuard guard(registry.registry_lock());
+  std::lock_guard<std::mutex> save(save_mutex());
   if (!registry.dirty()) return VAR_OK;
-  int32_t result = write_var_file(registry);
+  int32_t result = write_var_file_locked(registry);
   if (result != VAR_OK) {
     int reason = errno;
     registry.mark_dirty();  // the next save tries again
@@ -203,12 +525,18 @@ int32_t save_var_file(CVarManage &registry) {
 }
 
 void clear_saving(CVarManage &registry) {
+  Journal *journal = journal_of(registry);
+  if (journal != nullptr) journal->stop_compaction();
   {
+    std::lock_guard<std::mutex> save(save_mutex());
+    // Held across the save and the clear, as a lookup by name finds nothing
+    // in between; only the writing itself is not under it.
     platform::LockGuard guard(registry.registry_lock());
-    if (registry.dirty()) {
-      write_var_file(registry);
-      registry.clear_dirty();
-    }
+    if (registry.dirty()) write_var_file_locked(registry);
+    registry.clear_dirty();
+    // What was written after the save's snapshot reaches the journal.
+    if (journal != nullptr) journal->stop();
+    registry.set_attachment(nullptr);
+    registry.Clear();
   }
-  registry.Clear();
 }

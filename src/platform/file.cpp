@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -15,54 +13,13 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-std::string parent_folder(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+// The variable file's folder holds data of the host like any folder the host
+// makes: its permissions are left to the host's umask.
+constexpr mode_t kFolderMode = 0777;
 
-// The pattern of a replacement's temporary file: the target's path with a
-// unique suffix, the target's name cut so that the temporary one still fits
-// a file name (NAME_MAX).
-std::string temp_pattern(const std::string &path) {
-  constexpr const char kSuffix[] = ".tmp.XXXXXX";
-  constexpr size_t kRoom = NAME_MAX - (sizeof kSuffix - 1);
-  size_t slash = path.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t keep = std::min(path.size() - name_start, kRoom);
-  return path.substr(0, name_start + keep) + kSuffix;
-}
-
-// Makes the folder and its missing parents.
-bool make_folders(const std::string &folder) {
-  struct stat st;
-  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::string up = parent_folder(folder);
-  if (up != folder && !make_folders(up)) return false;
-  return mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-bool write_all(int fd, const char *data, size_t count) {
-  while (count > 0) {
-    ssize_t n = ::write(fd, data, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool sync_folder(const std::string &folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
+// A new variable file is readable by all unless the umask says otherwise, as
+// the file it replaces keeps its own mode.
+constexpr mode_t kNewFileMode = 0644;
 
 }  // namespace
 
@@ -77,49 +34,51 @@ File::~File() {
   discard();
 }
 
+FileStatus File::fail(FileStatus status, int error) {
+  error_ = error;
+  discard();
+  errno = error;
+  return status;
+}
+
 void File::discard() {
+  const int saved = errno;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!temp_path_.empty()) unlink(temp_path_.c_str());
-  temp_path_.clear();
+  replacement_.abandon();
   delete[] buffer_;
   buffer_ = nullptr;
   buffered_ = 0;
   read_pos_ = 0;
+  errno = saved;
 }
 
 FileStatus File::open(const char *path, FileMode mode) {
   discard();
   mode_ = mode;
   failed_ = false;
+  error_ = 0;
   path_ = platform::os_path(path);
-  if (path_.empty()) return FileStatus::kOpenFailed;
+  if (path_.empty()) return fail(FileStatus::kOpenFailed, ENOENT);
   if (mode == FileMode::kRead) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return FileStatus::kOpenFailed;
+    if (fd_ < 0) return fail(FileStatus::kOpenFailed, errno);
     struct stat st;
-    if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-      discard();
-      return FileStatus::kOpenFailed;
-    }
+    if (fstat(fd_, &st) != 0) return fail(FileStatus::kOpenFailed, errno);
+    if (S_ISDIR(st.st_mode)) return fail(FileStatus::kOpenFailed, EISDIR);
   } else {
-    std::string folder = parent_folder(path_);
-    if (!make_folders(folder)) return FileStatus::kOpenFailed;
-    std::string pattern = temp_pattern(path_);
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return FileStatus::kOpenFailed;
-    temp_path_ = pattern;
     // The new file keeps the mode of the one it replaces.
     struct stat st;
-    mode_t file_mode = 0644;
+    file_mode_ = kNewFileMode;
     if (stat(path_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        discard();
-        return FileStatus::kOpenFailed;
-      }
-      file_mode = st.st_mode & 07777;
+      if (S_ISDIR(st.st_mode)) return fail(FileStatus::kOpenFailed, EISDIR);
+      file_mode_ = st.st_mode & 07777;
     }
-    fchmod(fd_, file_mode);
+    namespace os = varstore::platform;
+    if (int error = os::make_folders(os::parent_folder(path_), kFolderMode)) {
+      return fail(FileStatus::kOpenFailed, error);
+    }
+    if (int error = replacement_.begin(path_, way_)) return fail(FileStatus::kOpenFailed, error);
   }
   buffer_ = new char[kBufferSize];
   return FileStatus::kOk;
@@ -134,7 +93,10 @@ int32_t File::read(void *buf, int32_t count) {
     if (read_pos_ == buffered_) {
       ssize_t n = ::read(fd_, buffer_, kBufferSize);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+      if (n < 0) {
+        error_ = errno;
+        return done > 0 ? static_cast<int32_t>(done) : -1;
+      }
       if (n == 0) break;
       buffered_ = static_cast<size_t>(n);
       read_pos_ = 0;
@@ -147,37 +109,48 @@ int32_t File::read(void *buf, int32_t count) {
   return static_cast<int32_t>(done);
 }
 
+bool File::write_through(const void *data, size_t count) {
+  if (int error = varstore::platform::write_all(replacement_.fd(), data, count)) {
+    failed_ = true;
+    error_ = error;
+  }
+  return !failed_;
+}
+
 bool File::flush_buffer() {
-  if (buffered_ > 0 && !write_all(fd_, buffer_, buffered_)) failed_ = true;
+  if (buffered_ > 0) write_through(buffer_, buffered_);
   buffered_ = 0;
   return !failed_;
 }
 
 FileStatus File::write(const void *buf, size_t count) {
-  if (fd_ < 0 || mode_ != FileMode::kReplace || failed_) return FileStatus::kWriteFailed;
-  const char *in = static_cast<const char *>(buf);
-  if (count >= kBufferSize) {
-    if (!flush_buffer() || !write_all(fd_, in, count)) failed_ = true;
-  } else {
-    if (buffered_ + count > kBufferSize && !flush_buffer()) return FileStatus::kWriteFailed;
-    std::memcpy(buffer_ + buffered_, in, count);
-    buffered_ += count;
+  if (replacement_.fd() < 0 || mode_ != FileMode::kReplace) {
+    errno = error_ = EBADF;
+    return FileStatus::kWriteFailed;
   }
-  return failed_ ? FileStatus::kWriteFailed : FileStatus::kOk;
+  if (!failed_) {
+    const char *in = static_cast<const char *>(buf);
+    if (count >= kBufferSize) {
+      if (flush_buffer()) write_through(in, count);
+    } else if (buffered_ + count <= kBufferSize || flush_buffer()) {
+      std::memcpy(buffer_ + buffered_, in, count);
+      buffered_ += count;
+    }
+  }
+  if (failed_) {
+    errno = error_;
+    return FileStatus::kWriteFailed;
+  }
+  return FileStatus::kOk;
 }
 
 FileStatus File::commit() {
-  if (fd_ < 0 || mode_ != FileMode::kReplace) return FileStatus::kWriteFailed;
-  bool ok = flush_buffer() && fsync(fd_) == 0;
-  ok = close(fd_) == 0 && ok;
-  fd_ = -1;
-  if (ok) ok = rename(temp_path_.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    discard();
+  if (replacement_.fd() < 0 || mode_ != FileMode::kReplace) {
+    errno = error_ = EBADF;
     return FileStatus::kWriteFailed;
   }
-  temp_path_.clear();
-  sync_folder(parent_folder(path_));
+  if (!flush_buffer()) return fail(FileStatus::kWriteFailed, error_);
+  if (int error = replacement_.commit(file_mode_)) return fail(FileStatus::kWriteFailed, error);
   discard();
   return FileStatus::kOk;
 }

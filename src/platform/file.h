@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/atomic_file.h"
+
 namespace platform {
 
 enum class FileMode {
@@ -21,10 +23,14 @@ enum class FileStatus {
   kWriteFailed,  // a write, the flush to disk or the rename failed
 };
 
-// A backslash in a path is a folder separator.  A replacing file writes a
-// temporary file in the target's folder (made when missing), and commit()
+// A backslash in a path is a folder separator.  A replacing file writes its
+// new content aside in the target's folder (made when missing), and commit()
 // flushes it to disk, renames it over the target and flushes the folder, so
-// the target is always either the old file whole or the new one whole.
+// the target is always either the old file whole or the new one whole (see
+// platform/atomic_file.h, also for the temporary files a kill leaves).
+//
+// A failed open, read, write or commit keeps the system's reason: error()
+// gives it, and errno holds it when the failing call returns.
 class File {
  public:
   File() = default;
@@ -51,15 +57,27 @@ class File {
   // The path as the operating system sees it.
   const std::string &os_path() const { return path_; }
 
+  // The errno of the last failure, 0 when none happened since open.
+  int error() const { return error_; }
+
+  // How later replacements hold their new content (tests choose the
+  // fallback way with this).
+  void set_replacement_way(varstore::platform::ReplacementWay way) { way_ = way; }
+
  private:
   bool flush_buffer();
+  bool write_through(const void *data, size_t count);
+  FileStatus fail(FileStatus status, int error);
   void discard();
 
-  int fd_ = -1;
+  int fd_ = -1;  // the file being read
+  varstore::platform::Replacement replacement_;
+  varstore::platform::ReplacementWay way_ = varstore::platform::ReplacementWay::kAnonymous;
+  mode_t file_mode_ = 0644;
+  int error_ = 0;
   FileMode mode_ = FileMode::kRead;
   bool failed_ = false;
   std::string path_;
-  std::string temp_path_;
   char *buffer_ = nullptr;
   size_t buffered_ = 0;
   size_t read_pos_ = 0;

@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "common/wire_format.h"
 #include "companion/modules.h"
-#include "platform/byte_order.h"
 #include "platform/lock.h"
 #include "platform/text.h"
 #include "store/definition.h"
@@ -14,6 +14,8 @@
 #include "varstore/varstore.h"
 
 namespace {
+
+using varstore::common::little_endian;
 
 std::atomic<CVarManage *> listed_registry{nullptr};
 
@@ -100,6 +102,19 @@ void bind_listed_registry(CVarManage *registry) {
   listed_registry.store(registry, std::memory_order_release);
 }
 
+namespace {
+
+// A write's result once its change is on disk, when the host asked that
+// remote writes be answered only then; VAR_ERR_FILE when the journal cannot
+// write it (the change stays in memory).
+int32_t durable(int32_t result) {
+  CVarManage *reg = listed_registry.load(std::memory_order_acquire);
+  if (result != VAR_OK || reg == nullptr || !reg->durability().replies_wait()) return result;
+  return reg->durability().wait_for_changes_so_far() ? result : VAR_ERR_FILE;
+}
+
+}  // namespace
+
 int remote_create_var(void *ctx) {
   DefinitionTexts texts;
   int32_t persist = 0;
@@ -110,7 +125,7 @@ int remote_create_var(void *ctx) {
   if (texts.fits()) {
     texts.copy_into(&info);
     info.persist = little_endian(persist);
-    result = create_var(&info);
+    result = durable(create_var(&info));
   } else {
     result = texts.refusal();
   }
@@ -132,7 +147,7 @@ int remote_update_var(void *ctx) {
     texts.copy_into(&info);
     info.id = little_endian(id);
     info.persist = little_endian(persist);
-    result = update_var(&info);
+    result = durable(update_var(&info));
   } else {
     result = texts.refusal();
   }
@@ -190,7 +205,7 @@ int remote_get_var_id(void *ctx) {
 int remote_set_var(void *ctx) {
   Text name, value;
   if (int r = pop_texts(ctx, name.s, value.s)) return r;
-  push_int(ctx, set_var(name.s, value.s));
+  push_int(ctx, durable(set_var(name.s, value.s)));
   return 0;
 }
 
@@ -209,7 +224,7 @@ int remote_wait_int_var(void *ctx) {
   int32_t expected = 0;
   if (int r = pop_values(ctx, name, kBlock, &expected, kInt)) return r;
   int32_t result =
-      block_terminated(name) ? wait_int_var(name, little_endian(expected)) : VAR_ERR_PARAM;
+      block_terminated(name) ? durable(wait_int_var(name, little_endian(expected))) : VAR_ERR_PARAM;
   push_int(ctx, result);
   return 0;
 }
@@ -218,7 +233,8 @@ int remote_setd_var(void *ctx) {
   int32_t id = 0;
   char value[VAR_TEXT_SIZE] = {};
   if (int r = pop_values(ctx, &id, kInt, value, kBlock)) return r;
-  int32_t result = block_terminated(value) ? setd_var(little_endian(id), value) : VAR_ERR_PARAM;
+  int32_t result =
+      block_terminated(value) ? durable(setd_var(little_endian(id), value)) : VAR_ERR_PARAM;
   push_int(ctx, result);
   return 0;
 }
@@ -237,6 +253,6 @@ int remote_waitd_int_var(void *ctx) {
   int32_t id = 0;
   int32_t expected = 0;
   if (int r = pop_values(ctx, &id, kInt, &expected, kInt)) return r;
-  push_int(ctx, waitd_int_var(little_endian(id), little_endian(expected)));
+  push_int(ctx, durable(waitd_int_var(little_endian(id), little_endian(expected))));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "store/cell.h"
 
 #include <cstring>
+#include <new>
 
 #include "companion/trace.h"
 #include "platform/lock.h"
@@ -39,9 +40,16 @@ void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) 
 }  // namespace
 
 cpvar::cpvar(CellShared &shared)
-    : shared_(shared), value_lock_(shared.value_lock), watching_(shared.changes.watching_flag()) {
+    : shared_(shared),
+      value_lock_(shared.value_lock),
+      watching_(shared.changes.watching_flag()),
+      journaling_(shared.journal.watching_flag()) {
   std::memset(&info_, 0, sizeof info_);
   std::memset(text_, 0, sizeof text_);
+}
+
+cpvar::~cpvar() {
+  delete kept_definition_;
 }
 
 void cpvar::definition_changed() {
@@ -87,12 +95,59 @@ void cpvar::fill(ChangeRecord *out, int32_t kind) {
 
 void cpvar::hand_over(uint64_t seq, ChangeRecord *out) {
   ValueLock guard(value_lock_);
-  fill(out, (pending_ & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
+  PendingMark &mark = marks_[ChangeLog::kStream];
+  fill(out, (mark.what & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
   out->change.seq = seq;
   out->change.skipped = unsent_ > 1 ? unsent_ - 1 : 0;
   last_seq_ = seq;
-  pending_ = 0;
+  mark.what = 0;
   unsent_ = 0;
+}
+
+void cpvar::journal_state(JournalEntry *out) {
+  ValueLock guard(value_lock_);
+  PendingMark &mark = marks_[ChangeLog::kJournal];
+  out->id = info_.id;
+  out->definition = (mark.what & kPendingDefinition) != 0;
+  if (out->definition) {
+    out->info = info_;
+    if (info_.persist != 0)
+      value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_,
+                 out->info.initval);
+  } else {
+    value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, out->value);
+  }
+  mark.what = 0;
+}
+
+void cpvar::file_record(var_info *out) {
+  ValueLock guard(value_lock_);
+  if (kept_definition_ != nullptr) {
+    *out = *kept_definition_;
+    delete kept_definition_;
+    kept_definition_ = nullptr;
+  } else {
+    if (info_.persist != 0)
+      value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_,
+                 info_.initval);
+    *out = info_;
+    return;
+  }
+  if (out->persist != 0)
+    value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, out->initval);
+}
+
+bool cpvar::keep_definition_for_save() {
+  ValueLock guard(value_lock_);
+  if (kept_definition_ != nullptr) return true;
+  kept_definition_ = new (std::nothrow) var_info(info_);
+  return kept_definition_ != nullptr;
+}
+
+void cpvar::drop_kept_definition() {
+  ValueLock guard(value_lock_);
+  delete kept_definition_;
+  kept_definition_ = nullptr;
 }
 
 void cpvar::current_state(ChangeRecord *out) {

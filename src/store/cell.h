@@ -18,6 +18,16 @@ struct ChangeRecord {
   char initval[VAR_TEXT_SIZE + 1];
 };
 
+// One cell's state as the journal keeps it: the whole definition as the
+// variable file holds it (persisted value in initval) after a change of the
+// definition, else the value's text.
+struct JournalEntry {
+  bool definition;
+  int32_t id;
+  var_info info;  // definition only
+  char value[VAR_TEXT_SIZE];
+};
+
 // A variable has no declared type: each write decides the type of the value
 // from what is written.  Value operations run under the value lock that all
 // cells of a registry share, so each is atomic with respect to every other;
@@ -27,7 +37,7 @@ class cpvar final : public ipvar {
   explicit cpvar(CellShared &shared);
   cpvar(const cpvar &) = delete;
   cpvar &operator=(const cpvar &) = delete;
-  ~cpvar() = default;
+  ~cpvar();
 
   int32_t type() override;
   void lock() override;
@@ -59,23 +69,39 @@ class cpvar final : public ipvar {
   // The current state as a snapshot entry (drain lock held).
   void current_state(ChangeRecord *out);
 
+  // Journal: the pending state (journal drain lock held); clears the mark.
+  void journal_state(JournalEntry *out);
+
+  // Saves.  The record the variable file keeps of this cell: the definition
+  // as it stood when the save took its snapshot (the copy kept by
+  // keep_definition_for_save, else the current one), a persisted value
+  // synced into initval; the current definition's initval is synced too
+  // when it is the one written.  Takes the value lock.
+  void file_record(var_info *out);
+  // Keeps the definition as it is for the save in progress, before the
+  // registry changes it (registry lock held); the next file_record uses the
+  // copy and drops it.  False without memory.
+  bool keep_definition_for_save();
+  void drop_kept_definition();
+
  private:
   friend class ChangeLog;
   enum : uint8_t { kPendingValue = 1, kPendingDefinition = 2 };
 
   void mark_dirty_if_persisted();
-  // Notes a change for the stream; value lock held.
+  // Notes a change for the stream and the journal; value lock held.
   void record(uint8_t what) {
-    if (!watching_->load(std::memory_order_relaxed) || !live_) return;
-    ++version_;
-    if (what & kPendingValue) ++unsent_;
-    changed_ns_ = shared_.changes.clock_ns();
-    if (pending_ == 0) {
-      pending_ = what;
-      shared_.changes.push(this);
-    } else {
-      pending_ |= what;
+    if (!live_) return;
+    if (watching_->load(std::memory_order_relaxed)) {
+      ++version_;
+      if (what & kPendingValue) ++unsent_;
+      changed_ns_ = shared_.changes.clock_ns();
+      shared_.changes.mark(this, marks_[ChangeLog::kStream], what);
     }
+    // The journal keeps what the variable file keeps.
+    if (journaling_->load(std::memory_order_relaxed) &&
+        ((what & kPendingDefinition) != 0 || persist_.load(std::memory_order_relaxed)))
+      shared_.journal.mark(this, marks_[ChangeLog::kJournal], what);
   }
   void fill(ChangeRecord *out, int32_t kind);
 
@@ -85,6 +111,7 @@ class cpvar final : public ipvar {
   // hot path makes no extra hop through shared_.
   platform::LockHandle value_lock_;
   const std::atomic<bool> *watching_;
+  const std::atomic<bool> *journaling_;
   std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock
   std::atomic<int32_t> type_{VAR_TYPE_STRING};
   int32_t int_value_ = 0;
@@ -92,12 +119,12 @@ class cpvar final : public ipvar {
   double real_value_ = 0.0;
   // Change recording, under the value lock.
   bool live_ = false;
-  uint8_t pending_ = 0;
+  PendingMark marks_[ChangeLog::kConsumers];
   uint32_t unsent_ = 0;   // values written since the last hand-over
   uint64_t version_ = 0;  // changes recorded in this run
   uint64_t last_seq_ = 0;
   int64_t changed_ns_ = 0;
-  cpvar *next_pending_ = nullptr;  // written before the push, read after the take
+  var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
   char text_[VAR_TEXT_SIZE];
 };
 

@@ -7,9 +7,11 @@
 
 #include "platform/lock.h"
 #include "store/change_log.h"
+#include "store/durability.h"
 
 struct CellShared {
-  explicit CellShared(platform::LockHandle lock) : value_lock(lock), changes(lock) {}
+  explicit CellShared(platform::LockHandle lock)
+      : value_lock(lock), changes(lock, ChangeLog::kStream), journal(lock, ChangeLog::kJournal) {}
   CellShared(const CellShared &) = delete;
   CellShared &operator=(const CellShared &) = delete;
 
@@ -21,7 +23,12 @@ struct CellShared {
   // Set when something that the variable file keeps has changed since the
   // last save.
   std::atomic<bool> dirty{false};
+  // The change stream's log, and the journal's: it records only what the
+  // variable file keeps (definitions, persisted values).
   ChangeLog changes;
+  ChangeLog journal;
+  // Readers of the journal's progress: a remote write may wait for its record.
+  Durability durability;
 };
 
 #endif

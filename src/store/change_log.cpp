@@ -3,15 +3,23 @@
 #include "platform/clock.h"
 #include "store/cell.h"
 
-ChangeLog::ChangeLog(platform::LockHandle value_lock)
-    : value_lock_(value_lock), run_id_(platform::fresh_run_id()) {}
+ChangeLog::ChangeLog(platform::LockHandle value_lock, Consumer consumer)
+    : value_lock_(value_lock), consumer_(consumer), run_id_(platform::fresh_run_id()) {}
 
-void ChangeLog::push(cpvar *cell) {
+cpvar *ChangeLog::next_of(cpvar *cell) const {
+  return cell->marks_[consumer_].next;
+}
+
+void ChangeLog::set_next(cpvar *cell, cpvar *next) const {
+  cell->marks_[consumer_].next = next;
+}
+
+void ChangeLog::push(cpvar *cell, PendingMark &mark) {
   // A lock-free stack: writers only ever add at the top, and the drainer
   // takes the whole stack at once, so no node is ever seen half-linked.
   cpvar *top = pushed_.load(std::memory_order_relaxed);
   do {
-    cell->next_pending_ = top;
+    mark.next = top;
   } while (!pushed_.compare_exchange_weak(top, cell, std::memory_order_release,
                                           std::memory_order_relaxed));
 }
@@ -35,14 +43,14 @@ void ChangeLog::take_pushed() {
   cpvar *oldest = nullptr;
   cpvar *last = stack;
   while (stack != nullptr) {
-    cpvar *next = stack->next_pending_;
-    stack->next_pending_ = oldest;
+    cpvar *next = next_of(stack);
+    set_next(stack, oldest);
     oldest = stack;
     stack = next;
   }
   if (oldest == nullptr) return;
   if (queue_tail_ != nullptr) {
-    queue_tail_->next_pending_ = oldest;
+    set_next(queue_tail_, oldest);
   } else {
     queue_head_ = oldest;
   }
@@ -67,15 +75,13 @@ int ChangeLog::drain(var_change_fn fn, void *ctx, int max) {
   }
   // Only what was pushed before this point: writers that keep writing
   // cannot keep one drain going forever.
-  take_pushed();
-  while (queue_head_ != nullptr && (max <= 0 || handed < max)) {
-    cpvar *cell = queue_head_;
-    queue_head_ = cell->next_pending_;
-    if (queue_head_ == nullptr) queue_tail_ = nullptr;
-    cell->hand_over(++seq_, &record);
-    fn(ctx, &record.change);
-    ++handed;
-  }
+  if (max > 0 && handed >= max) return handed;
+  handed += drain_cells(
+      [&](cpvar *cell) {
+        cell->hand_over(++seq_, &record);
+        fn(ctx, &record.change);
+      },
+      max <= 0 ? 0 : max - handed);
   return handed;
 }
 
@@ -85,5 +91,5 @@ void ChangeLog::clear() {
   // would be writing through a handle that the clear ends anyway.
   pushed_.store(nullptr, std::memory_order_relaxed);
   queue_head_ = queue_tail_ = nullptr;
-  clear_pending_ = watching();
+  clear_pending_ = watching() && consumer_ == kStream;
 }

@@ -1,11 +1,14 @@
-// The recording side of the change stream.
+// The recording of changes: one hand-off shared by every consumer of them.
 //
-// While someone watches, each value cell that changes puts itself on a list
-// of pending cells (once: a cell already pending only counts the write), and
-// the one draining thread takes the list, reads each cell's latest state and
-// hands it on with the next sequence number.  The writer's share, done under
-// the value lock it holds anyway, is a few plain stores and at most one
-// compare-and-swap: no system call, no allocation, no wait for the drainer.
+// A registry keeps one log per consumer: the change stream (drained by the
+// remote-call module's publisher through the change feed) and the journal
+// (drained by the library's journal thread).  While a log is on, each value
+// cell that changes puts itself on the log's list of pending cells (once: a
+// cell already pending only counts the write), and the one draining thread
+// takes the list and reads each cell's latest state.  The writer's share,
+// done under the value lock it holds anyway, is a few plain stores and at
+// most one compare-and-swap per log: no system call, no allocation, no wait
+// for the drainer.  Each cell keeps one PendingMark per log.
 //
 // Lock order: registry lock, then the drain lock, then the value lock.
 // Writers take only the value lock; a drain takes the drain lock and, per
@@ -23,9 +26,18 @@
 
 class cpvar;
 
+// What one log has pending of one cell; written under the value lock.
+struct PendingMark {
+  uint8_t what = 0;       // kinds of change pending (the cell's own bits); 0: not pending
+  cpvar *next = nullptr;  // written before the push, read after the take
+};
+
 class ChangeLog {
  public:
-  explicit ChangeLog(platform::LockHandle value_lock);
+  // The consumers, each the index of its mark in a cell.
+  enum Consumer : uint8_t { kStream = 0, kJournal = 1, kConsumers = 2 };
+
+  ChangeLog(platform::LockHandle value_lock, Consumer consumer);
   ChangeLog(const ChangeLog &) = delete;
   ChangeLog &operator=(const ChangeLog &) = delete;
 
@@ -35,29 +47,61 @@ class ChangeLog {
   // The time of a change: the clock as the drainer last read it, so that a
   // writer never asks the system.  It lags by at most one drain interval.
   int64_t clock_ns() const { return clock_ns_.load(std::memory_order_relaxed); }
-  // Puts a cell that is not pending on the list.
-  void push(cpvar *cell);
+  // Marks a cell pending with what; puts it on the list when it was not
+  // pending yet.
+  void mark(cpvar *cell, PendingMark &mark, uint8_t what) {
+    if (mark.what == 0) {
+      mark.what = what;
+      push(cell, mark);
+    } else {
+      mark.what |= what;
+    }
+  }
+  Consumer consumer() const { return consumer_; }
 
   // Consumer side.
   uint64_t run_id() const { return run_id_; }
   void watch(bool on);
-  // Hands pending changes over in order, at most max (0: all).
+  // The stream's drain: hands pending changes over in order, at most max
+  // (0: all), each with the next sequence number.
   int drain(var_change_fn fn, void *ctx, int max);
+  // Calls visit for each pending cell, oldest first, at most max (0: all);
+  // visit reads the cell's state and clears its mark (value lock).  Drain
+  // lock held by the caller.
+  template <typename Visit>
+  int drain_cells(Visit &&visit, int max) {
+    take_pushed();
+    int handed = 0;
+    while (queue_head_ != nullptr && (max <= 0 || handed < max)) {
+      cpvar *cell = queue_head_;
+      queue_head_ = next_of(cell);
+      if (queue_head_ == nullptr) queue_tail_ = nullptr;
+      visit(cell);
+      ++handed;
+    }
+    return handed;
+  }
+  // True when a cell is still queued after a drain that stopped at max.
+  bool has_queued() const { return queue_head_ != nullptr; }  // drain lock held
   // Records the end of every variable and forgets the pending cells, which
   // are about to be freed.  Registry lock held.
   void clear();
-  // For a snapshot: holds the drain lock across the caller's reads, so that
-  // the seq it reports is the one its entries stand at.
+  // Holds the drain lock across the caller's reads (a snapshot), so that
+  // nothing is drained meanwhile.
   std::mutex &drain_lock() { return drain_mutex_; }
   uint64_t last_seq() const { return seq_; }  // drain lock held
   void refresh_clock();
 
  private:
+  void push(cpvar *cell, PendingMark &mark);
+  cpvar *next_of(cpvar *cell) const;
+  void set_next(cpvar *cell, cpvar *next) const;
   // Takes what writers pushed since the last take, oldest first, onto the
   // drain's own queue.  Drain lock held.
   void take_pushed();
 
   platform::LockHandle value_lock_;
+  const Consumer consumer_;
   std::atomic<bool> watching_{false};
   std::atomic<int64_t> clock_ns_{0};
   std::atomic<cpvar *> pushed_{nullptr};  // newest first

@@ -32,6 +32,23 @@ class IdTable {
     return leaf->cells[Low(id)].load(std::memory_order_acquire);
   }
 
+  // Calls visit for every cell held, in id order.  Registry lock held.
+  template <typename Visit>
+  void for_each(Visit &&visit) const {
+    for (const auto &m : top_) {
+      const Middle *middle = m.load(std::memory_order_relaxed);
+      if (middle == nullptr) continue;
+      for (const auto &l : middle->leaves) {
+        const Leaf *leaf = l.load(std::memory_order_relaxed);
+        if (leaf == nullptr || leaf->used == 0) continue;
+        for (const auto &c : leaf->cells) {
+          cpvar *cell = c.load(std::memory_order_relaxed);
+          if (cell != nullptr) visit(cell);
+        }
+      }
+    }
+  }
+
   // Writers, registry lock held.  put() may throw std::bad_alloc, with the
   // table as it was.
   void put(int32_t id, cpvar *cell);

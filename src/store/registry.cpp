@@ -29,6 +29,7 @@ CVarManage::CVarManage()
 }
 
 CVarManage::~CVarManage() {
+  attachment_.reset();  // first: it may still read the cells
   FreeAll();
   platform::lock_delete(registry_lock_);
   platform::lock_delete(value_lock_);
@@ -57,6 +58,7 @@ int32_t CVarManage::NewVarId(int32_t requested) {
 void CVarManage::Enter(cpvar *cell) {
   const var_info &info = cell->info();
   vars_by_id_.emplace(info.id, cell);
+  if (info.id < 0) ++negative_ids_;
   std::string_view name(info.name, platform::text_length_in(info.name, sizeof info.name));
   bool named = false;
   try {
@@ -68,6 +70,7 @@ void CVarManage::Enter(cpvar *cell) {
   } catch (...) {
     if (named) vars_by_name_.erase(std::string(name));
     vars_by_id_.erase(info.id);
+    if (info.id < 0) --negative_ids_;
     throw;
   }
 }
@@ -102,10 +105,17 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
   cpvar *cell = it->second;
   if (cell->islock()) return VAR_ERR_LOCKED;
   var_info &def = cell->info();
+  var_info old;
+  {
+    // A save in progress writes the initval of a definition under the
+    // value lock alone.
+    platform::LockGuard value(value_lock_);
+    old = def;
+  }
   // A loaded definition may fill a field without a NUL: every text of it is
   // read only within its field.
-  var_trace(4, nullptr, nullptr, 0, "update var %.32s(%.32s):%.256s --> %s(%s):%s", def.name,
-            def.desc, def.initval, info->name, info->desc, info->initval);
+  var_trace(4, nullptr, nullptr, 0, "update var %.32s(%.32s):%.256s --> %s(%s):%s", old.name,
+            old.desc, old.initval, info->name, info->desc, info->initval);
   std::string_view old_name(def.name, platform::text_length_in(def.name, sizeof def.name));
   std::string_view new_name(info->name);
   if (old_name != new_name) {
@@ -115,6 +125,7 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
       return VAR_ERR_NAME_EXISTS;
     }
     try {
+      if (saving_) kept_.reserve(kept_.size() + 1);
       vars_by_name_.emplace(std::string(new_name), cell);
     } catch (const std::bad_alloc &) {
       return VAR_ERR_UNAVAILABLE;
@@ -123,6 +134,16 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
     // by its id alone; its old name keeps finding the other variable.
     auto old = vars_by_name_.find(old_name);
     if (old != vars_by_name_.end() && old->second == cell) vars_by_name_.erase(old);
+  }
+  if (saving_) {
+    // The save in progress writes this cell's definition as it was.
+    try {
+      kept_.reserve(kept_.size() + 1);
+    } catch (const std::bad_alloc &) {
+      return VAR_ERR_UNAVAILABLE;
+    }
+    if (!cell->keep_definition_for_save()) return VAR_ERR_UNAVAILABLE;
+    kept_.push_back(cell);
   }
   mark_dirty();
   {
@@ -141,7 +162,10 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *info) {
   platform::LockGuard guard(registry_lock_);
   auto it = vars_by_id_.find(id);
   if (it == vars_by_id_.end()) return VAR_ERR_NOT_FOUND;
-  if (info != nullptr) *info = it->second->info();
+  if (info != nullptr) {
+    platform::LockGuard value(value_lock_);  // a save may be syncing initval
+    *info = it->second->info();
+  }
   return VAR_OK;
 }
 
@@ -161,6 +185,7 @@ void CVarManage::VisitSorted(bool sync, const std::function<bool(cpvar &)> &visi
 int32_t CVarManage::ListDefinitions(var_info *list, bool sync) {
   int32_t n = 0;
   VisitSorted(sync, [&](cpvar &cell) {
+    platform::LockGuard value(value_lock_);  // a save may be syncing initval
     list[n++] = cell.info();
     return true;
   });
@@ -231,6 +256,40 @@ void CVarManage::Reserve(size_t n) {
   }
 }
 
+bool CVarManage::BeginSave(std::vector<cpvar *> *cells, const std::function<void()> &at_snapshot) {
+  cells->clear();
+  platform::LockGuard guard(registry_lock_);
+  try {
+    cells->reserve(vars_by_id_.size());
+    if (negative_ids_ > 0) {
+      for (const auto &entry : vars_by_id_)
+        if (entry.first < 0) cells->push_back(entry.second);
+      std::sort(cells->begin(), cells->end(),
+                [](cpvar *a, cpvar *b) { return a->info().id < b->info().id; });
+    }
+    // The table walks the ids in order: no sort.
+    ids_.for_each([cells](cpvar *cell) { cells->push_back(cell); });
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  clear_dirty();
+  saving_ = true;
+  if (at_snapshot) at_snapshot();
+  return true;
+}
+
+void CVarManage::EndSave() {
+  platform::LockGuard guard(registry_lock_);
+  for (cpvar *cell : kept_) cell->drop_kept_definition();
+  kept_.clear();
+  saving_ = false;
+}
+
+void CVarManage::set_attachment(std::unique_ptr<Attachment> attachment) {
+  attachment_.reset();
+  attachment_ = std::move(attachment);
+}
+
 void CVarManage::set_file_path(const char *path) {
   platform::LockGuard guard(registry_lock_);  // a save on another thread reads it
   platform::text_copy(file_path_, path);
@@ -247,6 +306,8 @@ void CVarManage::FreeAll() {
   for (auto &entry : vars_by_id_) delete entry.second;
   vars_by_id_.clear();
   vars_by_name_.clear();
+  negative_ids_ = 0;
+  kept_.clear();
   id_cursor_ = kDefaultIdBase + 1;
 }
 

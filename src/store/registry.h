@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/lock.h"
 #include "store/cell.h"
@@ -67,8 +68,31 @@ class CVarManage {
   void VisitSorted(bool sync, const std::function<bool(cpvar &)> &visit);
   void set_file_path(const char *path);  // the caller checks that it fits
 
+  // Saves.  BeginSave takes the snapshot that one save writes, holding the
+  // registry lock only for that: it clears dirty (a value set from then on
+  // marks the registry again), lists every cell in id order into cells and
+  // runs at_snapshot under the same hold.  Until EndSave, a definition
+  // changed is first kept as it was, so that cpvar::file_record gives each
+  // listed cell's definition as of the snapshot while its value is the
+  // latest.  The cells stay valid while no Clear() runs, which the caller
+  // rules out.  False without memory.
+  bool BeginSave(std::vector<cpvar *> *cells, const std::function<void()> &at_snapshot);
+  void EndSave();
+
+  // An object that lives as long as the registry's variables and goes
+  // before them (the journal of the variable file), or nullptr.
+  struct Attachment {
+    virtual ~Attachment() = default;
+  };
+  Attachment *attachment() const { return attachment_.get(); }
+  // Replaces the attachment; the old one is destroyed first.
+  void set_attachment(std::unique_ptr<Attachment> attachment);
+
   // For the change stream.
   ChangeLog &changes() { return shared_.changes; }
+  // For the journal: the log of what the variable file keeps.
+  ChangeLog &journal_log() { return shared_.journal; }
+  Durability &durability() { return shared_.durability; }
   // Hands every variable's current state to fn in id order; returns the seq
   // of the last change drained.  See var_change_feed in companion.h.
   uint64_t SnapshotChanges(var_change_fn fn, void *ctx);
@@ -105,6 +129,10 @@ class CVarManage {
   IdTable ids_;  // the cells of vars_by_id_ with an id of 0 or more, for lookups without a lock
   // Every id from 101 up to (not including) the cursor is taken.
   int32_t id_cursor_ = 101;
+  size_t negative_ids_ = 0;    // cells of vars_by_id_ that ids_ does not hold
+  bool saving_ = false;        // between BeginSave and EndSave
+  std::vector<cpvar *> kept_;  // cells whose definition was kept for the save
+  std::unique_ptr<Attachment> attachment_;
 };
 
 #endif

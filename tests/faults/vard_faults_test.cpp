@@ -91,7 +91,8 @@ TEST_F(VardFaults, UnwritableSettingsFileIsSaidOnceAndVardServes) {
   std::string content = "[var]\npath = " + (dir_ / "other.dat") + "\n";
   faults::write_text(settings, content);
   std::filesystem::create_directories(settings + ".lock");  // no lock can be taken
-  Vard vard(dir_.path(), {});
+  // The library says it at level 2, above vard's quiet default.
+  Vard vard(dir_.path(), {"--trace-level", "2"});
   ASSERT_TRUE(vard.answering()) << vard.process().err();
   use(vard, 50);
   EXPECT_EQ(vard.stop(), 0) << vard.process().err();
@@ -108,7 +109,7 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   if (!disk.ready()) GTEST_SKIP() << "no tmpfs here: " << disk.why_not();
   faults::Environment env;
   if (GetParam() == DiskKind::kShim) env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
-  Vard vard(dir_.path(), {"--autosave", "0.1"}, env, disk.folder() + "/var.dat");
+  Vard vard(dir_.path(), {"--autosave", "0.1", "--journal", "off"}, env, disk.folder() + "/var.dat");
   ASSERT_TRUE(vard.answering()) << vard.process().err();
   Client client(vard.endpoint());
   var_info info{};
@@ -133,6 +134,9 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   EXPECT_STREQ(value, "3");
   EXPECT_EQ(saved_value(vard.file(), "x"), "1");
   EXPECT_EQ(faults::count_occurrences(vard.process().err(), "cannot save"), 1)
+      << vard.process().err();
+  // The system's reason, not only the library's code.
+  EXPECT_EQ(faults::count_occurrences(vard.process().err(), "No space left on device"), 1)
       << vard.process().err();
 
   disk.free_space();

@@ -165,10 +165,14 @@ TEST_F(CrashTest, KilledSavesLeaveTheOldOrTheNewFileWhole) {
     EXPECT_EQ(buf, previous.value(7));
   }
   EXPECT_GT(new_content, kRounds / 2) << "too few kills came after a save";
+  // However many saves were killed, at most one temporary file is left.
   int leftovers = 0;
-  for (const auto &entry : fs::directory_iterator(dir_))
-    leftovers += entry.path().filename().string().rfind("var.dat.", 0) == 0 ? 1 : 0;
+  for (const auto &entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("var.dat.", 0) == 0 || name.find(".tmp") != std::string::npos) ++leftovers;
+  }
   RecordProperty("temporary_files_left_by_kills", leftovers);
+  EXPECT_LE(leftovers, 1) << "temporary files pile up";
 }
 
 }  // namespace

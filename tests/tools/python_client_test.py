@@ -108,6 +108,49 @@ class PythonClientTest(unittest.TestCase):
         c.set_var("x", "v" * 255)  # the longest value that travels
         self.assertEqual(len(c.get_var("x")), 255)
 
+    def test_wrong_argument_types_and_numbers_as_values(self):
+        c = self.client
+        c.create_var("n", initval=7)
+        self.assertEqual(c.get_var("n"), "7")
+        c.set_var("n", 2.5)
+        self.assertEqual(c.get_var("n"), "2.50000000")
+        c.setd_var(101, -3)
+        self.assertEqual(c.get_var("n"), "-3")
+        cases = [
+            (lambda: c.get_var(5), TypeError, "the name must be str or bytes, not int"),
+            (lambda: c.set_var("n", None), TypeError, "the value must be str or bytes, not NoneType"),
+            (lambda: c.set_var("n", True), TypeError, "not bool"),
+            (lambda: c.getd_var("101"), TypeError, "the id must be an int, not str"),
+            (lambda: c.getd_var(2**31), ValueError, "the id must fit 32 bits"),
+            (lambda: c.wait_int_var("n", 1.5), TypeError, "expected must be an int, not float"),
+            (lambda: vs.Client(self.vard.endpoint, timeout="5"), TypeError, "the timeout"),
+        ]
+        for call, kind, says in cases:
+            with self.assertRaises(kind) as caught:
+                call()
+            self.assertIn(says, str(caught.exception))
+
+    def test_ipv6_loopback(self):
+        import socket
+
+        try:
+            probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            probe.bind(("::1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        other = VardProcess(os.path.join(self.folder, "v6"))
+        os.mkdir(other.folder)
+        other.endpoint = f"tcp://[::1]:{port}"
+        other.start()
+        try:
+            with vs.Client(other.endpoint, timeout=10) as c:
+                self.assertEqual(c.create_var("six", initval="6"), 101)
+                self.assertEqual(c.get_var("six"), "6")
+        finally:
+            self.assertEqual(other.stop(), 0)
+
     def test_absent_server_and_bad_settings(self):
         absent = vs.Client(f"ipc://{self.folder}/nobody", timeout=120)
         with self.assertRaises(vs.ServerUnreachable) as caught:

@@ -60,9 +60,9 @@ TEST_F(ToolsVarctl, ListIsAnAlignedTableOrJson) {
   const RunResult table = varctl({"list"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out,
-            "ID   NAME         VALUE       PERSIST  DESCRIPTION\n"
-            "101  speed        12          yes      motor\n"
-            "102  a_long_name  two\\nlines  no       \n");
+            "ID   NAME         TYPE  VALUE       PERSIST  DESCRIPTION\n"
+            "101  speed        int   12          yes      motor\n"
+            "102  a_long_name  text  two\\nlines  no\n");
   const auto json = nlohmann::json::parse(varctl({"list", "--json"}).out);
   EXPECT_EQ(json[1]["value"], "two\nlines");
   EXPECT_EQ(json[1]["initval"], "x");
@@ -124,6 +124,53 @@ TEST_F(ToolsVarctl, FieldsThatFillTheirSizeAreListedAsTheirBytes) {
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].name, name);
+}
+
+TEST_F(ToolsVarctl, TypesLongValuesAndJsonFailures) {
+  auto vard = start_vard();
+  const std::string long_value(100, 'v');
+  ASSERT_EQ(varctl({"create", "n", "--init", "3000000000"}).status, 0);
+  ASSERT_EQ(varctl({"create", "r", "--init", "2.5"}).status, 0);
+  ASSERT_EQ(varctl({"create", "t", "--init", "1e999"}).status, 0);
+  ASSERT_EQ(varctl({"create", "l", "--init", long_value}).status, 0);
+  ASSERT_EQ(varctl({"set", "r", "-7"}).status, 0) << "a negative number needs no --";
+  const auto json = nlohmann::json::parse(varctl({"list", "--json"}).out);
+  const struct {
+    const char *type;
+    const char *value;
+  } expected[] = {{"real", "3000000000.00000000"}, {"int", "-7"}, {"text", "1e999"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(json[i]["type"], expected[i].type) << json[i];
+    EXPECT_EQ(json[i]["value"], expected[i].value) << json[i];
+  }
+  EXPECT_EQ(nlohmann::json::parse(varctl({"info", "102", "--json"}).out)["type"], "int");
+
+  const std::string table = varctl({"list"}).out;
+  EXPECT_EQ(table.find(long_value), std::string::npos) << "a long value is cut";
+  EXPECT_NE(table.find(long_value.substr(0, 37) + "..."), std::string::npos) << table;
+  EXPECT_NE(varctl({"list", "--wide"}).out.find(long_value), std::string::npos);
+  EXPECT_EQ(varctl({"info", "101"}).out.find(" \n"), std::string::npos) << "trailing blanks";
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } failures[] = {
+      {{"get", "nothing", "--json"}, 1, R"("code":-988)"},
+      {{"list", "--json", "--no-such-flag"}, 2, R"("usage":true)"},
+      {{"update", "101"}, 2, "nothing to change"},
+      {{"--timeout", "2147484", "get", "n"}, 2, "2147483"},
+      {{"wait", "n", "1", "--max-wait", "5000000"}, 2, "2147483"},
+  };
+  for (const auto &k : failures) {
+    const RunResult r = varctl(k.args);
+    EXPECT_EQ(r.status, k.status) << k.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << k.args[0] << ": " << r.err;
+    if (k.says[0] == '"') {
+      EXPECT_TRUE(nlohmann::json::accept(r.err)) << r.err;
+    }
+  }
+  EXPECT_EQ(stop_vard(*vard), 0);
 }
 
 TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {

@@ -28,7 +28,7 @@ TEST_F(ToolsVardCrash, SigkillDuringAutosavesLosesAtMostTheUnsavedChanges) {
   std::mt19937 random(std::random_device{}());
   long last_set = 0;
   for (int round = 0; round < 8; ++round) {
-    auto vard = start_vard({"--autosave", "0.02"});
+    auto vard = start_vard({"--autosave", "0.02", "--journal", "off"});
     if (round == 0) {
       ASSERT_EQ(varctl({"create", "counter", "--init", "0", "--persist"}).status, 0);
       ASSERT_EQ(varctl({"create", "other", "--desc", "kept", "--init", "7"}).status, 0);

@@ -88,6 +88,7 @@ Environment VardTest::environment() const {
                             "VARSTORE_RPC_SERVER_KEY_FILE", "VARSTORE_RPC_CLIENT_KEY_FILE"}) {
     env[unset] = "";
   }
+  for (const auto &[name, value] : extra_env_) env[name] = value;
   return env;
 }
 

@@ -41,6 +41,9 @@ class VardTest : public ::testing::Test {
   std::string file() const { return dir_ + "/var.dat"; }
   std::string vard_log() const { return read_file(dir_ + "/vard.err"); }
   Environment environment() const;
+  // Sets (or, with "", removes) a variable in the environment of the
+  // programs started from now on.
+  void set_env(const std::string &name, const std::string &value) { extra_env_[name] = value; }
 
   // Starts vard with --file and the given flags; with `ready`, waits until
   // it answers (the test fails if it does not).
@@ -55,6 +58,7 @@ class VardTest : public ::testing::Test {
 
  private:
   std::string dir_;
+  Environment extra_env_;
 };
 
 }  // namespace varstore::testing

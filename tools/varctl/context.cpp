@@ -5,6 +5,7 @@
 
 #include "exit_status.hpp"
 #include "output.hpp"
+#include "varstore/client.h"
 
 namespace varctl {
 
@@ -19,7 +20,7 @@ varstore::Client *Context::client(int *status) {
   options.client_secret_key_file = connection.client_key_file;
   auto opened = varstore::Client::open(options);
   if (!opened) {
-    std::cerr << "varctl: " << opened.value.last_error() << " (" << code_text(opened.code) << ")\n";
+    report_failure(opened.value.last_error() + " (" + code_text(opened.code) + ")", opened.code);
     *status = exit_status_for(opened.code);
     return nullptr;
   }
@@ -27,21 +28,35 @@ varstore::Client *Context::client(int *status) {
   return &client_;
 }
 
+void Context::report_failure(const std::string &text, int code) {
+  if (json) {
+    std::cerr << json_line({{"error", text}, {"code", code}, {"result", varc_result_word(code)}});
+  } else {
+    std::cerr << "varctl: " << text << "\n";
+  }
+}
+
 int Context::fail(const std::string &what, int code) {
   const std::string detail = client_.is_open() ? client_.last_error() : std::string();
-  std::cerr << "varctl: " << what << ": " << code_text(code);
-  if (!detail.empty()) std::cerr << ": " << detail;
-  std::cerr << "\n";
+  report_failure(what + ": " + code_text(code) + (detail.empty() ? "" : ": " + detail), code);
   return exit_status_for(code);
 }
 
 int Context::usage(const std::string &message) {
-  std::cerr << "varctl: " << message << " (see varctl --help)\n";
+  if (json) {
+    std::cerr << json_line({{"error", message}, {"usage", true}});
+  } else {
+    std::cerr << "varctl: " << message << " (see varctl --help)\n";
+  }
   return kExitUsage;
 }
 
+std::string json_line(const nlohmann::json &value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 void print_json(const nlohmann::json &value) {
-  std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  std::cout << json_line(value) << std::flush;
 }
 
 }  // namespace varctl

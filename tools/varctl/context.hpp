@@ -25,6 +25,10 @@ struct ConnectionOptions {
 class Context {
  public:
   ConnectionOptions connection;
+  // --json was given: failures are reported as one JSON object on standard
+  // error, {"error": TEXT, "code": N, "result": WORD} (code and result only
+  // for a failed call; "usage": true for wrong usage).
+  bool json = false;
   // The subcommand chosen on the command line; returns the exit status.
   std::function<int()> action;
 
@@ -40,10 +44,16 @@ class Context {
   int usage(const std::string &message);
 
  private:
+  // "varctl: TEXT" on standard error, or its JSON form.
+  void report_failure(const std::string &text, int code);
+
   varstore::Client client_;
 };
 
-// Prints JSON as one line; invalid UTF-8 in a value is replaced, never fatal.
+// JSON as one line with its line break; invalid UTF-8 in a value is
+// replaced, never fatal.
+std::string json_line(const nlohmann::json &value);
+// Prints json_line on standard output and flushes it.
 void print_json(const nlohmann::json &value);
 
 void add_definition_commands(CLI::App &app, Context &context);

@@ -6,6 +6,7 @@
 #include "context.hpp"
 #include "exit_status.hpp"
 #include "output.hpp"
+#include "value_type.hpp"
 
 namespace varctl {
 
@@ -72,6 +73,11 @@ struct UpdateArgs {
 };
 
 int update(Context &context, const UpdateArgs &a) {
+  if (!a.name && !a.desc && !a.initval && !a.persist && !a.no_persist) {
+    return context.usage("update " + std::to_string(a.id) +
+                         ": nothing to change (give --name, --desc, --init, --persist or "
+                         "--no-persist)");
+  }
   int status = kExitOk;
   if ((a.name && !fits(context, "the name", *a.name, VAR_NAME_SIZE, &status)) ||
       (a.desc && !fits(context, "the description", *a.desc, VAR_DESC_SIZE, &status)) ||
@@ -101,20 +107,42 @@ int info(Context &context, std::int32_t id, bool json) {
   if (client == nullptr) return status;
   const auto got = client->get_var_info(id);
   if (!got) return context.fail("get_var_info " + std::to_string(id), got.code);
-  const varstore::Definition &d = got.value;
+  varstore::Definition d = got.value;
+  d.id = id;
+  const auto value = client->getd_var(id);
+  if (!value && exit_status_for(value.code) == kExitUnreachable) {
+    return context.fail("getd_var " + std::to_string(id), value.code);
+  }
   if (json) {
-    print_json(definition_json(d));
+    nlohmann::json out = definition_json(d);
+    out["value"] = value ? nlohmann::json(value.value) : nlohmann::json(nullptr);
+    out["type"] = value ? nlohmann::json(value_type(value.value)) : nlohmann::json(nullptr);
+    print_json(out);
   } else {
-    std::cout << "id:       " << d.id << "\n"
-              << "name:     " << escape_control(d.name) << "\n"
-              << "desc:     " << escape_control(d.desc) << "\n"
-              << "initval:  " << escape_control(d.initval) << "\n"
-              << "persist:  " << (d.persist ? "yes" : "no") << "\n";
+    const std::vector<std::vector<std::string>> rows = {
+        {"id:", std::to_string(d.id)},
+        {"name:", escape_control(d.name)},
+        {"desc:", escape_control(d.desc)},
+        {"initval:", escape_control(d.initval)},
+        {"persist:", d.persist ? "yes" : "no"},
+        {"value:", value ? escape_control(value.value) : "-"},
+        {"type:", value ? value_type(value.value) : "-"},
+    };
+    std::cout << format_rows(rows) << std::flush;
   }
   return kExitOk;
 }
 
-int list(Context &context, bool json) {
+// Cells longer than this are cut in the table (unless --wide).
+constexpr std::size_t kCellWidth = 40;
+
+std::string cell(const std::string &text, bool wide) {
+  const std::string shown = escape_control(text);
+  if (wide || shown.size() <= kCellWidth) return shown;
+  return shown.substr(0, kCellWidth - 3) + "...";
+}
+
+int list(Context &context, bool json, bool wide) {
   int status = kExitOk;
   varstore::Client *client = context.client(&status);
   if (client == nullptr) return status;
@@ -135,6 +163,7 @@ int list(Context &context, bool json) {
     for (std::size_t i = 0; i < got.value.size(); ++i) {
       nlohmann::json item = definition_json(got.value[i]);
       item["value"] = values[i] ? nlohmann::json(*values[i]) : nlohmann::json(nullptr);
+      item["type"] = values[i] ? nlohmann::json(value_type(*values[i])) : nlohmann::json(nullptr);
       out.push_back(std::move(item));
     }
     print_json(out);
@@ -143,11 +172,12 @@ int list(Context &context, bool json) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < got.value.size(); ++i) {
     const varstore::Definition &d = got.value[i];
-    rows.push_back({std::to_string(d.id), escape_control(d.name),
-                    values[i] ? escape_control(*values[i]) : "-", d.persist ? "yes" : "no",
-                    escape_control(d.desc)});
+    rows.push_back({std::to_string(d.id), cell(d.name, wide), values[i] ? value_type(*values[i]) : "-",
+                    values[i] ? cell(*values[i], wide) : "-", d.persist ? "yes" : "no",
+                    cell(d.desc, wide)});
   }
-  std::cout << format_table({"ID", "NAME", "VALUE", "PERSIST", "DESCRIPTION"}, rows);
+  std::cout << format_table({"ID", "NAME", "TYPE", "VALUE", "PERSIST", "DESCRIPTION"}, rows)
+            << std::flush;
   return kExitOk;
 }
 
@@ -171,16 +201,22 @@ int id(Context &context, const std::string &name, bool json) {
 void add_definition_commands(CLI::App &app, Context &context) {
   auto create_args = std::make_shared<CreateArgs>();
   CLI::App *c = app.add_subcommand("create", "Create a variable and print its new id");
+  c->footer(
+      "Example:\n"
+      "  varctl create speed --desc 'motor speed' --init 0 --persist\n"
+      "An initial value that starts with '-' is given with '=': --init=-x-");
   c->add_option("NAME", create_args->name,
                 "Name: a letter or _, then letters, digits or _; "
                 "at most 31 characters")
       ->required();
-  c->add_option("-d,--desc", create_args->desc, "Description, at most 31 characters");
+  c->add_option("-d,--desc", create_args->desc,
+                "Description, at most 31 characters. Default: empty");
   c->add_option("-i,--init", create_args->initval,
-                "Initial value as text (integer, real or text), at most 255 characters");
+                "Initial value as text, at most 255 characters; its type follows from it as "
+                "for set (see varctl set --help). Default: empty (a text)");
   c->add_flag("-p,--persist", create_args->persist,
-              "Keep the current value in the variable file across restarts");
-  c->add_flag("--json", create_args->json, "Print JSON");
+              "Keep the current value in the variable file across restarts. Default: off");
+  c->add_flag("--json", create_args->json, "Print JSON (failures too, on standard error)");
   c->callback([&context, create_args] {
     context.action = [&context, create_args] { return create(context, *create_args); };
   });
@@ -188,10 +224,14 @@ void add_definition_commands(CLI::App &app, Context &context) {
   auto update_args = std::make_shared<UpdateArgs>();
   CLI::App *u = app.add_subcommand(
       "update", "Change the definition of variable ID; what is not given stays as it is");
+  u->footer(
+      "Example:\n"
+      "  varctl update 101 --desc 'motor speed, rpm' --persist\n"
+      "At least one of the flags is needed; what is not given stays as it is.");
   u->add_option("ID", update_args->id, "Id of the variable")->required();
-  u->add_option("-n,--name", update_args->name, "New name");
-  u->add_option("-d,--desc", update_args->desc, "New description");
-  u->add_option("-i,--init", update_args->initval, "New initial value");
+  u->add_option("-n,--name", update_args->name, "New name, at most 31 characters");
+  u->add_option("-d,--desc", update_args->desc, "New description, at most 31 characters");
+  u->add_option("-i,--init", update_args->initval, "New initial value, at most 255 characters");
   auto *persist = u->add_flag("-p,--persist", update_args->persist, "Persist the value");
   u->add_flag("--no-persist", update_args->no_persist, "Do not persist the value")
       ->excludes(persist);
@@ -202,25 +242,34 @@ void add_definition_commands(CLI::App &app, Context &context) {
   auto info_id = std::make_shared<std::int32_t>(0);
   auto info_json = std::make_shared<bool>(false);
   CLI::App *i = app.add_subcommand("info", "Show the definition of variable ID");
+  i->footer("Example:\n  varctl info 101 --json");
   i->add_option("ID", *info_id, "Id of the variable")->required();
-  i->add_flag("--json", *info_json, "Print JSON");
+  i->add_flag("--json", *info_json, "Print JSON (failures too, on standard error)");
   i->callback([&context, info_id, info_json] {
     context.action = [&context, info_id, info_json] { return info(context, *info_id, *info_json); };
   });
 
   auto list_json = std::make_shared<bool>(false);
+  auto list_wide = std::make_shared<bool>(false);
   CLI::App *l = app.add_subcommand(
-      "list", "List every variable: id, name, current value, persist flag, description");
-  l->add_flag("--json", *list_json, "Print JSON: an array of objects");
-  l->callback([&context, list_json] {
-    context.action = [&context, list_json] { return list(context, *list_json); };
+      "list", "List every variable: id, name, type, current value, persist flag, description");
+  l->footer("Examples:\n  varctl list\n  varctl list --wide\n  varctl list --json");
+  l->add_flag("--json", *list_json,
+              "Print JSON: an array of objects (failures too, on standard error)");
+  l->add_flag("--wide", *list_wide,
+              "Show long values and descriptions whole. Default: cut at 40 characters");
+  l->callback([&context, list_json, list_wide] {
+    context.action = [&context, list_json, list_wide] {
+      return list(context, *list_json, *list_wide);
+    };
   });
 
   auto id_name = std::make_shared<std::string>();
   auto id_json = std::make_shared<bool>(false);
   CLI::App *n = app.add_subcommand("id", "Print the id of variable NAME");
+  n->footer("Example:\n  varctl id speed");
   n->add_option("NAME", *id_name, "Name of the variable")->required();
-  n->add_flag("--json", *id_json, "Print JSON");
+  n->add_flag("--json", *id_json, "Print JSON (failures too, on standard error)");
   n->callback([&context, id_name, id_json] {
     context.action = [&context, id_name, id_json] { return id(context, *id_name, *id_json); };
   });

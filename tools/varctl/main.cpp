@@ -64,6 +64,10 @@ int main(int argc, char **argv) {
   varctl::add_value_commands(app, context);
   varctl::add_watch_command(app, context);
 
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") break;
+    if (std::string(argv[i]) == "--json") context.json = true;  // also for usage errors
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -75,11 +79,9 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     const std::vector<std::string> rest = app.remaining();
     if (app.get_subcommands().empty() && !rest.empty() && rest.front()[0] != '-') {
-      std::cerr << "varctl: unknown subcommand " << rest.front() << " (see varctl --help)\n";
-      return varctl::kExitUsage;
+      return context.usage("unknown subcommand " + rest.front());
     }
-    std::cerr << "varctl: " << e.what() << " (see varctl --help)\n";
-    return varctl::kExitUsage;
+    return context.usage(e.what());
   }
   if (!context.action) return context.usage("no subcommand given");
   return context.action();

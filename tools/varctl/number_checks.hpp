@@ -6,7 +6,13 @@
 
 namespace varctl {
 
-// A number of seconds above 0 (or from 0, with allow_zero).
+// The longest duration any flag takes: the client library counts waits in
+// milliseconds in an int, so 2147483 s (about 24.8 days) is the most that
+// fits; more would wrap around to a wait of a few milliseconds.
+inline constexpr double kMaxSeconds = 2147483;
+
+// A number of seconds above 0 (or from 0, with allow_zero), at most
+// kMaxSeconds.
 inline CLI::Validator seconds_check(bool allow_zero) {
   return CLI::Validator(
       [allow_zero](const std::string &text) -> std::string {
@@ -18,10 +24,11 @@ inline CLI::Validator seconds_check(bool allow_zero) {
           used = 0;
         }
         const bool good =
-            used == text.size() && value < 1e9 && (allow_zero ? value >= 0 : value > 0);
+            used == text.size() && value <= kMaxSeconds && (allow_zero ? value >= 0 : value > 0);
         return good ? std::string()
                     : "'" + text + "' is not a number of seconds " +
-                          (allow_zero ? "of 0 or more" : "above 0");
+                          (allow_zero ? "from 0" : "above 0") +
+                          " to 2147483 (the limit, about 24 days)";
       },
       "");
 }

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -56,27 +57,32 @@ std::string time_stamp() {
   return text;
 }
 
-std::string format_table(const std::vector<std::string> &header,
-                         const std::vector<std::vector<std::string>> &rows) {
-  std::vector<std::size_t> widths(header.size());
-  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
+std::string format_rows(const std::vector<std::vector<std::string>> &rows) {
+  std::vector<std::size_t> widths;
   for (const auto &row : rows) {
-    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], row[i].size());
-    }
+    if (widths.size() < row.size()) widths.resize(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
   std::string out;
-  auto line = [&](const std::vector<std::string> &cells) {
+  for (const auto &row : rows) {
     std::string text;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      text += cells[i];
-      if (i + 1 < cells.size()) text += std::string(widths[i] - cells[i].size() + 2, ' ');
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      text += row[i];
+      if (i + 1 < row.size()) text += std::string(widths[i] - row[i].size() + 2, ' ');
     }
+    text.erase(text.find_last_not_of(' ') + 1);  // an empty last cell leaves no blanks
     out += text + "\n";
-  };
-  line(header);
-  for (const auto &row : rows) line(row);
+  }
   return out;
+}
+
+std::string format_table(const std::vector<std::string> &header,
+                         const std::vector<std::vector<std::string>> &rows) {
+  std::vector<std::vector<std::string>> all;
+  all.reserve(rows.size() + 1);
+  all.push_back(header);
+  all.insert(all.end(), rows.begin(), rows.end());
+  return format_rows(all);
 }
 
 }  // namespace varctl

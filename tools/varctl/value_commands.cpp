@@ -96,11 +96,14 @@ int wait(Context &context, const WaitArgs &a) {
 
 void add_wait_options(CLI::App *w, WaitArgs &a) {
   w->add_option("EXPECTED", a.expected, "The integer value to wait for")->required();
-  w->add_option("--max-wait", a.max_wait, "Give up after SECONDS (exit 1); 0: no limit")
+  w->add_option("--max-wait", a.max_wait,
+                "Give up after SECONDS (exit 1); 0: no limit. At most 2147483")
       ->type_name("SECONDS")
+      ->capture_default_str()
       ->check(seconds_check(true));
-  w->add_option("--interval", a.interval, "Seconds between tries")
+  w->add_option("--interval", a.interval, "Seconds between tries. At most 2147483")
       ->type_name("SECONDS")
+      ->capture_default_str()
       ->check(seconds_check(false));
   w->add_flag("--once", a.once, "Try once: exit 1 at once unless the value is EXPECTED");
 }
@@ -114,6 +117,17 @@ std::string wait_help(const char *what) {
   std::snprintf(text, sizeof(text), kWaitHelp, what);
   return text;
 }
+
+// How the server reads a value given as text, for set's help.
+constexpr const char *kValueRules =
+    "The value's text decides its type, anew at every write:\n"
+    "  integer  a whole number from -2147483648 to 2147483647 (32 bits): 42, -7\n"
+    "  real     any other number: 2.5, -0.1, and whole numbers beyond 32 bits\n"
+    "           (3000000000); printed with eight decimals (2.50000000). A real that\n"
+    "           is whole and fits 32 bits is stored as an integer (4.0 and 1e3 are 4, 1000)\n"
+    "  text     anything else, also numbers out of range (1e999); at most 255 characters\n"
+    "A negative number is taken as it is (varctl set speed -5); any other value that\n"
+    "starts with '-' goes after '--': varctl set label -- -x-";
 
 }  // namespace
 
@@ -131,7 +145,9 @@ void add_value_commands(CLI::App &app, Context &context) {
     } else {
       g->add_option("NAME", get_target->name, "Name of the variable")->required();
     }
-    g->add_flag("--json", *get_json, "Print JSON");
+    g->footer(std::string("Example:\n  varctl ") + (by_id ? "getd 101" : "get speed") +
+              "\nIntegers print as %d, reals with eight decimals (2.50000000), texts as stored.");
+    g->add_flag("--json", *get_json, "Print JSON (failures too, on standard error)");
     g->callback([&context, get_target, get_json] {
       context.action = [&context, get_target, get_json] {
         return get(context, *get_target, *get_json);
@@ -149,6 +165,8 @@ void add_value_commands(CLI::App &app, Context &context) {
     } else {
       s->add_option("NAME", set_target->name, "Name of the variable")->required();
     }
+    s->footer(std::string("Examples:\n  varctl ") + (by_id ? "setd 101 1500" : "set speed 1500") +
+              "\n  varctl " + (by_id ? "setd 103" : "set label") + " -- -x-\n" + kValueRules);
     s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
     s->callback([&context, set_target, set_value] {
       context.action = [&context, set_target, set_value] {
@@ -164,6 +182,8 @@ void add_value_commands(CLI::App &app, Context &context) {
     } else {
       w->add_option("NAME", wait_args->target.name, "Name of the variable")->required();
     }
+    w->footer(std::string("Examples:\n  varctl ") + (by_id ? "waitd 102" : "wait ready") +
+              " 1 --max-wait 30\n  varctl " + (by_id ? "waitd 102" : "wait ready") + " 0 --once");
     add_wait_options(w, *wait_args);
     w->callback([&context, wait_args] {
       context.action = [&context, wait_args] { return wait(context, *wait_args); };

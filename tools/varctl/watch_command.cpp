@@ -97,12 +97,15 @@ void add_watch_command(CLI::App &app, Context &context) {
       "watch",
       "Print each variable's value, then every change, each line with a time stamp; polls "
       "every --interval seconds");
+  w->footer("Examples:\n  varctl watch speed\n  varctl watch speed ready --interval 0.5 --json");
   w->add_option("NAME", args->names, "Names of the variables")->required();
-  w->add_option("--interval", args->interval, "Seconds between polls")
+  w->add_option("--interval", args->interval, "Seconds between polls. At most 2147483")
       ->type_name("SECONDS")
+      ->capture_default_str()
       ->check(seconds_check(false));
   w->add_option("--count", args->count, "Stop after N lines; 0: watch until interrupted")
       ->type_name("N")
+      ->capture_default_str()
       ->check(count_check());
   w->add_flag("--json", args->json, "Print one JSON object per line");
   w->callback(

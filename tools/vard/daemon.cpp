@@ -1,22 +1,27 @@
 #include "daemon.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "accept_guard.hpp"
 #include "descriptors.hpp"
 #include "endpoint_probe.hpp"
 #include "file_check.hpp"
+#include "http/http_server.hpp"
 #include "log.hpp"
+#include "server_state.hpp"
 #include "service_notify.hpp"
 #include "signals.hpp"
 #include "variable_file.hpp"
@@ -39,20 +44,32 @@ std::string code_text(int code) {
 
 // Ends a start that went wrong after var_init without var_deinit, whose
 // clean-up would save: a start that fails never writes the variable file.
-[[noreturn]] void fail_start(const std::string &message) {
+// (The second argument is kept for the callers; no start writes.)
+[[noreturn]] void fail_start(const std::string &message, bool = false) {
   log_error(message);
   std::_Exit(1);
 }
 
 class Saver {
  public:
-  explicit Saver(std::string path) : path_(std::move(path)) {}
+  Saver(std::string path, http::SaveStats &stats) : path_(std::move(path)), stats_(stats) {}
 
-  // Saves when anything changed; reports a failure once until a save works.
+  // Saves when anything changed; reports a failure once, with the system's
+  // reason, until a save works again.
   bool save(const char *why) {
+    const auto started = Clock::now();
+    errno = 0;
     const int rc = var_save();
+    const int reason = errno;  // the file layer leaves the system's error here
+    stats_.record(
+        rc == VAR_OK, std::chrono::duration<double>(Clock::now() - started).count(),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (rc != VAR_OK) {
-      if (!failing_) log_error("cannot save " + path_ + ": " + code_text(rc) + " (" + why + ")");
+      if (!failing_) {
+        log_error("cannot save " + path_ + ": " + code_text(rc) +
+                  (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) + " (" +
+                  why + "); retrying quietly until a save works");
+      }
       failing_ = true;
       return false;
     }
@@ -63,6 +80,7 @@ class Saver {
 
  private:
   std::string path_;
+  http::SaveStats &stats_;
   bool failing_ = false;
 };
 
@@ -102,6 +120,7 @@ bool load_variables(const Options &options, const std::string &path) {
   const bool existed = file_exists(path);
   bool copied = false;
   int expected = -1;
+  const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
   if (existed) {
     const FileCheck check = check_variable_file(path);
     if (check.verdict == FileCheck::Verdict::kCorrupt) {
@@ -116,8 +135,10 @@ bool load_variables(const Options &options, const std::string &path) {
   switch (rc) {
     case VAR_OK:
       // The file was whole, but the library's rules may still pass over a
-      // record (one it cannot adopt): what is served must be all of it.
-      if (expected >= 0 && get_var_list(nullptr) != expected) {
+      // record (one it cannot adopt): what is served must be all of it.  A
+      // journal beside the file changes what the load brings, so then the
+      // count cannot be compared.
+      if (expected >= 0 && !journal && get_var_list(nullptr) != expected) {
         handle_corrupt(options, path,
                        "the library took " + std::to_string(get_var_list(nullptr)) + " of its " +
                            std::to_string(expected) + " records",
@@ -138,19 +159,6 @@ bool load_variables(const Options &options, const std::string &path) {
     default:
       fail_start("cannot load variable file " + path + ": " + code_text(rc));
   }
-}
-
-// The endpoint the server bound, with the port a wildcard got; empty when
-// the module cannot tell.
-std::string bound_endpoint() {
-  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_NOLOAD);
-  if (module == nullptr) return {};
-  using bound_fn = int (*)(char *, std::size_t);
-  auto bound = reinterpret_cast<bound_fn>(dlsym(module, "rpc_bound_endpoint"));
-  char text[1024] = {};
-  const bool known = bound != nullptr && bound(text, sizeof text) > 0;
-  dlclose(module);
-  return known ? std::string(text) : std::string();
 }
 
 // What identifies the file's content on disk: a save replaces the file, so
@@ -200,7 +208,7 @@ int run_daemon(const Options &options) {
   const bool curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE") != nullptr &&
                      std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE")[0] != '\0';
 
-  umask(static_cast<mode_t>(options.umask));
+  umask(static_cast<mode_t>(std::stoul(options.umask, nullptr, 8)));
   const rlim_t descriptors = raise_descriptor_limit();
   keep_accept_spare();
   const bool tcp = endpoint.rfind("tcp://", 0) == 0;
@@ -226,17 +234,35 @@ int run_daemon(const Options &options) {
   }
 
   var_init();
-  const bool first_start = load_variables(options, path);
-  const std::string bound = bound_endpoint();
-  const std::string served = bound.empty() ? endpoint : bound;
-  if (endpoint_can_be_probed(served) && !own_server_answers(served, curve, error)) {
-    fail_start("the server did not start on " + served + " (" + error +
-               "); see the message of varstore-rpc above");
+  // The server starts in var_init and, held, serves nothing before the load:
+  // one that did not start ends vard before the file is even read.
+  const ServerState server = query_server_state();
+  std::string serving_on = endpoint;
+  switch (server.kind) {
+    case ServerState::Kind::kServing:
+      if (!server.detail.empty()) serving_on = server.detail;
+      break;
+    case ServerState::Kind::kFailed:
+      fail_start("the server did not start: " + server.detail, false);
+    case ServerState::Kind::kNotStarted:
+      fail_start("the remote-call module started no server on " + endpoint, false);
+    case ServerState::Kind::kNoModule:
+      fail_start(std::string("no remote-call module: ") + VARSTORE_RPC_MODULE +
+                     " could not be loaded, so nothing would be served",
+                 false);
+    case ServerState::Kind::kUnknown:
+      break;
   }
-  if (!endpoint_can_be_probed(served))
-    log_info("endpoint " + served + " has a wildcard: not checked");
+  const bool first_start = load_variables(options, path);
+  if (server.kind == ServerState::Kind::kUnknown) {
+    // A module of its own that does not tell: ask the endpoint instead.
+    if (probed && !own_server_answers(endpoint, curve, error)) {
+      fail_start("the server did not start on " + endpoint + ": " + error, true);
+    }
+    if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
+  }
   if (tcp && !curve) {
-    log_error("warning: " + served +
+    log_error("warning: " + serving_on +
               " is served without CURVE: every user of this machine can connect to it");
   }
   if (first_start && !file_exists(path) && !make_empty_store(path, error)) {
@@ -247,13 +273,24 @@ int run_daemon(const Options &options) {
   const double period = options.autosave_seconds;
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
-           path + " on " + served +
-           (period > 0 ? ", saving every " + seconds_text(period) + " s"
-                       : ", saving on SIGHUP and at stop") +
+           path + " on " + serving_on +
+           (options.journal ? ", journal on"
+            : period > 0    ? ", saving every " + seconds_text(period) + " s"
+                            : ", saving on SIGHUP and at stop") +
            "; up to " + std::to_string(descriptors) + " open descriptors");
+  http::SaveStats save_stats;
+  std::unique_ptr<http::HttpServer> web;
+  if (!options.http.listen.empty()) {
+    web = http::HttpServer::start(options.http, path, endpoint, save_stats, &error);
+    if (!web) fail_start("cannot start the web face: " + error, true);
+    // The URL may carry the write token: it goes to standard output once,
+    // never into the log.
+    std::printf("vard: web face at %s\n", web->url().c_str());
+    std::fflush(stdout);
+  }
   notify_service("READY=1");
 
-  Saver saver(path);
+  Saver saver(path, save_stats);
   const auto step =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
   auto next_save = Clock::now() + step;
@@ -263,7 +300,8 @@ int run_daemon(const Options &options) {
     if (period > 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_save - Clock::now());
-      timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+      // At most an hour at a time: an autosave period of weeks would not fit.
+      timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 3600 * 1000));
     }
     const std::optional<int> signal = signals.wait(timeout_ms);
     if (signal == SIGHUP) {
@@ -273,14 +311,19 @@ int run_daemon(const Options &options) {
       stop_signal = *signal;
     }
     if (period > 0 && Clock::now() >= next_save) {
-      ReserveOpened opened(reserve);
-      saver.save("autosave");
+      // With the journal, the library rewrites the file itself when the
+      // journal asks for a compaction.
+      if (!options.journal) {
+        ReserveOpened opened(reserve);
+        saver.save("autosave");
+      }
       next_save = Clock::now() + step;
     }
   }
 
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  web.reset();  // no web request runs while the store stops
   reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves

@@ -1,9 +1,17 @@
 #include "options.hpp"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include "http/http_flags.hpp"
+#include "log.hpp"
+#include "settings_reader.hpp"
 
 namespace vard {
 
@@ -14,17 +22,25 @@ constexpr const char *kDescription =
     "Keeps the variables of this machine in libvarstore, loads them from the variable file,\n"
     "serves them to other processes over ZeroMQ (see varctl) and saves them back.\n"
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
-    "Each flag that is not given leaves its environment variable (shown in brackets) as it is.";
+    "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
+    "flag's long name without dashes in front, e.g. autosave = 10), else leaves its\n"
+    "environment variable (shown in brackets) as it is.";
+
+// The section of the settings file that holds vard's own flags.
+constexpr const char *kSection = "vard";
+
+// Flags never taken from the settings file: where the settings are, a
+// one-time rescue, and the variable file, which is the setting [var] path.
+bool settable(const std::string &name) {
+  return name != "settings" && name != "force" && name != "file" && name != "help" &&
+         name != "version";
+}
 
 void set(const char *name, const std::optional<std::string> &value) {
   if (value) setenv(name, value->c_str(), 1);
 }
 
-}  // namespace
-
-std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
-  Options o;
-  CLI::App app(kDescription, "vard");
+void define_options(CLI::App &app, Options &o) {
   app.set_version_flag("--version", std::string("vard 1.0.0"));
   app.option_defaults()->always_capture_default();
 
@@ -52,9 +68,9 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
                  "[VARSTORE_TRACE_FILE]. Default: standard error")
       ->type_name("PATH");
   app.add_option("--trace-level", o.trace_level,
-                 "Highest trace level recorded: 1 errors, 2 file problems, 4 definitions and "
-                 "file operations, 5 value writes, 6 value reads [VARSTORE_TRACE_LEVEL]. "
-                 "Default: 4")
+                 "Highest level of the library's trace recorded: 1 errors, 2 file problems, "
+                 "4 definitions and file operations, 5 value writes, 6 value reads, -1 none "
+                 "[VARSTORE_TRACE_LEVEL]. Default for vard: 1 (the library's own: 4)")
       ->type_name("N")
       ->check(CLI::Range(-1, INT_MAX).description(""), "a level from -1 up");
   app.add_option("--settings", o.settings,
@@ -78,14 +94,26 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
                        : "'" + text + "' is not a number of seconds from 0 to one year";
           },
           ""));
+  app.add_option_function<std::string>(
+         "--journal", [&o](const std::string &value) { o.journal = value == "on"; },
+         "on: every change of what the variable file keeps is appended to FILE.journal "
+         "and synced in groups, so a crash loses no change older than the group "
+         "interval; autosaves happen only when the journal asks for a compaction. off: "
+         "only saves write")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--journal-sync-ms", o.journal_sync_ms,
+                 "Group interval of the journal in milliseconds. Default: 10")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000));
+  app.add_flag("--sync-writes", o.sync_writes,
+               "Answer a remote write only once its record is on disk (with --journal on)");
   app.add_flag(
       "--force", o.force,
       "Start even on a corrupt variable file: a copy of it is kept beside it "
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
-
-  std::string umask_text = "077";
-  app.add_option("--umask", umask_text,
+  app.add_option("--umask", o.umask,
                  "File mode creation mask, octal: 077 makes the variable file, the trace file and "
                  "their folders private (0600, 0700); 027 shares them with the group. A file "
                  "that exists keeps its mode")
@@ -108,22 +136,96 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
                "Serve a tcp endpoint on loopback without CURVE, which lets every user of this "
                "machine read and change the variables; without this flag a tcp endpoint needs "
                "CURVE");
+  http::add_http_flags(app, o.http);
+}
 
+// Parses args (in CLI11's order: last first) into o.  nullopt when they
+// were taken; else the exit status, after --help, --version or a bad flag,
+// which is reported with `where` in front.
+std::optional<int> parse_into(std::vector<std::string> args, Options &o, const std::string &where) {
+  CLI::App app(kDescription, "vard");
+  define_options(app, o);
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp &e) {
-    *exit_code = app.exit(e);
-    return std::nullopt;
+    return app.exit(e);
   } catch (const CLI::CallForVersion &e) {
-    *exit_code = app.exit(e);
-    return std::nullopt;
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    std::cerr << "vard: " << e.what() << " (see vard --help)\n";
-    *exit_code = 2;
+    std::cerr << "vard: " << where << e.what() << " (see vard --help)\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+// The settings file that the flag or the environment names, if any.
+std::optional<std::string> named_settings_file(const Options &o) {
+  if (o.settings) return *o.settings;
+  const char *value = std::getenv("VARSTORE_SETTINGS");
+  if (value != nullptr && value[0] != '\0') return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
+  std::vector<std::string> command_line;
+  for (int i = argc - 1; i > 0; --i) command_line.emplace_back(argv[i]);
+  Options given;
+  if (const auto status = parse_into(command_line, given, "")) {
+    *exit_code = *status;
     return std::nullopt;
   }
-  o.umask = static_cast<unsigned>(std::stoul(umask_text, nullptr, 8));
-  return o;
+
+  // A settings file named on the command line that cannot be read is said
+  // at once: running on defaults in silence would hide a mistake.  vard
+  // still starts, as a missing file is also how the settings module begins
+  // (it makes the file at the first setting stored).
+  const std::optional<std::string> settings_file = named_settings_file(given);
+  if (given.settings && access(given.settings->c_str(), R_OK) != 0) {
+    log_warning("cannot read settings file " + *given.settings + " (" + std::strerror(errno) +
+                "): running on the defaults");
+  }
+  if (given.settings) setenv("VARSTORE_SETTINGS", given.settings->c_str(), 1);
+
+  // Flags not on the command line come from the settings file.
+  std::vector<std::string> from_settings;
+  {
+    CLI::App names(kDescription, "vard");
+    Options unused;
+    define_options(names, unused);
+    try {
+      std::vector<std::string> args = command_line;  // parse takes them up
+      names.parse(args);
+    } catch (const CLI::Error &) {
+    }
+    const SettingsReader reader;
+    for (const CLI::Option *option : names.get_options()) {
+      for (const std::string &name : option->get_lnames()) {
+        if (!settable(name) || option->count() > 0) continue;
+        if (auto value = reader.get(kSection, name.c_str())) {
+          from_settings.insert(from_settings.begin(), "--" + name + "=" + *value);
+        }
+      }
+    }
+  }
+  if (from_settings.empty()) return given;
+
+  Options checked;
+  const std::string where =
+      "settings file " + settings_file.value_or("(default)") + ", section [" + kSection + "]: ";
+  if (const auto status = parse_into(from_settings, checked, where)) {
+    *exit_code = *status;
+    return std::nullopt;
+  }
+  Options merged;
+  std::vector<std::string> all = command_line;
+  all.insert(all.end(), from_settings.begin(), from_settings.end());
+  if (const auto status = parse_into(all, merged, "")) {
+    *exit_code = *status;
+    return std::nullopt;
+  }
+  return merged;
 }
 
 void apply_environment(const Options &o) {
@@ -131,13 +233,30 @@ void apply_environment(const Options &o) {
   set("VARSTORE_RPC_CURVE_SECRET_FILE", o.curve_secret_file);
   set("VARSTORE_RPC_CURVE_CLIENTS_FILE", o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);
-  if (o.trace_level) setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
+  if (o.trace_level) {
+    setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
+  } else {
+    // vard's own default: errors only, so that a normal start is quiet.
+    const char *level = std::getenv("VARSTORE_TRACE_LEVEL");
+    if (level == nullptr || level[0] == '\0') {
+      setenv("VARSTORE_TRACE_LEVEL", std::to_string(kDefaultTraceLevel).c_str(), 1);
+    }
+  }
   set("VARSTORE_SETTINGS", o.settings);
   if (o.max_variables) {
     setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(*o.max_variables).c_str(), 1);
   } else {
     setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(kDefaultMaxVariables).c_str(), 0);
   }
+  // vard loads its file before it serves: the remote-call module holds
+  // requests until the library says the load is done.
+  setenv("VARSTORE_RPC_HOLD", "1", 1);
+  // The library reads these through the settings module, for this process
+  // alone: the settings file stays as it is.
+  setenv("VARSTORE_SETTING_VAR_JOURNAL", o.journal ? "on" : "off", 1);
+  if (o.journal_sync_ms)
+    setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(*o.journal_sync_ms).c_str(), 1);
+  setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
 }
 
 }  // namespace vard

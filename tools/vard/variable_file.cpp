@@ -1,6 +1,5 @@
 #include "variable_file.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,42 +11,38 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/variable_file.h"
+#include "platform/file.h"
+#include "platform/module.h"
+#include "varstore/companion.h"
+
 namespace vard {
 
 namespace {
 
-constexpr const char *kLibraryDefault = "data/var.dat";
-
-std::string with_slashes(std::string path) {
-  for (char &c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 // The setting as the library will read it: through the same settings
 // module, which the library loads by the same name.
 std::optional<std::string> path_setting() {
-  void *module = dlopen("libvarstore-settings.so", RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return std::nullopt;
-  using settings_get_fn = const char *(*)(const char *, const char *);
-  auto get = reinterpret_cast<settings_get_fn>(dlsym(module, "settings_get"));
+  const int32_t module = platform::module_load(VARSTORE_SETTINGS_MODULE);
+  if (module < 0) return std::nullopt;
+  auto get = reinterpret_cast<settings_get_fn>(platform::module_symbol(module, "settings_get"));
   std::optional<std::string> setting;
   if (get != nullptr) {
-    const char *value = get("var", "path");
+    const char *value =
+        get(varstore::common::kVariableFileSection, varstore::common::kVariableFileKey);
     if (value != nullptr) setting = value;
   }
-  dlclose(module);
+  platform::module_free(module);
   return setting;
 }
 
 }  // namespace
 
 std::string variable_file_location(const std::optional<std::string> &given) {
-  if (given && !given->empty()) return with_slashes(*given);
+  if (given && !given->empty()) return platform::os_path(given->c_str());
   const std::optional<std::string> setting = path_setting();
-  if (setting) return with_slashes(*setting);
-  return kLibraryDefault;
+  if (setting) return platform::os_path(setting->c_str());
+  return platform::os_path(varstore::common::kDefaultVariableFile);
 }
 
 bool file_exists(const std::string &path) {

@@ -366,6 +366,22 @@ TEST_F(RpcSecurity, KeygenWritesAPrivateSecretAndPrintsItsPublicKey) {
   char derived[41];
   ASSERT_EQ(zmq_curve_public(derived, secret.c_str()), 0);
   EXPECT_EQ(std::string(printed), std::string(derived) + "\n");
+  // The public key is also kept beside the secret, for the clients file.
+  std::ifstream pub(secret_file + ".pub");
+  std::string public_key;
+  std::getline(pub, public_key);
+  EXPECT_EQ(public_key, derived);
+
+  // --help and --version answer without making anything.
+  for (const char *flag : {" --help", " --version"}) {
+    FILE *info = popen((std::string(VARSTORE_RPC_KEYGEN_PATH) + flag).c_str(), "r");
+    ASSERT_NE(info, nullptr);
+    char first[128] = {};
+    EXPECT_NE(fgets(first, sizeof(first), info), nullptr) << flag;
+    while (fgets(first, sizeof(first), info) != nullptr) {
+    }
+    EXPECT_EQ(pclose(info), 0) << flag;
+  }
 
   // An existing file is never overwritten.
   FILE *again = popen((command + " 2>/dev/null").c_str(), "r");

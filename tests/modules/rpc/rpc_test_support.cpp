@@ -135,6 +135,8 @@ bool load_module() {
   rpc.push_params = bind_entry<rpc_push_params_fn>("rpc_push_params");
   rpc.pop_strings = bind_entry<rpc_pop_strings_fn>("rpc_pop_strings");
   rpc.push_strings = bind_entry<rpc_push_strings_fn>("rpc_push_strings");
+  rpc.hold = bind_entry<rpc_hold_fn>("rpc_hold");
+  rpc.server_state = bind_entry<int (*)(char *, int)>("rpc_server_state");
   return rpc.reg && rpc.pop_params && rpc.push_params && rpc.pop_strings && rpc.push_strings;
 }
 

@@ -22,12 +22,16 @@ struct RpcEntries {
   rpc_push_params_fn push_params = nullptr;
   rpc_pop_strings_fn pop_strings = nullptr;
   rpc_push_strings_fn push_strings = nullptr;
+  // Optional entries: the host's hold, and the server's state for a host.
+  rpc_hold_fn hold = nullptr;
+  int (*server_state)(char *text, int size) = nullptr;
 };
 
 // The entries of the module loaded now; the test handlers call through them.
 extern RpcEntries rpc;
 
-// dlopen/dlclose of the built module.  load() binds the five entries.
+// dlopen/dlclose of the built module.  load() binds the five entries and
+// the optional ones.
 bool load_module();
 void unload_module();
 

@@ -1,0 +1,114 @@
+"""Figures of vard's web face, each beside its baseline in the same run:
+
+- /metrics with 100,000 numeric variables exported (--metrics-values all),
+  beside /metrics without the variables and beside GET /api/v1/vars;
+- vard's CPU with 50 open event streams (or polling pages, where the
+  remote-call module serves no change stream) while a writer changes the
+  store 10,000 times a second, beside the same writer with no stream open.
+
+Run: VARD=build/bin/vard VARCTL=build/bin/varctl PYTHONPATH=tests/http:python \\
+     /usr/bin/python3 bench/http/web_bench.py"""
+
+import http.client
+import os
+import shutil
+import statistics
+import threading
+import time
+
+import varstore_client as vs
+from web_support import WebVard
+
+COUNT = int(os.environ.get("BENCH_VARIABLES", "100000"))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_get(vard, path, runs=5):
+    took = []
+    for _ in range(runs):
+        started = time.monotonic()
+        status, _, data = vard.request("GET", path)
+        took.append(time.monotonic() - started)
+        assert status == 200, (path, status, data[:200])
+    return statistics.median(took), len(data)
+
+
+def writer(endpoint, rate, seconds, stop):
+    client = vs.Client(endpoint)
+    step = 1.0 / rate
+    next_at = time.monotonic()
+    end = next_at + seconds
+    i = 0
+    while time.monotonic() < end and not stop.is_set():
+        client.set_var(f"v{i % 1000:06d}", str(i))
+        i += 1
+        next_at += step
+        delay = next_at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    client.close()
+    return i
+
+
+def watcher(vard, stop):
+    conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30)
+    conn.request("GET", "/api/v1/events?batch=1", headers={"Host": f"127.0.0.1:{vard.port}"})
+    reply = conn.getresponse()
+    while not stop.is_set():
+        if not reply.fp.readline():
+            break
+    conn.close()
+
+
+def cpu_while_writing(vard, streams, seconds=5, rate=10000):
+    stop = threading.Event()
+    threads = [threading.Thread(target=watcher, args=(vard, stop), daemon=True)
+               for _ in range(streams)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    before = cpu_seconds(vard.process.pid)
+    started = time.monotonic()
+    writes = writer(vard.endpoint, rate, seconds, stop)
+    used = cpu_seconds(vard.process.pid) - before
+    wall = time.monotonic() - started
+    stop.set()
+    return used / wall, writes / wall
+
+
+def main():
+    vard = WebVard()
+    vard.start("--metrics-values", "all")
+    client = vs.Client(vard.endpoint, timeout=60)
+    for i in range(COUNT):
+        client.create_var(f"v{i:06d}", "", str(i))
+    client.close()
+    _, info = vard.json("GET", "/api/v1/info")
+
+    t_metrics, size = timed_get(vard, "/metrics")
+    t_list, list_size = timed_get(vard, "/api/v1/vars")
+    print(f"/metrics, {COUNT} variables exported: {t_metrics * 1000:.1f} ms ({size} bytes)")
+    print(f"baseline GET /api/v1/vars, {COUNT} variables: {t_list * 1000:.1f} ms ({list_size} bytes)")
+    vard.stop()
+    vard.start()
+    t_plain, _ = timed_get(vard, "/metrics")
+    print(f"baseline /metrics without variables: {t_plain * 1000:.1f} ms")
+
+    if info["events"]:
+        base_cpu, base_rate = cpu_while_writing(vard, 0)
+        cpu, rate = cpu_while_writing(vard, 50)
+        print(f"vard CPU, writer at {base_rate:.0f}/s, no stream: {base_cpu * 100:.0f}% of a core")
+        print(f"vard CPU, writer at {rate:.0f}/s, 50 event streams: {cpu * 100:.0f}% of a core")
+    else:
+        print("no change stream served: the 50-stream figure needs it")
+    vard.stop()
+    shutil.rmtree(vard.folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

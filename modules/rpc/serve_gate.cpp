@@ -1,0 +1,27 @@
+#include "serve_gate.hpp"
+
+namespace varstore::rpc {
+
+void ServeGate::hold(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  changed_.notify_all();
+}
+
+bool ServeGate::pass() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !held_ || stopped_; });
+  return !stopped_;
+}
+
+void ServeGate::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace varstore::rpc

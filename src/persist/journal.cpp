@@ -1,0 +1,266 @@
+#include "persist/journal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "companion/trace.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr const char *kSource = "manage";
+constexpr const char *kWhere = "CVarManage::Journal";
+// Records drained under one hold of the drain lock.
+constexpr int kDrainBatch = 65536;
+// Records kept in memory while the disk refuses them; past this the store
+// relies on the next whole-file save instead.
+constexpr size_t kUnwrittenCap = 64u << 20;
+
+}  // namespace
+
+Journal::Journal(CVarManage &registry, std::string journal_path, std::string file_path,
+                 JournalOptions options, std::function<void()> compact)
+    : registry_(registry),
+      log_(registry.journal_log()),
+      path_(std::move(journal_path)),
+      file_path_(std::move(file_path)),
+      options_(options),
+      compact_(std::move(compact)) {
+  next_.keep_all = true;
+}
+
+Journal::~Journal() {
+  stop_compaction();
+  stop();
+}
+
+uint32_t Journal::fresh_id() {
+  uint64_t id = platform::fresh_run_id();
+  uint32_t folded = static_cast<uint32_t>(id ^ (id >> 32));
+  return folded == main_id_ ? folded + 1 : folded;
+}
+
+bool Journal::start(const FileIdentity &base, const std::string &records) {
+  journal_format::Header header;
+  header.flags = base.exists ? uint32_t{journal_format::kHasBaseFile} : 0u;
+  header.base_size = base.size;
+  header.base_crc = base.crc;
+  header.id = main_id_ = fresh_id();
+  std::string content = journal_format::encode_header(header) + records;
+  if (!main_.file.create_replacing(path_, content.data(), content.size(), file_path_)) return false;
+  platform::remove_file(next_path());  // what it held is in the new journal
+  base_size_ = base.size;
+  registry_.durability().start(options_.replies_wait);
+  log_.watch(true);
+  running_.store(true);
+  thread_ = std::thread([this] { run(); });
+  compactor_ = std::thread([this] { compaction_loop(); });
+  return true;
+}
+
+void Journal::rotate() {
+  std::lock_guard<std::mutex> guard(log_.drain_lock());
+  rotating_ = true;
+}
+
+void Journal::finish_rotation(bool ok, const FileIdentity &file) {
+  std::unique_lock<std::mutex> lock(rotation_mutex_);
+  if (!thread_.joinable()) return;
+  rotation_end_wanted_ = true;
+  rotation_ok_ = ok;
+  rotation_file_ = file;
+  registry_.durability().poke();
+  rotation_done_.wait(lock, [&] { return !rotation_end_wanted_; });
+}
+
+void Journal::stop_compaction() {
+  {
+    std::lock_guard<std::mutex> lock(compaction_mutex_);
+    compaction_stopping_ = true;
+  }
+  compaction_wanted_.notify_all();
+  if (compactor_.joinable()) compactor_.join();
+}
+
+void Journal::stop() {
+  if (!thread_.joinable()) return;
+  log_.watch(false);  // what is pending still drains in the last group
+  running_.store(false);
+  registry_.durability().stop();
+  thread_.join();
+}
+
+void Journal::run() {
+  while (running_.load()) {
+    registry_.durability().wait_for_group(options_.sync_ms);
+    group();
+    handle_rotation_end();
+    int64_t size = main_.file.size() + next_.file.size();
+    int64_t bound = std::max<int64_t>(options_.min_bound, static_cast<int64_t>(base_size_ / 4));
+    if (size > bound) {
+      std::lock_guard<std::mutex> lock(compaction_mutex_);
+      if (!compaction_due_) {
+        compaction_due_ = true;
+        compaction_wanted_.notify_all();
+      }
+    }
+  }
+  group();  // the last changes
+  handle_rotation_end();
+}
+
+void Journal::compaction_loop() {
+  std::unique_lock<std::mutex> lock(compaction_mutex_);
+  while (!compaction_stopping_) {
+    compaction_wanted_.wait(lock, [&] { return compaction_due_ || compaction_stopping_; });
+    if (compaction_stopping_) break;
+    lock.unlock();
+    compact_();
+    lock.lock();
+    compaction_due_ = false;
+    // A compaction that could not shrink the journal (a full disk) is tried
+    // again after a pause rather than at once.
+    compaction_wanted_.wait_for(lock, std::chrono::seconds(1),
+                                [&] { return compaction_stopping_; });
+  }
+}
+
+bool Journal::open_next() {
+  journal_format::Header header;
+  header.flags = journal_format::kContinues;
+  header.base_crc = main_id_;
+  header.id = fresh_id();
+  std::string bytes = journal_format::encode_header(header);
+  next_.since_open.clear();
+  return next_.file.create_replacing(next_path(), bytes.data(), bytes.size(), file_path_);
+}
+
+bool Journal::flush(Target &target, std::string &records, bool *wrote) {
+  if (target.unwritten.empty()) {
+    target.unwritten.swap(records);
+  } else {
+    target.unwritten += records;
+  }
+  records.clear();
+  if (target.unwritten.empty()) return true;
+  if (target.file.is_open() &&
+      target.file.append(target.unwritten.data(), target.unwritten.size())) {
+    if (target.keep_all) target.since_open += target.unwritten;
+    target.unwritten.clear();
+    *wrote = true;
+    return true;
+  }
+  report_failure("append to", errno);
+  if (target.unwritten.size() > kUnwrittenCap) {
+    // The variable file catches up with all of it at the next save.
+    target.unwritten.clear();
+    target.unwritten.shrink_to_fit();
+    registry_.mark_dirty();
+    std::lock_guard<std::mutex> lock(compaction_mutex_);
+    compaction_due_ = true;
+    compaction_wanted_.notify_all();
+  }
+  return false;
+}
+
+void Journal::group() {
+  Durability &durability = registry_.durability();
+  uint64_t number = durability.begin_group();
+  JournalEntry entry;
+  bool more = true;
+  bool rotating = false;
+  while (more) {
+    std::lock_guard<std::mutex> guard(log_.drain_lock());
+    rotating = rotating_;
+    std::string &out = rotating ? scratch_next_ : scratch_main_;
+    log_.drain_cells(
+        [&](cpvar *cell) {
+          cell->journal_state(&entry);
+          journal_format::append_record(&out, entry);
+        },
+        kDrainBatch);
+    more = log_.has_queued();
+  }
+  bool ok = true;
+  bool wrote_main = false, wrote_next = false;
+  ok = flush(main_, scratch_main_, &wrote_main) && ok;
+  if (rotating && !scratch_next_.empty() && !next_.file.is_open() && !open_next()) {
+    report_failure("create", errno);
+    ok = false;
+  }
+  ok = flush(next_, scratch_next_, &wrote_next) && ok;
+  if (wrote_main && !main_.file.sync()) {
+    report_failure("sync", errno);
+    ok = false;
+  }
+  if (wrote_next && !next_.file.sync()) {
+    report_failure("sync", errno);
+    ok = false;
+  }
+  ok = ok && main_.unwritten.empty() && next_.unwritten.empty();
+  if (ok) report_recovery();
+  durability.group_done(number, ok);
+}
+
+void Journal::handle_rotation_end() {
+  bool ok;
+  FileIdentity file;
+  {
+    std::lock_guard<std::mutex> lock(rotation_mutex_);
+    if (!rotation_end_wanted_) return;
+    ok = rotation_ok_;
+    file = rotation_file_;
+  }
+  if (ok) {
+    // The journal anew: the new file's identity and what came since the
+    // snapshot.  Until it is in place, the old journal and .next stand.
+    journal_format::Header header;
+    header.flags = file.exists ? uint32_t{journal_format::kHasBaseFile} : 0u;
+    header.base_size = file.size;
+    header.base_crc = file.crc;
+    uint32_t id = fresh_id();
+    header.id = id;
+    std::string content =
+        journal_format::encode_header(header) + next_.since_open + next_.unwritten;
+    platform::AppendFile fresh;
+    if (fresh.create_replacing(path_, content.data(), content.size(), file_path_)) {
+      std::lock_guard<std::mutex> guard(log_.drain_lock());
+      main_.file.close();
+      main_.unwritten.clear();  // older than the new file
+      // Reopened at its end rather than moved: AppendFile owns its handle.
+      main_.file.open_existing(path_, static_cast<int64_t>(content.size()));
+      main_id_ = id;
+      base_size_ = file.size;
+      next_.file.close();
+      next_.since_open.clear();
+      next_.unwritten.clear();
+      platform::remove_file(next_path());
+      rotating_ = false;
+    } else {
+      // Still following .next; the next save tries again.
+      report_failure("create", errno);
+    }
+  }
+  // A failed save leaves the old file: the old journal and .next still
+  // apply to it, and recording goes on into .next.
+  std::lock_guard<std::mutex> lock(rotation_mutex_);
+  rotation_end_wanted_ = false;
+  rotation_done_.notify_all();
+}
+
+void Journal::report_failure(const char *what, int reason) {
+  if (failing_) return;
+  failing_ = true;
+  var_trace(1, kSource, kWhere, __LINE__,
+            "journal %s: cannot %s it (%s); changes are kept in memory and written when it "
+            "works again.",
+            path_.c_str(), what, std::strerror(reason));
+}
+
+void Journal::report_recovery() {
+  if (!failing_) return;
+  failing_ = false;
+  var_trace(2, kSource, kWhere, __LINE__, "journal %s: written again.", path_.c_str());
+}

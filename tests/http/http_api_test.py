@@ -1,0 +1,285 @@
+"""The web face of vard through a real HTTP client: every route, the errors,
+refused writes, hostile requests (bad Host, no token, huge bodies, slow
+clients, malformed JSON), the event stream with filters, and /metrics
+checked by Prometheus's own promtool."""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+import http.client
+
+from web_support import WebVard
+
+
+class WebFaceTest(unittest.TestCase):
+    flags = ("--http-write", "--metrics-values", "all")
+
+    def setUp(self):
+        self.vard = WebVard()
+        self.vard.start(*self.flags)
+        for args in (("speed", "--init", "3", "--desc", "motor speed"),
+                     ("temp", "--init", "21.5", "--persist"),
+                     ("label", "--init", "<script>alert(1)</script>", "--desc", "a \"quoted\" text")):
+            made = self.vard.varctl("create", *args)
+            self.assertEqual(made.returncode, 0, made.stderr)
+
+    def tearDown(self):
+        self.assertEqual(self.vard.stop(), 0, self.vard.log())
+        shutil.rmtree(self.vard.folder, ignore_errors=True)
+
+    def value(self, name):
+        got = self.vard.varctl("get", name)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return got.stdout.strip()
+
+    def test_list_read_and_assets(self):
+        status, body = self.vard.json("GET", "/api/v1/vars")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["count"], 3)
+        by_name = {v["name"]: v for v in body["variables"]}
+        self.assertEqual(by_name["speed"]["type"], "int")
+        self.assertEqual(by_name["speed"]["value"], "3")
+        self.assertEqual(by_name["speed"]["desc"], "motor speed")
+        self.assertEqual(by_name["temp"]["type"], "double")
+        self.assertTrue(by_name["temp"]["persist"])
+        self.assertEqual(by_name["label"]["value"], "<script>alert(1)</script>")
+
+        status, body = self.vard.json("GET", "/api/v1/vars?names=sp*,temp")
+        self.assertEqual(sorted(v["name"] for v in body["variables"]), ["speed", "temp"])
+        status, body = self.vard.json("GET", "/api/v1/vars?names=a*b")
+        self.assertEqual(status, 400)
+
+        status, body = self.vard.json("GET", "/api/v1/vars/label")
+        self.assertEqual((status, body["value"], body["desc"]),
+                         (200, "<script>alert(1)</script>", 'a "quoted" text'))
+        for path in ("/api/v1/vars/nosuch", "/api/v1/vars/" + "x" * 40, "/api/v1/vars/%00",
+                     "/nosuch"):
+            status, _, _ = self.vard.request("GET", path)
+            self.assertEqual(status, 404, path)
+
+        status, body = self.vard.json("GET", "/api/v1/info")
+        self.assertEqual((status, body["writes"]), (200, True))
+
+        for path, kind in (("/", "text/html"), ("/app.js", "text/javascript"),
+                           ("/style.css", "text/css")):
+            status, headers, data = self.vard.request("GET", path)
+            self.assertEqual(status, 200, path)
+            self.assertTrue(headers["Content-Type"].startswith(kind), headers)
+            self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+            self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+            self.assertGreater(len(data), 100)
+        self.assertNotIn(b"http", self.vard.request("GET", "/")[2].replace(b"http-", b""),
+                         "the page loads nothing from elsewhere")
+
+    def test_writes_need_the_token_and_sound_bodies(self):
+        token = self.vard.token
+        self.assertTrue(token)
+        refused = [
+            (self.vard.put("speed", 10), 401, "no_token"),
+            (self.vard.put("speed", 10, token="x" * len(token)), 401, "bad_token"),
+            (self.vard.put("speed", 10, token=token[:-1]), 401, "bad_token"),
+            (self.vard.json("PUT", "/api/v1/vars/speed", "{\"value\": ",
+                            {"X-Varstore-Token": token}), 400, "bad_json"),
+            (self.vard.json("PUT", "/api/v1/vars/speed", "[1]",
+                            {"X-Varstore-Token": token}), 400, "bad_request"),
+            (self.vard.put("speed", "x" * 300, token=token), 422, "bad_value"),
+            (self.vard.put("nosuch", 1, token=token), 404, "not_found"),
+        ]
+        for (status, body), want_status, want_word in refused:
+            self.assertEqual((status, body["error"]), (want_status, want_word), body)
+        huge = json.dumps({"value": "y" * 200000})
+        status, _, _ = self.vard.request("PUT", "/api/v1/vars/speed", huge,
+                                         {"X-Varstore-Token": token})
+        self.assertEqual(status, 413)
+        self.assertEqual(self.value("speed"), "3", "no refused write changed anything")
+
+        status, body = self.vard.put("speed", 42, token=token)
+        self.assertEqual((status, body["value"]), (200, "42"))
+        self.assertEqual(self.value("speed"), "42")
+        status, body = self.vard.put("label", "<b>bold</b>", token=token)
+        self.assertEqual((status, self.value("label")), (200, "<b>bold</b>"))
+        status, _, _ = self.vard.request("POST", "/metrics", "x")
+        self.assertEqual(status, 405)
+
+    def test_host_header_must_name_the_bound_address(self):
+        port = self.vard.port
+        for host in ("evil.example", f"evil.example:{port}", f"127.0.0.2:{port}", "127.0.0.1"):
+            status, _, data = self.vard.request("GET", "/api/v1/vars", host=host)
+            self.assertEqual(status, 421, host)
+        for host in (f"127.0.0.1:{port}", f"localhost:{port}", f"LOCALHOST:{port}"):
+            status, _, _ = self.vard.request("GET", "/api/v1/vars", host=host)
+            self.assertEqual(status, 200, host)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"GET /api/v1/vars HTTP/1.0\r\n\r\n")
+            self.assertIn(b" 421 ", s.recv(100))
+
+    def test_hostile_connections_leave_it_serving(self):
+        port = self.vard.port
+        slow = socket.create_connection(("127.0.0.1", port), timeout=60)
+        slow.sendall(b"GET /api/v1/vars HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as big:
+            big.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Big: %s\r\n\r\n"
+                        % (port, b"z" * 100000))
+            try:
+                answer = big.recv(100)
+            except ConnectionResetError:
+                answer = b""
+            self.assertNotIn(b" 200 ", answer)
+        status, _ = self.vard.json("GET", "/api/v1/vars")
+        self.assertEqual(status, 200, "served beside a slow client")
+        # The slow client is cut off once the request timeout is over.
+        started = time.monotonic()
+        try:
+            while slow.recv(1000):
+                pass
+        except (ConnectionResetError, socket.timeout):
+            pass
+        self.assertLess(time.monotonic() - started, 50)
+        slow.close()
+
+    def test_metrics_pass_promtool(self):
+        self.vard.json("GET", "/api/v1/vars")  # one remote call at least
+        status, headers, data = self.vard.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
+        text = data.decode()
+        self.assertRegex(text, r'vard_variable_value\{id="\d+",name="speed"\} 3\n')
+        self.assertRegex(text, r'vard_variable_value\{id="\d+",name="temp"\} 21.5\n')
+        self.assertNotIn("label", text, "text variables are never exported")
+        self.assertIn("vard_variables 3", text)
+        self.assertIn('vard_rpc_calls_total{procedure="create_var",result="ok"} 3', text)
+        self.assertIn('vard_rpc_call_duration_seconds_bucket{procedure="create_var",le="+Inf"} 3',
+                      text)
+        for name in ("vard_saves_total", "vard_save_failures_total", "vard_save_duration_seconds",
+                     "vard_last_save_success_timestamp_seconds", "vard_http_event_streams",
+                     "vard_http_events_sent_total", "vard_http_values_skipped_total"):
+            self.assertIn("# TYPE " + name + " ", text)
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "apt-get install prometheus (for promtool)")
+        checked = subprocess.run([promtool, "check", "metrics"], input=data,
+                                 capture_output=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_event_stream_with_filters(self):
+        _, info = self.vard.json("GET", "/api/v1/info")
+        if not info["events"]:
+            self.skipTest("the remote-call module serves no change stream")
+        conn = http.client.HTTPConnection("127.0.0.1", self.vard.port, timeout=30)
+        conn.request("GET", "/api/v1/events?names=sp*",
+                     headers={"Host": f"127.0.0.1:{self.vard.port}"})
+        reply = conn.getresponse()
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(reply.getheader("Content-Type").startswith("text/event-stream"))
+
+        def next_event():
+            kind, data = None, None
+            while True:
+                line = reply.fp.readline().decode().rstrip("\n")
+                if line.startswith("event: "):
+                    kind = line[7:]
+                elif line.startswith("data: "):
+                    data = json.loads(line[6:])
+                elif line == "" and kind:
+                    return kind, data
+
+        self.assertEqual(next_event()[1]["name"], "speed")
+        kind, synced = next_event()
+        self.assertEqual(kind, "synced")
+        self.vard.varctl("set", "temp", "30.5")
+        self.vard.varctl("set", "speed", "9")
+        kind, event = next_event()
+        self.assertEqual((kind, event["name"], event["value"], event["run"]),
+                         ("value", "speed", "9", synced["run"]))
+        self.assertGreater(event["seq"], synced["seq"])
+        conn.close()
+        for query in ("names=a*b", "deadband=-1", "interval_ms=x"):
+            status, body = self.vard.json("GET", "/api/v1/events?" + query)
+            self.assertEqual((status, body["error"]), (400, "bad_filter"), query)
+
+
+class ReadOnlyTest(unittest.TestCase):
+    def test_writes_refused_and_token_file(self):
+        vard = WebVard()
+        token_path = os.path.join(vard.folder, "token")
+        with open(token_path, "w") as f:
+            f.write("abcdefghijklmnop-1234\n")
+        os.chmod(token_path, 0o644)
+        refused = vard.run("--http", "0", "--http-write", "--http-token-file", token_path)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("0600", refused.stderr)
+        refused = vard.run("--http", "0.0.0.0:0")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("needs TLS", refused.stderr)
+        refused = vard.run("--http", "localhost:80")
+        self.assertNotEqual(refused.returncode, 0)
+
+        vard.start()
+        try:
+            self.assertNotIn("token", vard.url)
+            self.assertFalse(os.path.exists(os.path.join(vard.folder, "var.dat.http-token")))
+            vard.varctl("create", "speed", "--init", "3")
+            status, body = vard.put("speed", 5, token="abcdefghijklmnop-1234")
+            self.assertEqual((status, body["error"]), (403, "read_only"))
+        finally:
+            self.assertEqual(vard.stop(), 0)
+
+        os.chmod(token_path, 0o600)
+        vard.start("--http-write", "--http-token-file", token_path)
+        try:
+            self.assertNotIn("token", vard.url, "a given token is never printed")
+            self.assertEqual(vard.put("speed", 5, token="abcdefghijklmnop-1234")[0], 200)
+        finally:
+            self.assertEqual(vard.stop(), 0)
+
+        vard.start("--http-write")
+        try:
+            stored = os.path.join(vard.folder, "var.dat.http-token")
+            self.assertEqual(os.stat(stored).st_mode & 0o777, 0o600)
+            self.assertEqual(open(stored).read().strip(), vard.token)
+            self.assertNotIn(vard.token, vard.log(), "the token never goes into the log")
+        finally:
+            self.assertEqual(vard.stop(), 0)
+        shutil.rmtree(vard.folder, ignore_errors=True)
+
+    def test_tls_beyond_loopback(self):
+        vard = WebVard()
+        cert, key = (os.path.join(vard.folder, n) for n in ("cert.pem", "key.pem"))
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                               "/CN=127.0.0.1"], capture_output=True, timeout=120)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        flags = ("--http", "0.0.0.0:0", "--http-cert", cert, "--http-key", key)
+        tried = vard.run(*flags, "--version")
+        self.assertEqual(tried.returncode, 0)
+        refused = vard.run("--http-cert", cert, "--http", "0.0.0.0:0")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("TLS", refused.stderr)
+        try:
+            vard.start("--http-cert", cert, "--http-key", key, port="0.0.0.0:0")
+        except AssertionError as failed:
+            # A civetweb that cannot do TLS with this OpenSSL is refused at
+            # start, with the reason, rather than crashing on a connection.
+            self.assertIn("cannot serve TLS", str(failed))
+            return
+        try:
+            self.assertTrue(vard.url.startswith("https://"), vard.url)
+            context = ssl.create_default_context(cafile=cert)
+            context.check_hostname = False
+            conn = http.client.HTTPSConnection("127.0.0.1", vard.port, timeout=30,
+                                               context=context)
+            conn.request("GET", "/api/v1/info", headers={"Host": f"0.0.0.0:{vard.port}"})
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            self.assertEqual(vard.stop(), 0)
+        shutil.rmtree(vard.folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

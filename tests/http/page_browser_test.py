@@ -1,0 +1,174 @@
+"""The live page in a real browser: Debian's chromium, headless, driven by
+chromium-driver through python3-selenium.  The table appears; a varctl set
+shows on the page; an edit on the page is seen by varctl; without the token
+an edit is refused and the page says so; markup in a value shows as text;
+10,000 variables load; a restart of vard shows as reconnecting, then live.
+A screenshot goes to the test's output folder ($HTTP_TEST_OUTPUT)."""
+
+import os
+import shutil
+import struct
+import tempfile
+import time
+import unittest
+import zlib
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+import varstore_client as vs
+from web_support import WebVard
+
+WAIT = 30  # seconds: generous, for a loaded machine
+
+
+def png_colours(path):
+    """How many distinct pixel values the PNG holds (8-bit RGB or RGBA)."""
+    data = open(path, "rb").read()
+    pos, idat, width, height, channels = 8, b"", 0, 0, 3
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, _, colour = struct.unpack(">IIBB", chunk[:10])
+            channels = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels + 1
+    seen = set()
+    for y in range(0, height, 7):  # filtered bytes still tell a blank image from a full one
+        row = raw[y * stride + 1:(y + 1) * stride]
+        for x in range(0, len(row) - channels, channels * 5):
+            seen.add(row[x:x + channels])
+    return len(seen)
+
+
+def make_browser(folder):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1280,800",
+                 "--user-data-dir=" + os.path.join(folder, "profile")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
+class LivePageTest(unittest.TestCase):
+    def setUp(self):
+        for program in ("chromium", "chromedriver"):
+            self.assertIsNotNone(shutil.which(program),
+                                 "apt-get install chromium chromium-driver python3-selenium")
+        self.vard = WebVard()
+        self.vard.start("--http-write")
+        self.client = vs.Client(self.vard.endpoint)
+        self.client.create_var("speed", "motor speed", "3")
+        self.client.create_var("temp", "tank", "21.5", True)
+        self.client.create_var("label", "markup", "<script>alert(1)</script>")
+        self.browser = make_browser(tempfile.mkdtemp(prefix="vschrome-", dir="/tmp"))
+        self.output = os.environ.get("HTTP_TEST_OUTPUT", self.vard.folder)
+        os.makedirs(self.output, exist_ok=True)
+
+    def tearDown(self):
+        self.browser.quit()
+        self.client.close()
+        self.vard.stop()
+        shutil.rmtree(self.vard.folder, ignore_errors=True)
+
+    def wait(self, condition, what):
+        try:
+            return WebDriverWait(self.browser, WAIT, poll_frequency=0.02).until(
+                lambda _: condition())
+        except Exception:
+            self.fail(what + "; page says: " + self.text("notice") + " / " + self.text("state"))
+
+    def text(self, element_id):
+        return self.browser.find_element(By.ID, element_id).text
+
+    def row(self, name):
+        for row in self.browser.find_elements(By.CSS_SELECTOR, "#rows .row"):
+            cells = row.find_elements(By.TAG_NAME, "span")
+            if row.is_displayed() and cells[1].text == name:
+                return cells
+        return None
+
+    def value_shown(self, name):
+        cells = self.row(name)
+        return cells[2].text if cells else None
+
+    def edit(self, name, value):
+        cell = self.row(name)[2]
+        ActionChains(self.browser).double_click(cell).perform()
+        box = self.wait(lambda: cell.find_elements(By.TAG_NAME, "input"), "no edit box")[0]
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(value, Keys.ENTER)
+
+    def open_page(self, with_token=True):
+        url = self.vard.url if with_token else self.vard.url.split("#")[0]
+        self.browser.get(url)
+        self.wait(lambda: self.text("state").startswith("live"), "the page never went live")
+        self.wait(lambda: self.value_shown("speed") == "3", "the table did not appear")
+
+    def test_live_page(self):
+        self.open_page()
+        self.assertNotIn("token", self.browser.current_url, "the token leaves the address bar")
+        self.assertEqual(self.value_shown("label"), "<script>alert(1)</script>")
+        with self.assertRaises(NoAlertPresentException):
+            self.browser.switch_to.alert.text
+        self.assertEqual(self.row("temp")[5].text, "yes")
+
+        started = time.monotonic()
+        self.client.set_var("speed", "77")
+        self.wait(lambda: self.value_shown("speed") == "77", "a varctl set did not show")
+        print(f"a set showed on the page after {time.monotonic() - started:.3f} s")
+
+        self.edit("speed", "123")
+        self.wait(lambda: self.client.get_var("speed") == "123", "the edit did not reach the store")
+        self.wait(lambda: self.value_shown("speed") == "123", "the edit did not show")
+
+        self.browser.save_screenshot(os.path.join(self.output, "live_page.png"))
+        self.assertGreater(png_colours(os.path.join(self.output, "live_page.png")), 8,
+                           "the screenshot is blank")
+
+        # Sorting by name puts "label" first; the filter keeps only matches.
+        self.browser.find_element(By.CSS_SELECTOR, '#head span[data-key="name"]').click()
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#rows .row")[0]
+                  .find_elements(By.TAG_NAME, "span")[1].text == "label", "no sort by name")
+        self.browser.find_element(By.ID, "filter").send_keys("tank")
+        self.wait(lambda: self.text("count").startswith("1 of 3"), "the filter did not apply")
+
+    def test_edit_without_token_is_refused(self):
+        self.browser.get(self.vard.url.split("#")[0] + "#")  # no token in this tab
+        self.browser.execute_script("sessionStorage.clear()")
+        self.open_page(with_token=False)
+        self.edit("speed", "999")
+        self.wait(lambda: "refused" in self.text("notice"), "the page did not say it was refused")
+        self.assertEqual(self.client.get_var("speed"), "3")
+
+    def test_ten_thousand_variables_and_a_restart(self):
+        for i in range(10000):
+            self.client.create_var(f"bulk_{i:05d}", "", str(i))
+        started = time.monotonic()
+        self.open_page()
+        self.wait(lambda: self.text("count") == "10003 variables", "10,000 variables did not load")
+        print(f"10,003 variables shown after {time.monotonic() - started:.3f} s")
+
+        port = self.vard.port
+        self.client.close()
+        self.assertEqual(self.vard.stop(), 0)
+        self.wait(lambda: self.text("state") == "reconnecting", "no reconnecting shown")
+        self.vard.start("--http-write", port=f"127.0.0.1:{port}")
+        self.client = vs.Client(self.vard.endpoint)
+        self.wait(lambda: self.text("state").startswith("live"), "not live again after a restart")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,97 @@
+"""A vard of its own with its web face on a free loopback port, for the
+HTTP and browser tests.  CTest names the programs in VARD and VARCTL."""
+
+import http.client
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class WebVard:
+    def __init__(self, folder=None):
+        self.folder = folder or tempfile.mkdtemp(prefix="vsweb-", dir="/tmp")
+        self.endpoint = f"ipc://{self.folder}/rpc"
+        self.process = None
+        self.url = None
+        self.port = None
+        self.token = None
+
+    def env(self):
+        env = dict(os.environ)
+        env.update(
+            VARSTORE_RPC_ENDPOINT=self.endpoint,
+            VARSTORE_EVENTS_ENDPOINT=f"ipc://{self.folder}/events",
+            VARSTORE_SETTINGS=os.path.join(self.folder, "settings.ini"),
+            VARSTORE_TRACE_FILE=os.path.join(self.folder, "trace.log"),
+        )
+        if os.environ.get("VARD_LIBRARY_PATH"):
+            env["LD_LIBRARY_PATH"] = os.environ["VARD_LIBRARY_PATH"]
+        return env
+
+    def run(self, *flags, timeout=60):
+        """Runs vard to its end (for flags that must be refused)."""
+        return subprocess.run(
+            [os.environ["VARD"], "--file", os.path.join(self.folder, "var.dat"), *flags],
+            env=self.env(), capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *flags, port=0):
+        with open(os.path.join(self.folder, "vard.out"), "w") as out, \
+                open(os.path.join(self.folder, "vard.err"), "w") as err:
+            self.process = subprocess.Popen(
+                [os.environ["VARD"], "--file", os.path.join(self.folder, "var.dat"),
+                 "--autosave", "0", "--http", str(port), *flags],
+                env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        give_up = time.monotonic() + 60
+        while time.monotonic() < give_up:
+            with open(os.path.join(self.folder, "vard.out")) as f:
+                text = f.read()
+            found = re.search(r"web face at (\S+)", text)
+            if found:
+                self.url = found.group(1)
+                self.port = int(re.search(r":(\d+)/", self.url).group(1))
+                token = re.search(r"#token=(\S+)", self.url)
+                self.token = token.group(1) if token else None
+                return
+            if self.process.poll() is not None:
+                raise AssertionError("vard ended: " + self.log())
+            time.sleep(0.02)
+        raise AssertionError("vard did not start: " + self.log())
+
+    def log(self):
+        with open(os.path.join(self.folder, "vard.err")) as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            return self.process.wait(60)
+        return self.process.returncode if self.process else None
+
+    def varctl(self, *args):
+        return subprocess.run([os.environ["VARCTL"], *args], env=self.env(),
+                              capture_output=True, text=True, timeout=60)
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        """One request on a fresh connection: (status, headers, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
+        all_headers.update(headers or {})
+        conn.request(method, path, body=body, headers=all_headers)
+        reply = conn.getresponse()
+        data = reply.read()
+        conn.close()
+        return reply.status, dict(reply.getheaders()), data
+
+    def json(self, method, path, body=None, headers=None):
+        status, _, data = self.request(method, path, body, headers)
+        return status, json.loads(data)
+
+    def put(self, name, value, token=None):
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["X-Varstore-Token"] = token
+        return self.json("PUT", f"/api/v1/vars/{name}", json.dumps({"value": value}), headers)

@@ -1,0 +1,33 @@
+#include "http_flags.hpp"
+
+namespace vard::http {
+
+void add_http_flags(CLI::App &app, HttpOptions &o) {
+  app.add_option("--http", o.listen,
+                 "Serve the web face (live page /, JSON /api/v1, Prometheus /metrics) on "
+                 "[ADDR:]PORT; ADDR defaults to 127.0.0.1 and must be an IP address; port 0 "
+                 "takes a free one. An address beyond loopback needs --http-cert and --http-key")
+      ->type_name("[ADDR:]PORT");
+  app.add_flag("--http-write", o.write,
+               "Let the web face write values; every write needs the token "
+               "(X-Varstore-Token header)");
+  app.add_option("--http-token-file", o.token_file,
+                 "File holding the write token (mode 0600, 16 to 128 characters of [A-Za-z0-9_-]). "
+                 "Default: a new token at each start, stored 0600 beside the variable file as "
+                 "FILE.http-token and printed once as a URL to open")
+      ->type_name("FILE");
+  app.add_option("--http-host", o.hosts,
+                 "Also accept this Host header value (a name, or name:port), e.g. behind a "
+                 "proxy; by default only the bound address is accepted")
+      ->type_name("HOST");
+  app.add_option("--http-cert", o.cert, "TLS certificate file (PEM) for the web face")
+      ->type_name("FILE");
+  app.add_option("--http-key", o.key, "TLS private key file (PEM) for the web face")
+      ->type_name("FILE");
+  app.add_option("--metrics-values", o.metrics_values,
+                 "Export numeric variables on /metrics as gauges: 'all', or name prefixes")
+      ->type_name("all|PREFIX")
+      ->delimiter(',');
+}
+
+}  // namespace vard::http

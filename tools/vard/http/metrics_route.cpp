@@ -1,0 +1,182 @@
+#include "metrics_route.hpp"
+
+#include <dlfcn.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <iterator>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "../../../modules/rpc/call_stats.h"
+#include "reply.hpp"
+#include "varstore/companion.h"
+#include "varstore/varstore.h"
+
+namespace vard::http {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+MetricFamily family(const char *name, const char *help, MetricType type) {
+  return MetricFamily{name, help, type, {}};
+}
+
+ClientMetric value_metric(MetricType type, double value,
+                          std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  return m;
+}
+
+MetricFamily single(const char *name, const char *help, MetricType type, double value) {
+  MetricFamily f = family(name, help, type);
+  f.metric.push_back(value_metric(type, value));
+  return f;
+}
+
+// A histogram from per-bucket counts (not cumulative) and their bounds; the
+// last count is the one above every bound.
+ClientMetric histogram(const double *bounds, std::size_t bound_count, const std::uint64_t *counts,
+                       double sum, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i <= bound_count; ++i) {
+    total += counts[i];
+    m.histogram.bucket.push_back({total, i < bound_count ? bounds[i] : kInf});
+  }
+  m.histogram.sample_count = total;
+  m.histogram.sample_sum = sum;
+  return m;
+}
+
+// The remote-call module's figures, when the module that vard's library
+// loaded exports them.
+std::vector<rpc_call_stat> rpc_figures() {
+  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return {};
+  std::vector<rpc_call_stat> stats;
+  if (auto fn = reinterpret_cast<rpc_call_stats_fn>(dlsym(module, "rpc_call_stats"))) {
+    for (int want = fn(nullptr, 0); want > 0;) {
+      stats.resize(static_cast<std::size_t>(want));
+      const int got = fn(stats.data(), want);
+      if (got <= want) {
+        stats.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      want = got;
+    }
+  }
+  dlclose(module);
+  return stats;
+}
+
+void add_rpc_families(std::vector<MetricFamily> &out) {
+  static constexpr double kBounds[] = RPC_CALL_BUCKET_BOUNDS;
+  MetricFamily calls =
+      family("vard_rpc_calls_total", "Remote calls by procedure and result", MetricType::Counter);
+  MetricFamily durations =
+      family("vard_rpc_call_duration_seconds", "Time to serve a remote call, by procedure",
+             MetricType::Histogram);
+  struct Merged {
+    std::uint64_t buckets[RPC_CALL_BUCKETS] = {};
+    double sum = 0;
+  };
+  std::map<std::string, Merged> by_procedure;
+  for (const rpc_call_stat &s : rpc_figures()) {
+    const std::string procedure = s.procedure[0] != '\0' ? s.procedure : "(none)";
+    calls.metric.push_back(value_metric(
+        MetricType::Counter, static_cast<double>(s.calls),
+        {{"procedure", procedure}, {"result", s.status == 0 ? "ok" : varc_result_word(s.status)}}));
+    Merged &m = by_procedure[procedure];
+    for (int i = 0; i < RPC_CALL_BUCKETS; ++i) m.buckets[i] += s.buckets[i];
+    m.sum += s.seconds_sum;
+  }
+  for (const auto &[procedure, m] : by_procedure) {
+    durations.metric.push_back(
+        histogram(kBounds, std::size(kBounds), m.buckets, m.sum, {{"procedure", procedure}}));
+  }
+  out.push_back(std::move(calls));
+  out.push_back(std::move(durations));
+}
+
+void add_save_families(std::vector<MetricFamily> &out, const SaveStats &s) {
+  out.push_back(single("vard_saves_total", "Saves of the variable file that worked",
+                       MetricType::Counter, static_cast<double>(s.saves.load())));
+  out.push_back(single("vard_save_failures_total", "Saves of the variable file that failed",
+                       MetricType::Counter, static_cast<double>(s.failures.load())));
+  std::uint64_t counts[std::size(kSaveBucketBounds) + 1];
+  for (std::size_t i = 0; i < std::size(counts); ++i) counts[i] = s.buckets[i].load();
+  MetricFamily duration =
+      family("vard_save_duration_seconds", "Time a save that worked took", MetricType::Histogram);
+  duration.metric.push_back(
+      histogram(kSaveBucketBounds, std::size(kSaveBucketBounds), counts, s.seconds_sum.load()));
+  out.push_back(std::move(duration));
+  out.push_back(single("vard_last_save_success_timestamp_seconds",
+                       "When the last save that worked ended (0: none yet)", MetricType::Gauge,
+                       s.last_success_time.load()));
+}
+
+void add_stream_families(std::vector<MetricFamily> &out, const StreamStats &s) {
+  out.push_back(single("vard_http_event_streams", "Event streams open on the web face",
+                       MetricType::Gauge,
+                       static_cast<double>(std::max<std::int64_t>(0, s.open.load()))));
+  out.push_back(single("vard_http_events_sent_total", "Events sent on the web face's streams",
+                       MetricType::Counter, static_cast<double>(s.events.load())));
+  out.push_back(single("vard_http_values_skipped_total",
+                       "Values left out by conflation on the web face's streams",
+                       MetricType::Counter, static_cast<double>(s.skipped.load())));
+}
+
+// Numeric variables only: a text value never becomes a label.
+bool add_value_family(std::vector<MetricFamily> &out, WebContext &web, std::string *error) {
+  const auto rows = web.store.list(error);
+  if (!rows) return false;
+  MetricFamily values =
+      family("vard_variable_value", "Value of a numeric variable", MetricType::Gauge);
+  values.metric.reserve(rows->size());
+  for (const VariableRow &row : *rows) {
+    if (!web.metrics_all && !web.metrics_values.matches(row.name)) continue;
+    if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) continue;
+    const double value = row.type == VAR_TYPE_INT ? getd_int_var(row.id) : getd_double_var(row.id);
+    values.metric.push_back(value_metric(MetricType::Gauge, value,
+                                         {{"id", std::to_string(row.id)}, {"name", row.name}}));
+  }
+  out.push_back(std::move(values));
+  return true;
+}
+
+}  // namespace
+
+void serve_metrics(mg_connection *conn, WebContext &web) {
+  std::vector<MetricFamily> families;
+  const int count = get_var_list(nullptr);
+  families.push_back(
+      single("vard_variables", "Variables in the store", MetricType::Gauge, count > 0 ? count : 0));
+  add_rpc_families(families);
+  add_save_families(families, web.saves);
+  add_stream_families(families, web.streams);
+  std::string error;
+  if ((web.metrics_all || !web.metrics_values.empty()) &&
+      !add_value_family(families, web, &error)) {
+    send_error(conn, 503, "unavailable", "the store does not answer: " + error);
+    return;
+  }
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, families);
+  send_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", text.str());
+}
+
+}  // namespace vard::http

@@ -1,0 +1,32 @@
+#include "web_stats.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace vard::http {
+
+namespace {
+
+void add(std::atomic<double> &sum, double value) {
+  double old = sum.load(std::memory_order_relaxed);
+  while (!sum.compare_exchange_weak(old, old + value, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void SaveStats::record(bool ok, double seconds, double now) {
+  if (!ok) {
+    failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto bucket =
+      std::upper_bound(std::begin(kSaveBucketBounds), std::end(kSaveBucketBounds), seconds) -
+      std::begin(kSaveBucketBounds);
+  buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  add(seconds_sum, seconds);
+  saves.fetch_add(1, std::memory_order_relaxed);
+  last_success_time.store(now, std::memory_order_relaxed);
+}
+
+}  // namespace vard::http

@@ -1,0 +1,99 @@
+#include "write_token.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace vard::http {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kMinTokenSize = 16;
+constexpr std::size_t kMaxTokenSize = 128;
+
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string> make_token(std::string *error) {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::string("no random bytes for the write token: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+std::optional<std::string> read_token_file(const std::string &path, std::string *error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *error = "cannot open token file " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    close(fd);
+    *error = "token file " + path + " must be a regular file that only its owner can read (0600)";
+    return std::nullopt;
+  }
+  char buf[kMaxTokenSize + 2] = {};
+  const ssize_t n = read(fd, buf, sizeof(buf));
+  close(fd);
+  std::string token(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  bool valid = token.size() >= kMinTokenSize && token.size() <= kMaxTokenSize;
+  for (char c : token) valid = valid && token_char(c);
+  if (!valid) {
+    *error = "token file " + path + " must hold one line of 16 to 128 characters of [A-Za-z0-9_-]";
+    return std::nullopt;
+  }
+  return token;
+}
+
+bool store_token_file(const std::string &path, const std::string &token, std::string *error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot write token file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string line = token + "\n";
+  const bool ok = fchmod(fd, 0600) == 0 &&
+                  write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const int saved = errno;
+  close(fd);
+  if (!ok) *error = "cannot write token file " + path + ": " + std::strerror(saved);
+  return ok;
+}
+
+bool tokens_equal(std::string_view given, std::string_view expected) {
+  // Every byte of the expected token is looked at whatever the given one is.
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+}  // namespace vard::http

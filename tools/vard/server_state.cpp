@@ -1,0 +1,31 @@
+#include "server_state.hpp"
+
+#include <dlfcn.h>
+
+#include "varstore/companion.h"
+
+namespace vard {
+
+ServerState query_server_state() {
+  ServerState state;
+  // RTLD_NOLOAD: the module the library loaded by this name, or nothing.
+  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (module == nullptr) {
+    state.kind = ServerState::Kind::kNoModule;
+    return state;
+  }
+  using state_fn = int (*)(char *, int);
+  auto query = reinterpret_cast<state_fn>(dlsym(module, "rpc_server_state"));
+  if (query != nullptr) {
+    char text[1024];
+    const int rc = query(text, sizeof(text));
+    state.detail = text;
+    state.kind = rc > 0   ? ServerState::Kind::kServing
+                 : rc < 0 ? ServerState::Kind::kFailed
+                          : ServerState::Kind::kNotStarted;
+  }
+  dlclose(module);
+  return state;
+}
+
+}  // namespace vard
