@@ -135,7 +135,7 @@ TEST_F(ToolsVardStartup, FilesAreForTheOwnerUnlessTheMaskSharesThem) {
   for (const auto &k : cases) {
     std::filesystem::remove_all(dir() + "/logs");
     std::filesystem::remove(file());
-    std::vector<std::string> flags = {"--trace-file", trace};
+    std::vector<std::string> flags = {"--trace-file", trace, "--trace-level", "4"};
     flags.insert(flags.end(), k.flags.begin(), k.flags.end());
     auto vard = start_vard(flags);
     ASSERT_EQ(varctl({"create", "secret", "--init", "s3cr3t", "--persist"}).status, 0);

@@ -1,8 +1,8 @@
 #include "daemon.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,8 +211,13 @@ int run_daemon(const Options &options) {
   umask(static_cast<mode_t>(std::stoul(options.umask, nullptr, 8)));
   const rlim_t descriptors = raise_descriptor_limit();
   keep_accept_spare();
+  // Loopback tcp only: on other addresses the module refuses tcp without
+  // CURVE itself, with its own word.
   const bool tcp = endpoint.rfind("tcp://", 0) == 0;
-  if (tcp && !curve && !options.tcp_open_to_local_users) {
+  const std::string host = tcp ? endpoint.substr(6, endpoint.rfind(':') - 6) : std::string();
+  const bool loopback_tcp =
+      tcp && (host.rfind("127.", 0) == 0 || host == "localhost" || host == "[::1]");
+  if (loopback_tcp && !curve && !options.tcp_open_to_local_users) {
     log_error("endpoint " + endpoint +
               " is tcp without CURVE, which every user of this machine could connect to; give "
               "--curve-secret and --curve-clients, or accept it with "
@@ -261,7 +266,7 @@ int run_daemon(const Options &options) {
     }
     if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
   }
-  if (tcp && !curve) {
+  if (loopback_tcp && !curve) {
     log_error("warning: " + serving_on +
               " is served without CURVE: every user of this machine can connect to it");
   }

@@ -8,7 +8,7 @@
 
 namespace vard {
 
-inline constexpr int kDefaultMaxVariables = 10000;
+inline constexpr int kDefaultMaxVariables = 65536;
 // The trace level vard asks for when neither the flag, the settings file nor
 // VARSTORE_TRACE_LEVEL gives one: errors only.
 inline constexpr int kDefaultTraceLevel = 1;
@@ -29,7 +29,7 @@ struct Options {
   std::string umask = "077";             // octal; files 0600, folders 0700
   std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment
   bool tcp_open_to_local_users = false;  // tcp without CURVE
-  http::HttpOptions http;  // the web face
+  http::HttpOptions http;                // the web face
 };
 
 // Parses the command line, then takes each flag that it does not give from
