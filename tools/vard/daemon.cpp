@@ -118,6 +118,12 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
 // True for a first start: there was no file to load.
 bool load_variables(const Options &options, const std::string &path) {
   const bool existed = file_exists(path);
+  // A first start makes the file (holding nothing) before the load, so that
+  // the file and the journal the load starts beside it get the umask's mode
+  // rather than the library's 0644 for new files.
+  std::string error;
+  const bool made = !existed && make_empty_store(path, error);
+  if (!existed && !made) log_error(error + "; the first save makes it");
   bool copied = false;
   int expected = -1;
   const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
@@ -132,6 +138,10 @@ bool load_variables(const Options &options, const std::string &path) {
     }
   }
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
+  if (made && rc == VAR_OK) {
+    log_info("no variable file " + path + " yet: starting empty (first start)");
+    return true;
+  }
   switch (rc) {
     case VAR_OK:
       // The file was whole, but the library's rules may still pass over a
@@ -258,7 +268,7 @@ int run_daemon(const Options &options) {
     case ServerState::Kind::kUnknown:
       break;
   }
-  const bool first_start = load_variables(options, path);
+  load_variables(options, path);
   if (server.kind == ServerState::Kind::kUnknown) {
     // A module of its own that does not tell: ask the endpoint instead.
     if (probed && !own_server_answers(endpoint, curve, error)) {
@@ -269,9 +279,6 @@ int run_daemon(const Options &options) {
   if (loopback_tcp && !curve) {
     log_error("warning: " + serving_on +
               " is served without CURVE: every user of this machine can connect to it");
-  }
-  if (first_start && !file_exists(path) && !make_empty_store(path, error)) {
-    log_error(error + "; the first save makes it");
   }
   DescriptorReserve reserve(kReservedDescriptors);
 

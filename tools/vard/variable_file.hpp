@@ -19,8 +19,8 @@ bool check_file_writable(const std::string &path, std::string &error);
 bool file_exists(const std::string &path);
 
 // Makes the file of a first start, holding no variables, with the mode the
-// umask gives (its folders too): the library's saves keep an existing file's
-// mode, but would make a new one 0644.  False with a reason.
+// umask gives (its folders too): the library's saves and its journal keep an
+// existing file's mode, but would make a new one 0644.  False with a reason.
 bool make_empty_store(const std::string &path, std::string &error);
 
 // Copies a corrupt file to PATH.corrupt-YYYYmmddTHHMMSS-RANDOM before
