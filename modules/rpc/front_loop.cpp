@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRetryMs = 256;
 // What a frame costs beyond its bytes (the message object and allocation).
 constexpr std::size_t kFrameOverhead = 64;
+// How often an idle front looks at the gate, which tells it to stop.
+constexpr int kIdlePollMs = 100;
 
 std::size_t bytes_of(const Message &message) {
   std::size_t bytes = 0;
@@ -234,7 +236,7 @@ class Front {
   }
 
   int poll_timeout_ms() const {
-    if (!waiting_) return -1;
+    if (!waiting_) return kIdlePollMs;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(earliest_retry_ - Clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, kMaxRetryMs));
@@ -311,6 +313,8 @@ void serve_front(zmq::socket_t &router, zmq::socket_t *workers, const ProcedureT
                  const FrontSettings &settings, ServeGate &gate) {
   Front front(router, workers, procedures, settings, gate);
   front.run();
+  // Ends the monitor while the context still works (connection_guard.hpp).
+  zmq_socket_monitor(router.handle(), nullptr, 0);
 }
 
 }  // namespace varstore::rpc

@@ -31,7 +31,8 @@ struct FrontSettings {
   std::size_t budget_bytes = 0;  // replies and requests kept for all clients
 };
 
-// Serves `router` until its context shuts down or the gate stops.  With
+// Serves `router` until its context shuts down or the gate stops (seen
+// within 100 ms), then ends the ROUTER's monitor.  With
 // `workers` (the DEALER the worker threads connect to) the handlers run
 // there; without, inline.  Before it reads a request the front passes the
 // gate, so that no request is served while the host holds the server.

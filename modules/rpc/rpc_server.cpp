@@ -134,7 +134,7 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   front.limits.max_variables = settings.max_variables;
   front.budget_bytes = static_cast<std::size_t>(settings.reply_budget_mib) << 20;
   if (settings.workers == 0) {
-    threads_.emplace_back([this, &procedures, front, socket = std::move(router)]() mutable {
+    front_ = std::thread([this, &procedures, front, socket = std::move(router)]() mutable {
       serve_front(socket, nullptr, procedures, front, gate_);
     });
     return true;
@@ -155,8 +155,8 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
           serve_worker(socket, procedures, limits);
         });
   }
-  threads_.emplace_back([this, &procedures, front, router = std::move(router),
-                         backend = std::move(backend)]() mutable {
+  front_ = std::thread([this, &procedures, front, router = std::move(router),
+                        backend = std::move(backend)]() mutable {
     serve_front(router, &backend, procedures, front, gate_);
   });
   return true;
@@ -164,6 +164,7 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
 
 void RpcServer::stop() {
   gate_.stop();
+  if (front_.joinable()) front_.join();
   context_.shutdown();
   for (std::thread &thread : threads_) {
     if (thread.joinable()) thread.join();
