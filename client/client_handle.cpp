@@ -19,19 +19,20 @@ int open_failed(int code, std::string reason) {
   return code;
 }
 
-int exchange(varc_client *client, const Request &request, Frames &reply) {
-  const int rc = client->connection.call(request.frames(), reply);
-  if (rc != VAR_OK) return rc;
-  if (reply.empty() || reply[0].size() != common::kInt32Size)
-    return malformed(client, request.frames()[0].c_str());
-  const std::int32_t status = decode_int32(reply[0]);
-  if (status == common::kStatusUnknownProcedure) return VARC_ERR_NO_PROCEDURE;
-  return status;
+int run_call(varc_client *client, const Call &call, Outcome &outcome) {
+  Frames reply;
+  const int rc = client->connection.call(call.request.frames(), reply);
+  if (rc != VAR_OK) return outcome.code = rc;
+  if (read_reply(call.procedure, reply, outcome) == VARC_ERR_PROTOCOL) {
+    malformed(client, call.procedure);
+  }
+  return outcome.code;
 }
 
-int malformed(varc_client *client, const char *procedure) {
-  return client->connection.fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") + procedure +
-                                                        " from " + client->connection.endpoint());
+int malformed(varc_client *client, Procedure procedure) {
+  return client->connection.fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
+                                                        procedure_name(procedure) + " from " +
+                                                        client->connection.endpoint());
 }
 
 }  // namespace varstore::client

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connection.hpp"
+#include "procedure_calls.hpp"
 #include "varstore/client.h"
 
 struct varc_client {
@@ -16,17 +17,16 @@ struct varc_client {
 
 namespace varstore::client {
 
-// Sends the request and checks the status frame of the reply.  VAR_OK with
-// `reply` holding the whole reply when the handler ran; otherwise the
-// server's status (VARC_ERR_NO_PROCEDURE for an unknown procedure) or a
-// VARC_ERR_* code.
-int exchange(varc_client *client, const Request &request, Frames &reply);
+// Sends the call and reads its reply into `outcome`; returns outcome.code
+// (a transport failure is a VARC_ERR_* code, a malformed reply
+// VARC_ERR_PROTOCOL with the reason kept for varc_last_error).
+int run_call(varc_client *client, const Call &call, Outcome &outcome);
 
 // The reason of the calling thread's last varc_open, and its setter.
 const char *last_open_error();
 int open_failed(int code, std::string reason);
 
 // Reports a reply whose items do not match the procedure.
-int malformed(varc_client *client, const char *procedure);
+int malformed(varc_client *client, Procedure procedure);
 
 }  // namespace varstore::client

@@ -62,7 +62,7 @@ int Connection::check() {
 
 int Connection::open_sockets() {
   if (context_ == nullptr) return fail(VARC_ERR_SYSTEM, "cannot make a ZeroMQ context");
-  socket_ = zmq_socket(context_, ZMQ_REQ);
+  socket_ = zmq_socket(context_, ZMQ_DEALER);
   if (socket_ == nullptr) {
     return fail(VARC_ERR_SYSTEM, std::string("cannot make a socket: ") + zmq_strerror(errno));
   }
@@ -159,104 +159,126 @@ Connection::Event Connection::drain_monitor(Event failure_kind) {
   return first;
 }
 
-int Connection::wait_until_writable(long long deadline_ms) {
-  for (;;) {
-    switch (drain_monitor(Event::kRefused)) {
-      case Event::kRefused:
-        return fail(VARC_ERR_REFUSED, "no server listens at " + endpoint_);
-      case Event::kHandshakeFailed:
-        return fail(VARC_ERR_HANDSHAKE,
-                    "the server at " + endpoint_ + " refused the connection" +
-                        (curve_.enabled ? " (CURVE keys wrong or not let in)"
-                                        : " (it may require CURVE: give its public key)"));
-      default:
-        break;
-    }
-    int events = 0;
-    size_t size = sizeof(events);
-    if (zmq_getsockopt(socket_, ZMQ_EVENTS, &events, &size) != 0) {
-      return fail(VARC_ERR_SYSTEM, std::string("socket failure: ") + zmq_strerror(errno));
-    }
-    if ((events & ZMQ_POLLOUT) != 0) return VAR_OK;
-    const long long left = deadline_ms - now_ms();
-    if (left <= 0) {
-      return fail(VARC_ERR_TIMEOUT, "no connection to " + endpoint_ + " within " +
-                                        std::to_string(timeout_ms_) + " ms");
-    }
-    zmq_pollitem_t items[] = {{socket_, 0, ZMQ_POLLOUT, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
-    if (zmq_poll(items, 2, left) < 0 && errno != EINTR) {
-      return fail(VARC_ERR_SYSTEM, std::string("poll failure: ") + zmq_strerror(errno));
-    }
-  }
-}
-
-int Connection::send(const Frames &request) {
-  for (std::size_t i = 0; i < request.size(); ++i) {
-    const int flags = (i + 1 < request.size() ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT;
-    if (zmq_send(socket_, request[i].data(), request[i].size(), flags) < 0) {
-      if (i == 0 && errno == EAGAIN) return VARC_ERR_TIMEOUT;  // not writable after all
-      return fail(VARC_ERR_SYSTEM, std::string("cannot send: ") + zmq_strerror(errno));
-    }
-  }
-  return VAR_OK;
-}
-
-int Connection::receive(Frames &reply, long long deadline_ms) {
-  for (;;) {
-    zmq_pollitem_t items[] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
-    const long long left = std::max(0LL, deadline_ms - now_ms());
-    if (zmq_poll(items, 2, left) < 0 && errno != EINTR) {
-      return fail(VARC_ERR_SYSTEM, std::string("poll failure: ") + zmq_strerror(errno));
-    }
-    if ((items[0].revents & ZMQ_POLLIN) != 0) {
-      reply.clear();
-      for (bool more = true; more;) {
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        if (zmq_msg_recv(&frame, socket_, ZMQ_DONTWAIT) < 0) {
-          zmq_msg_close(&frame);
-          return fail(VARC_ERR_SYSTEM, std::string("cannot receive: ") + zmq_strerror(errno));
-        }
-        reply.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        more = zmq_msg_more(&frame) != 0;
-        zmq_msg_close(&frame);
-      }
-      return VAR_OK;
-    }
-    if ((items[1].revents & ZMQ_POLLIN) != 0 &&
-        drain_monitor(Event::kDisconnected) != Event::kNone) {
-      return fail(VARC_ERR_LOST, "the connection to " + endpoint_ + " broke before the reply came");
-    }
-    if (now_ms() >= deadline_ms) {
-      return fail(VARC_ERR_TIMEOUT,
-                  "no reply from " + endpoint_ + " within " + std::to_string(timeout_ms_) + " ms");
-    }
-  }
-}
-
-int Connection::call(const Frames &request, Frames &reply) {
-  error_.clear();
-  const long long deadline = now_ms() + timeout_ms_;
+int Connection::prepare() {
   if (socket_ != nullptr) {
     // A connection that is not known to be up is made afresh, so that old
     // news of the monitor cannot answer for the server as it is now.
     drain_monitor(Event::kRefused);
     if (!ready_) close_sockets();
   }
-  if (socket_ == nullptr) {
-    const int rc = open_sockets();
-    if (rc != VAR_OK) return rc;
+  return socket_ == nullptr ? open_sockets() : VAR_OK;
+}
+
+int Connection::send(const Frames &request) {
+  // The empty delimiter first, as a REQ socket would put it.
+  if (zmq_send(socket_, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    if (errno == EAGAIN) return VARC_ERR_TIMEOUT;  // not connected, or the queue is full
+    return fail(VARC_ERR_SYSTEM, std::string("cannot send: ") + zmq_strerror(errno));
   }
-  for (;;) {
-    int rc = wait_until_writable(deadline);
-    if (rc != VAR_OK) return rc;
-    rc = send(request);
-    if (rc == VAR_OK) break;
-    if (rc != VARC_ERR_TIMEOUT) return rc;
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    const int flags = (i + 1 < request.size() ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT;
+    if (zmq_send(socket_, request[i].data(), request[i].size(), flags) < 0) {
+      return fail(VARC_ERR_SYSTEM, std::string("cannot send: ") + zmq_strerror(errno));
+    }
   }
-  const int rc = receive(reply, deadline);
-  if (rc == VAR_OK) ready_ = true;
+  return VAR_OK;
+}
+
+int Connection::take_replies(std::vector<Frames> &replies, std::size_t expected) {
+  while (replies.size() < expected) {
+    Frames reply;
+    for (bool more = true; more;) {
+      zmq_msg_t frame;
+      zmq_msg_init(&frame);
+      if (zmq_msg_recv(&frame, socket_, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&frame);
+        if (errno == EAGAIN && reply.empty()) return VAR_OK;  // nothing more for now
+        return fail(VARC_ERR_SYSTEM, std::string("cannot receive: ") + zmq_strerror(errno));
+      }
+      reply.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+      more = zmq_msg_more(&frame) != 0;
+      zmq_msg_close(&frame);
+    }
+    if (!reply.front().empty()) {
+      return fail(VARC_ERR_PROTOCOL, "a reply from " + endpoint_ + " lacks the empty delimiter");
+    }
+    reply.erase(reply.begin());
+    replies.push_back(std::move(reply));
+  }
+  return VAR_OK;
+}
+
+int Connection::call(const Frames &request, Frames &reply) {
+  std::vector<Frames> replies;
+  const int rc = call_many(std::span<const Frames>(&request, 1), 1, replies);
+  if (rc == VAR_OK) reply = std::move(replies.front());
   return rc;
+}
+
+int Connection::call_many(std::span<const Frames> requests, std::size_t window,
+                          std::vector<Frames> &replies) {
+  error_.clear();
+  replies.clear();
+  window = std::max<std::size_t>(window, 1);
+  const long long deadline = now_ms() + timeout_ms_;
+  int rc = prepare();
+  if (rc != VAR_OK) return rc;
+  std::size_t sent = 0;
+  for (;;) {
+    bool blocked = false;  // the socket took no more requests for now
+    while (!blocked && sent < requests.size() && sent - replies.size() < window) {
+      rc = send(requests[sent]);
+      if (rc == VARC_ERR_TIMEOUT) {
+        blocked = true;
+      } else if (rc != VAR_OK) {
+        return rc;
+      } else {
+        ++sent;
+      }
+    }
+    const std::size_t answered = replies.size();
+    rc = take_replies(replies, sent);
+    if (rc != VAR_OK) return rc;
+    if (replies.size() == requests.size()) break;
+    if (replies.size() > answered && !blocked && sent < requests.size()) continue;  // room again
+
+    // With requests out, any news of the connection means it broke under
+    // them; before that, a retry or a refused handshake tells why not.
+    const bool waiting = sent > replies.size();
+    switch (drain_monitor(waiting ? Event::kDisconnected : Event::kRefused)) {
+      case Event::kNone:
+      case Event::kReady:
+        break;
+      case Event::kRefused:
+        if (!waiting) return fail(VARC_ERR_REFUSED, "no server listens at " + endpoint_);
+        [[fallthrough]];
+      case Event::kDisconnected:
+        return fail(VARC_ERR_LOST,
+                    "the connection to " + endpoint_ + " broke before the reply came");
+      case Event::kHandshakeFailed:
+        if (waiting) {
+          return fail(VARC_ERR_LOST,
+                      "the connection to " + endpoint_ + " broke before the reply came");
+        }
+        return fail(VARC_ERR_HANDSHAKE,
+                    "the server at " + endpoint_ + " refused the connection" +
+                        (curve_.enabled ? " (CURVE keys wrong or not let in)"
+                                        : " (it may require CURVE: give its public key)"));
+    }
+    const long long left = deadline - now_ms();
+    if (left <= 0) {
+      const std::string within = " within " + std::to_string(timeout_ms_) + " ms";
+      return fail(VARC_ERR_TIMEOUT, waiting ? "no reply from " + endpoint_ + within
+                                            : "no connection to " + endpoint_ + within);
+    }
+    const short events = ZMQ_POLLIN | (blocked ? ZMQ_POLLOUT : 0);
+    zmq_pollitem_t items[] = {{socket_, 0, events, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, 2, left) < 0 && errno != EINTR) {
+      return fail(VARC_ERR_SYSTEM, std::string("poll failure: ") + zmq_strerror(errno));
+    }
+  }
+  ready_ = true;
+  return VAR_OK;
 }
 
 }  // namespace varstore::client

@@ -1,10 +1,14 @@
-// One REQ connection to a server, with a monitor that tells a refused or
-// broken connection from a slow server.  Every call is bounded by the
-// timeout; after any failure the sockets are closed, so that the next call
-// starts on a fresh connection and a late reply is never read as the answer
-// to another request.
+// One DEALER connection to a server, with a monitor that tells a refused or
+// broken connection from a slow server.  Requests may be pipelined: many
+// are sent before their replies come, and the server answers them in
+// order.  Every exchange is bounded by the timeout; after any failure the
+// sockets are closed, so that the next exchange starts on a fresh
+// connection and a late reply is never read as the answer to another
+// request.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 #include "wire.hpp"
@@ -33,6 +37,13 @@ class Connection {
   // holding every frame, or a VARC_ERR_* code with the reason in error().
   int call(const Frames &request, Frames &reply);
 
+  // Sends the requests in order with at most `window` (>= 1) of them
+  // unanswered at any time, and collects their replies in order, all
+  // within one timeout.  VAR_OK when every reply came; otherwise a
+  // VARC_ERR_* code, and `replies` holds the replies that came before the
+  // failure (the first replies.size() requests were answered).
+  int call_many(std::span<const Frames> requests, std::size_t window, std::vector<Frames> &replies);
+
   const std::string &endpoint() const { return endpoint_; }
   const std::string &error() const { return error_; }
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
@@ -46,9 +57,12 @@ class Connection {
   void close_sockets();
   // Reads every pending monitor event; returns the most telling one.
   Event drain_monitor(Event while_waiting_for);
-  int wait_until_writable(long long deadline_ms);
+  int prepare();
+  int failure_while_connecting();
+  // VAR_OK, or VARC_ERR_TIMEOUT when the socket takes no more for now.
   int send(const Frames &request);
-  int receive(Frames &reply, long long deadline_ms);
+  // Takes every whole reply waiting on the socket.
+  int take_replies(std::vector<Frames> &replies, std::size_t expected);
 
   std::string endpoint_;
   int timeout_ms_;

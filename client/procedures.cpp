@@ -1,63 +1,34 @@
-// The eleven remote procedures: each builds its request, exchanges it and
-// checks that the reply holds exactly the items that the procedure puts.
+// The eleven remote procedures, one call at a time: each builds its
+// request, exchanges it and hands out what the reply holds.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "client_handle.hpp"
+#include "procedure_calls.hpp"
 
-using varstore::client::exchange;
-using varstore::client::fits;
-using varstore::client::Frames;
-using varstore::client::malformed;
-using varstore::client::ReplyReader;
-using varstore::client::Request;
+using varstore::client::Call;
+using varstore::client::Outcome;
 
 namespace {
 
-// Runs a call, turning an exhausted heap into a result code: nothing may
-// cross the C interface as an exception.
-template <typename Call>
-int guarded(Call call) {
+// Sends the call and reads its reply.  Nothing may cross the C interface
+// as an exception, so an exhausted heap becomes a result code.
+template <typename Build>
+int run(varc_client *client, Outcome &outcome, Build build) {
+  if (client == nullptr) return VAR_ERR_PARAM;
   try {
-    return call();
+    Call call;
+    const int rc = build(call);
+    if (rc != VAR_OK) return rc;
+    return varstore::client::run_call(client, call, outcome);
   } catch (const std::bad_alloc &) {
     return VARC_ERR_SYSTEM;
   }
 }
 
-// A reply that holds the procedure's result and nothing else.
-int result_only(varc_client *client, const Request &request) {
-  Frames reply;
-  const int status = exchange(client, request, reply);
-  if (status != VAR_OK) return status;
-  ReplyReader reader(reply);
-  std::int32_t result = 0;
-  if (!reader.int32(result) || !reader.finished()) {
-    return malformed(client, request.frames()[0].c_str());
-  }
-  return result;
-}
-
-// A reply that holds the result and, after VAR_OK, the value text.
-int result_and_text(varc_client *client, const Request &request, char *buf) {
-  Frames reply;
-  const int status = exchange(client, request, reply);
-  if (status != VAR_OK) return status;
-  ReplyReader reader(reply);
-  std::int32_t result = 0;
-  char value[VAR_TEXT_SIZE];
-  if (!reader.int32(result) || (result == VAR_OK && !reader.text(value, sizeof(value))) ||
-      !reader.finished()) {
-    return malformed(client, request.frames()[0].c_str());
-  }
-  if (result == VAR_OK) std::memcpy(buf, value, sizeof(value));
-  return result;
-}
-
-bool definition_fits(const var_info *info) {
-  return info != nullptr && fits(info->name, sizeof(info->name)) &&
-         fits(info->desc, sizeof(info->desc)) && fits(info->initval, sizeof(info->initval));
+void copy_text(const Outcome &outcome, char *buf) {
+  std::memcpy(buf, outcome.text.c_str(), outcome.text.size() + 1);
 }
 
 }  // namespace
@@ -65,100 +36,43 @@ bool definition_fits(const var_info *info) {
 extern "C" {
 
 VARC_API int varc_create_var(varc_client *client, const var_info *info, int32_t *id) {
-  if (client == nullptr || id == nullptr || !definition_fits(info)) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("create_var");
-    request.text(info->name).text(info->desc).text(info->initval).int32(info->persist);
-    Frames reply;
-    const int status = exchange(client, request, reply);
-    if (status != VAR_OK) return status;
-    ReplyReader reader(reply);
-    std::int32_t result = 0;
-    std::int32_t new_id = 0;
-    if (!reader.int32(result) || (result == VAR_OK && !reader.int32(new_id)) ||
-        !reader.finished()) {
-      return malformed(client, "create_var");
-    }
-    if (result == VAR_OK) *id = new_id;
-    return static_cast<int>(result);
-  });
+  if (id == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return create_var_call(info, c); });
+  if (rc == VAR_OK) *id = outcome.number;
+  return rc;
 }
 
 VARC_API int varc_update_var(varc_client *client, const var_info *info) {
-  if (client == nullptr || !definition_fits(info)) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("update_var");
-    request.int32(info->id)
-        .text(info->name)
-        .text(info->desc)
-        .text(info->initval)
-        .int32(info->persist);
-    return result_only(client, request);
-  });
+  Outcome outcome;
+  return run(client, outcome, [&](Call &c) { return update_var_call(info, c); });
 }
 
 VARC_API int varc_get_var_info(varc_client *client, int32_t id, var_info *info) {
-  if (client == nullptr || info == nullptr) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("get_var_info");
-    request.int32(id);
-    Frames reply;
-    const int status = exchange(client, request, reply);
-    if (status != VAR_OK) return status;
-    ReplyReader reader(reply);
-    std::int32_t result = 0;
-    var_info got{};
-    if (!reader.int32(result) ||
-        (result == VAR_OK &&
-         !(reader.field(got.name, sizeof(got.name)) && reader.field(got.desc, sizeof(got.desc)) &&
-           reader.field(got.initval, sizeof(got.initval)) && reader.int32(got.persist))) ||
-        !reader.finished()) {
-      return malformed(client, "get_var_info");
-    }
-    if (result == VAR_OK) {
-      got.id = id;
-      *info = got;
-    }
-    return static_cast<int>(result);
-  });
+  if (info == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return get_var_info_call(id, c); });
+  if (rc == VAR_OK) {
+    *info = outcome.records.front();
+    info->id = id;
+  }
+  return rc;
 }
 
 VARC_API int varc_get_var_list(varc_client *client, var_info **list, int32_t *count) {
-  if (client == nullptr || list == nullptr || count == nullptr) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("get_var_list");
-    Frames reply;
-    const int status = exchange(client, request, reply);
-    if (status != VAR_OK) return status;
-    ReplyReader reader(reply);
-    std::int32_t n = 0;
-    constexpr std::size_t kFramesPerRecord = 5;
-    // The count must match the frames that came, before it sizes anything.
-    if (!reader.int32(n) || n < 0 ||
-        reply.size() != 2 + kFramesPerRecord * static_cast<std::size_t>(n)) {
-      return malformed(client, "get_var_list");
-    }
-    var_info *records = nullptr;
-    if (n > 0) {
-      records = static_cast<var_info *>(std::calloc(static_cast<std::size_t>(n), sizeof(var_info)));
-      if (records == nullptr) return VARC_ERR_SYSTEM;
-    }
-    for (std::int32_t i = 0; i < n; ++i) {
-      var_info &r = records[i];
-      if (!(reader.field(r.name, sizeof(r.name)) && reader.field(r.desc, sizeof(r.desc)) &&
-            reader.field(r.initval, sizeof(r.initval)) && reader.int32(r.id) &&
-            reader.int32(r.persist))) {
-        break;
-      }
-    }
-    if (!reader.finished()) {
-      std::free(records);
-      return malformed(client, "get_var_list");
-    }
-    *list = records;
-    *count = n;
-    return VAR_OK;
-  });
+  if (list == nullptr || count == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return get_var_list_call(c); });
+  if (rc != VAR_OK) return rc;
+  var_info *records = nullptr;
+  if (!outcome.records.empty()) {
+    records = static_cast<var_info *>(std::malloc(outcome.records.size() * sizeof(var_info)));
+    if (records == nullptr) return VARC_ERR_SYSTEM;
+    std::memcpy(records, outcome.records.data(), outcome.records.size() * sizeof(var_info));
+  }
+  *list = records;
+  *count = static_cast<int32_t>(outcome.records.size());
+  return VAR_OK;
 }
 
 VARC_API void varc_free_list(var_info *list) {
@@ -166,75 +80,47 @@ VARC_API void varc_free_list(var_info *list) {
 }
 
 VARC_API int varc_get_var_id(varc_client *client, const char *name, int32_t *id) {
-  if (client == nullptr || id == nullptr || !fits(name, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("get_var_id");
-    request.text(name);
-    Frames reply;
-    const int status = exchange(client, request, reply);
-    if (status != VAR_OK) return status;
-    ReplyReader reader(reply);
-    std::int32_t found = 0;
-    if (!reader.int32(found) || !reader.finished()) return malformed(client, "get_var_id");
-    *id = found;
-    return VAR_OK;
-  });
+  if (id == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return get_var_id_call(name, c); });
+  if (rc == VAR_OK) *id = outcome.number;
+  return rc;
 }
 
 VARC_API int varc_set_var(varc_client *client, const char *name, const char *value) {
-  if (client == nullptr || !fits(name, VAR_TEXT_SIZE) || !fits(value, VAR_TEXT_SIZE)) {
-    return VAR_ERR_PARAM;
-  }
-  return guarded([&] {
-    Request request("set_var");
-    request.text(name).text(value);
-    return result_only(client, request);
-  });
+  Outcome outcome;
+  return run(client, outcome, [&](Call &c) { return set_var_call(name, value, c); });
 }
 
 VARC_API int varc_get_var(varc_client *client, const char *name, char *buf) {
-  if (client == nullptr || buf == nullptr || !fits(name, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("get_var");
-    request.text(name);
-    return result_and_text(client, request, buf);
-  });
+  if (buf == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return get_var_call(name, c); });
+  if (rc == VAR_OK) copy_text(outcome, buf);
+  return rc;
 }
 
 VARC_API int varc_wait_int_var(varc_client *client, const char *name, int32_t expected) {
-  if (client == nullptr || !fits(name, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("wait_int_var");
-    request.text_block(name).int32(expected);
-    return result_only(client, request);
-  });
+  Outcome outcome;
+  return run(client, outcome, [&](Call &c) { return wait_int_var_call(name, expected, c); });
 }
 
 VARC_API int varc_setd_var(varc_client *client, int32_t id, const char *value) {
-  if (client == nullptr || !fits(value, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("setd_var");
-    request.int32(id).text_block(value);
-    return result_only(client, request);
-  });
+  Outcome outcome;
+  return run(client, outcome, [&](Call &c) { return setd_var_call(id, value, c); });
 }
 
 VARC_API int varc_getd_var(varc_client *client, int32_t id, char *buf) {
-  if (client == nullptr || buf == nullptr) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("getd_var");
-    request.int32(id);
-    return result_and_text(client, request, buf);
-  });
+  if (buf == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return getd_var_call(id, c); });
+  if (rc == VAR_OK) copy_text(outcome, buf);
+  return rc;
 }
 
 VARC_API int varc_waitd_int_var(varc_client *client, int32_t id, int32_t expected) {
-  if (client == nullptr) return VAR_ERR_PARAM;
-  return guarded([&] {
-    Request request("waitd_int_var");
-    request.int32(id).int32(expected);
-    return result_only(client, request);
-  });
+  Outcome outcome;
+  return run(client, outcome, [&](Call &c) { return waitd_int_var_call(id, expected, c); });
 }
 
 }  // extern "C"

@@ -42,6 +42,8 @@ extern "C" VARC_API const char *varc_result_word(int code) {
       return "bad key";
     case VARC_ERR_SYSTEM:
       return "system error";
+    case VARC_ERR_NOT_RUN:
+      return "not run";
     default:
       return "unknown";
   }

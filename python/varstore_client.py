@@ -17,6 +17,22 @@ waits longer than the client's timeout; after a failure the next call starts
 on a fresh connection, so a late reply is never taken for another's.
 
 A Client is for one thread at a time; give each thread its own.
+
+The change stream (see docs/protocol.md):
+
+    from varstore_client import Subscription
+
+    with Subscription(patterns=["motor_*"]) as sub:
+        for e in sub:                        # blocks; sub.events(timeout=1.0) stops when idle
+            if e.kind in ("current", "value"):
+                print(e.name, e.value, e.time_ns, e.skipped)
+            elif e.kind == "resync":         # forget what you hold: a fresh snapshot follows
+                ...
+
+Event kinds: "current" (the snapshot), "synced" (end of the snapshot; seq is
+where it stands), "value", "define", "clear", "resync" (reason "restart",
+"dropped" or "reconnect") and "stopped".  The subscription reconnects and
+resubscribes by itself.
 """
 
 import os
@@ -31,6 +47,9 @@ from zmq.utils.monitor import parse_monitor_message
 __all__ = [
     "Client",
     "Definition",
+    "Event",
+    "Subscription",
+    "default_events_endpoint",
     "VarstoreError",
     "ServerUnreachable",
     "ProtocolError",
@@ -557,3 +576,311 @@ class Client:
         if result != VAR_OK:
             raise VarstoreError(result, procedure)
         return True
+
+
+# ---- The change stream ----
+
+_EVENT_KINDS = {1: "value", 2: "define", 3: "clear", 4: "current"}
+_RECORD = struct.Struct("<QqIiBBBBBBBB")  # 32 bytes: see docs/protocol.md
+_BATCH_RESUBSCRIBE = 2.0
+_PING_AFTER = 1.0
+_SILENCE_LIMIT = 7.0
+
+
+class Event(NamedTuple):
+    kind: str
+    seq: int = 0
+    run_id: int = 0
+    time_ns: int = 0
+    id: int = 0
+    name: str = ""
+    type: int = 0
+    value: str = ""
+    desc: str = ""
+    initval: str = ""
+    persist: bool = False
+    skipped: int = 0
+    reason: str = ""
+
+
+def default_events_endpoint() -> Optional[str]:
+    """The events endpoint a server uses when none is configured, or None (a tcp server)."""
+    configured = os.environ.get("VARSTORE_EVENTS_ENDPOINT", "")
+    if configured:
+        return configured
+    rpc = default_endpoint()
+    if not rpc.startswith("ipc://") or "/" not in rpc[6:]:
+        return None
+    return rpc[: rpc.rfind("/") + 1] + "events"
+
+
+def _records(payload: bytes):
+    offset = 0
+    while offset < len(payload):
+        if len(payload) - offset < _RECORD.size:
+            raise ValueError("short record")
+        seq, time_ns, skipped, ident, kind, vtype, persist, n, v, d, i, _ = _RECORD.unpack_from(payload, offset)
+        offset += _RECORD.size
+        if n > 31 or d > 31 or kind not in _EVENT_KINDS or len(payload) - offset < n + v + d + i:
+            raise ValueError("bad record")
+        texts = []
+        for size in (n, v, d, i):
+            texts.append(_decode(payload[offset : offset + size]))
+            offset += size
+        yield seq, time_ns, skipped, ident, _EVENT_KINDS[kind], vtype, persist, texts
+
+
+class Subscription:
+    """A subscriber of a server's change stream; iterate it for events."""
+
+    def __init__(
+        self,
+        endpoint: Optional[str] = None,
+        patterns: Optional[List[str]] = None,
+        deadband: float = 0.0,
+        interval: float = 0.0,
+        server_public_key: Optional[str] = None,
+        server_public_key_file: Optional[str] = None,
+        client_secret_key: Optional[str] = None,
+        client_secret_key_file: Optional[str] = None,
+        context: Optional[zmq.Context] = None,
+    ):
+        self.endpoint = endpoint or default_events_endpoint()
+        if not self.endpoint:
+            raise VarstoreError(VARC_ERR_ENDPOINT, "no events endpoint: set VARSTORE_EVENTS_ENDPOINT or give one")
+        self._patterns = [_encode(p, NAME_SIZE, "a pattern") for p in (patterns or [])]
+        for p in self._patterns:
+            if not p or (b"*" in p and p.index(b"*") != len(p) - 1):
+                raise VarstoreError(VAR_ERR_PARAM, "a pattern is empty or has a '*' that is not at its end")
+        if len(self._patterns) > 1024:
+            raise VarstoreError(VAR_ERR_PARAM, "more than 1024 patterns")
+        if not (0 <= deadband <= 1e300) or not (0 <= interval <= 86400):
+            raise VarstoreError(VAR_ERR_PARAM, "the deadband or interval is out of range")
+        self._deadband = float(deadband)
+        self._interval_ms = int(round(interval * 1000))
+        self._curve = Client._curve_keys(
+            self, server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
+        )
+        self._own_context = context is None
+        self._context = context or zmq.Context()
+        self.error = ""
+        self._token = 0
+        self._phase = "waiting"  # waiting, snapshot, live, stopped, refused
+        self._run_id = 0
+        self._had_stream = False
+        self._reason = "reconnect"
+        self._queue: List[Event] = []
+        self._socket = None
+        self._monitor = None
+        self._open()
+
+    def _open(self) -> None:
+        s = self._context.socket(zmq.DEALER)
+        s.setsockopt(zmq.LINGER, 0)
+        s.setsockopt(zmq.IMMEDIATE, 1)
+        s.setsockopt(zmq.RCVHWM, 64)
+        s.setsockopt(zmq.MAXMSGSIZE, 1 << 20)
+        s.setsockopt(zmq.RECONNECT_IVL, 100)
+        s.setsockopt(zmq.RECONNECT_IVL_MAX, 1000)
+        if self._curve:
+            s.curve_serverkey, s.curve_publickey, s.curve_secretkey = self._curve
+        self._monitor = s.get_monitor_socket(
+            zmq.EVENT_CONNECT_RETRIED
+            | zmq.EVENT_DISCONNECTED
+            | zmq.EVENT_HANDSHAKE_SUCCEEDED
+            | zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL
+            | zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL
+            | zmq.EVENT_HANDSHAKE_FAILED_AUTH
+        )
+        self._socket = s
+        self._connected = False
+        now = time.monotonic()
+        self._sent_at = self._heard_at = self._pinged_at = now
+        try:
+            s.connect(self.endpoint)
+        except zmq.ZMQError as e:
+            self.close()
+            raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
+
+    def _close_sockets(self) -> None:
+        if self._socket is not None:
+            try:
+                self._socket.disable_monitor()
+            except zmq.ZMQError:
+                pass
+            self._socket.close(0)
+            self._socket = None
+        if self._monitor is not None:
+            self._monitor.close(0)
+            self._monitor = None
+
+    def close(self) -> None:
+        if self._socket is not None and self._phase in ("snapshot", "live"):
+            try:
+                self._socket.send(b"bye", zmq.DONTWAIT)
+            except zmq.ZMQError:
+                pass
+        self._close_sockets()
+        if self._own_context and self._context is not None:
+            self._context.term()
+            self._context = None
+
+    def __enter__(self) -> "Subscription":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __iter__(self):
+        while True:
+            yield self.next(None)
+
+    def events(self, timeout: Optional[float] = None):
+        """Yields events until none comes within timeout seconds (None: never stops)."""
+        while True:
+            e = self.next(timeout)
+            if e is None:
+                return
+            yield e
+
+    def _subscribe(self) -> None:
+        self._token = (self._token + 1) & 0xFFFFFFFF
+        self._sent_at = time.monotonic()
+        params = struct.pack("<Iid", self._token, self._interval_ms, self._deadband)
+        try:
+            self._socket.send_multipart([b"subscribe", params] + self._patterns, zmq.DONTWAIT)
+        except zmq.ZMQError:
+            pass  # not connected: sent again after the handshake
+
+    def _lose(self, reason: str) -> None:
+        if self._phase in ("snapshot", "live"):
+            self._reason = reason
+        if self._phase != "refused":
+            self._phase = "waiting"
+
+    def _push(self, kind: str, **fields) -> None:
+        self._queue.append(Event(kind, run_id=self._run_id, **fields))
+
+    def _read_monitor(self) -> None:
+        while self._monitor.poll(0):
+            event = parse_monitor_message(self._monitor.recv_multipart())["event"]
+            if event == zmq.EVENT_HANDSHAKE_SUCCEEDED:
+                self._connected = True
+                self.error = ""
+                self._heard_at = time.monotonic()
+                if self._phase != "refused":
+                    self._lose("reconnect")
+                    self._subscribe()
+            elif event == zmq.EVENT_DISCONNECTED:
+                self._connected = False
+                if "CURVE" not in self.error:
+                    self.error = f"the connection to {self.endpoint} broke"
+            elif event == zmq.EVENT_CONNECT_RETRIED:
+                if "CURVE" not in self.error:  # a retry after a refusal is no news
+                    self.error = f"no server listens at {self.endpoint}"
+            elif event in (
+                zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL,
+                zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL,
+                zmq.EVENT_HANDSHAKE_FAILED_AUTH,
+            ):
+                self.error = f"the server at {self.endpoint} refused the connection (CURVE keys)"
+
+    def _maintain(self) -> None:
+        now = time.monotonic()
+        if not self._connected or self._phase == "refused":
+            return
+        if now - self._heard_at > _SILENCE_LIMIT:
+            self.error = f"the server at {self.endpoint} went silent"
+            self._close_sockets()
+            self._lose("reconnect")
+            self._open()
+            return
+        if self._phase == "waiting" and now - self._sent_at > _BATCH_RESUBSCRIBE:
+            self._subscribe()
+        if now - self._heard_at > _PING_AFTER and now - self._pinged_at > _PING_AFTER:
+            try:
+                self._socket.send(b"ping", zmq.DONTWAIT)
+            except zmq.ZMQError:
+                pass
+            self._pinged_at = now
+
+    def _handle(self, frames: List[bytes]) -> None:
+        if len(frames) < 2 or len(frames[1]) != 8:
+            return
+        kind = frames[0]
+        run = struct.unpack("<Q", frames[1])[0]
+        payload = frames[2] if len(frames) > 2 else b""
+        if kind == b"subscribed":
+            if len(payload) != 4 or struct.unpack("<I", payload)[0] != self._token or self._phase == "refused":
+                return
+            resync = self._had_stream
+            reason = "restart" if run != self._run_id else self._reason
+            self._had_stream = True
+            self._run_id = run
+            if resync:
+                self._push("resync", reason=reason)
+            self._phase = "snapshot"
+        elif kind == b"events":
+            if self._phase not in ("snapshot", "live") or run != self._run_id:
+                return
+            try:
+                records = list(_records(payload))
+            except ValueError:
+                self.error = f"malformed events from {self.endpoint}"
+                self._lose("reconnect")
+                self._subscribe()
+                return
+            for seq, time_ns, skipped, ident, k, vtype, persist, (n, v, d, i) in records:
+                self._push(k, seq=seq, time_ns=time_ns, id=ident, name=n, type=vtype, value=v,
+                           desc=d, initval=i, persist=bool(persist), skipped=skipped)
+        elif kind == b"synced":
+            if self._phase == "snapshot" and run == self._run_id and len(payload) == 8:
+                self._push("synced", seq=struct.unpack("<Q", payload)[0])
+                self._phase = "live"
+        elif kind == b"stopped":
+            if self._phase in ("snapshot", "live"):
+                self._push("stopped")
+            if self._phase != "refused":
+                self._phase = "stopped"
+            self._reason = "restart"
+        elif kind == b"dropped":
+            self._lose("dropped")
+            self._subscribe()
+        elif kind == b"unknown":
+            if self._phase != "waiting" or time.monotonic() - self._sent_at > _BATCH_RESUBSCRIBE:
+                self._lose("reconnect")
+                self._subscribe()
+        elif kind == b"error" and len(payload) >= 4 and self._phase == "waiting":
+            code = struct.unpack("<i", payload[:4])[0]
+            self.error = "the server refused the subscription: " + _decode(payload[4:])
+            if code == VAR_ERR_PARAM:
+                self._phase = "refused"
+
+    def next(self, timeout: Optional[float] = None) -> Optional[Event]:
+        """The next event, or None when none came within timeout seconds (None: no limit).
+
+        Raises VarstoreError(VAR_ERR_PARAM) when the server refused the subscription."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            if self._queue:
+                return self._queue.pop(0)
+            if self._phase == "refused":
+                raise VarstoreError(VAR_ERR_PARAM, self.error)
+            self._read_monitor()
+            self._maintain()
+            try:
+                frames = self._socket.recv_multipart(zmq.DONTWAIT)
+            except zmq.Again:
+                frames = None
+            if frames is not None:
+                self._heard_at = time.monotonic()
+                self._handle(frames)
+                continue
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                return None
+            wait = 0.2 if deadline is None else min(0.2, deadline - now)
+            poller = zmq.Poller()
+            poller.register(self._socket, zmq.POLLIN)
+            poller.register(self._monitor, zmq.POLLIN)
+            poller.poll(int(wait * 1000) + 1)

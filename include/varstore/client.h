@@ -45,6 +45,7 @@ extern "C" {
 #define VARC_ERR_ENDPOINT (-2007)     /* the endpoint text is not usable */
 #define VARC_ERR_KEY (-2008)          /* a CURVE key or key file is missing or invalid */
 #define VARC_ERR_SYSTEM (-2009)       /* ZeroMQ or memory failure inside the client */
+#define VARC_ERR_NOT_RUN (-2010)      /* a call of a batch that has not been run */
 
 /* Arguments that the client refuses before sending anything give
  * VAR_ERR_PARAM, as the server would: a NULL pointer, a name or description
@@ -148,6 +149,79 @@ VARC_API int varc_wait_int_var(varc_client *client, const char *name, int32_t ex
 VARC_API int varc_setd_var(varc_client *client, int32_t id, const char *value);
 VARC_API int varc_getd_var(varc_client *client, int32_t id, char *buf);
 VARC_API int varc_waitd_int_var(varc_client *client, int32_t id, int32_t expected);
+
+/* Batches: many calls on one connection with their replies collected in
+ * order.  A batch holds calls queued with the varc_batch_* functions below
+ * (any mix of the eleven procedures) and, once run, their results.
+ * varc_run_batch sends the calls with up to `window` of them in flight at
+ * once (the server answers the requests of one connection in order), so
+ * that a batch of N calls costs about one round trip instead of N.
+ *
+ * Each queueing function returns the call's index in the batch (0, 1, ...)
+ * or VAR_ERR_PARAM (NULL batch) / VARC_ERR_SYSTEM (out of memory).  A call
+ * whose arguments cannot travel is queued all the same and gets the result
+ * VAR_ERR_PARAM without being sent.  Before the batch has run, every call's
+ * result is VARC_ERR_NOT_RUN.
+ *
+ * A batch is used by one thread at a time, with one client at a time; it
+ * is independent of any client and may be run again (it then sends all its
+ * calls again). */
+typedef struct varc_batch varc_batch;
+
+/* The window varc_run_batch uses when given 0.  A server holds a bounded
+ * number of replies per connection, and this stays below it. */
+#define VARC_DEFAULT_WINDOW 4
+#define VARC_MAX_WINDOW 1024
+
+/* A new, empty batch; NULL when memory runs out. */
+VARC_API varc_batch *varc_batch_new(void);
+/* Frees the batch; NULL does nothing. */
+VARC_API void varc_batch_free(varc_batch *batch);
+/* Forgets every call and result. */
+VARC_API void varc_batch_clear(varc_batch *batch);
+/* The number of calls queued (0 for NULL). */
+VARC_API int varc_batch_size(const varc_batch *batch);
+
+VARC_API int varc_batch_create_var(varc_batch *batch, const var_info *info);
+VARC_API int varc_batch_update_var(varc_batch *batch, const var_info *info);
+VARC_API int varc_batch_get_var_info(varc_batch *batch, int32_t id);
+VARC_API int varc_batch_get_var_list(varc_batch *batch);
+VARC_API int varc_batch_get_var_id(varc_batch *batch, const char *name);
+VARC_API int varc_batch_set_var(varc_batch *batch, const char *name, const char *value);
+VARC_API int varc_batch_get_var(varc_batch *batch, const char *name);
+VARC_API int varc_batch_wait_int_var(varc_batch *batch, const char *name, int32_t expected);
+VARC_API int varc_batch_setd_var(varc_batch *batch, int32_t id, const char *value);
+VARC_API int varc_batch_getd_var(varc_batch *batch, int32_t id);
+VARC_API int varc_batch_waitd_int_var(varc_batch *batch, int32_t id, int32_t expected);
+
+/* Runs every call of the batch on the client's connection with at most
+ * `window` calls unanswered at a time (0: VARC_DEFAULT_WINDOW; at most
+ * VARC_MAX_WINDOW), the whole batch within the client's timeout.  VAR_OK
+ * when every call got its answer, whatever each call's own result;
+ * otherwise the VARC_ERR_* code that stopped the batch (timeout, refused,
+ * lost...), with the reason in varc_last_error: the calls answered before
+ * keep their results and every other call gets that code.  As with single
+ * calls, the client then starts on a fresh connection, so no late reply is
+ * ever taken for another call's.  VAR_ERR_PARAM for a NULL argument or a
+ * window out of range. */
+VARC_API int varc_run_batch(varc_client *client, varc_batch *batch, int window);
+
+/* The result of call `index`: as the single call would return it.
+ * VAR_ERR_PARAM for an index that the batch does not hold. */
+VARC_API int varc_batch_result(const varc_batch *batch, int index);
+/* create_var: the new id; get_var_id: the id, 0 when none.  Returns the
+ * call's result; *id is written only when it is VAR_OK. */
+VARC_API int varc_batch_id(const varc_batch *batch, int index, int32_t *id);
+/* get_var, getd_var: the value, valid until the batch is run again,
+ * cleared or freed; NULL unless the call's result is VAR_OK. */
+VARC_API const char *varc_batch_value(const varc_batch *batch, int index);
+/* get_var_info: the definition (info->id set to the id asked for).
+ * Returns the call's result; *info is written only when it is VAR_OK. */
+VARC_API int varc_batch_info(const varc_batch *batch, int index, var_info *info);
+/* get_var_list: the definitions, held by the batch (valid as for
+ * varc_batch_value).  Returns the call's result. */
+VARC_API int varc_batch_list(const varc_batch *batch, int index, const var_info **list,
+                             int32_t *count);
 
 /* ---- The change stream ----
  *

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -64,6 +65,8 @@ inline std::string default_endpoint() {
 inline const char *result_word(int code) {
   return varc_result_word(code);
 }
+
+class Batch;
 
 class Client {
  public:
@@ -180,6 +183,8 @@ class Client {
   }
 
  private:
+  friend class Batch;
+
   static const char *text_or_null(const std::string &text) {
     return text.empty() ? nullptr : text.c_str();
   }
@@ -217,6 +222,124 @@ class Client {
   }
 
   varc_client *handle_ = nullptr;
+};
+
+// A queued call of a Batch; T is what Batch::result gives for it.
+template <typename T>
+struct Pending {
+  int index = -1;
+};
+
+// Many calls sent together on one client's connection, with up to a window
+// of them in flight (see varc_run_batch).  Queue calls, run the batch, then
+// read each call's typed result from its Pending handle.
+//
+//   varstore::Batch batch;
+//   auto speed = batch.get_var("speed");
+//   auto done = batch.set_var("ready", "1");
+//   if (batch.run(client)) std::cout << batch.result(speed).value;
+//
+// Throws std::bad_alloc when memory runs out; nothing else.
+class Batch {
+ public:
+  Batch() : handle_(varc_batch_new()) {
+    if (handle_ == nullptr) throw std::bad_alloc();
+  }
+  Batch(const Batch &) = delete;
+  Batch &operator=(const Batch &) = delete;
+  ~Batch() { varc_batch_free(handle_); }
+
+  int size() const { return varc_batch_size(handle_); }
+  void clear() { varc_batch_clear(handle_); }
+  varc_batch *handle() const { return handle_; }
+
+  Pending<std::int32_t> create_var(const std::string &name, const std::string &desc,
+                                   const std::string &initval, bool persist) {
+    var_info info{};
+    const bool good = Client::fill(info, name, desc, initval, persist) == VAR_OK;
+    return {queued(varc_batch_create_var(handle_, good ? &info : nullptr))};
+  }
+  Pending<Status> update_var(const Definition &def) {
+    var_info info{};
+    const bool good = Client::fill(info, def.name, def.desc, def.initval, def.persist) == VAR_OK;
+    info.id = def.id;
+    return {queued(varc_batch_update_var(handle_, good ? &info : nullptr))};
+  }
+  Pending<Definition> get_var_info(std::int32_t id) {
+    return {queued(varc_batch_get_var_info(handle_, id))};
+  }
+  Pending<std::vector<Definition>> get_var_list() {
+    return {queued(varc_batch_get_var_list(handle_))};
+  }
+  Pending<std::int32_t> get_var_id(const std::string &name) {
+    return {queued(varc_batch_get_var_id(handle_, Client::c_text(name)))};
+  }
+  Pending<Status> set_var(const std::string &name, const std::string &value) {
+    return {queued(varc_batch_set_var(handle_, Client::c_text(name), Client::c_text(value)))};
+  }
+  Pending<std::string> get_var(const std::string &name) {
+    return {queued(varc_batch_get_var(handle_, Client::c_text(name)))};
+  }
+  Pending<Status> wait_int_var(const std::string &name, std::int32_t expected) {
+    return {queued(varc_batch_wait_int_var(handle_, Client::c_text(name), expected))};
+  }
+  Pending<Status> setd_var(std::int32_t id, const std::string &value) {
+    return {queued(varc_batch_setd_var(handle_, id, Client::c_text(value)))};
+  }
+  Pending<std::string> getd_var(std::int32_t id) {
+    return {queued(varc_batch_getd_var(handle_, id))};
+  }
+  Pending<Status> waitd_int_var(std::int32_t id, std::int32_t expected) {
+    return {queued(varc_batch_waitd_int_var(handle_, id, expected))};
+  }
+
+  // Runs every call; window 0: VARC_DEFAULT_WINDOW.  ok() when every call
+  // was answered (each call has its own result); see varc_run_batch.
+  Status run(Client &client, int window = 0) {
+    return {varc_run_batch(client.handle(), handle_, window)};
+  }
+
+  // The result code of the call at `index`, of any kind.
+  int code(int index) const { return varc_batch_result(handle_, index); }
+
+  Status result(Pending<Status> p) const { return {code(p.index)}; }
+  Result<std::int32_t> result(Pending<std::int32_t> p) const {
+    Result<std::int32_t> r;
+    r.code = varc_batch_id(handle_, p.index, &r.value);
+    return r;
+  }
+  Result<std::string> result(Pending<std::string> p) const {
+    Result<std::string> r;
+    r.code = code(p.index);
+    if (const char *value = varc_batch_value(handle_, p.index)) r.value = value;
+    return r;
+  }
+  Result<Definition> result(Pending<Definition> p) const {
+    Result<Definition> r;
+    var_info info{};
+    r.code = varc_batch_info(handle_, p.index, &info);
+    if (r.ok()) r.value = Client::definition(info);
+    return r;
+  }
+  Result<std::vector<Definition>> result(Pending<std::vector<Definition>> p) const {
+    Result<std::vector<Definition>> r;
+    const var_info *list = nullptr;
+    std::int32_t count = 0;
+    r.code = varc_batch_list(handle_, p.index, &list, &count);
+    if (r.ok()) {
+      r.value.reserve(static_cast<std::size_t>(count));
+      for (std::int32_t i = 0; i < count; ++i) r.value.push_back(Client::definition(list[i]));
+    }
+    return r;
+  }
+
+ private:
+  static int queued(int index) {
+    if (index == VARC_ERR_SYSTEM) throw std::bad_alloc();
+    return index;
+  }
+
+  varc_batch *handle_ = nullptr;
 };
 
 // ---- The change stream (see the contract in client.h) ----

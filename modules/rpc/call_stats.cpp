@@ -41,7 +41,7 @@ Table &table() {
 
 }  // namespace
 
-void open_call_stats() {
+void prepare_call_stats() {
   table();
 }
 

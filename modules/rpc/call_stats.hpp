@@ -11,11 +11,12 @@ namespace varstore::rpc {
 
 using CallClock = std::chrono::steady_clock;
 
-// Makes the table now.  The module calls it before it starts a server, so
-// that the table is destroyed after the server (statics go in the reverse
-// order of their making) and no serving thread records into a table gone.
-void open_call_stats();
-
 void record_call(std::string_view procedure, std::int32_t status, CallClock::duration took);
+
+// Makes the figures' table.  The module's state calls it while it is being
+// made, so that the table outlives the state (statics go in the reverse of
+// the order in which they were made), and the server thread, which the state
+// stops, never records into a table already gone.
+void prepare_call_stats();
 
 }  // namespace varstore::rpc

@@ -79,4 +79,9 @@ VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, 
   return context->push_strings(texts);
 }
 
+VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed) {
+  module_state.set_change_feed(feed);
+  return VAR_OK;
+}
+
 }  // extern "C"

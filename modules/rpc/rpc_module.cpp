@@ -21,7 +21,7 @@ bool hold_requested() {
 }  // namespace
 
 RpcModule::RpcModule() {
-  open_call_stats();
+  prepare_call_stats();
 }
 
 RpcModule::~RpcModule() {
@@ -50,9 +50,14 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
           !settings.endpoint_info.ipc_path.empty()) {
         check_ipc_path_free(settings.endpoint_info.ipc_path, error);
       }
+      if (error.empty() && settings.events_endpoint_info.transport == Transport::kIpc &&
+          !settings.events_endpoint_info.ipc_path.empty()) {
+        check_ipc_path_free(settings.events_endpoint_info.ipc_path, error);
+      }
       if (error.empty()) server_ = RpcServer::start(settings, procedures_, held_, error);
     }
     state_ = server_ ? State::kRunning : State::kFailed;
+    if (server_ && feed_ != nullptr) server_->set_feed(feed_);
     if (!server_) {
       failure_ = "cannot start the server on " +
                  (settings.endpoint.empty() ? std::string("(no endpoint)") : settings.endpoint) +
@@ -61,6 +66,12 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     }
   }
   return state_ == State::kRunning ? VAR_OK : VAR_ERR_UNAVAILABLE;
+}
+
+void RpcModule::set_change_feed(const var_change_feed *feed) {
+  std::lock_guard lock(start_mutex_);
+  feed_ = feed;
+  if (server_) server_->set_feed(feed);
 }
 
 int RpcModule::hold(bool held) {

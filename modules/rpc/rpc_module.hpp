@@ -32,6 +32,10 @@ class RpcModule {
   // could not start, with the reason; 0 before the first registration.
   int server_state(std::string &text);
 
+  // Keeps the library's change feed (nullptr: the store stops) and hands it
+  // to the server's publisher, now or when the server starts.
+  void set_change_feed(const var_change_feed *feed);
+
  private:
   enum class State { kIdle, kRunning, kFailed };
 
@@ -41,6 +45,7 @@ class RpcModule {
   bool held_ = false;
   std::string failure_;
   std::unique_ptr<RpcServer> server_;
+  const var_change_feed *feed_ = nullptr;
 };
 
 }  // namespace varstore::rpc

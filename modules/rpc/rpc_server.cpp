@@ -101,6 +101,13 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
       [cap, socket = std::move(monitor)]() mutable { guard_connections(socket, cap); });
   if (settings.endpoint_info.ipv6_literal) router.set(zmq::sockopt::ipv6, 1);
 
+  zmq::socket_t events;
+  if (!settings.events_endpoint.empty()) {
+    events = make_socket(context_, zmq::socket_type::router);
+    Publisher::prepare(events);
+    if (settings.events_endpoint_info.ipv6_literal) events.set(zmq::sockopt::ipv6, 1);
+  }
+
   if (settings.curve) {
     allowed_clients_ = settings.curve->clients;
     zmq::socket_t zap = make_socket(context_, zmq::socket_type::rep);
@@ -113,6 +120,13 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
                zmq::const_buffer(settings.curve->server_secret.data(),
                                  settings.curve->server_secret.size()));
     router.set(zmq::sockopt::zap_domain, kZapDomain);
+    if (events) {
+      events.set(zmq::sockopt::curve_server, 1);
+      events.set(zmq::sockopt::curve_secretkey,
+                 zmq::const_buffer(settings.curve->server_secret.data(),
+                                   settings.curve->server_secret.size()));
+      events.set(zmq::sockopt::zap_domain, kZapDomain);
+    }
     settings.curve.reset();  // the secret stays only inside the socket
   }
 
@@ -128,6 +142,14 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
       socket_device_ = st.st_dev;
       socket_inode_ = st.st_ino;
     }
+  }
+  if (events) {
+    if (zmq_bind(events.handle(), settings.events_endpoint_info.bind_endpoint.c_str()) != 0) {
+      error = std::string("events endpoint ") + settings.events_endpoint + ": " +
+              zmq_strerror(zmq_errno());
+      return false;
+    }
+    publisher_ = std::make_unique<Publisher>(std::move(events), settings.events);
   }
 
   FrontSettings front;
@@ -162,7 +184,12 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   return true;
 }
 
+void RpcServer::set_feed(const var_change_feed *feed) {
+  if (publisher_) publisher_->set_feed(feed);
+}
+
 void RpcServer::stop() {
+  if (publisher_) publisher_->stop();
   gate_.stop();
   if (front_.joinable()) front_.join();
   context_.shutdown();

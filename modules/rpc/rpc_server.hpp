@@ -11,6 +11,7 @@
 #include <zmq.hpp>
 
 #include "procedure_table.hpp"
+#include "publisher.hpp"
 #include "serve_gate.hpp"
 #include "server_settings.hpp"
 
@@ -38,6 +39,10 @@ class RpcServer {
   RpcServer(const RpcServer &) = delete;
   RpcServer &operator=(const RpcServer &) = delete;
 
+  // Hands the library's change feed to the stream's publisher (nothing
+  // when the stream is not served); see Publisher::set_feed.
+  void set_feed(const var_change_feed *feed);
+
  private:
   explicit RpcServer(bool held) : gate_(held) {}
   bool bind(ServerSettings &settings, const ProcedureTable &procedures, std::string &error);
@@ -59,6 +64,7 @@ class RpcServer {
   // while the context still works (events sent after the context's end are
   // lost by ZeroMQ without being freed).
   std::thread front_;
+  std::unique_ptr<Publisher> publisher_;
 };
 
 }  // namespace varstore::rpc

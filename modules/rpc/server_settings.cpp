@@ -20,6 +20,47 @@ bool read_count(const char *name, int low, int high, int &out, std::string &erro
   return true;
 }
 
+bool tcp_needs_curve(const EndpointInfo &info, const ServerSettings &settings) {
+  return info.transport == Transport::kTcp && !info.loopback && !settings.curve;
+}
+
+// The stream is served beside the procedures: on its own endpoint when one
+// is given, else as "events" in the folder of an ipc rpc endpoint.
+bool read_events_settings(ServerSettings &settings, std::string &error) {
+  PublisherSettings &events = settings.events;
+  if (!read_count("VARSTORE_EVENTS_DROP_MS", 100, 3'600'000, events.drop_after_ms, error) ||
+      !read_count("VARSTORE_EVENTS_MAX_SUBSCRIBERS", 1, 4096, events.max_subscribers, error) ||
+      !read_count("VARSTORE_EVENTS_SPIN_US", 0, 1'000'000, events.spin_us, error)) {
+    return false;
+  }
+  const char *endpoint = environment("VARSTORE_EVENTS_ENDPOINT");
+  if (endpoint != nullptr) {
+    settings.events_endpoint = endpoint;
+  } else {
+    const std::string &path = settings.endpoint_info.ipc_path;
+    const auto slash = path.rfind('/');
+    if (settings.endpoint_info.transport != Transport::kIpc || slash == std::string::npos) {
+      return true;
+    }
+    settings.events_endpoint = "ipc://" + path.substr(0, slash + 1) + "events";
+  }
+  if (!parse_endpoint(settings.events_endpoint, settings.events_endpoint_info, error)) {
+    error = "VARSTORE_EVENTS_ENDPOINT: " + error;
+    return false;
+  }
+  if (settings.events_endpoint == settings.endpoint) {
+    error = "VARSTORE_EVENTS_ENDPOINT must differ from the rpc endpoint";
+    return false;
+  }
+  if (tcp_needs_curve(settings.events_endpoint_info, settings)) {
+    error =
+        "a tcp events endpoint on an address other than loopback needs CURVE "
+        "(VARSTORE_RPC_CURVE_SECRET_FILE and VARSTORE_RPC_CURVE_CLIENTS_FILE)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_server_settings(ServerSettings &settings, std::string &error) {
@@ -54,13 +95,13 @@ bool read_server_settings(ServerSettings &settings, std::string &error) {
   }
 
   const EndpointInfo &info = settings.endpoint_info;
-  if (info.transport == Transport::kTcp && !info.loopback && !settings.curve) {
+  if (tcp_needs_curve(info, settings)) {
     error =
         "a tcp endpoint on an address other than loopback needs CURVE "
         "(VARSTORE_RPC_CURVE_SECRET_FILE and VARSTORE_RPC_CURVE_CLIENTS_FILE)";
     return false;
   }
-  return true;
+  return read_events_settings(settings, error);
 }
 
 }  // namespace varstore::rpc

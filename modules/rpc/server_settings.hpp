@@ -6,6 +6,7 @@
 
 #include "curve_keys.hpp"
 #include "endpoint.hpp"
+#include "publisher.hpp"
 
 namespace varstore::rpc {
 
@@ -33,12 +34,20 @@ struct ServerSettings {
   int handshake_ms = kDefaultHandshakeMs;
   int reply_budget_mib = kDefaultReplyBudgetMiB;
   int max_variables = 0;  // 0: no bound
+  // The change stream's endpoint; empty: the stream is not served (a server
+  // on tcp without VARSTORE_EVENTS_ENDPOINT).
+  std::string events_endpoint;
+  EndpointInfo events_endpoint_info;
+  PublisherSettings events;
 };
 
 // VARSTORE_RPC_ENDPOINT, VARSTORE_RPC_IO_THREADS, VARSTORE_RPC_WORKERS,
 // VARSTORE_RPC_CURVE_SECRET_FILE, VARSTORE_RPC_CURVE_CLIENTS_FILE,
 // VARSTORE_RPC_MAX_CONNECTIONS, VARSTORE_RPC_HANDSHAKE_MS,
-// VARSTORE_RPC_REPLY_BUDGET_MIB and VARSTORE_RPC_MAX_VARIABLES.
+// VARSTORE_RPC_REPLY_BUDGET_MIB and VARSTORE_RPC_MAX_VARIABLES; for the
+// change stream VARSTORE_EVENTS_ENDPOINT (default: "events" beside an ipc
+// rpc endpoint), VARSTORE_EVENTS_DROP_MS, VARSTORE_EVENTS_MAX_SUBSCRIBERS and
+// VARSTORE_EVENTS_SPIN_US.
 // False with a one-line reason for a setting that is bad or not safe.
 bool read_server_settings(ServerSettings &settings, std::string &error);
 

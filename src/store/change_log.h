@@ -67,10 +67,11 @@ class ChangeLog {
   int drain(var_change_fn fn, void *ctx, int max);
   // Calls visit for each pending cell, oldest first, at most max (0: all);
   // visit reads the cell's state and clears its mark (value lock).  Drain
-  // lock held by the caller.
+  // lock held by the caller.  take_new: first takes what writers pushed
+  // since the last take (else only the queue left by an earlier drain).
   template <typename Visit>
-  int drain_cells(Visit &&visit, int max) {
-    take_pushed();
+  int drain_cells(Visit &&visit, int max, bool take_new = true) {
+    if (take_new) take_pushed();
     int handed = 0;
     while (queue_head_ != nullptr && (max <= 0 || handed < max)) {
       cpvar *cell = queue_head_;

@@ -67,6 +67,25 @@ class PythonClientTest(unittest.TestCase):
             self.vard.process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def test_subscription_is_an_iterator_of_events(self):
+        self.client.create_var("motor_a", initval="1")
+        self.client.create_var("pump", initval="2")
+        events_endpoint = self.vard.endpoint[: -len("rpc")] + "events"
+        with vs.Subscription(events_endpoint, patterns=["motor_*"]) as sub:
+            first = [next(iter(sub.events(timeout=10))) for _ in range(2)]
+            self.assertEqual([e.kind for e in first], ["current", "synced"])
+            self.assertEqual((first[0].name, first[0].value), ("motor_a", "1"))
+            run = first[0].run_id
+            self.client.set_var("pump", "5")  # not watched
+            self.client.set_var("motor_a", "7")
+            e = next(iter(sub.events(timeout=10)))
+            self.assertEqual((e.kind, e.name, e.value, e.run_id), ("value", "motor_a", "7", run))
+            self.assertGreater(e.seq, first[1].seq)
+            self.assertGreater(e.time_ns, 0)
+            self.assertEqual(list(sub.events(timeout=0.3)), [])
+        with self.assertRaises(vs.VarstoreError):
+            vs.Subscription(events_endpoint, patterns=["a*b"])
+
     def test_every_procedure(self):
         c = self.client
         self.assertEqual(c.create_var("speed", "motor speed", "12", True), 101)

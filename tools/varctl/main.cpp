@@ -36,9 +36,11 @@ int main(int argc, char **argv) {
       "  varctl create speed --desc 'motor speed' --init 0 --persist\n"
       "  varctl set speed 1500\n"
       "  varctl get speed\n"
+      "  varctl set speed=1500 ready=1\n"
+      "  varctl export > store.csv; varctl import --dry-run store.csv\n"
       "  varctl list --json\n"
       "  varctl wait ready 1 --max-wait 30\n"
-      "  varctl watch speed --interval 0.5\n"
+      "  varctl watch speed 'motor_*' --json\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
   app.add_option("-e,--endpoint", c.endpoint,
                  "Server endpoint. Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "
@@ -61,7 +63,9 @@ int main(int argc, char **argv) {
       ->type_name("FILE");
 
   varctl::add_definition_commands(app, context);
+  varctl::add_batch_commands(app, context);
   varctl::add_value_commands(app, context);
+  varctl::add_transfer_commands(app, context);
   varctl::add_watch_command(app, context);
 
   for (int i = 1; i < argc; ++i) {

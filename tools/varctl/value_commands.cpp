@@ -8,6 +8,7 @@
 #include "exit_status.hpp"
 #include "number_checks.hpp"
 #include "output.hpp"
+#include "wait_command.hpp"
 
 namespace varctl {
 
@@ -64,15 +65,19 @@ struct WaitArgs {
   Target target;
   std::int32_t expected = 0;
   double max_wait = 0;    // seconds; 0: no limit
-  double interval = 0.1;  // seconds between tries
+  double interval = 0.1;  // seconds between tries, with --once-less polling of old servers
   bool once = false;
+  std::string events_endpoint;
 };
 
-// Tries the test-and-flip until it succeeds, the limit passes or another
-// result comes back.
+// Waits on the change stream; --once tries the test-and-flip a single time.
 int wait(Context &context, const WaitArgs &a) {
   int status = kExitOk;
   if (!a.target.by_id && !text_travels(context, "the name", a.target.name, &status)) return status;
+  if (!a.once) {
+    return wait_on_events(context, WaitTarget{a.target.name, a.target.id, a.target.by_id},
+                          a.expected, a.max_wait, a.events_endpoint);
+  }
   varstore::Client *client = context.client(&status);
   if (client == nullptr) return status;
   const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -96,12 +101,16 @@ int wait(Context &context, const WaitArgs &a) {
 
 void add_wait_options(CLI::App *w, WaitArgs &a) {
   w->add_option("EXPECTED", a.expected, "The integer value to wait for")->required();
-  w->add_option("--max-wait", a.max_wait,
-                "Give up after SECONDS (exit 1); 0: no limit. At most 2147483")
+  w->add_option("--timeout,--max-wait", a.max_wait,
+                "Give up after SECONDS (exit 1, saying what the variable holds); 0: no limit. At "
+                "most 2147483")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(seconds_check(true));
-  w->add_option("--interval", a.interval, "Seconds between tries. At most 2147483")
+  w->add_option("--events-endpoint", a.events_endpoint,
+                "The server's events endpoint (see varctl watch --help)")
+      ->type_name("ENDPOINT");
+  w->add_option("--interval", a.interval, "Ignored: the wait follows the change stream")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(seconds_check(false));
@@ -135,44 +144,47 @@ void add_value_commands(CLI::App &app, Context &context) {
   for (const bool by_id : {false, true}) {
     const char *what = by_id ? "ID" : "NAME";
 
-    auto get_target = std::make_shared<Target>();
-    auto get_json = std::make_shared<bool>(false);
-    get_target->by_id = by_id;
-    CLI::App *g = app.add_subcommand(by_id ? "getd" : "get",
-                                     std::string("Print the value of variable ") + what);
+    // get and set by name take many names at once: batch_commands.cpp.
     if (by_id) {
-      g->add_option("ID", get_target->id, "Id of the variable")->required();
-    } else {
-      g->add_option("NAME", get_target->name, "Name of the variable")->required();
-    }
-    g->footer(std::string("Example:\n  varctl ") + (by_id ? "getd 101" : "get speed") +
-              "\nIntegers print as %d, reals with eight decimals (2.50000000), texts as stored.");
-    g->add_flag("--json", *get_json, "Print JSON (failures too, on standard error)");
-    g->callback([&context, get_target, get_json] {
-      context.action = [&context, get_target, get_json] {
-        return get(context, *get_target, *get_json);
-      };
-    });
+      auto get_target = std::make_shared<Target>();
+      auto get_json = std::make_shared<bool>(false);
+      get_target->by_id = by_id;
+      CLI::App *g = app.add_subcommand(by_id ? "getd" : "get",
+                                       std::string("Print the value of variable ") + what);
+      if (by_id) {
+        g->add_option("ID", get_target->id, "Id of the variable")->required();
+      } else {
+        g->add_option("NAME", get_target->name, "Name of the variable")->required();
+      }
+      g->footer(std::string("Example:\n  varctl ") + (by_id ? "getd 101" : "get speed") +
+                "\nIntegers print as %d, reals with eight decimals (2.50000000), texts as stored.");
+      g->add_flag("--json", *get_json, "Print JSON (failures too, on standard error)");
+      g->callback([&context, get_target, get_json] {
+        context.action = [&context, get_target, get_json] {
+          return get(context, *get_target, *get_json);
+        };
+      });
 
-    auto set_target = std::make_shared<Target>();
-    auto set_value = std::make_shared<std::string>();
-    set_target->by_id = by_id;
-    CLI::App *s = app.add_subcommand(
-        by_id ? "setd" : "set", std::string("Set the value of variable ") + what +
-                                    "; its type follows from the text (integer, real or text)");
-    if (by_id) {
-      s->add_option("ID", set_target->id, "Id of the variable")->required();
-    } else {
-      s->add_option("NAME", set_target->name, "Name of the variable")->required();
+      auto set_target = std::make_shared<Target>();
+      auto set_value = std::make_shared<std::string>();
+      set_target->by_id = by_id;
+      CLI::App *s = app.add_subcommand(
+          by_id ? "setd" : "set", std::string("Set the value of variable ") + what +
+                                      "; its type follows from the text (integer, real or text)");
+      if (by_id) {
+        s->add_option("ID", set_target->id, "Id of the variable")->required();
+      } else {
+        s->add_option("NAME", set_target->name, "Name of the variable")->required();
+      }
+      s->footer(std::string("Examples:\n  varctl ") + (by_id ? "setd 101 1500" : "set speed 1500") +
+                "\n  varctl " + (by_id ? "setd 103" : "set label") + " -- -x-\n" + kValueRules);
+      s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
+      s->callback([&context, set_target, set_value] {
+        context.action = [&context, set_target, set_value] {
+          return set(context, *set_target, *set_value);
+        };
+      });
     }
-    s->footer(std::string("Examples:\n  varctl ") + (by_id ? "setd 101 1500" : "set speed 1500") +
-              "\n  varctl " + (by_id ? "setd 103" : "set label") + " -- -x-\n" + kValueRules);
-    s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
-    s->callback([&context, set_target, set_value] {
-      context.action = [&context, set_target, set_value] {
-        return set(context, *set_target, *set_value);
-      };
-    });
 
     auto wait_args = std::make_shared<WaitArgs>();
     wait_args->target.by_id = by_id;

@@ -1,12 +1,14 @@
-// watch NAME...: polls the variables and prints each change with a time
-// stamp, until --count lines are printed (or for ever).
+// watch [PATTERN...]: subscribes to the change stream and prints each
+// matching variable's value (the snapshot), then every change as it comes,
+// each line with the time of the change and flushed at once.
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <iostream>
-#include <map>
-#include <thread>
+#include <set>
 
 #include "context.hpp"
+#include "event_subscription.hpp"
 #include "exit_status.hpp"
 #include "number_checks.hpp"
 #include "output.hpp"
@@ -16,77 +18,137 @@ namespace varctl {
 namespace {
 
 struct WatchArgs {
-  std::vector<std::string> names;
-  double interval = 1.0;
+  StreamOptions stream;
   long long count = 0;  // lines to print before stopping; 0: no limit
+  double timeout = 0;   // seconds; 0: no limit
   bool json = false;
 };
 
-// What one poll saw of one variable: its value, or the result that took
-// its place.
-struct Seen {
-  int code = VAR_OK;
-  std::string value;
-  bool operator==(const Seen &other) const = default;
-};
+const char *kind_word(int kind) {
+  switch (kind) {
+    case VARC_EVENT_CURRENT:
+      return "current";
+    case VARC_EVENT_VALUE:
+      return "value";
+    case VARC_EVENT_DEFINE:
+      return "define";
+    case VARC_EVENT_CLEAR:
+      return "clear";
+    default:
+      return "other";
+  }
+}
 
-void print_change(const std::string &name, const Seen &seen, bool json) {
-  const std::string stamp = time_stamp();
+// Prints one line for a variable event; false for events that print none.
+bool print_event(const varstore::Event &e, bool json) {
+  if (e.kind != VARC_EVENT_CURRENT && !e.is_change()) return false;
+  const std::string stamp = event_time(e.time_ns);
   if (json) {
-    nlohmann::json line = {{"time", stamp}, {"name", name}};
-    if (seen.code == VAR_OK) {
-      line["value"] = seen.value;
-    } else {
-      line["result"] = varc_result_word(seen.code);
-      line["code"] = seen.code;
+    nlohmann::json line = {{"time", stamp},
+                           {"time_ns", e.time_ns},
+                           {"kind", kind_word(e.kind)},
+                           {"seq", e.seq},
+                           {"skipped", e.skipped}};
+    if (e.kind != VARC_EVENT_CLEAR) {
+      line["id"] = e.id;
+      line["name"] = e.name;
+      line["value"] = e.value;
+    }
+    if (e.kind == VARC_EVENT_DEFINE || e.kind == VARC_EVENT_CURRENT) {
+      line["desc"] = e.desc;
+      line["initval"] = e.initval;
+      line["persist"] = e.persist;
     }
     print_json(line);
-  } else if (seen.code == VAR_OK) {
-    std::cout << stamp << " " << escape_control(name) << " = " << escape_control(seen.value)
-              << "\n";
+  } else if (e.kind == VARC_EVENT_CLEAR) {
+    std::cout << stamp << " (every variable cleared)\n";
   } else {
-    std::cout << stamp << " " << escape_control(name) << ": " << code_text(seen.code) << "\n";
+    std::cout << stamp << " " << escape_control(e.name) << " = " << escape_control(e.value)
+              << (e.kind == VARC_EVENT_DEFINE ? " (defined)" : "") << "\n";
+  }
+  std::cout.flush();
+  return true;
+}
+
+void print_missing(const std::string &name, bool json) {
+  const std::string stamp = time_stamp();
+  if (json) {
+    print_json({{"time", stamp},
+                {"name", name},
+                {"result", varc_result_word(VAR_ERR_NOT_FOUND)},
+                {"code", VAR_ERR_NOT_FOUND}});
+  } else {
+    std::cout << stamp << " " << escape_control(name) << ": " << code_text(VAR_ERR_NOT_FOUND)
+              << "\n";
   }
   std::cout.flush();
 }
 
+void print_news(const varstore::Event &e) {
+  if (e.kind == VARC_EVENT_RESYNC) {
+    std::cerr << (e.reason == VARC_RESYNC_RESTART ? "varctl: the server restarted"
+                  : e.reason == VARC_RESYNC_DROPPED
+                      ? "varctl: the server dropped this watch for reading too slowly"
+                      : "varctl: reconnected")
+              << "; showing the values afresh\n";
+  } else if (e.kind == VARC_EVENT_STOPPED) {
+    std::cerr << "varctl: the store stopped; still watching\n";
+  }
+}
+
 int watch(Context &context, const WatchArgs &a) {
-  int status = kExitOk;
-  for (const std::string &name : a.names) {
-    if (name.size() >= VAR_TEXT_SIZE) return context.usage("the name " + name + " is too long");
-  }
-  varstore::Client *client = context.client(&status);
-  if (client == nullptr) return status;
-  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(a.interval));
-  std::map<std::string, Seen> last;
-  long long printed = 0;
-  bool first_poll = true;
-  bool reported_loss = false;
-  for (;;) {
-    for (const std::string &name : a.names) {
-      const auto got = client->get_var(name);
-      if (exit_status_for(got.code) == kExitUnreachable) {
-        // At the start that means no server; later the server may come
-        // back (a restart), so say so once and keep polling.
-        if (first_poll) return context.fail("get_var " + name, got.code);
-        if (!reported_loss) {
-          std::cerr << "varctl: " << client->last_error() << "; still watching\n";
-          reported_loss = true;
-        }
-        break;
-      }
-      reported_loss = false;
-      const Seen seen{got.code, got.ok() ? got.value : std::string()};
-      auto it = last.find(name);
-      if (it != last.end() && it->second == seen) continue;
-      last[name] = seen;
-      print_change(name, seen, a.json);
-      if (a.count > 0 && ++printed >= a.count) return kExitOk;
+  for (const std::string &p : a.stream.patterns) {
+    const auto star = p.find('*');
+    if (p.empty() || p.size() >= VAR_NAME_SIZE ||
+        (star != std::string::npos && star + 1 != p.size())) {
+      return context.usage("'" + p +
+                           "' is not a name or prefix (at most 31 characters, '*' only at the "
+                           "end)");
     }
-    first_poll = false;
-    std::this_thread::sleep_for(pause);
   }
+  int status = kExitOk;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  varstore::Subscription sub;
+  varstore::Event event;
+  if (!open_stream(context, a.stream, sub, event, &status)) return status;
+  long long printed = 0;
+  std::set<std::string> present;  // names the snapshot held
+  for (;;) {
+    if (event.kind == VARC_EVENT_CURRENT) present.insert(event.name);
+    if (event.kind == VARC_EVENT_RESYNC) present.clear();
+    if (print_event(event, a.json)) {
+      if (a.count > 0 && ++printed >= a.count) return kExitOk;
+    } else if (event.kind == VARC_EVENT_SYNCED) {
+      // A name given outright that no variable has: said once per snapshot.
+      for (const std::string &p : a.stream.patterns) {
+        if (p.find('*') != std::string::npos || present.count(p) != 0) continue;
+        print_missing(p, a.json);
+        if (a.count > 0 && ++printed >= a.count) return kExitOk;
+      }
+    } else {
+      print_news(event);
+    }
+    int wait_ms = -1;
+    if (a.timeout > 0) {
+      const double left = a.timeout - std::chrono::duration<double>(Clock::now() - start).count();
+      if (left <= 0) break;
+      wait_ms = static_cast<int>(std::ceil(left * 1000));
+    }
+    auto got = sub.next(wait_ms);
+    if (got.code == VARC_ERR_TIMEOUT) break;
+    if (!got) {
+      std::cerr << "varctl: " << sub.error() << "\n";
+      return kExitUsage;
+    }
+    event = std::move(got.value);
+  }
+  if (a.count > 0) {
+    std::cerr << "varctl: gave up after " << a.timeout << " s: " << printed << " of " << a.count
+              << " lines\n";
+    return kExitProcedureError;
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -95,18 +157,35 @@ void add_watch_command(CLI::App &app, Context &context) {
   auto args = std::make_shared<WatchArgs>();
   CLI::App *w = app.add_subcommand(
       "watch",
-      "Print each variable's value, then every change, each line with a time stamp; polls "
-      "every --interval seconds");
-  w->footer("Examples:\n  varctl watch speed\n  varctl watch speed ready --interval 0.5 --json");
-  w->add_option("NAME", args->names, "Names of the variables")->required();
-  w->add_option("--interval", args->interval, "Seconds between polls. At most 2147483")
-      ->type_name("SECONDS")
-      ->capture_default_str()
-      ->check(seconds_check(false));
+      "Print the value of each matching variable, then every change as it happens, each line "
+      "with the time of the change; no PATTERN: every variable");
+  w->add_option("PATTERN", args->stream.patterns,
+                "Names of variables, or prefixes ending in '*' (quote them: 'motor_*')");
+  w->footer(
+      "Examples:\n  varctl watch speed\n  varctl watch 'motor_*' ready --json\n  varctl watch "
+      "--count 1 --timeout 5 ready");
   w->add_option("--count", args->count, "Stop after N lines; 0: watch until interrupted")
       ->type_name("N")
       ->capture_default_str()
       ->check(count_check());
+  w->add_option("--timeout", args->timeout,
+                "Stop after SECONDS (exit 1 when --count lines have not come by then); 0: no "
+                "limit")
+      ->type_name("SECONDS")
+      ->check(seconds_check(true));
+  w->add_option("--deadband", args->stream.deadband,
+                "Leave out numeric changes smaller than D since the last value shown (the "
+                "final value is always shown)")
+      ->type_name("D")
+      ->check(CLI::Range(0.0, 1e300));
+  w->add_option("--interval", args->stream.interval_seconds,
+                "Show at most one value per variable every SECONDS (the latest); 0: every change")
+      ->type_name("SECONDS")
+      ->check(seconds_check(true));
+  w->add_option("--events-endpoint", args->stream.events_endpoint,
+                "The server's events endpoint. Default: 'events' beside an ipc --endpoint, else "
+                "$VARSTORE_EVENTS_ENDPOINT, else beside the default rpc endpoint")
+      ->type_name("ENDPOINT");
   w->add_flag("--json", args->json, "Print one JSON object per line");
   w->callback(
       [&context, args] { context.action = [&context, args] { return watch(context, *args); }; });

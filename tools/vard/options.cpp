@@ -55,6 +55,12 @@ void define_options(CLI::App &app, Options &o) {
                  "ipc:///tmp/varstore-$UID/rpc (folder made with mode 0700). A tcp endpoint "
                  "on an address other than loopback needs CURVE")
       ->type_name("ENDPOINT");
+  app.add_option("--events-endpoint", o.events_endpoint,
+                 "ZeroMQ endpoint of the change stream (varctl watch, subscribers) "
+                 "[VARSTORE_EVENTS_ENDPOINT]. Default: 'events' in the folder of an ipc "
+                 "endpoint; a server on tcp serves the stream only where this is given. Same "
+                 "CURVE keys and rules as --endpoint")
+      ->type_name("ENDPOINT");
   app.add_option("--curve-secret", o.curve_secret_file,
                  "CURVE: file holding the server's secret key (z85, mode 0600; make one with "
                  "varstore-rpc-keygen) [VARSTORE_RPC_CURVE_SECRET_FILE]")
@@ -230,6 +236,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 
 void apply_environment(const Options &o) {
   set("VARSTORE_RPC_ENDPOINT", o.endpoint);
+  set("VARSTORE_EVENTS_ENDPOINT", o.events_endpoint);
   set("VARSTORE_RPC_CURVE_SECRET_FILE", o.curve_secret_file);
   set("VARSTORE_RPC_CURVE_CLIENTS_FILE", o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);

@@ -16,6 +16,7 @@ inline constexpr int kDefaultTraceLevel = 1;
 struct Options {
   std::optional<std::string> file;  // the variable file; else the setting or the default
   std::optional<std::string> endpoint;
+  std::optional<std::string> events_endpoint;
   std::optional<std::string> trace_file;
   std::optional<int> trace_level;
   std::optional<std::string> settings;

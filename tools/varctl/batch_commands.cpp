@@ -1,0 +1,162 @@
+// get NAME... and set NAME=VALUE...: many variables by name in one batch.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "batch_run.hpp"
+#include "exit_status.hpp"
+#include "output.hpp"
+
+namespace varctl {
+
+namespace {
+
+struct Assignment {
+  std::string name;
+  std::string value;
+};
+
+// The first failing call decides the exit status; each failure is said.
+class Failures {
+ public:
+  void add(Context &context, const std::string &what, int code) {
+    const int status = context.fail(what, code);
+    if (status_ == kExitOk) status_ = status;
+  }
+  int status() const { return status_; }
+
+ private:
+  int status_ = kExitOk;
+};
+
+bool names_travel(Context &context, const std::vector<std::string> &names, int *status) {
+  for (const std::string &name : names) {
+    if (name.size() >= VAR_TEXT_SIZE) {
+      *status = context.usage("the name " + name.substr(0, 32) + "... has " +
+                              std::to_string(name.size()) + " characters; at most 255 fit");
+      return false;
+    }
+  }
+  return true;
+}
+
+int get(Context &context, const std::vector<std::string> &names, bool json) {
+  int status = kExitOk;
+  if (!names_travel(context, names, &status)) return status;
+  varstore::Batch batch;
+  std::vector<varstore::Pending<std::string>> reads;
+  reads.reserve(names.size());
+  for (const std::string &name : names) reads.push_back(batch.get_var(name));
+  if (!run_batch(context, batch, "get_var", &status)) return status;
+
+  Failures failures;
+  nlohmann::json out = nlohmann::json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto got = batch.result(reads[i]);
+    if (!got) {
+      failures.add(context, "get_var " + names[i], got.code);
+      if (json && names.size() > 1) {
+        out.push_back({{"name", names[i]}, {"error", got.word()}, {"code", got.code}});
+      }
+      continue;
+    }
+    if (json) {
+      out.push_back({{"name", names[i]}, {"value", got.value}});
+    } else if (names.size() == 1) {
+      std::cout << got.value << "\n";  // one value as it is, for scripts
+    } else {
+      rows.push_back({names[i], escape_control(got.value)});
+    }
+  }
+  if (json && names.size() == 1) {
+    if (!out.empty()) print_json(out.front());
+  } else if (json) {
+    print_json(out);
+  } else if (names.size() > 1) {
+    std::cout << format_table({"NAME", "VALUE"}, rows);
+  }
+  std::cout.flush();
+  return failures.status();
+}
+
+// NAME VALUE, or NAME=VALUE... (a name never holds '=').
+bool read_assignments(Context &context, const std::vector<std::string> &args,
+                      std::vector<Assignment> &out, int *status) {
+  if (args.size() == 2 && args[0].find('=') == std::string::npos) {
+    out.push_back({args[0], args[1]});
+  } else {
+    for (const std::string &arg : args) {
+      const std::size_t eq = arg.find('=');
+      if (eq == std::string::npos) {
+        *status = context.usage("'" + arg + "' is not NAME=VALUE");
+        return false;
+      }
+      out.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+    }
+  }
+  std::vector<std::string> names;
+  for (const Assignment &a : out) {
+    names.push_back(a.name);
+    if (a.value.size() >= VAR_TEXT_SIZE) {
+      *status = context.usage("the value of " + a.name.substr(0, 32) + " has " +
+                              std::to_string(a.value.size()) + " characters; at most 255 fit");
+      return false;
+    }
+  }
+  return names_travel(context, names, status);
+}
+
+int set(Context &context, const std::vector<std::string> &args, bool json) {
+  int status = kExitOk;
+  std::vector<Assignment> assignments;
+  if (!read_assignments(context, args, assignments, &status)) return status;
+  varstore::Batch batch;
+  std::vector<varstore::Pending<varstore::Status>> writes;
+  for (const Assignment &a : assignments) writes.push_back(batch.set_var(a.name, a.value));
+  if (!run_batch(context, batch, "set_var", &status)) return status;
+
+  Failures failures;
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const auto done = batch.result(writes[i]);
+    if (!done) failures.add(context, "set_var " + assignments[i].name, done.code);
+    out.push_back({{"name", assignments[i].name}, {"result", done.word()}, {"code", done.code}});
+  }
+  if (json) print_json(out);
+  std::cout.flush();
+  return failures.status();
+}
+
+}  // namespace
+
+void add_batch_commands(CLI::App &app, Context &context) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto get_json = std::make_shared<bool>(false);
+  CLI::App *g = app.add_subcommand(
+      "get",
+      "Print the value of variable NAME; of several names, a table of names and values, read "
+      "in one batch");
+  g->add_option("NAME", *names, "Names of the variables")->required();
+  g->add_flag("--json", *get_json,
+              "Print JSON: an object for one name, else an array of objects (with error and "
+              "code for a name that failed)");
+  g->callback([&context, names, get_json] {
+    context.action = [&context, names, get_json] { return get(context, *names, *get_json); };
+  });
+
+  auto args = std::make_shared<std::vector<std::string>>();
+  auto set_json = std::make_shared<bool>(false);
+  CLI::App *s = app.add_subcommand(
+      "set",
+      "Set variable NAME to VALUE (set NAME VALUE), or several at once in one batch "
+      "(set NAME=VALUE NAME=VALUE ...); the type of each value follows from its text");
+  s->add_option("ASSIGNMENT", *args,
+                "NAME VALUE, or NAME=VALUE ...; values of at most 255 characters")
+      ->required();
+  s->add_flag("--json", *set_json, "Print the result of each assignment as a JSON array");
+  s->callback([&context, args, set_json] {
+    context.action = [&context, args, set_json] { return set(context, *args, *set_json); };
+  });
+}
+
+}  // namespace varctl

@@ -1,0 +1,79 @@
+#include "event_subscription.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "exit_status.hpp"
+#include "output.hpp"
+
+namespace varctl {
+
+std::string events_endpoint(const Context &context, const StreamOptions &options) {
+  if (!options.events_endpoint.empty()) return options.events_endpoint;
+  const std::string &rpc = context.connection.endpoint;
+  const auto slash = rpc.rfind('/');
+  if (rpc.rfind("ipc://", 0) == 0 && slash != std::string::npos && slash >= 6) {
+    return rpc.substr(0, slash + 1) + "events";
+  }
+  // A server on tcp serves the stream only where it was told to.
+  if (!rpc.empty()) {
+    const char *configured = std::getenv("VARSTORE_EVENTS_ENDPOINT");
+    return configured != nullptr ? configured : "";
+  }
+  return varstore::default_events_endpoint();
+}
+
+bool open_stream(Context &context, const StreamOptions &options, varstore::Subscription &sub,
+                 varstore::Event &first, int *status) {
+  varstore::SubscribeOptions o;
+  o.connection.endpoint = events_endpoint(context, options);
+  if (o.connection.endpoint.empty()) {
+    *status = context.usage(
+        "no events endpoint: the server's endpoint is not ipc; give --events-endpoint");
+    return false;
+  }
+  const int timeout_ms =
+      std::max(1, static_cast<int>(std::lround(context.connection.timeout_seconds * 1000)));
+  o.connection.timeout_ms = timeout_ms;
+  o.connection.server_public_key = context.connection.server_key;
+  o.connection.server_public_key_file = context.connection.server_key_file;
+  o.connection.client_secret_key_file = context.connection.client_key_file;
+  o.patterns = options.patterns;
+  o.deadband = options.deadband;
+  o.interval_ms = static_cast<int>(std::lround(options.interval_seconds * 1000));
+  auto opened = varstore::Subscription::open(o);
+  if (!opened) {
+    std::cerr << "varctl: " << varc_open_error() << " (" << code_text(opened.code) << ")\n";
+    *status = exit_status_for(opened.code);
+    return false;
+  }
+  sub = std::move(opened.value);
+  auto got = sub.next(timeout_ms);
+  if (!got) {
+    const std::string why = sub.error();
+    std::cerr << "varctl: subscribe at " << o.connection.endpoint << ": "
+              << (got.code == VAR_ERR_PARAM ? why
+                                            : "no answer in time" + (why.empty() ? "" : ": " + why))
+              << "\n";
+    *status = got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable;
+    return false;
+  }
+  first = std::move(got.value);
+  return true;
+}
+
+std::string event_time(std::int64_t time_ns) {
+  if (time_ns <= 0) return time_stamp();
+  const std::time_t seconds = static_cast<std::time_t>(time_ns / 1'000'000'000);
+  const int millis = static_cast<int>((time_ns / 1'000'000) % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof(text) - n, ".%03d", millis);
+  return text;
+}
+
+}  // namespace varctl
