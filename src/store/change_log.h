@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/lock.h"
 #include "varstore/companion.h"
 
 class cpvar;
+struct ChangeRecord;
 
 // What one log has pending of one cell; written under the value lock.
 struct PendingMark {
@@ -38,6 +40,7 @@ class ChangeLog {
   enum Consumer : uint8_t { kStream = 0, kJournal = 1, kConsumers = 2 };
 
   ChangeLog(platform::LockHandle value_lock, Consumer consumer);
+  ~ChangeLog();
   ChangeLog(const ChangeLog &) = delete;
   ChangeLog &operator=(const ChangeLog &) = delete;
 
@@ -113,6 +116,9 @@ class ChangeLog {
   cpvar *queue_head_ = nullptr;  // oldest first
   cpvar *queue_tail_ = nullptr;
   bool clear_pending_ = false;
+  // Records of one run of cells handed over together.
+  static constexpr int kDrainChunk = 64;
+  std::unique_ptr<ChangeRecord[]> chunk_;
   uint64_t seq_ = 0;
 };
 
