@@ -102,7 +102,7 @@ TEST_F(ClientBatch, ThousandsOfCallsKeepTheirOrderAtEveryWindow) {
     setup.create_var("v" + std::to_string(i), "", std::to_string(i * 7), false);
   }
   ASSERT_TRUE(setup.run(client).ok()) << client.last_error();
-  for (const int window : {1, 2, VARC_DEFAULT_WINDOW}) {
+  for (const int window : {1, 2, VARC_DEFAULT_WINDOW, VARC_MAX_WINDOW}) {
     Batch batch;
     std::vector<Pending<std::string>> reads;
     for (int round = 0; round < 10; ++round) {

@@ -82,7 +82,7 @@ class BatchAgainstVard(unittest.TestCase):
     def test_many_in_flight_are_answered_in_order(self):
         c = self.client
         c.create_var("counter", initval=0)
-        for window in (1, vs.DEFAULT_WINDOW, 0):
+        for window in (1, 64, vs.MAX_WINDOW, 0):
             with self.subTest(window=window):
                 b = vs.Batch()
                 reads = []
