@@ -32,11 +32,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_vard NAME ENDPOINT: a vard of its own, answering before this returns.
+# start_vard NAME ENDPOINT [FLAG...]: a vard of its own, answering before this returns.
 start_vard() {
   mkdir -p "$work/$1"
   (cd "$work/$1" && exec "$bin/vard" --file var.dat --endpoint "$2" --settings /dev/null \
-      --autosave 0 --trace-level 1) >"$work/$1.out" 2>&1 &
+      --autosave 0 --trace-level 1 "${@:3}") >"$work/$1.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
     "$bin/varctl" --endpoint "$2" --timeout 0.2 list >/dev/null 2>&1 && return 0
@@ -50,7 +50,8 @@ start_vard() {
 ipc=ipc://$work/rpc
 tcp=tcp://127.0.0.1:$(free_port)
 start_vard ipc "$ipc"
-start_vard tcp "$tcp"
+# Loopback tcp without CURVE, as the redis baseline runs: said so to vard.
+start_vard tcp "$tcp" --tcp-open-to-all-local-users
 for ep in "$ipc" "$tcp"; do
   "$bin/varctl" --endpoint "$ep" create bench_var --init 12345 >/dev/null
   echo "== get_var over ${ep%%:*}"

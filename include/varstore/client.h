@@ -168,11 +168,14 @@ VARC_API int varc_waitd_int_var(varc_client *client, int32_t id, int32_t expecte
  * calls again). */
 typedef struct varc_batch varc_batch;
 
-/* The window varc_run_batch uses when given 0: deep enough to hide the
- * round trip.  A server answers every request it takes and holds back a
- * client that does not read; it drops a connection with more than 1024
- * requests waiting, so no window goes beyond VARC_MAX_WINDOW. */
-#define VARC_DEFAULT_WINDOW 64
+/* The window varc_run_batch uses when given 0.  A server answers every
+ * request it takes and holds back a client that does not read; it drops a
+ * connection with more than 1024 requests waiting, so no window goes
+ * beyond VARC_MAX_WINDOW.  Any window up to that is answered in full; the
+ * default matches the replies that the server queues per client (4), past
+ * which it sends the rest after a pause, so that deeper windows are slower
+ * today. */
+#define VARC_DEFAULT_WINDOW 4
 #define VARC_MAX_WINDOW 1024
 
 /* A new, empty batch; NULL when memory runs out. */
