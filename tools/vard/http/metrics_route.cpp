@@ -4,6 +4,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -140,20 +141,21 @@ void add_stream_families(std::vector<MetricFamily> &out, const StreamStats &s) {
                        MetricType::Counter, static_cast<double>(s.skipped.load())));
 }
 
-// Numeric variables only: a text value never becomes a label.
+// Numeric variables only: a text value never becomes a label.  Served from
+// vard's copy of the store, which the change stream keeps current.
 bool add_value_family(std::vector<MetricFamily> &out, WebContext &web, std::string *error) {
-  const auto rows = web.store.list(error);
-  if (!rows) return false;
   MetricFamily values =
       family("vard_variable_value", "Value of a numeric variable", MetricType::Gauge);
-  values.metric.reserve(rows->size());
-  for (const VariableRow &row : *rows) {
-    if (!web.metrics_all && !web.metrics_values.matches(row.name)) continue;
-    if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) continue;
-    const double value = row.type == VAR_TYPE_INT ? getd_int_var(row.id) : getd_double_var(row.id);
-    values.metric.push_back(value_metric(MetricType::Gauge, value,
-                                         {{"id", std::to_string(row.id)}, {"name", row.name}}));
-  }
+  const bool ok = web.store.visit(
+      [&](const VariableRow &row) {
+        if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) return;
+        if (!web.metrics_all && !web.metrics_values.matches(row.name)) return;
+        values.metric.push_back(value_metric(MetricType::Gauge,
+                                             std::strtod(row.value.c_str(), nullptr),
+                                             {{"id", std::to_string(row.id)}, {"name", row.name}}));
+      },
+      error);
+  if (!ok) return false;
   out.push_back(std::move(values));
   return true;
 }

@@ -1,5 +1,6 @@
 #include "store_view.hpp"
 
+#include <chrono>
 #include <cstring>
 
 #include "varstore/varstore.h"
@@ -8,10 +9,19 @@ namespace vard::http {
 
 namespace {
 
-constexpr int kListTimeoutMs = 10000;
+constexpr int kWaitMs = 200;  // how often the follower looks at `stopping_`
+// How long a list waits for the copy to take its snapshot or to catch up
+// with a change just made: generous, a snapshot of 100,000 variables under a
+// sanitizer takes a while.
+constexpr auto kCatchUp = std::chrono::seconds(5);
 
 std::string field(const char *text, std::size_t size) {
   return {text, strnlen(text, size)};
+}
+
+int store_count() {
+  const int count = get_var_list(nullptr);
+  return count > 0 ? count : 0;
 }
 
 }  // namespace
@@ -27,10 +37,102 @@ const char *type_word(std::int32_t type) {
   }
 }
 
-StoreView::StoreView(std::string rpc_endpoint) : endpoint_(std::move(rpc_endpoint)) {}
+StoreView::StoreView() {
+  if (varc_subscribe(nullptr, nullptr, &sub_) != VAR_OK) {
+    open_error_ = std::string("the change stream is not available: ") + varc_open_error();
+    return;
+  }
+  thread_ = std::thread([this] { follow(); });
+}
 
 StoreView::~StoreView() {
-  varc_close(client_);
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+  varc_unsubscribe(sub_);
+}
+
+void StoreView::follow() {
+  varc_event event{};
+  while (!stopping_.load()) {
+    const int rc = varc_next_event(sub_, &event, kWaitMs);
+    if (rc == VAR_OK) {
+      std::lock_guard guard(lock_);
+      // Take whatever else is here under the same lock: a burst of changes
+      // costs one lock and one wake-up.
+      int taken = 0;
+      do {
+        take(event);
+      } while (++taken < 4096 && varc_next_event(sub_, &event, 0) == VAR_OK);
+      trouble_.clear();
+    } else {
+      std::lock_guard guard(lock_);
+      trouble_ = rc == VAR_ERR_PARAM ? "the change stream refused vard's own subscription"
+                                     : varc_subscription_error(sub_);
+      if (rc == VAR_ERR_PARAM) break;
+    }
+    changed_.notify_all();
+  }
+}
+
+void StoreView::take(const varc_event &e) {
+  switch (e.kind) {
+    case VARC_EVENT_CURRENT:
+    case VARC_EVENT_DEFINE: {
+      VariableRow &row = rows_[e.id];
+      row.id = e.id;
+      row.type = e.type;
+      row.persist = e.persist != 0;
+      row.name = field(e.name, sizeof(e.name));
+      row.desc = field(e.desc, sizeof(e.desc));
+      row.initval = field(e.initval, sizeof(e.initval));
+      row.value = field(e.value, sizeof(e.value));
+      break;
+    }
+    case VARC_EVENT_VALUE: {
+      const auto it = rows_.find(e.id);
+      if (it == rows_.end()) break;
+      it->second.type = e.type;
+      it->second.value = field(e.value, sizeof(e.value));
+      break;
+    }
+    case VARC_EVENT_CLEAR:
+    case VARC_EVENT_STOPPED:
+      rows_.clear();
+      break;
+    case VARC_EVENT_RESYNC:
+      rows_.clear();
+      synced_ = false;
+      break;
+    case VARC_EVENT_SYNCED:
+      synced_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool StoreView::visit(const std::function<void(const VariableRow &)> &visit, std::string *error) {
+  if (!thread_.joinable()) {
+    *error = open_error_;
+    return false;
+  }
+  std::unique_lock guard(lock_);
+  const auto caught_up = [this] {
+    return synced_ && static_cast<int>(rows_.size()) == store_count();
+  };
+  if (!changed_.wait_for(guard, kCatchUp, caught_up) && !synced_) {
+    *error = trouble_.empty() ? "vard's copy of the store is still taking its snapshot" : trouble_;
+    return false;
+  }
+  for (const auto &[id, row] : rows_) visit(row);
+  return true;
+}
+
+std::optional<std::vector<VariableRow>> StoreView::list(std::string *error) {
+  std::vector<VariableRow> rows;
+  if (!visit([&rows](const VariableRow &row) { rows.push_back(row); }, error)) return std::nullopt;
+  std::erase_if(rows, [](VariableRow &row) { return !read_value(row); });
+  return rows;
 }
 
 bool StoreView::read_value(VariableRow &row) {
@@ -56,41 +158,6 @@ std::optional<VariableRow> StoreView::find(const std::string &name) {
   row.initval = field(info.initval, sizeof(info.initval));
   if (!read_value(row)) return std::nullopt;
   return row;
-}
-
-std::optional<std::vector<VariableRow>> StoreView::list(std::string *error) {
-  var_info *list = nullptr;
-  int32_t count = 0;
-  {
-    std::lock_guard guard(lock_);
-    if (client_ == nullptr) {
-      varc_options options{};
-      options.endpoint = endpoint_.c_str();
-      options.timeout_ms = kListTimeoutMs;
-      if (varc_open(&options, &client_) != VAR_OK) {
-        *error = varc_open_error();
-        return std::nullopt;
-      }
-    }
-    const int rc = varc_get_var_list(client_, &list, &count);
-    if (rc != VAR_OK) {
-      *error = varc_last_error(client_);
-      return std::nullopt;
-    }
-  }
-  std::vector<VariableRow> rows;
-  rows.reserve(static_cast<std::size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    VariableRow row;
-    row.id = list[i].id;
-    row.persist = list[i].persist != 0;
-    row.name = field(list[i].name, sizeof(list[i].name));
-    row.desc = field(list[i].desc, sizeof(list[i].desc));
-    row.initval = field(list[i].initval, sizeof(list[i].initval));
-    if (read_value(row)) rows.push_back(std::move(row));
-  }
-  varc_free_list(list);
-  return rows;
 }
 
 }  // namespace vard::http
