@@ -10,6 +10,7 @@ Run: VARD=build/bin/vard VARCTL=build/bin/varctl PYTHONPATH=tests/http:python \\
      /usr/bin/python3 bench/http/web_bench.py"""
 
 import http.client
+import multiprocessing
 import os
 import shutil
 import statistics
@@ -20,6 +21,7 @@ import varstore_client as vs
 from web_support import WebVard
 
 COUNT = int(os.environ.get("BENCH_VARIABLES", "100000"))
+WRITERS = 4
 
 
 def cpu_seconds(pid):
@@ -38,21 +40,38 @@ def timed_get(vard, path, runs=5):
     return statistics.median(took), len(data)
 
 
-def writer(endpoint, rate, seconds, stop):
+def writer(endpoint, rate, seconds, first, count, done):
+    """One process writing `rate` values a second over `count` variables."""
     client = vs.Client(endpoint)
     step = 1.0 / rate
     next_at = time.monotonic()
     end = next_at + seconds
     i = 0
-    while time.monotonic() < end and not stop.is_set():
-        client.set_var(f"v{i % 1000:06d}", str(i))
+    while time.monotonic() < end:
+        client.set_var(f"v{first + i % count:06d}", str(i))
         i += 1
         next_at += step
         delay = next_at - time.monotonic()
         if delay > 0:
             time.sleep(delay)
     client.close()
-    return i
+    done.put(i)
+
+
+def write_for(endpoint, rate, seconds, processes=WRITERS):
+    """Writers in processes of their own (one Python client alone does not
+    reach 10,000 calls a second); each writes 1,000 variables of its own."""
+    spawn = multiprocessing.get_context("spawn")  # the parent runs threads: no fork
+    done = spawn.Queue()
+    workers = [spawn.Process(target=writer, args=(endpoint, rate / processes, seconds,
+                                                            n * 1000, 1000, done))
+               for n in range(processes)]
+    for w in workers:
+        w.start()
+    writes = sum(done.get() for _ in workers)
+    for w in workers:
+        w.join()
+    return writes
 
 
 def watcher(vard, stop):
@@ -74,7 +93,7 @@ def cpu_while_writing(vard, streams, seconds=5, rate=10000):
     time.sleep(1)
     before = cpu_seconds(vard.process.pid)
     started = time.monotonic()
-    writes = writer(vard.endpoint, rate, seconds, stop)
+    writes = write_for(vard.endpoint, rate, seconds)
     used = cpu_seconds(vard.process.pid) - before
     wall = time.monotonic() - started
     stop.set()
