@@ -201,6 +201,29 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual((kind, event["name"], event["value"], event["run"]),
                          ("value", "speed", "9", synced["run"]))
         self.assertGreater(event["seq"], synced["seq"])
+
+        # Without a filter the stream comes from vard's shared feed: the same
+        # snapshot, marker and events as a subscription of its own gives.
+        label = "<script>alert(1)</script>"
+        for query in ("", "batch=1"):
+            events = []
+            whole = self.open_stream(query)
+            while "synced" not in [e["kind"] for e in events]:
+                kind, data = whole()
+                events += data if kind == "batch" else [data]
+            current = {e["name"]: e for e in events if e["kind"] == "current"}
+            self.assertEqual(set(current), {"speed", "temp", "label"})
+            self.assertEqual((current["speed"]["value"], current["speed"]["run"]),
+                             ("9", synced["run"]))
+            self.assertEqual(current["label"]["value"], label)
+            label = "changed " + query
+            self.vard.varctl("set", "label", label)
+            kind, data = whole()
+            event = data[0] if kind == "batch" else data
+            self.assertEqual((event["kind"], event["name"], event["value"]),
+                             ("value", "label", "changed " + query))
+            self.assertGreater(event["seq"], synced["seq"])
+
         for query in ("names=a*b", "deadband=-1", "interval_ms=x", "names=" + "x" * 40):
             status, body = self.vard.json("GET", "/api/v1/events?" + query)
             self.assertEqual((status, body["error"]), (400, "bad_filter"), query)

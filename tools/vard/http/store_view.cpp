@@ -1,8 +1,10 @@
 #include "store_view.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "event_json.hpp"
 #include "varstore/varstore.h"
 
 namespace vard::http {
@@ -17,6 +19,22 @@ constexpr auto kCatchUp = std::chrono::seconds(5);
 
 std::string field(const char *text, std::size_t size) {
   return {text, strnlen(text, size)};
+}
+
+// A stream may fall this far behind the copy (beyond its snapshot) before it
+// is cut loose.
+constexpr std::size_t kFeedSlack = 16u << 20;
+
+template <std::size_t N>
+void copy_text(char (&to)[N], const std::string &from) {
+  const std::size_t n = std::min(from.size(), N - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+
+FeedMessage message_of(const varc_event &e) {
+  return {varc_event_word(e.kind), dump_json(event_json(e)),
+          e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0, e.skipped};
 }
 
 int store_count() {
@@ -74,7 +92,93 @@ void StoreView::follow() {
   }
 }
 
+void FeedQueue::push(FeedMessage message) {
+  std::lock_guard guard(lock_);
+  if (overflowed_) return;
+  bytes_ += message.data.size();
+  if (bytes_ > limit_) {
+    overflowed_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    ready_.notify_all();
+    return;
+  }
+  pending_.push_back(std::move(message));
+  if (pending_.size() == 1) ready_.notify_all();
+}
+
+bool FeedQueue::take(std::vector<FeedMessage> *out, int timeout_ms) {
+  std::unique_lock guard(lock_);
+  ready_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                  [this] { return overflowed_ || !pending_.empty(); });
+  if (overflowed_) return false;
+  out->swap(pending_);
+  pending_.clear();
+  bytes_ = 0;
+  return true;
+}
+
+void StoreView::publish(const varc_event &e) {
+  if (feeds_.empty()) return;
+  FeedMessage message = message_of(e);
+  for (std::size_t i = 0; i + 1 < feeds_.size(); ++i) feeds_[i]->push(message);
+  feeds_.back()->push(std::move(message));
+}
+
+std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
+  if (!thread_.joinable()) {
+    *error = open_error_;
+    return nullptr;
+  }
+  auto queue = std::make_shared<FeedQueue>();
+  std::lock_guard guard(lock_);
+  // The rows the copy holds, then (under the same lock) every later event:
+  // nothing missed, nothing twice.  While the copy is still taking its own
+  // snapshot, the rest of it and its "synced" come through the feed.
+  std::vector<FeedMessage> snapshot;
+  snapshot.reserve(rows_.size() + 1);
+  std::size_t bytes = 0;
+  varc_event e{};
+  for (const auto &[id, row] : rows_) {
+    e.kind = VARC_EVENT_CURRENT;
+    e.seq = row.seq;
+    e.run_id = run_id_;
+    e.time_ns = row.time_ns;
+    e.id = row.id;
+    e.type = row.type;
+    e.persist = row.persist ? 1 : 0;
+    copy_text(e.name, row.name);
+    copy_text(e.value, row.value);
+    copy_text(e.desc, row.desc);
+    copy_text(e.initval, row.initval);
+    snapshot.push_back(message_of(e));
+    bytes += snapshot.back().data.size();
+  }
+  if (synced_) {
+    e = varc_event{};
+    e.kind = VARC_EVENT_SYNCED;
+    e.seq = seq_;
+    e.run_id = run_id_;
+    snapshot.push_back(message_of(e));
+  }
+  queue->pending_ = std::move(snapshot);
+  queue->limit_ = bytes + kFeedSlack;
+  feeds_.push_back(queue);
+  return queue;
+}
+
+void StoreView::leave(const std::shared_ptr<FeedQueue> &queue) {
+  std::lock_guard guard(lock_);
+  std::erase(feeds_, queue);
+}
+
 void StoreView::take(const varc_event &e) {
+  publish(e);
+  if (e.run_id != 0) run_id_ = e.run_id;
+  if (e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE || e.kind == VARC_EVENT_CLEAR ||
+      e.kind == VARC_EVENT_SYNCED) {
+    seq_ = e.seq;
+  }
   switch (e.kind) {
     case VARC_EVENT_CURRENT:
     case VARC_EVENT_DEFINE: {
@@ -86,6 +190,8 @@ void StoreView::take(const varc_event &e) {
       row.desc = field(e.desc, sizeof(e.desc));
       row.initval = field(e.initval, sizeof(e.initval));
       row.value = field(e.value, sizeof(e.value));
+      row.seq = e.seq;
+      row.time_ns = e.time_ns;
       break;
     }
     case VARC_EVENT_VALUE: {
@@ -93,6 +199,8 @@ void StoreView::take(const varc_event &e) {
       if (it == rows_.end()) break;
       it->second.type = e.type;
       it->second.value = field(e.value, sizeof(e.value));
+      it->second.seq = e.seq;
+      it->second.time_ns = e.time_ns;
       break;
     }
     case VARC_EVENT_CLEAR:
