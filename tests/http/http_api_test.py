@@ -229,15 +229,20 @@ class WebFaceTest(unittest.TestCase):
             self.assertEqual((status, body["error"]), (400, "bad_filter"), query)
 
     def test_event_stream_deadband_interval_and_batches(self):
-        # A deadband of 10 holds back 3 -> 5 but sends 3 -> 20; the final
-        # value of a burst always arrives.
+        # A deadband of 10 holds 3 -> 5 back (until the variable settles) and
+        # sends 3 -> 20; the final value always arrives.
         banded = self.open_stream("names=speed,temp&deadband=10")
         self.assertEqual({banded()[1]["name"], banded()[1]["name"]}, {"speed", "temp"})
         self.assertEqual(banded()[0], "synced")
-        self.vard.varctl("set", "speed", "5")
-        self.vard.varctl("set", "speed", "20")
-        kind, event = banded()
-        self.assertEqual((kind, event["name"], event["value"]), ("value", "speed", "20"))
+        with vs.Client(self.vard.endpoint) as client:
+            client.set_var("speed", "5")
+            client.set_var("speed", "20")
+        seen = []
+        while not seen or seen[-1] != "20":
+            kind, event = banded()
+            self.assertEqual((kind, event["name"]), ("value", "speed"))
+            seen.append(event["value"])
+        self.assertIn(seen, (["20"], ["5", "20"]))
 
         # With an interval of 2 s a burst of values shows as at most two (the
         # first may go at once), the last of them the final value, with the

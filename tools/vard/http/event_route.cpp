@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "event_json.hpp"
 #include "query_params.hpp"
@@ -22,10 +23,18 @@ constexpr std::size_t kMaxBatch = 2000;  // events gathered into one write
 
 // One message per event ("event: value"), or with `batch` one message
 // ("event: batch") holding an array of every event gathered.
-void append_message(std::string &out, const std::string &kind, const std::string &data,
+void append_message(std::string &out, std::string_view kind, std::string_view data,
                     std::uint64_t seq) {
-  if (seq != 0) out += "id: " + std::to_string(seq) + "\n";
-  out += "event: " + kind + "\ndata: " + data + "\n\n";
+  if (seq != 0) {
+    out += "id: ";
+    out += std::to_string(seq);
+    out += '\n';
+  }
+  out += "event: ";
+  out += kind;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
 }
 
 struct StreamSlot {
@@ -91,11 +100,11 @@ void stream_shared(mg_connection *conn, WebContext &web, bool batch) {
         const FeedMessage &m = messages[i];
         web.streams.skipped.fetch_add(m.skipped, std::memory_order_relaxed);
         if (!batch) {
-          append_message(out, m.kind, m.data, m.id);
+          append_message(out, m.kind, *m.data, m.id);
           continue;
         }
         if (i != start) out += ',';
-        out += m.data;
+        out += *m.data;
       }
       if (batch) out += "]\n\n";
     }

@@ -33,7 +33,7 @@ void copy_text(char (&to)[N], const std::string &from) {
 }
 
 FeedMessage message_of(const varc_event &e) {
-  return {varc_event_word(e.kind), dump_json(event_json(e)),
+  return {varc_event_word(e.kind), std::make_shared<const std::string>(dump_json(event_json(e))),
           e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0, e.skipped};
 }
 
@@ -95,7 +95,7 @@ void StoreView::follow() {
 void FeedQueue::push(FeedMessage message) {
   std::lock_guard guard(lock_);
   if (overflowed_) return;
-  bytes_ += message.data.size();
+  bytes_ += message.data->size();
   if (bytes_ > limit_) {
     overflowed_ = true;
     pending_.clear();
@@ -139,7 +139,12 @@ std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
   snapshot.reserve(rows_.size() + 1);
   std::size_t bytes = 0;
   varc_event e{};
-  for (const auto &[id, row] : rows_) {
+  for (auto &[id, row] : rows_) {
+    if (row.current) {
+      snapshot.push_back({"current", row.current, 0, 0});
+      bytes += row.current->size();
+      continue;
+    }
     e.kind = VARC_EVENT_CURRENT;
     e.seq = row.seq;
     e.run_id = run_id_;
@@ -152,7 +157,8 @@ std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
     copy_text(e.desc, row.desc);
     copy_text(e.initval, row.initval);
     snapshot.push_back(message_of(e));
-    bytes += snapshot.back().data.size();
+    row.current = snapshot.back().data;
+    bytes += row.current->size();
   }
   if (synced_) {
     e = varc_event{};
@@ -192,6 +198,7 @@ void StoreView::take(const varc_event &e) {
       row.value = field(e.value, sizeof(e.value));
       row.seq = e.seq;
       row.time_ns = e.time_ns;
+      row.current.reset();
       break;
     }
     case VARC_EVENT_VALUE: {
@@ -201,6 +208,7 @@ void StoreView::take(const varc_event &e) {
       it->second.value = field(e.value, sizeof(e.value));
       it->second.seq = e.seq;
       it->second.time_ns = e.time_ns;
+      it->second.current.reset();
       break;
     }
     case VARC_EVENT_CLEAR:

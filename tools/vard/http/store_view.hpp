@@ -34,13 +34,17 @@ struct VariableRow {
   std::string value;
   std::uint64_t seq = 0;     // of its last change (0: none in this run)
   std::int64_t time_ns = 0;  // of its last change
+  // Its "current" event in JSON, made when a stream first joins after a
+  // change and shared by every stream that joins until the next one.
+  std::shared_ptr<const std::string> current;
 };
 
 // One event of the shared feed, ready to send: its kind word, its JSON, and
-// the seq a client may resume from (value and define events; else 0).
+// the seq a client may resume from (value and define events; else 0).  The
+// JSON is shared by every stream that sends it.
 struct FeedMessage {
   const char *kind = "";
-  std::string data;
+  std::shared_ptr<const std::string> data;
   std::uint64_t id = 0;
   std::uint32_t skipped = 0;  // values conflation left out before this one
 };
