@@ -78,6 +78,7 @@ def watcher(vard, stop):
     conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30)
     conn.request("GET", "/api/v1/events?batch=1", headers={"Host": f"127.0.0.1:{vard.port}"})
     reply = conn.getresponse()
+    assert reply.status == 200, reply.status
     while not stop.is_set():
         if not reply.fp.readline():
             break
@@ -126,6 +127,7 @@ def main():
     else:
         print("no change stream served: the 50-stream figure needs it")
     vard.stop()
+    print("vard's log:", vard.log()[-2000:] or "(empty)")
     shutil.rmtree(vard.folder, ignore_errors=True)
 
 
