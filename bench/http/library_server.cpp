@@ -1,5 +1,5 @@
 // A small JSON route served by civetweb or by cpp-httplib, the same way vard
-// uses each (a fixed pool of worker threads, keep-alive on), for the
+// uses each (a fixed pool of worker threads, keep-alive, no Nagle delay), for the
 // side-by-side in library_bench.py.  Usage: library_server civetweb|httplib PORT
 #include <civetweb.h>
 #include <httplib.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -15,18 +16,27 @@ constexpr int kThreads = 8;
 const std::string kBody =
     R"({"events":true,"server":"vard","token_header":"X-Varstore-Token","writes":false})";
 
+void wait_for_sigterm() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
 int civetweb_route(mg_connection *conn, void *) {
-  mg_printf(conn,
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
-            kBody.size());
-  mg_write(conn, kBody.data(), kBody.size());
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+  mg_write(conn, reply.data(), reply.size());
   return 200;
 }
 
 int serve_civetweb(const std::string &port) {
   const std::string threads = std::to_string(kThreads);
-  const char *config[] = {"listening_ports", port.c_str(), "num_threads", threads.c_str(),
-                          "enable_keep_alive", "yes", nullptr};
+  const char *config[] = {
+      "listening_ports", port.c_str(), "num_threads", threads.c_str(), "enable_keep_alive", "yes",
+      "tcp_nodelay",     "1",          nullptr};
   mg_init_library(0);
   mg_callbacks callbacks{};
   mg_context *ctx = mg_start(&callbacks, nullptr, config);
@@ -34,25 +44,25 @@ int serve_civetweb(const std::string &port) {
   mg_set_request_handler(ctx, "/api/v1/info", civetweb_route, nullptr);
   std::printf("ready\n");
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
+  wait_for_sigterm();
   mg_stop(ctx);
   return 0;
 }
 
 int serve_httplib(const std::string &port) {
   httplib::Server server;
+  server.set_tcp_nodelay(true);
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.Get("/api/v1/info", [](const httplib::Request &, httplib::Response &res) {
     res.set_content(kBody, "application/json");
   });
   if (!server.bind_to_port("127.0.0.1", std::stoi(port))) return 1;
+  std::thread serving([&server] { server.listen_after_bind(); });
   std::printf("ready\n");
   std::fflush(stdout);
-  server.listen_after_bind();
+  wait_for_sigterm();
+  server.stop();
+  serving.join();
   return 0;
 }
 

@@ -212,6 +212,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
                           "16384",
                           "enable_keep_alive",
                           "yes",
+                          "tcp_nodelay",  // a reply's head and body, or an event, go out at once
+                          "1",
                           "keep_alive_timeout_ms",
                           "5000",
                           "linger_timeout_ms",
