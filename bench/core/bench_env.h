@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -167,6 +168,36 @@ inline void lock_pair_find_by_name(benchmark::State &state, size_t n, const char
     benchmark::DoNotOptimize(it);
     lock.unlock();
   }
+}
+
+// The main of a benchmark of files: takes --folder=DIR (into *folder),
+// runs before_init, starts the library, refuses to run with the trace
+// module loaded, runs the benchmarks and cleans up.  Its exit status.
+inline int run_in_folder(int argc, char **argv, std::string *folder,
+                         const std::function<void()> &before_init) {
+  std::vector<char *> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--folder=", 9) == 0)
+      *folder = argv[i] + 9;
+    else
+      rest.push_back(argv[i]);
+  }
+  int rest_count = static_cast<int>(rest.size());
+  before_init();
+  var_init();
+  if (mapped("libvarstore-trace")) {
+    std::fprintf(stderr, "the trace module was loaded; the figures would not be comparable\n");
+    return 1;
+  }
+  benchmark::Initialize(&rest_count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  clear_registry();
+  var_deinit();
+  remove_unsaveable_path();
+  remove_hidden_modules();
+  return 0;
 }
 
 }  // namespace bench_env

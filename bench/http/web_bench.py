@@ -2,9 +2,10 @@
 
 - /metrics with 100,000 numeric variables exported (--metrics-values all),
   beside /metrics without the variables and beside GET /api/v1/vars;
-- vard's CPU with 50 open event streams (or polling pages, where the
-  remote-call module serves no change stream) while a writer changes the
-  store 10,000 times a second, beside the same writer with no stream open.
+- vard's CPU with 50 open event streams of the page's kind (the shared
+  feed) while writers change the store 10,000 times a second, beside the
+  same writers with no stream open and with 50 streams that each have a
+  subscription of their own.
 
 Run: VARD=build/bin/vard VARCTL=build/bin/varctl PYTHONPATH=tests/http:python \\
      /usr/bin/python3 bench/http/web_bench.py"""
@@ -13,6 +14,7 @@ import http.client
 import multiprocessing
 import os
 import shutil
+import socket
 import statistics
 import threading
 import time
@@ -74,9 +76,10 @@ def write_for(endpoint, rate, seconds, processes=WRITERS):
     return writes
 
 
-def watcher(vard, stop):
+def watcher(vard, stop, query, conns):
     conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30)
-    conn.request("GET", "/api/v1/events?batch=1", headers={"Host": f"127.0.0.1:{vard.port}"})
+    conns.append(conn)
+    conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{vard.port}"})
     reply = conn.getresponse()
     assert reply.status == 200, reply.status
     while not stop.is_set():
@@ -85,9 +88,10 @@ def watcher(vard, stop):
     conn.close()
 
 
-def cpu_while_writing(vard, streams, seconds=5, rate=10000):
+def cpu_while_writing(vard, streams, seconds=5, rate=10000, query="batch=1"):
     stop = threading.Event()
-    threads = [threading.Thread(target=watcher, args=(vard, stop), daemon=True)
+    conns = []
+    threads = [threading.Thread(target=watcher, args=(vard, stop, query, conns), daemon=True)
                for _ in range(streams)]
     for t in threads:
         t.start()
@@ -98,6 +102,19 @@ def cpu_while_writing(vard, streams, seconds=5, rate=10000):
     used = cpu_seconds(vard.process.pid) - before
     wall = time.monotonic() - started
     stop.set()
+    for conn in conns:  # ends each stream now, not at its next line
+        if conn.sock:
+            conn.sock.shutdown(socket.SHUT_RDWR)
+    for t in threads:
+        t.join(30)
+    # vard sees a stream's client gone at its next write: wait for that, so
+    # that the next round starts with every stream slot free.
+    give_up = time.monotonic() + 30
+    while time.monotonic() < give_up:
+        _, _, data = vard.request("GET", "/metrics")
+        if b"\nvard_http_event_streams 0\n" in data:
+            break
+        time.sleep(0.2)
     return used / wall, writes / wall
 
 
@@ -124,6 +141,10 @@ def main():
         cpu, rate = cpu_while_writing(vard, 50)
         print(f"vard CPU, writer at {base_rate:.0f}/s, no stream: {base_cpu * 100:.0f}% of a core")
         print(f"vard CPU, writer at {rate:.0f}/s, 50 event streams: {cpu * 100:.0f}% of a core")
+        # names=* is a filter: each stream then has a subscription of its own.
+        own_cpu, own_rate = cpu_while_writing(vard, 50, query="batch=1&names=*")
+        print(f"vard CPU, writer at {own_rate:.0f}/s, 50 streams with a subscription each: "
+              f"{own_cpu * 100:.0f}% of a core")
     else:
         print("no change stream served: the 50-stream figure needs it")
     vard.stop()

@@ -154,27 +154,7 @@ BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) {
   bench_env::reexec_without_modules(argv);
-  std::vector<char *> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--folder=", 9) == 0)
-      folder = argv[i] + 9;
-    else
-      rest.push_back(argv[i]);
-  }
-  int rest_count = static_cast<int>(rest.size());
-  var_init();
-  if (bench_env::mapped("libvarstore-trace")) {
-    std::fprintf(stderr, "the trace module was loaded; the figures would not be comparable\n");
-    return 1;
-  }
-  benchmark::Initialize(&rest_count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_env::clear_registry();
-  var_deinit();
-  bench_env::remove_unsaveable_path();
-  bench_env::remove_hidden_modules();
+  int status = bench_env::run_in_folder(argc, argv, &folder, [] {});
   unlink(var_file().c_str());
-  return 0;
+  return status;
 }

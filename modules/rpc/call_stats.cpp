@@ -41,6 +41,10 @@ Table &table() {
 
 }  // namespace
 
+void prepare_call_stats() {
+  table();
+}
+
 void record_call(std::string_view procedure, std::int32_t status, CallClock::duration took) {
   static constexpr double kBounds[] = RPC_CALL_BUCKET_BOUNDS;
   const double seconds = std::chrono::duration<double>(took).count();

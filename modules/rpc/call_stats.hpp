@@ -13,4 +13,10 @@ using CallClock = std::chrono::steady_clock;
 
 void record_call(std::string_view procedure, std::int32_t status, CallClock::duration took);
 
+// Makes the figures' table.  The module's state calls it while it is being
+// made, so that the table outlives the state (statics go in the reverse of
+// the order in which they were made), and the server thread, which the state
+// stops, never records into a table already gone.
+void prepare_call_stats();
+
 }  // namespace varstore::rpc

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "call_stats.hpp"
 #include "platform/environment.h"
 #include "varstore/varstore.h"
 
@@ -18,6 +19,10 @@ bool hold_requested() {
 }
 
 }  // namespace
+
+RpcModule::RpcModule() {
+  prepare_call_stats();
+}
 
 RpcModule::~RpcModule() {
   // Stopped outside the lock: a call in progress may still register.

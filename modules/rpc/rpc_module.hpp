@@ -14,7 +14,7 @@ namespace varstore::rpc {
 
 class RpcModule {
  public:
-  RpcModule() = default;
+  RpcModule();
   ~RpcModule();
   RpcModule(const RpcModule &) = delete;
   RpcModule &operator=(const RpcModule &) = delete;

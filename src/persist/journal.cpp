@@ -14,6 +14,9 @@ constexpr const char *kSource = "manage";
 constexpr const char *kWhere = "CVarManage::Journal";
 // Records drained under one hold of the drain lock.
 constexpr int kDrainBatch = 65536;
+// Cells drained under one hold of the value lock: a writer waits at most
+// for this many cells' reading.
+constexpr int kValueLockRun = 64;
 // Records kept in memory while the disk refuses them; past this the store
 // relies on the next whole-file save instead.
 constexpr size_t kUnwrittenCap = 64u << 20;
@@ -29,6 +32,7 @@ Journal::Journal(CVarManage &registry, std::string journal_path, std::string fil
       options_(options),
       compact_(std::move(compact)) {
   next_.keep_all = true;
+  entries_.resize(kValueLockRun);
 }
 
 Journal::~Journal() {
@@ -168,19 +172,27 @@ bool Journal::flush(Target &target, std::string &records, bool *wrote) {
 void Journal::group() {
   Durability &durability = registry_.durability();
   uint64_t number = durability.begin_group();
-  JournalEntry entry;
   bool more = true;
   bool rotating = false;
   while (more) {
     std::lock_guard<std::mutex> guard(log_.drain_lock());
     rotating = rotating_;
     std::string &out = rotating ? scratch_next_ : scratch_main_;
-    log_.drain_cells(
-        [&](cpvar *cell) {
-          cell->journal_state(&entry);
-          journal_format::append_record(&out, entry);
-        },
-        kDrainBatch);
+    // The value lock once for a run of cells, not once a cell: passed to and
+    // fro between the writers and this thread at every cell, it would cost
+    // each writer more than its write.  The records are made after it is
+    // left.
+    int drained = 0, run = 0;
+    do {
+      {
+        platform::LockGuard values(registry_.value_lock());
+        int filled = 0;
+        run = log_.drain_cells([&](cpvar *cell) { cell->journal_state(&entries_[filled++]); },
+                               kValueLockRun, drained == 0);
+      }
+      for (int i = 0; i < run; ++i) journal_format::append_record(&out, entries_[i]);
+      drained += run;
+    } while (run == kValueLockRun && drained < kDrainBatch);
     more = log_.has_queued();
   }
   bool ok = true;
@@ -191,13 +203,15 @@ void Journal::group() {
     ok = false;
   }
   ok = flush(next_, scratch_next_, &wrote_next) && ok;
-  if (wrote_main && !main_.file.sync()) {
-    report_failure("sync", errno);
-    ok = false;
-  }
-  if (wrote_next && !next_.file.sync()) {
-    report_failure("sync", errno);
-    ok = false;
+  // Bytes whose sync failed are synced again at every group until one
+  // works: until then they are not known to be on disk.
+  for (Target *target : {&main_, &next_}) {
+    if (!(target == &main_ ? wrote_main : wrote_next) && !target->unsynced) continue;
+    target->unsynced = !target->file.sync();
+    if (target->unsynced) {
+      report_failure("sync", errno);
+      ok = false;
+    }
   }
   ok = ok && main_.unwritten.empty() && next_.unwritten.empty();
   if (ok) report_recovery();
@@ -229,6 +243,7 @@ void Journal::handle_rotation_end() {
       std::lock_guard<std::mutex> guard(log_.drain_lock());
       main_.file.close();
       main_.unwritten.clear();  // older than the new file
+      main_.unsynced = false;
       // Reopened at its end rather than moved: AppendFile owns its handle.
       main_.file.open_existing(path_, static_cast<int64_t>(content.size()));
       main_id_ = id;
@@ -236,6 +251,7 @@ void Journal::handle_rotation_end() {
       next_.file.close();
       next_.since_open.clear();
       next_.unwritten.clear();
+      next_.unsynced = false;
       platform::remove_file(next_path());
       rotating_ = false;
     } else {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "persist/journal_format.h"
 #include "platform/append_file.h"
@@ -80,6 +81,7 @@ class Journal final : public CVarManage::Attachment {
     std::string unwritten;   // records that the disk refused, oldest first
     std::string since_open;  // every record appended (kept for .next only)
     bool keep_all = false;
+    bool unsynced = false;  // appended bytes whose sync failed
   };
 
   void run();
@@ -107,6 +109,7 @@ class Journal final : public CVarManage::Attachment {
   uint64_t base_size_ = 0;
   bool failing_ = false;
   std::string scratch_main_, scratch_next_;
+  std::vector<JournalEntry> entries_;  // one run of cells read under the value lock
 
   // Under the log's drain lock.
   bool rotating_ = false;

@@ -434,6 +434,48 @@ int32_t read_var_file(CVarManage &registry) {
 
 namespace {
 
+// The failure of the last save, so that a save that keeps failing the same
+// way (an autosave onto a full disk) is traced once, not at every try,
+// until a save works again.  One registry per process, so one record.
+struct SaveFailure {
+  std::mutex lock;
+  int32_t result = VAR_OK;
+  std::string path;
+};
+SaveFailure &save_failure() {
+  static SaveFailure failure;
+  return failure;
+}
+
+bool first_save_failure(int32_t result, const std::string &path) {
+  SaveFailure &f = save_failure();
+  std::lock_guard<std::mutex> guard(f.lock);
+  if (f.result == result && f.path == path) return false;
+  f.result = result;
+  f.path = path;
+  return true;
+}
+
+void save_worked(const std::string &path) {
+  SaveFailure &f = save_failure();
+  bool was_failing = false;
+  {
+    std::lock_guard<std::mutex> guard(f.lock);
+    was_failing = f.result != VAR_OK;
+    f.result = VAR_OK;
+    f.path.clear();
+  }
+  if (was_failing) var_trace(4, nullptr, nullptr, 0, "save var file %s works again.", path.c_str());
+}
+
+// The system's reason for a failed save, on a line of its own (level 3)
+// after the line that says what failed, whose text stays as it always was.
+void trace_save_reason(const std::string &path, int reason) {
+  if (reason == 0) return;
+  var_trace(3, nullptr, nullptr, 0, "save var file %s failed: %s.", path.c_str(),
+            std::strerror(reason));
+}
+
 int32_t write_var_file_locked(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "save var file.");
   Journal *journal = journal_of(registry);
@@ -466,7 +508,10 @@ int32_t write_var_file_locked(CVarManage &registry) {
   FileObject file;
   if (file->open(path.c_str(), platform::FileMode::kReplace) != platform::FileStatus::kOk) {
     int reason = errno;
-    var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", path.c_str());
+    if (first_save_failure(VAR_ERR_OPEN, path)) {
+      var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", path.c_str());
+      trace_save_reason(path, reason);
+    }
     errno = reason;
     finish(false);
     return VAR_ERR_OPEN;
@@ -487,11 +532,15 @@ int32_t write_var_file_locked(CVarManage &registry) {
   }
   if (!written || file->commit() != platform::FileStatus::kOk) {
     int reason = errno;
-    var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", path.c_str());
+    if (first_save_failure(VAR_ERR_FILE, path)) {
+      var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", path.c_str());
+      trace_save_reason(path, reason);
+    }
     errno = reason;
     finish(false);
     return VAR_ERR_FILE;
   }
+  save_worked(path);
   identity.exists = true;
   identity.size = sizeof header + cells.size() * sizeof record;
   identity.crc = crc;

@@ -1,10 +1,15 @@
 #include "store/change_log.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/clock.h"
 #include "store/cell.h"
 
 ChangeLog::ChangeLog(platform::LockHandle value_lock, Consumer consumer)
     : value_lock_(value_lock), consumer_(consumer), run_id_(platform::fresh_run_id()) {}
+
+ChangeLog::~ChangeLog() = default;
 
 cpvar *ChangeLog::next_of(cpvar *cell) const {
   return cell->marks_[consumer_].next;
@@ -76,13 +81,22 @@ int ChangeLog::drain(var_change_fn fn, void *ctx, int max) {
   // Only what was pushed before this point: writers that keep writing
   // cannot keep one drain going forever.
   if (max > 0 && handed >= max) return handed;
-  handed += drain_cells(
-      [&](cpvar *cell) {
-        cell->hand_over(++seq_, &record);
-        fn(ctx, &record.change);
-      },
-      max <= 0 ? 0 : max - handed);
-  return handed;
+  // The cells are read in runs under one hold of the value lock, which the
+  // writers contend for, and handed on after it is released.
+  if (!chunk_) chunk_ = std::make_unique<ChangeRecord[]>(kDrainChunk);
+  bool first = true;
+  for (;;) {
+    const int room = max <= 0 ? kDrainChunk : std::min(kDrainChunk, max - handed);
+    int n = 0;
+    {
+      platform::LockGuard value(value_lock_);
+      drain_cells([&](cpvar *cell) { cell->hand_over(++seq_, &chunk_[n++]); }, room, first);
+    }
+    first = false;
+    for (int i = 0; i < n; ++i) fn(ctx, &chunk_[i].change);
+    handed += n;
+    if (n < room || (max > 0 && handed >= max)) return handed;
+  }
 }
 
 void ChangeLog::clear() {

@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/lock.h"
 #include "varstore/companion.h"
 
 class cpvar;
+struct ChangeRecord;
 
 // What one log has pending of one cell; written under the value lock.
 struct PendingMark {
@@ -38,6 +40,7 @@ class ChangeLog {
   enum Consumer : uint8_t { kStream = 0, kJournal = 1, kConsumers = 2 };
 
   ChangeLog(platform::LockHandle value_lock, Consumer consumer);
+  ~ChangeLog();
   ChangeLog(const ChangeLog &) = delete;
   ChangeLog &operator=(const ChangeLog &) = delete;
 
@@ -67,10 +70,11 @@ class ChangeLog {
   int drain(var_change_fn fn, void *ctx, int max);
   // Calls visit for each pending cell, oldest first, at most max (0: all);
   // visit reads the cell's state and clears its mark (value lock).  Drain
-  // lock held by the caller.
+  // lock held by the caller.  take_new: first takes what writers pushed
+  // since the last take (else only the queue left by an earlier drain).
   template <typename Visit>
-  int drain_cells(Visit &&visit, int max) {
-    take_pushed();
+  int drain_cells(Visit &&visit, int max, bool take_new = true) {
+    if (take_new) take_pushed();
     int handed = 0;
     while (queue_head_ != nullptr && (max <= 0 || handed < max)) {
       cpvar *cell = queue_head_;
@@ -112,6 +116,9 @@ class ChangeLog {
   cpvar *queue_head_ = nullptr;  // oldest first
   cpvar *queue_tail_ = nullptr;
   bool clear_pending_ = false;
+  // Records of one run of cells handed over together.
+  static constexpr int kDrainChunk = 64;
+  std::unique_ptr<ChangeRecord[]> chunk_;
   uint64_t seq_ = 0;
 };
 

@@ -1,21 +1,27 @@
 // A save onto a full disk: var_save reports the failure, the old file stays
 // whole, the changes stay pending (the next save writes again), and the
-// first save after space returns writes them all.
+// first save after space returns writes them all.  A journal on a full disk:
+// the failure is said once, the store goes on in memory and the journal
+// catches up when space returns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "fake_world.h"
 #include "api/library.h"
 #include "companion/trace.h"
+#include "fake_world.h"
 #include "full_disk.h"
+#include "persist/journal_format.h"
 #include "store/registry.h"
 #include "test_env.h"
 #include "varstore/varstore.h"
@@ -189,6 +195,102 @@ TEST_P(SaveOnFullDisk, StoppingOnAFullDiskKeepsTheOldFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveOnFullDisk, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The values the intact records of a journal file give, by id.
+std::map<int32_t, std::string> journal_values(const std::string &bytes) {
+  std::map<int32_t, std::string> values;
+  journal_format::Header header;
+  if (journal_format::decode_header(bytes, &header) != journal_format::HeaderCheck::kOk)
+    return values;
+  journal_format::read_records(bytes, [&](const JournalEntry &e) {
+    values[e.id] = e.definition
+                       ? std::string(e.info.initval, strnlen(e.info.initval, VAR_TEXT_SIZE))
+                       : e.value;
+  });
+  return values;
+}
+
+template <typename Condition>
+bool wait_until(Condition &&condition) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+const DiskCase kJournalCases[] = {
+    {DiskKind::kTmpfs, Fault::kFull, "tmpfs_full"},
+    {DiskKind::kShim, Fault::kFull, "shim_full"},
+    {DiskKind::kShim, Fault::kFlushFails, "shim_flush_fails"},
+};
+
+class JournalOnFullDisk : public SaveOnFullDisk {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    FakeWorld::get().put_setting("var", "journal", "on");
+    disk_ = std::make_unique<FullDisk>(GetParam().kind, path("disk"));
+    if (!disk_->ready()) GTEST_SKIP() << "no tmpfs here: " << disk_->why_not();
+    file_ = disk_->folder() + "/var.dat";
+    ASSERT_EQ(var_init(), VAR_OK);
+    ASSERT_EQ(var_load(file_.c_str()), VAR_ERR_OPEN);
+  }
+  static void write_all(int k) {
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(set_var(("v" + std::to_string(i)).c_str(), ("k" + std::to_string(k)).c_str()),
+                VAR_OK);
+  }
+};
+
+TEST_P(JournalOnFullDisk, IsSaidOnceTheStoreGoesOnAndTheJournalCatchesUp) {
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(make(("v" + std::to_string(i)).c_str(), "0", 1));
+  ASSERT_EQ(var_save(), VAR_OK);
+  break_disk();
+  const char *said = "changes are kept in memory";
+  int k = 0;
+  ASSERT_TRUE(wait_until([&] {
+    write_all(++k);
+    return count_lines(1, said) >= 1;
+  })) << "the failing journal is not reported";
+  // Many more groups fail; the failure is said once.
+  for (int n = 0; n < 20; ++n) {
+    write_all(++k);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  EXPECT_EQ(count_lines(1, said), 1);
+  // Nothing is written meanwhile: still, no recovery is claimed while the
+  // disk is full (bytes whose sync failed are not on disk).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count_lines(2, "written again"), 0);
+  char value[VAR_TEXT_SIZE];
+  ASSERT_EQ(get_var("v3", value), VAR_OK);
+  EXPECT_EQ(value, "k" + std::to_string(k)) << "the store goes on in memory";
+
+  disk_->free_space();
+  const std::string last = "k" + std::to_string(k);
+  ASSERT_TRUE(wait_until([&] { return count_lines(2, "written again") == 1; }))
+      << "the journal does not recover";
+  std::map<int32_t, std::string> recorded = journal_values(read_bytes(file_ + ".journal"));
+  for (int id : ids) EXPECT_EQ(recorded[id], last) << "id " << id << ": the journal caught up";
+
+  // A crash now leaves files that bring every value back.
+  std::filesystem::create_directories(path("after"));
+  for (const char *suffix : {"", ".journal"})
+    std::filesystem::copy_file(file_ + suffix, path("after/var.dat") + suffix);
+  var_deinit();
+  ASSERT_EQ(var_init(), VAR_OK);
+  ASSERT_EQ(var_load(path("after/var.dat").c_str()), VAR_OK);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(get_var(("v" + std::to_string(i)).c_str(), value), VAR_OK);
+    EXPECT_EQ(value, last) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JournalOnFullDisk, ::testing::ValuesIn(kJournalCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

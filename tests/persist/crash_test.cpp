@@ -1,11 +1,6 @@
 // A host killed at random moments while it saves: the file is always whole,
 // the old content or the new, never a mix or a cut file.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,9 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "killed_child.h"
 #include "var_file_bytes.h"
-
-extern char **environ;
 
 namespace {
 
@@ -58,66 +52,11 @@ std::optional<Content> content_of(const std::string &bytes) {
   return c;
 }
 
-class SaveLoopChild {
- public:
-  SaveLoopChild(const std::string &file, int round) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    read_end_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    // The child runs without companion modules.
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env_text.emplace_back(*e);
-    env_text.push_back("LD_LIBRARY_PATH=" VARSTORE_BROKEN_FAKES);
-    std::vector<char *> env;
-    for (std::string &s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string round_text = std::to_string(round), count_text = std::to_string(kVariables);
-    std::string program = SAVE_LOOP_CHILD;
-    char *argv[] = {program.data(), const_cast<char *>(file.c_str()), round_text.data(),
-                    count_text.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-  }
-  ~SaveLoopChild() {
-    if (pid_ > 0) kill_now();
-    close(read_end_);
-  }
-
-  // Waits for the next report of a save; false when none comes.
-  bool wait_for_save() {
-    pollfd p{read_end_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return false;
-    int k = 0;
-    if (read(read_end_, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) return false;
-    last_reported_ = k;
-    return true;
-  }
-
-  // Kills the child; returns whether it was still running.
-  bool kill_now() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    int k = 0;
-    while (read(read_end_, &k, sizeof k) == static_cast<ssize_t>(sizeof k)) last_reported_ = k;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
-  int last_reported() const { return last_reported_; }
-
- private:
-  pid_t pid_ = -1;
-  int read_end_ = -1;
-  int last_reported_ = 0;
-};
+// The child runs without companion modules.
+KilledChild save_loop_child(const std::string &file, int round) {
+  return KilledChild(SAVE_LOOP_CHILD, {file, std::to_string(round), std::to_string(kVariables)},
+                     {"LD_LIBRARY_PATH="}, {"LD_LIBRARY_PATH=" VARSTORE_BROKEN_FAKES});
+}
 
 using CrashTest = VarFileTest;
 
@@ -131,19 +70,20 @@ TEST_F(CrashTest, KilledSavesLeaveTheOldOrTheNewFileWhole) {
   std::mt19937 random(20240611);
   Content previous;
   int new_content = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = crash_rounds(kRounds);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    SaveLoopChild child(file, round);
+    KilledChild child = save_loop_child(file, round);
     // Kill before the first save, or after some saves, at a random moment
     // inside the next one.
     int saves = static_cast<int>(random() % 4);
-    for (int s = 0; s < saves; ++s) ASSERT_TRUE(child.wait_for_save()) << "the child stopped";
+    for (int s = 0; s < saves; ++s) ASSERT_TRUE(child.wait_for_report()) << "the child stopped";
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     ASSERT_TRUE(child.kill_now()) << "the child ended by itself";
 
     auto found = content_of(varfile::read_file(file));
     ASSERT_TRUE(found.has_value()) << "the file is not whole";
-    int done = child.last_reported();
+    int done = std::max(0, child.last_reported());
     std::vector<Content> allowed = {{round, done + 1}};
     if (done == 0)
       allowed.push_back(previous);
@@ -164,7 +104,7 @@ TEST_F(CrashTest, KilledSavesLeaveTheOldOrTheNewFileWhole) {
     ASSERT_EQ(get_var("v7", buf), VAR_OK);
     EXPECT_EQ(buf, previous.value(7));
   }
-  EXPECT_GT(new_content, kRounds / 2) << "too few kills came after a save";
+  EXPECT_GT(new_content, rounds / 2) << "too few kills came after a save";
   // However many saves were killed, at most one temporary file is left.
   int leftovers = 0;
   for (const auto &entry : fs::directory_iterator(dir_)) {

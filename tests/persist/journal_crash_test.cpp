@@ -1,12 +1,8 @@
 // A host killed at random moments while it writes with the journal on:
-// after each restart every write it was told is on disk is there, the file
+// after each restart every write it was told is on disk is there (without
+// waiting for the disk: every write older than the sync interval), the file
 // and the journal load, and nothing is there twice.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "killed_child.h"
 #include "var_file_bytes.h"
-
-extern char **environ;
 
 namespace {
 
@@ -29,75 +24,24 @@ namespace fs = std::filesystem;
 constexpr int kVariables = 20;
 constexpr int kRounds = 500;
 
-class JournalChild {
- public:
-  JournalChild(const std::string &file, int round) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    read_end_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    // The real settings module alone, which takes the journal's settings
-    // from the environment.
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0 &&
-          std::string(*e).rfind("VARSTORE_", 0) != 0)
-        env_text.emplace_back(*e);
-    env_text.push_back("LD_LIBRARY_PATH=" + fs::absolute(fs::path(file)).parent_path().string() +
-                       "/modules");
-    env_text.push_back("VARSTORE_SETTINGS=" + file + ".ini");
-    env_text.push_back("VARSTORE_SETTING_VAR_JOURNAL=on");
-    env_text.push_back("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS=2");
-    env_text.push_back("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES=on");
-    std::vector<char *> env;
-    for (std::string &s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string round_text = std::to_string(round), count_text = std::to_string(kVariables);
-    std::string program = JOURNAL_KILL_CHILD;
-    char *argv[] = {program.data(), const_cast<char *>(file.c_str()), round_text.data(),
-                    count_text.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-  }
-  ~JournalChild() {
-    if (pid_ > 0) kill_now();
-    close(read_end_);
-  }
-  // Waits for the next acknowledgement; false when none comes.
-  bool wait_for_ack() {
-    pollfd p{read_end_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return false;
-    int k = 0;
-    if (read(read_end_, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(status);
-      return false;
-    }
-    last_ = k;
-    return true;
-  }
-  void kill_now() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    int k = 0;
-    while (read(read_end_, &k, sizeof k) == static_cast<ssize_t>(sizeof k)) last_ = k;
-  }
-  int last_acked() const { return last_; }  // -1: nothing
+// Every tenth round the child writes without waiting for the disk, as a
+// host without --sync-writes; a write is then only sure to be there once
+// the sync interval (2 ms) has passed, given kMargin on a loaded machine.
+constexpr int kUnsyncedEvery = 10;
+constexpr auto kMargin = std::chrono::milliseconds(250);
 
- private:
-  pid_t pid_ = -1;
-  int read_end_ = -1;
-  int last_ = -1;
-};
+// The real settings module alone, which takes the journal's settings from
+// the environment.
+KilledChild journal_child(const std::string &file, int round, bool wait) {
+  return KilledChild(
+      JOURNAL_KILL_CHILD,
+      {file, std::to_string(round), std::to_string(kVariables), wait ? "wait" : "nowait"},
+      {"LD_LIBRARY_PATH=", "VARSTORE_"},
+      {"LD_LIBRARY_PATH=" + fs::absolute(fs::path(file)).parent_path().string() + "/modules",
+       "VARSTORE_SETTINGS=" + file + ".ini", "VARSTORE_SETTING_VAR_JOURNAL=on",
+       "VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS=2",
+       std::string("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES=") + (wait ? "on" : "off")});
+}
 
 // A value r<round>k<k> as a pair that orders writes.
 std::pair<int, int> write_of(const std::string &text) {
@@ -117,16 +61,38 @@ TEST_F(JournalCrashTest, KilledHostsLoseNoAcknowledgedWrite) {
   std::vector<std::pair<int, int>> floor(kVariables, {-1, 0});
   std::vector<int> defined;  // rounds whose d<round> was acknowledged
   auto started = std::chrono::steady_clock::now();
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = crash_rounds(kRounds);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int acked;
+    const bool wait = round % kUnsyncedEvery != kUnsyncedEvery - 1;
+    int acked;  // the last write that must be there
+    int reported;
     {
-      JournalChild child(file, round);
-      int acks = static_cast<int>(random() % 4);
-      for (int a = 0; a < acks; ++a) ASSERT_TRUE(child.wait_for_ack()) << "the child stopped";
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
-      child.kill_now();
-      acked = child.last_acked();
+      KilledChild child = journal_child(file, round, wait);
+      if (wait) {
+        int acks = static_cast<int>(random() % 4);
+        for (int a = 0; a < acks; ++a)
+          ASSERT_TRUE(child.wait_for_report()) << "the child stopped: " << child.exit_status();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+        child.kill_now();
+        acked = reported = child.last_reported();
+      } else {
+        // Reports as they come, each with the time it was seen (no earlier
+        // than its write), until the kill.
+        std::vector<std::pair<int, KilledChild::Clock::time_point>> seen;
+        auto run = kMargin + std::chrono::milliseconds(random() % 300);
+        auto kill_at = KilledChild::Clock::now() + run;
+        while (KilledChild::Clock::now() < kill_at) {
+          ASSERT_TRUE(child.wait_for_report()) << "the child stopped: " << child.exit_status();
+          seen.emplace_back(child.last_reported(), child.last_report_time());
+        }
+        auto killed = KilledChild::Clock::now();
+        child.kill_now();
+        reported = child.last_reported();
+        acked = -1;
+        for (const auto &[k, at] : seen)
+          if (at + kMargin <= killed) acked = k;
+      }
     }
     if (acked >= 0) defined.push_back(round);
     ASSERT_EQ(var_load(file.c_str()), fs::exists(file) ? VAR_OK : VAR_ERR_OPEN);
@@ -140,7 +106,7 @@ TEST_F(JournalCrashTest, KilledHostsLoseNoAcknowledgedWrite) {
       if (acked >= 1) {
         ASSERT_GE(got, std::make_pair(round, acked)) << name << " = " << text;
       }
-      ASSERT_LE(got, std::make_pair(round, acked + 1)) << name << " = " << text;
+      ASSERT_LE(got, std::make_pair(round, reported + 1)) << name << " = " << text;
       floor[i] = got;
     }
     for (int r : defined) ASSERT_NE(get_var_id(("d" + std::to_string(r)).c_str()), 0) << r;

@@ -1,16 +1,19 @@
 // A host that writes persisted variables with the journal on until it is
 // killed.
 //
-//   journal_kill_child <file> <round> <variables>
+//   journal_kill_child <file> <round> <variables> wait|nowait
 //
 // It loads the file, defines d<round>, waits until that is on disk and
 // writes 0 (4 bytes) to standard output; then again and again sets v<i> to
 // r<round>k<k> for every i, waits until the journal has it on disk and
-// writes k.  The journal is set through the environment (see the test).
+// writes k.  With nowait it waits for nothing and pauses a millisecond
+// after each report instead.  The journal is set through the environment
+// (see the test).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/library.h"
 #include "store/registry.h"
@@ -18,15 +21,22 @@
 
 namespace {
 
+bool waits = true;
+
 bool acknowledge(int k) {
-  if (!GetVarManage()->durability().wait_for_changes_so_far()) return false;
+  if (!waits) {
+    usleep(1000);
+  } else if (!GetVarManage()->durability().wait_for_changes_so_far()) {
+    return false;
+  }
   return write(STDOUT_FILENO, &k, sizeof k) == static_cast<ssize_t>(sizeof k);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) return 2;
+  if (argc != 5) return 2;
+  waits = std::strcmp(argv[4], "nowait") != 0;
   const char *path = argv[1];
   int round = std::atoi(argv[2]);
   int variables = std::atoi(argv[3]);

@@ -57,13 +57,25 @@ TEST_F(SaveFailureTest, FileThatCannotBeOpenedStaysPendingUntilItCan) {
     FakeWorld::get().reset();
     EXPECT_EQ(var_save(), VAR_ERR_OPEN);
     EXPECT_EQ(FakeWorld::get().lines_at(4), std::vector<std::string>{"save var file."});
-    expect_reports({{2, kSaveCfg, "open file blocker\\sub\\var.dat error."}});
+    if (attempt == 0) {
+      expect_reports({{2, kSaveCfg, "open file blocker\\sub\\var.dat error."}});
+      EXPECT_EQ(
+          FakeWorld::get().lines_at(3),
+          std::vector<std::string>{"save var file blocker\\sub\\var.dat failed: Not a directory."})
+          << "the system's reason";
+    } else {
+      expect_reports({});  // the same failure again is not said again
+    }
     EXPECT_TRUE(GetVarManage()->dirty());
   }
   EXPECT_EQ(read_file("blocker"), "plain");
 
   fs::remove("blocker");
+  FakeWorld::get().reset();
   ASSERT_EQ(var_save(), VAR_OK);
+  EXPECT_EQ(FakeWorld::get().lines_at(4),
+            (std::vector<std::string>{"save var file.",
+                                      "save var file blocker\\sub\\var.dat works again."}));
   EXPECT_EQ(read_file("blocker/sub/var.dat"), file_bytes({record("v", "1", 101, 1)}));
   EXPECT_FALSE(GetVarManage()->dirty());
   FakeWorld::get().reset();

@@ -5,6 +5,9 @@
 
 #include "context.hpp"
 #include "exit_status.hpp"
+#if VARCTL_WITH_NATS
+#include "nats_commands.hpp"
+#endif
 #include "number_checks.hpp"
 
 namespace {
@@ -22,6 +25,9 @@ std::string environment(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#if VARCTL_WITH_NATS
+  if (varctl::wants_nats(argc, argv)) return varctl::run_nats(argc, argv);
+#endif
   varctl::Context context;
   varctl::ConnectionOptions &c = context.connection;
   c.server_key_file = environment("VARSTORE_RPC_SERVER_KEY_FILE");
@@ -41,6 +47,8 @@ int main(int argc, char **argv) {
       "  varctl list --json\n"
       "  varctl wait ready 1 --max-wait 30\n"
       "  varctl watch speed 'motor_*' --json\n"
+      "  varctl --nats nats://fleet:4222 --host plant-a get|set|list|watch|status|call ...\n"
+      "    (a host through NATS; see varctl --nats URL --help)\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
   app.add_option("-e,--endpoint", c.endpoint,
                  "Server endpoint. Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "endpoint_probe.hpp"
+#include "fleet_bridge.hpp"
 #include "http/http_server.hpp"
 #include "log.hpp"
 #include "server_state.hpp"
@@ -212,6 +213,8 @@ int run_daemon(const Options &options) {
     std::printf("vard: web face at %s\n", web->url().c_str());
     std::fflush(stdout);
   }
+  FleetBridge fleet(options);
+  if (!fleet.start()) fail_start("the fleet bridge cannot start", true);
   notify_service("READY=1");
 
   Saver saver(path, save_stats);
@@ -243,6 +246,7 @@ int run_daemon(const Options &options) {
 
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  fleet.stop();
   web.reset();  // no web request runs while the store stops
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves

@@ -120,6 +120,24 @@ void define_options(CLI::App &app, Options &o) {
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
   http::add_http_flags(app, o.http);
+#if VARD_WITH_NATS
+  nats::add_nats_flags(app, o.nats);
+#endif
+}
+
+// The options once the flags that depend on others are filled in; nullopt
+// (reported, *exit_code 2) when they do not fit together.
+std::optional<Options> finished(Options o, int *exit_code) {
+#if VARD_WITH_NATS
+  std::string error;
+  if (!nats::finish_nats_flags(o.nats, &error)) {
+    std::cerr << "vard: " << error << " (see vard --help)\n";
+    *exit_code = 2;
+    return std::nullopt;
+  }
+#endif
+  (void)exit_code;
+  return o;
 }
 
 // Parses args (in CLI11's order: last first) into o.  nullopt when they
@@ -192,7 +210,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
       }
     }
   }
-  if (from_settings.empty()) return given;
+  if (from_settings.empty()) return finished(std::move(given), exit_code);
 
   Options checked;
   const std::string where =
@@ -208,7 +226,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     *exit_code = *status;
     return std::nullopt;
   }
-  return merged;
+  return finished(std::move(merged), exit_code);
 }
 
 void apply_environment(const Options &o) {

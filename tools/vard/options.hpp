@@ -5,6 +5,9 @@
 #include <string>
 
 #include "http/http_options.hpp"
+#if VARD_WITH_NATS
+#include "nats_flags.hpp"
+#endif
 
 namespace vard {
 
@@ -27,6 +30,9 @@ struct Options {
   bool sync_writes = false;            // [var] journal_sync_writes
   bool force = false;
   http::HttpOptions http;  // the web face
+#if VARD_WITH_NATS
+  nats::NatsFlags nats;  // the fleet bridge
+#endif
 };
 
 // Parses the command line, then takes each flag that it does not give from

@@ -17,6 +17,9 @@
 #include "reply.hpp"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
+#if VARD_WITH_NATS
+#include "bridge_status.hpp"
+#endif
 
 namespace vard::http {
 
@@ -146,6 +149,33 @@ void add_stream_families(std::vector<MetricFamily> &out, const StreamStats &s) {
                        MetricType::Counter, static_cast<double>(s.skipped.load())));
 }
 
+// The fleet bridge's health, when vard runs one (--nats).
+void add_bridge_families(std::vector<MetricFamily> &out) {
+#if VARD_WITH_NATS
+  const auto s = vard::nats::current_bridge_status();
+  if (!s) return;
+  const auto gauge = MetricType::Gauge;
+  const auto counter = MetricType::Counter;
+  out.push_back(single("vard_nats_connected",
+                       "1 while the bridge is connected and its bucket bound", gauge,
+                       s->connected ? 1 : 0));
+  out.push_back(single("vard_nats_values_waiting", "Changed variables not yet published", gauge,
+                       static_cast<double>(s->waiting)));
+  out.push_back(single("vard_nats_oldest_unsent_seconds",
+                       "Age of the oldest change not yet published", gauge, s->oldest_age_seconds));
+  out.push_back(single("vard_nats_puts_in_flight", "Puts awaiting acknowledgement", gauge,
+                       static_cast<double>(s->in_flight)));
+  out.push_back(single("vard_nats_puts_per_second", "Acknowledged puts a second (last 5 s)", gauge,
+                       s->puts_per_second));
+  out.push_back(single("vard_nats_puts_total", "Acknowledged puts", counter,
+                       static_cast<double>(s->puts_total)));
+  out.push_back(single("vard_nats_errors_total", "Failed puts, comparisons and connection errors",
+                       counter, static_cast<double>(s->errors)));
+#else
+  (void)out;
+#endif
+}
+
 struct Gauge {
   std::int32_t id;
   double value;
@@ -214,6 +244,7 @@ void serve_metrics(mg_connection *conn, WebContext &web) {
   add_rpc_families(families);
   add_save_families(families, web.saves);
   add_stream_families(families, web.streams);
+  add_bridge_families(families);
   std::ostringstream head;
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();

@@ -1,0 +1,249 @@
+// Fleet bridge benchmark, against a three-server JetStream cluster on
+// loopback started here, each figure beside its baseline in the same run:
+//  1. distinct variables a second that the bridge gets acknowledged by a
+//     three-replica bucket, beside a bare libnats publisher of the same
+//     puts (same subjects, headers, values and in-flight limit);
+//  2. median lag from a write to a KV watcher at a low rate, beside the
+//     bare publisher's lag from publish to the same watcher;
+//  3. handle writes a second while the bridge is busy, beside the same
+//     writes with no bridge.
+// Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
+// "stream": the bridge follows the store's change stream)
+#include <nats/nats.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge.hpp"
+#include "fleet_names.hpp"
+#include "nats_cluster.hpp"
+#include "store_poller.hpp"
+#include "stream_source.hpp"
+#include "varstore/varstore.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vard::nats::Bridge;
+using vard::nats::BridgeOptions;
+
+constexpr int kInFlight = 256;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The bare publisher: the same puts as the bridge's, asynchronous, at most
+// kInFlight unacknowledged.
+double bare_publish(jsCtx *js, const std::string &bucket, int count, int round) {
+  const auto start = Clock::now();
+  char value[32];
+  for (int i = 0; i < count; ++i) {
+    const std::string subject = vard::nats::key_subject(bucket, "v" + std::to_string(i));
+    std::snprintf(value, sizeof value, "%d", round * 1000000 + i);
+    natsMsg *msg = nullptr;
+    natsMsg_Create(&msg, subject.c_str(), nullptr, value, static_cast<int>(strlen(value)));
+    natsMsgHeader_Set(msg, vard::nats::kTypeHeader, "int");
+    natsMsgHeader_Set(msg, vard::nats::kTimeHeader, std::to_string(now_ns()).c_str());
+    natsMsgHeader_Set(msg, vard::nats::kSeqHeader, std::to_string(i + 1).c_str());
+    while (js_PublishMsgAsync(js, &msg, nullptr) != NATS_OK) {
+    }
+    natsMsg_Destroy(msg);
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = 60000;
+  js_PublishAsyncComplete(js, &po);
+  return count / seconds_since(start);
+}
+
+double bridge_publish(Bridge &bridge, const std::vector<ipvar *> &handles, int round) {
+  const uint64_t before = bridge.status().puts_total;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < handles.size(); ++i)
+    ipvar_seti(handles[i], round * 1000000 + static_cast<int>(i));
+  while (bridge.status().puts_total < before + handles.size())
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return handles.size() / seconds_since(start);
+}
+
+// Lag from a write (or a bare publish) to the watcher's hand.
+std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
+                         const std::function<void(int)> &write) {
+  kvWatcher *w = nullptr;
+  kvWatchOptions wo;
+  kvWatchOptions_Init(&wo);
+  kvStore_Watch(&w, kv, key.c_str(), &wo);
+  kvEntry *e = nullptr;
+  // Skip the current value and the end-of-values marker.
+  while (kvWatcher_Next(&e, w, 200) == NATS_OK) {
+    if (e == nullptr) break;
+    kvEntry_Destroy(e);
+  }
+  std::vector<double> out;
+  for (int n = 0; n < samples; ++n) {
+    const std::string want = std::to_string(700000000 + n);
+    const auto start = Clock::now();
+    write(700000000 + n);
+    for (;;) {
+      e = nullptr;
+      if (kvWatcher_Next(&e, w, 5000) != NATS_OK) break;
+      if (e == nullptr) continue;
+      const bool got = want == kvEntry_ValueString(e);
+      kvEntry_Destroy(e);
+      if (got) {
+        out.push_back(seconds_since(start) * 1000);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a low rate: 40 a second
+  }
+  kvWatcher_Destroy(w);
+  return out;
+}
+
+double write_rate(const std::vector<ipvar *> &handles, double seconds) {
+  const auto start = Clock::now();
+  uint64_t n = 0;
+  while (seconds_since(start) < seconds) {
+    for (int k = 0; k < 1000; ++k, ++n)
+      ipvar_seti(handles[n % handles.size()], static_cast<int>(n));
+  }
+  return n / seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+  const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 100000;
+  char dir[] = "/tmp/fleet-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  setenv("VARSTORE_RPC_ENDPOINT", (std::string("ipc://") + dir + "/rpc").c_str(), 1);
+  setenv("VARSTORE_SETTINGS", (std::string(dir) + "/none.ini").c_str(), 1);
+  setenv("VARSTORE_TRACE_LEVEL", "1", 1);
+
+  fleet_test::NatsCluster cluster;
+  if (!cluster.wait_ready()) {
+    std::fprintf(stderr, "the cluster did not start\n");
+    return 1;
+  }
+  natsConnection *nc = cluster.connect();
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.MaxPending = kInFlight;
+  jsCtx *js = nullptr;
+  natsConnection_JetStream(&js, nc, &jo);
+  fleet_test::make_bucket(nc, "VS_bare", 3);
+
+  var_init();
+  std::vector<ipvar *> handles;
+  for (int i = 0; i < count; ++i) {
+    var_info info{};
+    std::snprintf(info.name, sizeof info.name, "v%d", i);
+    std::snprintf(info.initval, sizeof info.initval, "0");
+    create_var(&info);
+    handles.push_back(get_ipvar(info.id));
+  }
+  double writes_alone = 0;
+  for (int run = 0; run < 3; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
+
+  vard::nats::StorePoller poller;
+  std::unique_ptr<vard::nats::StreamSource> stream;
+  if (argc > 2 && std::string(argv[2]) == "stream") {
+    std::string why;
+    stream = vard::nats::StreamSource::open(&why);
+    if (!stream) {
+      std::fprintf(stderr, "no change stream: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  vard::nats::ChangeSource &source =
+      stream ? static_cast<vard::nats::ChangeSource &>(*stream) : poller;
+  BridgeOptions o;
+  o.connect.servers = vard::nats::split_servers(cluster.urls());
+  o.connect.retry_forever = true;
+  o.host = "bench";
+  o.rate = 1e9;
+  o.in_flight = kInFlight;
+  Bridge bridge(o, source, nullptr);
+  std::string error;
+  if (!bridge.start(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  while (!bridge.idle() || bridge.status().syncs == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::printf(
+      "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
+      "changes from the %s\n",
+      count, kInFlight, stream ? "change stream" : "poller");
+  for (int round = 1; round <= 3; ++round) {
+    const double bare = bare_publish(js, "VS_bare", count, round);
+    const double bridged = bridge_publish(bridge, handles, round);
+    std::printf("round %d: bridge %.0f variables/s acknowledged, bare libnats %.0f puts/s: %.2fx\n",
+                round, bridged, bare, bare / bridged);
+  }
+
+  kvStore *kv_bridge = nullptr, *kv_bare = nullptr;
+  js_KeyValue(&kv_bridge, js, "VS_bench");
+  js_KeyValue(&kv_bare, js, "VS_bare");
+  const auto bridge_lag = lags(kv_bridge, "v0", 50, [&](int v) { ipvar_seti(handles[0], v); });
+  const auto bare_lag = lags(kv_bare, "v0", 50, [&](int v) {
+    const std::string value = std::to_string(v);
+    jsPubAck *ack = nullptr;
+    js_Publish(&ack, js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr,
+               nullptr);
+    if (ack != nullptr) jsPubAck_Destroy(ack);
+  });
+  std::printf(
+      "lag write -> watcher at 40/s: bridge median %.2f ms, bare publish %.2f ms (%zu, %zu "
+      "samples)\n",
+      median(bridge_lag), median(bare_lag), bridge_lag.size(), bare_lag.size());
+
+  // Writes while the bridge is busy publishing what they change, beside
+  // the same writes without a bridge (before it started and after it
+  // stopped); the best of three runs of each, as other work on the machine
+  // only ever slows a run down.
+  double writes_bridged = 0;
+  vard::nats::BridgeStatus busy;
+  for (int run = 0; run < 3; ++run) {
+    writes_bridged = std::max(writes_bridged, write_rate(handles, 1.0));
+    busy = bridge.status();
+  }
+  kvStore_Destroy(kv_bridge);
+  kvStore_Destroy(kv_bare);
+  bridge.stop();
+  for (int run = 0; run < 2; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
+  std::printf(
+      "handle writes: %.0f/s with the bridge busy (%.0f puts/s, %llu waiting), %.0f/s "
+      "without: %.2fx\n",
+      writes_bridged, busy.puts_per_second, static_cast<unsigned long long>(busy.waiting),
+      writes_alone, writes_alone / writes_bridged);
+
+  var_deinit();
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return 0;
+}

@@ -1,0 +1,302 @@
+// The bridge inside a host process (the library in this test program)
+// against a real three-server JetStream cluster with a three-replica bucket.
+#include "bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fleet_helpers.hpp"
+#include "fleet_names.hpp"
+#include "nats_cluster.hpp"
+#include "store_poller.hpp"
+#include "stream_source.hpp"
+#include "temp_dir.h"
+#include "varstore/varstore.h"
+
+namespace fleet_test {
+namespace {
+
+using nlohmann::json;
+using vard::nats::Bridge;
+using vard::nats::BridgeOptions;
+
+class FleetBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VARSTORE_RPC_ENDPOINT", ("ipc://" + dir_.file("rpc")).c_str(), 1);
+    varstore::testing::write_file(dir_.file("settings.ini"),
+                                  "[var]\npath = " + dir_.file("var.dat") + "\n");
+    setenv("VARSTORE_SETTINGS", dir_.file("settings.ini").c_str(), 1);
+    setenv("VARSTORE_TRACE_FILE", dir_.file("trace.log").c_str(), 1);
+    setenv("VARSTORE_TRACE_LEVEL", "1", 1);
+    ASSERT_EQ(var_init(), VAR_OK);
+    ASSERT_TRUE(cluster_.wait_ready()) << "the cluster did not elect a JetStream leader";
+    nc_ = cluster_.connect();
+    ASSERT_NE(nc_, nullptr);
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+    bridge_.reset();
+    var_deinit();
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  }
+
+  static int make_var(const std::string &name, const std::string &init) {
+    var_info info{};
+    std::snprintf(info.name, sizeof info.name, "%s", name.c_str());
+    std::snprintf(info.initval, sizeof info.initval, "%s", init.c_str());
+    return create_var(&info) == VAR_OK ? info.id : 0;
+  }
+
+  BridgeOptions options() const {
+    BridgeOptions o;
+    o.connect.servers = vard::nats::split_servers(cluster_.urls());
+    o.connect.retry_forever = true;
+    o.host = "h1";
+    o.replicas = 3;
+    o.rate = 200000;
+    o.ack_timeout_ms = 2000;
+    return o;
+  }
+
+  void start_bridge(const BridgeOptions &o, vard::nats::ChangeSource *source = nullptr) {
+    bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_, nullptr);
+    std::string error;
+    ASSERT_TRUE(bridge_->start(&error)) << error;
+    ASSERT_TRUE(wait_until([&] { return bridge_->status().syncs > 0; }, std::chrono::seconds(60)))
+        << "the bridge never compared its bucket";
+  }
+
+  // Waits until the bucket holds exactly the store's values.
+  void expect_bucket_equals_store(std::chrono::seconds limit) {
+    const Values want = store_values();
+    Values got;
+    const bool same = wait_until(
+        [&] {
+          got = bucket_values(nc_, "VS_h1");
+          return got == want;
+        },
+        limit);
+    EXPECT_TRUE(same) << differences(want, got);
+  }
+
+  test_support::TempDir dir_{"fleet-bridge"};
+  NatsCluster cluster_;
+  natsConnection *nc_ = nullptr;
+  vard::nats::StorePoller poller_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(FleetBridge, ValuesReachTheBucketWithHeadersAndAWatchSeesThem) {
+  make_var("speed", "0");
+  make_var("ratio", "0.5");
+  make_var("label", "idle");
+  start_bridge(options());
+
+  jsCtx *js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc_, nullptr), NATS_OK);
+  kvStore *kv = nullptr;
+  ASSERT_EQ(js_KeyValue(&kv, js, "VS_h1"), NATS_OK);
+  kvWatcher *watcher = nullptr;
+  ASSERT_EQ(kvStore_Watch(&watcher, kv, "speed", nullptr), NATS_OK);
+
+  ASSERT_EQ(set_int_var("speed", 1500), VAR_OK);
+  ASSERT_EQ(set_var("label", "running"), VAR_OK);
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    kvEntry *e = nullptr;
+    if (kvWatcher_Next(&e, watcher, 500) == NATS_OK && e != nullptr) {
+      seen = kvEntry_ValueString(e) == std::string("1500");
+      kvEntry_Destroy(e);
+    }
+  }
+  EXPECT_TRUE(seen) << "the watch never saw speed = 1500";
+  expect_bucket_equals_store(std::chrono::seconds(30));
+
+  // Each put carries the variable's type, change time and sequence.
+  struct Case {
+    const char *key, *type;
+  } cases[] = {{"speed", "int"}, {"ratio", "double"}, {"label", "string"}};
+  for (const auto &c : cases) {
+    natsMsg *msg = nullptr;
+    ASSERT_EQ(js_GetLastMsg(&msg, js, "KV_VS_h1", (std::string("$KV.VS_h1.") + c.key).c_str(),
+                            nullptr, nullptr),
+              NATS_OK)
+        << c.key;
+    const char *type = nullptr, *time = nullptr, *seq = nullptr;
+    EXPECT_EQ(natsMsgHeader_Get(msg, "Vs-Type", &type), NATS_OK);
+    EXPECT_STREQ(type, c.type) << c.key;
+    ASSERT_EQ(natsMsgHeader_Get(msg, "Vs-Time", &time), NATS_OK);
+    EXPECT_GT(std::stoll(time), 1600000000LL * 1000000000LL) << c.key;
+    ASSERT_EQ(natsMsgHeader_Get(msg, "Vs-Seq", &seq), NATS_OK);
+    EXPECT_GT(std::stoull(seq), 0u) << c.key;
+    natsMsg_Destroy(msg);
+  }
+  // The presence key says the host is online.
+  kvEntry *presence = nullptr;
+  ASSERT_EQ(kvStore_Get(&presence, kv, "vs.presence"), NATS_OK);
+  EXPECT_EQ(json::parse(kvEntry_ValueString(presence))["state"], "online");
+  kvEntry_Destroy(presence);
+
+  kvWatcher_Destroy(watcher);
+  kvStore_Destroy(kv);
+  jsCtx_Destroy(js);
+
+  // A clean stop leaves "offline".
+  bridge_->stop();
+  bridge_.reset();
+  ASSERT_EQ(natsConnection_JetStream(&js, nc_, nullptr), NATS_OK);
+  ASSERT_EQ(js_KeyValue(&kv, js, "VS_h1"), NATS_OK);
+  ASSERT_EQ(kvStore_Get(&presence, kv, "vs.presence"), NATS_OK);
+  EXPECT_EQ(json::parse(kvEntry_ValueString(presence))["state"], "offline");
+  kvEntry_Destroy(presence);
+  kvStore_Destroy(kv);
+  jsCtx_Destroy(js);
+}
+
+TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) {
+  const int id = make_var("setpoint", "0");
+  start_bridge(options());
+
+  const json set =
+      json::parse(request(nc_, "vs.h1.rpc.set_var", R"({"name":"setpoint","value":"42"})"));
+  ASSERT_EQ(set["result"], VAR_OK) << set.dump();
+  EXPECT_EQ(get_int_var("setpoint"), 42);
+  ASSERT_TRUE(set["revision"].is_number_unsigned()) << set.dump();
+  jsCtx *js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc_, nullptr), NATS_OK);
+  kvStore *kv = nullptr;
+  ASSERT_EQ(js_KeyValue(&kv, js, "VS_h1"), NATS_OK);
+  kvEntry *e = nullptr;
+  ASSERT_EQ(kvStore_Get(&e, kv, "setpoint"), NATS_OK);
+  EXPECT_STREQ(kvEntry_ValueString(e), "42");
+  EXPECT_GE(kvEntry_Revision(e), set["revision"].get<uint64_t>());
+  kvEntry_Destroy(e);
+  kvStore_Destroy(kv);
+  jsCtx_Destroy(js);
+
+  struct Case {
+    const char *procedure, *body;
+    int result;
+    const char *field;  // a reply field that must be there
+  } cases[] = {
+      {"setd_var", nullptr, VAR_OK, "revision"},
+      {"get_var", R"({"name":"setpoint"})", VAR_OK, "value"},
+      {"getd_var", nullptr, VAR_OK, "value"},
+      {"get_var_id", R"({"name":"setpoint"})", VAR_OK, "id"},
+      {"get_var_info", nullptr, VAR_OK, "info"},
+      {"get_var_list", "{}", VAR_OK, "variables"},
+      {"create_var", R"({"name":"made","initval":"1","desc":"by nats"})", VAR_OK, "id"},
+      {"wait_int_var", R"({"name":"made","expected":1})", VAR_OK, nullptr},
+      {"waitd_int_var", nullptr, VAR_ERR_WAIT, nullptr},
+      {"update_var", nullptr, VAR_OK, nullptr},
+      {"bridge_status", "", VAR_OK, "status"},
+      {"get_var", R"({"name":"nothing"})", VAR_ERR_NOT_FOUND, nullptr},
+      {"set_var", "not json", VAR_ERR_PARAM, "error"},
+      {"set_var", "[1,2]", VAR_ERR_PARAM, "error"},
+      {"set_var", R"({"name":"setpoint"})", VAR_ERR_PARAM, "error"},
+      {"set_var", R"({"name":5,"value":"1"})", VAR_ERR_PARAM, "error"},
+      {"get_var", R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", VAR_ERR_PARAM, "error"},
+      {"getd_var", R"({"id":99999999999})", VAR_ERR_PARAM, "error"},
+      {"no_such", "{}", VAR_ERR_NOT_FOUND, "error"},
+  };
+  const std::string by_id = R"({"id":)" + std::to_string(id);
+  for (const auto &c : cases) {
+    std::string body = c.body != nullptr ? c.body : "";
+    if (c.body == nullptr) {
+      const std::string p = c.procedure;
+      body = p == "setd_var"        ? by_id + R"(,"value":"7"})"
+             : p == "waitd_int_var" ? by_id + R"(,"expected":1})"
+             : p == "update_var" ? by_id + R"(,"name":"setpoint","desc":"changed","initval":"0"})"
+                                 : by_id + "}";
+    }
+    const std::string reply = request(nc_, std::string("vs.h1.rpc.") + c.procedure, body);
+    ASSERT_FALSE(reply.empty()) << c.procedure << " " << body;
+    const json j = json::parse(reply);
+    EXPECT_EQ(j["result"], c.result) << c.procedure << " " << body << " -> " << reply;
+    if (c.field != nullptr) {
+      EXPECT_TRUE(j.contains(c.field)) << c.procedure << " -> " << reply;
+    }
+  }
+  EXPECT_EQ(get_int_var("setpoint"), 7);
+  EXPECT_EQ(get_int_var("made"), 0);  // flipped by wait_int_var
+
+  // A body nested as deep as a message allows is refused, not a crash.
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string reply = request(nc_, "vs.h1.rpc.get_var", deep);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(json::parse(reply)["result"], VAR_ERR_PARAM);
+}
+
+// The same burst through either change source: the poller of the store,
+// or a subscription to the store's change stream.
+class FleetBridgeBurst : public FleetBridge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
+  constexpr int kVars = 1000;
+  std::vector<ipvar *> handles;
+  for (int i = 0; i < kVars; ++i) {
+    const int id = make_var("v" + std::to_string(i), "0");
+    ASSERT_NE(id, 0);
+    handles.push_back(get_ipvar(id));
+  }
+  std::unique_ptr<vard::nats::StreamSource> stream;
+  if (GetParam()) {
+    std::string error;
+    stream = vard::nats::StreamSource::open(&error);
+    ASSERT_TRUE(stream) << error;
+  }
+  start_bridge(options(), stream.get());
+  uint64_t most_waiting = 0;
+  for (int n = 0; n < 1000000; ++n) {
+    ipvar_seti(handles[static_cast<size_t>(n % kVars)], n);
+    if (n % 10000 == 0) most_waiting = std::max(most_waiting, bridge_->status().waiting);
+  }
+  expect_bucket_equals_store(std::chrono::seconds(40));
+  // One waiting value per variable at most, whatever the write rate.
+  EXPECT_LE(most_waiting, static_cast<uint64_t>(kVars));
+  EXPECT_EQ(bridge_->status().errors, 0u);
+  bridge_->stop();
+  bridge_.reset();  // before the stream it reads
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FleetBridgeBurst, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Stream" : "Poller"; });
+
+TEST_F(FleetBridge, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
+  constexpr int kVars = 200;
+  std::vector<ipvar *> handles;
+  for (int i = 0; i < kVars; ++i)
+    handles.push_back(get_ipvar(make_var("w" + std::to_string(i), "0")));
+  start_bridge(options());
+  const std::string leader = stream_leader(nc_, "KV_VS_h1");
+  const int victim = NatsCluster::index_of(leader);
+  ASSERT_GE(victim, 0) << "no leader named: '" << leader << "'";
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 0; writing; ++n) {
+      ipvar_seti(handles[static_cast<size_t>(n % kVars)], n);
+      if (n % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  cluster_.kill(victim);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  writing = false;
+  writer.join();
+  cluster_.start(victim);
+  // The test's own connection may have been to the killed server.
+  natsConnection_Destroy(nc_);
+  nc_ = cluster_.connect();
+  ASSERT_NE(nc_, nullptr);
+  expect_bucket_equals_store(std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace fleet_test

@@ -1,0 +1,486 @@
+#include "bridge.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "bucket_reader.hpp"
+#include "fleet_names.hpp"
+#include "rpc_responder.hpp"
+#include "store_read.hpp"
+
+namespace vard::nats {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_running_lock;
+const Bridge *g_running = nullptr;
+
+std::string header(natsMsg *msg, const char *name) {
+  const char *value = nullptr;
+  if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return "";
+  return value;
+}
+
+}  // namespace
+
+std::optional<BridgeStatus> current_bridge_status() {
+  std::lock_guard guard(g_running_lock);
+  if (g_running == nullptr) return std::nullopt;
+  return g_running->status();
+}
+
+std::string status_json(const BridgeStatus &s) {
+  nlohmann::json j = {{"connected", s.connected},
+                      {"waiting", s.waiting},
+                      {"oldest_age_seconds", s.oldest_age_seconds},
+                      {"in_flight", s.in_flight},
+                      {"puts_per_second", s.puts_per_second},
+                      {"puts_total", s.puts_total},
+                      {"errors", s.errors},
+                      {"syncs", s.syncs},
+                      {"bucket", s.bucket},
+                      {"host", s.host}};
+  return j.dump();
+}
+
+Bridge::Bridge(BridgeOptions options, ChangeSource &source, Log log)
+    : options_(std::move(options)), source_(source), log_(std::move(log)) {
+  bucket_ = options_.bucket.empty() ? default_bucket(options_.host) : options_.bucket;
+  if (!log_) log_ = [](bool, const std::string &) {};
+}
+
+Bridge::~Bridge() {
+  stop(std::chrono::milliseconds(0));
+}
+
+void Bridge::wake() {
+  std::lock_guard guard(lock_);
+  woken_ = true;
+  wake_.notify_all();
+}
+
+void Bridge::note_error(const std::string &what) {
+  errors_++;
+  // At most one line a second, so that an outage does not flood the log.
+  std::lock_guard guard(lock_);
+  const auto now = Clock::now();
+  if (now - last_error_log_ < std::chrono::seconds(1)) return;
+  last_error_log_ = now;
+  log_(true, "nats: " + what);
+}
+
+bool Bridge::start(std::string *error) {
+  if (!valid_host(options_.host)) {
+    *error = "nats host '" + options_.host + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
+    return false;
+  }
+  if (!valid_host(bucket_)) {
+    *error = "nats bucket '" + bucket_ + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
+    return false;
+  }
+  if (!(options_.rate > 0) || options_.in_flight < 1) {
+    *error = "nats rate and in-flight limit must be above 0";
+    return false;
+  }
+  events_.disconnected = [this] {
+    connected_ = false;
+    if (!stopping_) note_error("disconnected; reconnecting");
+  };
+  events_.reconnected = [this] {
+    connected_ = true;
+    resync_ = true;
+    log_(false, "nats: connected; comparing bucket " + bucket_ + " with the store");
+    wake();
+  };
+  events_.error = [this](const std::string &text) { note_error(text); };
+  events_.closed = [this] {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    wake_.notify_all();
+  };
+  nc_ = connect_nats(options_.connect, &events_, error);
+  if (nc_ == nullptr) return false;
+  connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = options_.ack_timeout_ms;
+  jo.PublishAsync.MaxPending = options_.in_flight * 2 + 8;  // our own limit comes first
+  jo.PublishAsync.AckHandler = &Bridge::ack_handler;
+  jo.PublishAsync.AckHandlerClosure = this;
+  natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
+  if (s != NATS_OK) {
+    *error = "cannot use JetStream: " + status_text(s);
+    close_connection();
+    return false;
+  }
+  rpc_ = std::make_unique<RpcResponder>(nc_, options_.host, *this);
+  if (!rpc_->start(error)) {
+    rpc_.reset();
+    jsCtx_Destroy(js_);
+    js_ = nullptr;
+    close_connection();
+    return false;
+  }
+  source_thread_ = std::thread([this] { source_loop(); });
+  bridge_thread_ = std::thread([this] { bridge_loop(); });
+  std::lock_guard guard(g_running_lock);
+  g_running = this;
+  return true;
+}
+
+void Bridge::stop(std::chrono::milliseconds drain) {
+  if (nc_ == nullptr) return;
+  {
+    std::lock_guard guard(g_running_lock);
+    if (g_running == this) g_running = nullptr;
+  }
+  // No remote call first (those under way finish, their sets published),
+  // then no new change, then what waits is published.
+  if (rpc_) rpc_->stop();
+  stopping_ = true;
+  source_.interrupt();
+  if (source_thread_.joinable()) source_thread_.join();
+  // The writes since the last reading are the final values: read once more.
+  source_.wait_changes(std::chrono::milliseconds(0),
+                       [this](VariableState &&v) { pending_.put(std::move(v)); });
+  if (bridge_thread_.joinable()) {
+    // The bridge thread drains until idle or the deadline, then returns.
+    drain_deadline_ = Clock::now() + drain;
+    draining_ = true;
+    wake();
+    bridge_thread_.join();
+  }
+  if (bound_ && connected_) {
+    put_presence("offline");
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 2000;
+    js_PublishAsyncComplete(js_, &po);
+  }
+  rpc_.reset();
+  jsCtx_Destroy(js_);
+  js_ = nullptr;
+  close_connection();
+}
+
+void Bridge::close_connection() {
+  natsConnection_Close(nc_);
+  {
+    // libnats calls back from its own thread, after Close has returned:
+    // this object must outlive those calls, which end with the closed one.
+    std::unique_lock lock(lock_);
+    wake_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
+  }
+  natsConnection_Destroy(nc_);
+  nc_ = nullptr;
+}
+
+BridgeStatus Bridge::status() const {
+  BridgeStatus s;
+  s.connected = connected_ && bound_;
+  s.waiting = pending_.size();
+  s.oldest_age_seconds = std::chrono::duration<double>(pending_.oldest_age()).count();
+  s.in_flight = static_cast<uint64_t>(std::max<int64_t>(0, in_flight_.load()));
+  s.puts_total = puts_total_;
+  s.errors = errors_;
+  s.syncs = syncs_;
+  s.bucket = bucket_;
+  s.host = options_.host;
+  std::lock_guard guard(lock_);
+  const auto now = Clock::now();
+  const auto window = std::chrono::seconds(5);
+  uint64_t first = 0;
+  Clock::time_point since = now;
+  for (const auto &[when, total] : rate_samples_) {
+    if (now - when <= window) {
+      first = total;
+      since = when;
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(now - since).count();
+  if (seconds > 0.1 && s.puts_total >= first)
+    s.puts_per_second = static_cast<double>(s.puts_total - first) / seconds;
+  return s;
+}
+
+bool Bridge::idle() const {
+  return pending_.size() == 0 && in_flight_ == 0 && !resync_;
+}
+
+std::future<uint64_t> Bridge::publish_now(const std::string &name) {
+  VariableState state = source_.read_now(name);
+  // A little longer than the caller waits, so that a put acknowledged
+  // late still finds its waiter, and never for ever.
+  Waiter w{state.seq, Clock::now() + std::chrono::seconds(10), {}};
+  auto future = w.promise.get_future();
+  {
+    std::lock_guard guard(lock_);
+    waiters_[name].push_back(std::move(w));
+  }
+  pending_.put(std::move(state), true);
+  wake();
+  return future;
+}
+
+void Bridge::source_loop() {
+  const auto pace = std::chrono::milliseconds(std::max(1, options_.poll_ms));
+  while (!stopping_) {
+    bool any = false;
+    source_.wait_changes(pace, [&](VariableState &&v) {
+      pending_.put(std::move(v));
+      any = true;
+    });
+    if (any) wake();
+  }
+}
+
+bool Bridge::bind_bucket() {
+  kvStore *kv = nullptr;
+  natsStatus s = js_KeyValue(&kv, js_, bucket_.c_str());
+  if (s == NATS_NOT_FOUND) {
+    kvConfig cfg;
+    kvConfig_Init(&cfg);
+    cfg.Bucket = bucket_.c_str();
+    cfg.History = 1;
+    cfg.Replicas = options_.replicas;
+    s = js_CreateKeyValue(&kv, js_, &cfg);
+    if (s == NATS_OK)
+      log_(false, "nats: made bucket " + bucket_ + " with " + std::to_string(options_.replicas) +
+                      (options_.replicas == 1 ? " replica" : " replicas"));
+  }
+  if (s != NATS_OK) {
+    note_error("cannot bind bucket " + bucket_ + ": " + status_text(s));
+    return false;
+  }
+  kvStore_Destroy(kv);
+  bound_ = true;
+  connected_ = true;
+  resync_ = true;
+  log_(false, "nats: bridging to bucket " + bucket_ + " as host " + options_.host);
+  return true;
+}
+
+bool Bridge::sync_with_store() {
+  // The bucket first, then the store: what the store holds after the
+  // bucket was read is the newest there is, so putting it is always right.
+  std::string error;
+  auto bucket = read_bucket(js_, bucket_, options_.ack_timeout_ms, &error);
+  if (!bucket) {
+    note_error(error);
+    return false;
+  }
+  size_t put = 0, removed = 0;
+  for (auto &v : source_.snapshot()) {
+    auto it = bucket->find(v.name);
+    const bool same = it != bucket->end() && !it->second.deleted && it->second.value == v.value &&
+                      it->second.type == type_name(v.type);
+    if (it != bucket->end()) bucket->erase(it);
+    if (same) continue;
+    pending_.put(std::move(v));
+    ++put;
+  }
+  for (const auto &[key, entry] : *bucket) {
+    if (entry.deleted || key == kPresenceKey) continue;
+    pending_.put(source_.read_now(key));  // gone, unless made since the snapshot
+    ++removed;
+  }
+  syncs_++;
+  log_(false, "nats: bucket " + bucket_ + " compared with the store: " + std::to_string(put) +
+                  " to put, " + std::to_string(removed) + " to delete");
+  return true;
+}
+
+void Bridge::put_presence(const char *state) {
+  nlohmann::json j = {{"host", options_.host},
+                      {"state", state},
+                      {"time_ns", now_ns()},
+                      {"heartbeat_seconds", options_.heartbeat_seconds}};
+  const std::string body = j.dump();
+  const std::string subject = key_subject(bucket_, kPresenceKey);
+  natsMsg *msg = nullptr;
+  if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())) !=
+      NATS_OK)
+    return;
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = options_.ack_timeout_ms;
+  in_flight_++;
+  if (js_PublishMsgAsync(js_, &msg, &po) != NATS_OK) {
+    in_flight_--;
+    natsMsg_Destroy(msg);
+  }
+}
+
+bool Bridge::publish(const VariableState &v) {
+  const std::string subject = key_subject(bucket_, v.name);
+  natsMsg *msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, v.removed ? "" : v.value.data(),
+                                v.removed ? 0 : static_cast<int>(v.value.size()));
+  if (s == NATS_OK && v.removed) s = natsMsgHeader_Set(msg, kOperationHeader, "DEL");
+  if (s == NATS_OK && !v.removed) s = natsMsgHeader_Set(msg, kTypeHeader, type_name(v.type));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kTimeHeader, std::to_string(v.time_ns).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kSeqHeader, std::to_string(v.seq).c_str());
+  if (s != NATS_OK) {
+    natsMsg_Destroy(msg);
+    return false;
+  }
+  {
+    std::lock_guard guard(lock_);
+    sent_seq_[v.name] = v.seq;
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = options_.ack_timeout_ms;
+  in_flight_++;
+  s = js_PublishMsgAsync(js_, &msg, &po);
+  if (s != NATS_OK) {
+    in_flight_--;
+    natsMsg_Destroy(msg);
+    return false;
+  }
+  return true;
+}
+
+void Bridge::publish_some() {
+  const auto now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - last_refill_).count();
+  last_refill_ = now;
+  const double cap = std::max(1.0, options_.rate / 20);
+  tokens_ = std::min(cap, tokens_ + elapsed * options_.rate);
+  while (in_flight_ < options_.in_flight && connected_) {
+    std::optional<VariableState> v;
+    bool urgent = false;
+    {
+      std::lock_guard guard(lock_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        std::erase_if(it->second, [&](const Waiter &w) { return w.until < now; });
+        it = it->second.empty() ? waiters_.erase(it) : std::next(it);
+      }
+      urgent = !waiters_.empty();
+    }
+    if (tokens_ < 1 && !urgent) break;
+    v = pending_.take();
+    if (!v) break;
+    if (!publish(*v)) {
+      note_error("cannot send a put of " + v->name + "; kept to send again");
+      pending_.restore(std::move(*v));
+      break;
+    }
+    tokens_ -= 1;
+  }
+}
+
+void Bridge::bridge_loop() {
+  auto next_heartbeat = Clock::now();
+  last_refill_ = Clock::now();
+  for (;;) {
+    // At a stop: publish what waits while connected, for at most the drain
+    // time; without a connection there is nothing to wait for (the next
+    // start compares bucket and store anyway).
+    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ ||
+                      (bound_ && pending_.size() == 0 && in_flight_ == 0)))
+      return;
+    auto wait = std::chrono::milliseconds(50);
+    if (!bound_) {
+      // Only with a connection: a request without one would only time out.
+      if (!connected_ || !bind_bucket()) wait = std::chrono::milliseconds(connected_ ? 1000 : 100);
+    } else if (resync_ && connected_ && source_.ready()) {
+      resync_ = false;
+      if (!sync_with_store()) {
+        resync_ = true;
+        wait = std::chrono::milliseconds(1000);
+      }
+    }
+    if (bound_ && connected_) {
+      if (!draining_ && Clock::now() >= next_heartbeat) {
+        put_presence("online");
+        next_heartbeat = Clock::now() +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             std::max(0.1, options_.heartbeat_seconds)));
+      }
+      publish_some();
+      if (tokens_ < 1 && pending_.size() > 0)
+        wait = std::min(wait, std::chrono::milliseconds(
+                                  std::max(1, static_cast<int>(std::ceil(1000 / options_.rate)))));
+    }
+    std::unique_lock lock(lock_);
+    wake_.wait_for(lock, wait, [&] { return woken_; });
+    woken_ = false;
+  }
+}
+
+void Bridge::ack_handler(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
+  static_cast<Bridge *>(closure)->on_ack(msg, pa, pae);
+  natsMsg_Destroy(msg);
+}
+
+void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
+  in_flight_--;
+  const char *subject = natsMsg_GetSubject(msg);
+  const std::string prefix = key_subject(bucket_, "");
+  std::string name;
+  if (subject != nullptr && std::string_view(subject).starts_with(prefix))
+    name = subject + prefix.size();
+  if (name == kPresenceKey) name.clear();
+  uint64_t seq = 0;
+  try {
+    seq = std::stoull(header(msg, kSeqHeader));
+  } catch (const std::exception &) {
+    seq = 0;
+  }
+  if (pa != nullptr && pae == nullptr) {
+    const uint64_t total = ++puts_total_;
+    std::lock_guard guard(lock_);
+    const auto now = Clock::now();
+    if (rate_samples_.empty() || now - rate_samples_.back().first >= std::chrono::milliseconds(250))
+      rate_samples_.emplace_back(now, total);
+    while (rate_samples_.size() > 40) rate_samples_.pop_front();
+    auto it = name.empty() ? waiters_.end() : waiters_.find(name);
+    if (it != waiters_.end()) {
+      auto &list = it->second;
+      for (auto w = list.begin(); w != list.end();) {
+        if (w->min_seq <= seq) {
+          w->promise.set_value(pa->Sequence);
+          w = list.erase(w);
+        } else {
+          ++w;
+        }
+      }
+      if (list.empty()) waiters_.erase(it);
+    }
+  } else {
+    note_error("a put was not acknowledged (" +
+               std::string(pae != nullptr && pae->ErrText != nullptr ? pae->ErrText : "no answer") +
+               "); sending it again");
+    resync_ = true;
+    if (!name.empty()) {
+      bool newest = false;
+      {
+        std::lock_guard guard(lock_);
+        auto it = sent_seq_.find(name);
+        newest = it != sent_seq_.end() && it->second == seq;
+      }
+      if (newest) {
+        BucketEntry e = entry_of_message(msg);
+        VariableState v;
+        v.name = name;
+        v.value = e.value;
+        v.type = type_code(e.type) < 0 ? 0 : type_code(e.type);
+        v.time_ns = e.time_ns;
+        v.seq = seq;
+        v.removed = e.deleted;
+        pending_.restore(std::move(v));
+      }
+    }
+  }
+  // Woken in batches, once half of the puts in flight are answered (or
+  // at once after a failure), so that not every answer costs a switch.
+  if (pae != nullptr || pa == nullptr || in_flight_ <= options_.in_flight / 2) wake();
+}
+
+}  // namespace vard::nats

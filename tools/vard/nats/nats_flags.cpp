@@ -1,0 +1,92 @@
+#include "nats_flags.hpp"
+
+#include "fleet_names.hpp"
+
+namespace vard::nats {
+
+void add_nats_flags(CLI::App &app, NatsFlags &f) {
+  BridgeOptions &b = f.bridge;
+  ConnectOptions &c = b.connect;
+  const char *group = "Fleet bridge (NATS JetStream key-value bucket)";
+  app.add_option("--nats", f.servers,
+                 "Bridge the variables to NATS: servers nats://HOST:PORT or tls://HOST:PORT, "
+                 "comma-separated (no user or password in them: use the files below)")
+      ->type_name("URL[,URL...]")
+      ->group(group);
+  app.add_option("--nats-creds", c.creds_file, "NATS credentials file (JWT and seed)")
+      ->type_name("FILE")
+      ->group(group);
+  app.add_option("--nats-user", c.user, "NATS user name (with --nats-password-file)")
+      ->type_name("NAME")
+      ->group(group);
+  app.add_option("--nats-password-file", c.password_file,
+                 "File whose first line is the NATS password (mode 0600)")
+      ->type_name("FILE")
+      ->group(group);
+  app.add_option("--nats-ca", c.ca_file, "TLS: CA certificates to trust (PEM); turns TLS on")
+      ->type_name("FILE")
+      ->group(group);
+  app.add_option("--nats-cert", c.cert_file, "TLS: client certificate (PEM), with --nats-key")
+      ->type_name("FILE")
+      ->group(group);
+  app.add_option("--nats-key", c.key_file, "TLS: client private key (PEM)")
+      ->type_name("FILE")
+      ->group(group);
+  app.add_option("--nats-host", b.host,
+                 "This host's name in subjects and the bucket name. Default: the machine's "
+                 "host name with characters other than A-Z a-z 0-9 _ - made '-'")
+      ->type_name("NAME")
+      ->group(group);
+  app.add_option("--nats-bucket", b.bucket, "Key-value bucket. Default: VS_<host>")
+      ->type_name("NAME")
+      ->group(group);
+  app.add_option("--nats-rate", b.rate, "Values published a second at most")
+      ->type_name("N")
+      ->check(CLI::Range(1.0, 1e9).description(""))
+      ->group(group);
+  app.add_option("--nats-in-flight", b.in_flight, "Puts awaiting acknowledgement at most")
+      ->type_name("N")
+      ->check(CLI::Range(1, 65536).description(""))
+      ->group(group);
+  app.add_option("--nats-replicas", b.replicas,
+                 "Replicas of the bucket when vard has to make it (1 for a single server)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 5).description(""))
+      ->group(group);
+  app.add_option("--nats-changes", f.changes,
+                 "Where the bridge learns of changes: 'stream' (the change stream, when vard "
+                 "serves it to itself, i.e. without CURVE; else 'poll') or 'poll' (reading the "
+                 "store every 20 ms or more: a little later, and no cost on the write path)")
+      ->type_name("stream|poll")
+      ->check(CLI::IsMember({"stream", "poll"}).description(""))
+      ->group(group);
+  app.add_option("--nats-heartbeat", b.heartbeat_seconds,
+                 "Seconds between two puts of the presence key vs.presence")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.1, 3600.0).description(""))
+      ->group(group);
+}
+
+bool finish_nats_flags(NatsFlags &f, std::string *error) {
+  if (!f.servers) return true;
+  f.bridge.connect.servers = split_servers(*f.servers);
+  if (f.bridge.connect.servers.empty()) {
+    *error = "--nats needs at least one server";
+    return false;
+  }
+  f.bridge.connect.retry_forever = true;
+  f.bridge.poll = f.changes == "poll";
+  f.bridge.connect.name = "vard";
+  if (f.bridge.host.empty()) f.bridge.host = default_host();
+  if (!valid_host(f.bridge.host)) {
+    *error = "--nats-host '" + f.bridge.host + "' must be 1 to 64 of A-Z a-z 0-9 _ -";
+    return false;
+  }
+  if (!f.bridge.bucket.empty() && !valid_host(f.bridge.bucket)) {
+    *error = "--nats-bucket '" + f.bridge.bucket + "' must be 1 to 64 of A-Z a-z 0-9 _ -";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vard::nats
