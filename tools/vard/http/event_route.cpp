@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "event_json.hpp"
 #include "query_params.hpp"
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 200;  // how often the stream looks at `stopping`
 constexpr auto kKeepAlive = std::chrono::seconds(10);
+constexpr auto kGather = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 2000;  // events gathered into one write
 
 // One message per event ("event: value"), or with `batch` one message
@@ -81,6 +83,12 @@ void stream_shared(mg_connection *conn, WebContext &web, bool batch) {
   std::vector<FeedMessage> messages;
   std::string out;
   while (open && !web.stopping.load()) {
+    // At most one write per stream every kGather: under a steady stream of
+    // changes each write carries a batch, and 50 streams cost 50 writes per
+    // kGather instead of one per change; after a quiet while a change goes
+    // out at once.
+    const auto since = Clock::now() - last_write;
+    if (since < kGather) std::this_thread::sleep_for(kGather - since);
     if (!queue->take(&messages, kWaitMs)) {
       // Too far behind: start over from a fresh snapshot, as a dropped
       // subscriber does.
