@@ -18,8 +18,9 @@ bool read_text(ReplyReader &reader, std::string &text) {
 }
 
 bool read_record(ReplyReader &reader, var_info &r, bool with_id) {
-  return reader.text(r.name, sizeof(r.name)) && reader.text(r.desc, sizeof(r.desc)) &&
-         reader.text(r.initval, sizeof(r.initval)) && (!with_id || reader.int32(r.id)) &&
+  // A record loaded from a file may fill a field without a NUL.
+  return reader.field(r.name, sizeof(r.name)) && reader.field(r.desc, sizeof(r.desc)) &&
+         reader.field(r.initval, sizeof(r.initval)) && (!with_id || reader.int32(r.id)) &&
          reader.int32(r.persist);
 }
 
@@ -182,7 +183,8 @@ int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call) {
 
 int read_reply(Procedure procedure, const Frames &reply, Outcome &outcome) {
   outcome = Outcome{};
-  if (reply.empty() || reply[0].size() != common::kInt32Size) return outcome.code = VARC_ERR_PROTOCOL;
+  if (reply.empty() || reply[0].size() != common::kInt32Size)
+    return outcome.code = VARC_ERR_PROTOCOL;
   const std::int32_t status = decode_int32(reply[0]);
   if (status == common::kStatusUnknownProcedure) return outcome.code = VARC_ERR_NO_PROCEDURE;
   if (status != 0) return outcome.code = status;

@@ -34,12 +34,18 @@ bool ReplyReader::int32(std::int32_t &value) {
   return true;
 }
 
-bool ReplyReader::text(char *field, std::size_t size) {
+bool ReplyReader::text(char *out, std::size_t size) {
+  if (size == 0 || !field(out, size - 1)) return good_ = false;
+  out[size - 1] = '\0';
+  return true;
+}
+
+bool ReplyReader::field(char *out, std::size_t size) {
   if (!good_ || next_ >= frames_.size()) return good_ = false;
   const std::string &item = frames_[next_];
-  if (item.size() >= size || item.find('\0') != std::string::npos) return good_ = false;
-  std::memcpy(field, item.data(), item.size());
-  std::memset(field + item.size(), 0, size - item.size());
+  if (item.size() > size || item.find('\0') != std::string::npos) return good_ = false;
+  std::memcpy(out, item.data(), item.size());
+  std::memset(out + item.size(), 0, size - item.size());
   ++next_;
   return true;
 }

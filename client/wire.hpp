@@ -40,7 +40,11 @@ class ReplyReader {
 
   bool int32(std::int32_t &value);
   // Takes a text into a field of `size` bytes (NUL included).
-  bool text(char *field, std::size_t size);
+  bool text(char *out, std::size_t size);
+  // Takes a definition's field of `size` bytes: a text that fills the whole
+  // field without a NUL (a record loaded from a file may hold one) is the
+  // field's bytes.
+  bool field(char *out, std::size_t size);
   // True when every frame has been read and nothing failed.
   bool finished() const { return good_ && next_ == frames_.size(); }
   bool good() const { return good_; }

@@ -14,7 +14,8 @@
 // a REQ socket does; bits 1-4: the procedure, 0-10 one of the eleven, else
 // the name is the first frame of the input).  Then frames, each a length
 // byte L and L bytes (L 254: 256 bytes; L 255: a 16-bit little-endian length
-// follows).
+// follows, taken up to the server's frame limit of 1,024 bytes, beyond
+// which it drops the connection instead of answering).
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -55,6 +56,7 @@ const Procedure kProcedures[] = {
 };
 constexpr size_t kProcedureCount = sizeof kProcedures / sizeof kProcedures[0];
 constexpr size_t kMaxItemFrames = 64;
+constexpr size_t kMaxServedFrame = 1024;
 
 constexpr int kKnownResults[] = {
     VAR_OK,         VAR_ERR_PARAM,     VAR_ERR_WAIT, VAR_ERR_UNAVAILABLE,
@@ -259,6 +261,7 @@ Frames parse_input(const uint8_t *data, size_t size, bool *delimiter) {
       length = 0;
       if (at < size) length = data[at++];
       if (at < size) length |= static_cast<size_t>(data[at++]) << 8;
+      length = std::min(length, kMaxServedFrame);
     }
     length = std::min(length, size - at);
     frames.emplace_back(reinterpret_cast<const char *>(data + at), length);

@@ -235,11 +235,14 @@ class _Reply:
         self._next += 1
         return struct.unpack("<i", self._frames[self._next - 1])[0]
 
-    def text(self, size: int = TEXT_SIZE) -> str:
+    def text(self, size: int = TEXT_SIZE, fills: bool = False) -> str:
+        """The next text item; with fills, one that fills all size bytes of
+        a definition's field without a NUL (a record loaded from a file) is
+        taken as the field's bytes."""
         if self._next >= len(self._frames):
             raise self._bad()
         item = self._frames[self._next]
-        if len(item) >= size or b"\0" in item:
+        if len(item) > (size if fills else size - 1) or b"\0" in item:
             raise self._bad()
         self._next += 1
         return _decode(item)
@@ -319,7 +322,9 @@ class Client:
     def get_var_info(self, id: int) -> Definition:
         r = self._call("get_var_info", _int32(id, "the id"))
         self._result(r, "get_var_info")
-        d = Definition(id, r.text(NAME_SIZE), r.text(NAME_SIZE), r.text(), r.int32() != 0)
+        d = Definition(
+            id, r.text(NAME_SIZE, True), r.text(NAME_SIZE, True), r.text(fills=True), r.int32() != 0
+        )
         r.end()
         return d
 
@@ -331,7 +336,7 @@ class Client:
             raise r._bad()
         out = []
         for _ in range(count):
-            name, desc, initval = r.text(NAME_SIZE), r.text(NAME_SIZE), r.text()
+            name, desc, initval = r.text(NAME_SIZE, True), r.text(NAME_SIZE, True), r.text(fills=True)
             out.append(Definition(r.int32(), name, desc, initval, r.int32() != 0))
         r.end()
         return out

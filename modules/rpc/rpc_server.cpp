@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "connection_guard.hpp"
+#include "front_loop.hpp"
 #include "request_loop.hpp"
 #include "wire_format.hpp"
 #include "zap_handler.hpp"
@@ -15,7 +19,12 @@ namespace varstore::rpc {
 
 namespace {
 
-constexpr int kRepliesQueuedPerClient = 32;
+// Replies that ZeroMQ queues for one client; more wait in the front, which
+// counts their bytes (front_loop.hpp).  Small, so that a client that never
+// reads holds little inside ZeroMQ, where nothing counts bytes.
+constexpr int kRepliesQueuedPerClient = 4;
+// Whole requests that ZeroMQ keeps read ahead for one client.
+constexpr int kRequestsQueuedPerClient = 64;
 
 constexpr const char *kWorkersEndpoint = "inproc://varstore-rpc-workers";
 constexpr const char *kZapDomain = "varstore";
@@ -43,10 +52,10 @@ zmq::socket_t make_socket(zmq::context_t &context, zmq::socket_type type) {
   return socket;
 }
 
-void run_proxy(zmq::socket_t &frontend, zmq::socket_t &backend, ServeGate &gate) {
-  if (!gate.pass()) return;
-  while (zmq_proxy(frontend.handle(), backend.handle(), nullptr) < 0 && errno == EINTR) {
-  }
+long descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
 }  // namespace
@@ -72,11 +81,24 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   context_.set(zmq::ctxopt::blocky, 0);
 
   zmq::socket_t router = make_socket(context_, zmq::socket_type::router);
-  router.set(zmq::sockopt::maxmsgsize, kMaxRequestFrameSize);
-  // A client has one call at a time in flight; one that sends without ever
-  // reading may hold this many replies queued, and the rest are dropped, so
-  // that it cannot make the server hold a reply list per request it sent.
+  router.set(zmq::sockopt::maxmsgsize, kMaxFrameSize);
+  // A full queue makes a send fail instead of dropping the reply, and the
+  // front keeps it (front_loop.hpp).
+  router.set(zmq::sockopt::router_mandatory, 1);
   router.set(zmq::sockopt::sndhwm, kRepliesQueuedPerClient);
+  router.set(zmq::sockopt::rcvhwm, kRequestsQueuedPerClient);
+  router.set(zmq::sockopt::handshake_ivl, settings.handshake_ms);
+
+  // Watched from before the bind, so that no accepted connection is missed.
+  if (zmq_socket_monitor(router.handle(), kMonitorEndpoint, kMonitoredEvents) != 0) {
+    error = std::string("cannot watch the connections: ") + zmq_strerror(zmq_errno());
+    return false;
+  }
+  zmq::socket_t monitor = make_socket(context_, zmq::socket_type::pair);
+  monitor.connect(kMonitorEndpoint);
+  const int cap = connection_cap_for(descriptor_limit(), settings.max_connections);
+  threads_.emplace_back(
+      [cap, socket = std::move(monitor)]() mutable { guard_connections(socket, cap); });
   if (settings.endpoint_info.ipv6_literal) router.set(zmq::sockopt::ipv6, 1);
 
   zmq::socket_t events;
@@ -130,26 +152,35 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
     publisher_ = std::make_unique<Publisher>(std::move(events), settings.events);
   }
 
+  FrontSettings front;
+  front.limits.max_variables = settings.max_variables;
+  front.budget_bytes = static_cast<std::size_t>(settings.reply_budget_mib) << 20;
   if (settings.workers == 0) {
-    threads_.emplace_back([this, &procedures, socket = std::move(router)]() mutable {
-      serve_requests(socket, procedures, gate_);
+    front_ = std::thread([this, &procedures, front, socket = std::move(router)]() mutable {
+      serve_front(socket, nullptr, procedures, front, gate_);
     });
     return true;
   }
 
+  // The front waits for the workers to take requests, never the workers for
+  // the front to take replies: their queues back to it have no bound (the
+  // requests in work are, per client and by the connection cap).
   zmq::socket_t backend = make_socket(context_, zmq::socket_type::dealer);
+  backend.set(zmq::sockopt::rcvhwm, 0);
   backend.bind(kWorkersEndpoint);
   for (int i = 0; i < settings.workers; ++i) {
     zmq::socket_t worker = make_socket(context_, zmq::socket_type::dealer);
+    worker.set(zmq::sockopt::sndhwm, 0);
     worker.connect(kWorkersEndpoint);
-    threads_.emplace_back([this, &procedures, socket = std::move(worker)]() mutable {
-      serve_requests(socket, procedures, gate_);
-    });
+    threads_.emplace_back(
+        [&procedures, limits = front.limits, socket = std::move(worker)]() mutable {
+          serve_worker(socket, procedures, limits);
+        });
   }
-  threads_.emplace_back(
-      [this, frontend = std::move(router), backend = std::move(backend)]() mutable {
-        run_proxy(frontend, backend, gate_);
-      });
+  front_ = std::thread([this, &procedures, front, router = std::move(router),
+                        backend = std::move(backend)]() mutable {
+    serve_front(router, &backend, procedures, front, gate_);
+  });
   return true;
 }
 
@@ -160,6 +191,7 @@ void RpcServer::set_feed(const var_change_feed *feed) {
 void RpcServer::stop() {
   if (publisher_) publisher_->stop();
   gate_.stop();
+  if (front_.joinable()) front_.join();
   context_.shutdown();
   for (std::thread &thread : threads_) {
     if (thread.joinable()) thread.join();

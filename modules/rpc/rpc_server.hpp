@@ -60,6 +60,10 @@ class RpcServer {
   ino_t socket_inode_ = 0;
   std::vector<CurveKey> allowed_clients_;
   std::vector<std::thread> threads_;
+  // The thread of the ROUTER, stopped first: it ends the ROUTER's monitor
+  // while the context still works (events sent after the context's end are
+  // lost by ZeroMQ without being freed).
+  std::thread front_;
   std::unique_ptr<Publisher> publisher_;
 };
 

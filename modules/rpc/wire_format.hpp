@@ -15,4 +15,10 @@ using common::kStatusBadRequest;
 using common::kStatusHandlerFailed;
 using common::kStatusUnknownProcedure;
 
+// A peer that sends a frame larger than this is disconnected by ZeroMQ.  No
+// valid request has a frame over 256 bytes (a text block); the CURVE
+// handshake's commands take up to about 300.  (Tighter than the wire's own
+// kMaxRequestFrameSize, which clients check against.)
+inline constexpr std::int64_t kMaxFrameSize = 1024;
+
 }  // namespace varstore::rpc

@@ -72,7 +72,9 @@ int make_folders(const std::string &folder) {
 
 FileLock::FileLock(const std::string &path) {
   std::string lock_path = path + ".lock";
-  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a planted one would make us create or lock a
+  // file elsewhere.
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     error_ = errno;
     return;

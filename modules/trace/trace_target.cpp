@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "link_rule.h"
 #include "varstore/varstore.h"
 
 namespace trace {
@@ -26,11 +27,24 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 // cannot be had is given up at once rather than after the file sink's
 // retries.  Empty when it can be written, else why not.
 std::string try_file(const std::string &name) {
+  if (std::string refusal = link_refusal(name); !refusal.empty()) return refusal;
   spdlog::details::os::create_dir(spdlog::details::os::dir_name(name));
-  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The trace holds values: readable by its owner only, unless it exists.
+  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return "cannot open it: " + std::string(std::strerror(errno));
   ::close(fd);
   return {};
+}
+
+// The file sink opens the file again at each rotation: the same rule then.
+spdlog::file_event_handlers link_checks() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t &name) {
+    if (std::string refusal = link_refusal(name); !refusal.empty()) {
+      throw spdlog::spdlog_ex("not opening " + name + ": " + refusal);
+    }
+  };
+  return handlers;
 }
 
 }  // namespace
@@ -56,8 +70,8 @@ void TraceTarget::open_locked() {
     return;
   }
   try {
-    file_ =
-        std::make_unique<spdlog::sinks::rotating_file_sink_st>(file_name_, max_size_, max_files_);
+    file_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+        file_name_, max_size_, max_files_, false, link_checks());
     file_->set_formatter(make_formatter());
     state_ = State::kFile;
   } catch (const std::exception &e) {

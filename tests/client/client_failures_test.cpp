@@ -99,7 +99,7 @@ TEST_F(ClientFailures, MalformedRepliesAreProtocolErrors) {
       {"value of 256 bytes", {ok, ok, std::string(256, 'v')}, get_var},
       {"id missing", {ok, ok}, create_var},
       {"id of 3 bytes", {ok, ok, std::string(3, '\0')}, create_var},
-      {"name of 32 bytes", {ok, ok, std::string(32, 'n'), "", "", ok}, get_var_info},
+      {"name of 33 bytes", {ok, ok, std::string(33, 'n'), "", "", ok}, get_var_info},
       {"persist missing", {ok, ok, "a", "", ""}, get_var_info},
       {"count above records",
        {ok, int32_frame(2), record_a[0], record_a[1], record_a[2], record_a[3], record_a[4]},

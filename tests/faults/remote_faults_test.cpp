@@ -337,4 +337,86 @@ TEST_F(RemoteFaults, ClientsThatNeverReadTheirReplies) {
   for (int i = 0; i < 100; ++i) good.once(i);
 }
 
+TEST_F(RemoteFaults, PipeliningClientGetsEveryReplyWhileItReadsSlowly) {
+  // 64 calls in flight, and now and then the client stops reading for a
+  // while, so that far more replies wait for it than ZeroMQ queues.
+  zmq::socket_t s = dealer(context_, vard_->endpoint());
+  constexpr int kCalls = 6000;
+  constexpr int kInFlight = 64;
+  int sent = 0;
+  int received = 0;
+  auto send_next = [&] {
+    send(s, {"", "create_var", "p" + std::to_string(sent), "", "0", i32(0)});
+    ++sent;
+  };
+  while (sent < kInFlight) send_next();
+  while (received < kCalls) {
+    if (received % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Frames reply;
+    for (;;) {
+      zmq::message_t part;
+      ASSERT_TRUE(s.recv(part)) << "reply " << received << " never came";
+      reply.emplace_back(static_cast<const char *>(part.data()), part.size());
+      if (!part.more()) break;
+    }
+    ASSERT_EQ(reply.size(), 4u);  // delimiter, status, result, id
+    EXPECT_EQ(int_of(reply[2]), 0) << "create " << received;
+    ++received;
+    if (sent < kCalls) send_next();
+  }
+}
+
+TEST_F(RemoteFaults, ClientThatSendsWithoutEverReadingIsCutOffAlone) {
+  // Far more requests than a client may have waiting: it loses its
+  // connection, and nobody else notices.
+  GoodCalls good(context_, vard_->endpoint());
+  zmq::socket_t greedy = dealer(context_, vard_->endpoint());
+  greedy.set(zmq::sockopt::sndhwm, 0);
+  for (int i = 0; i < 20000; ++i) send(greedy, {"", "get_var", "hostile"}, false);
+  for (int i = 0; i < 200; ++i) good.once(i);
+}
+
+// A flood of connections that send nothing, beyond the descriptors vard
+// may open: vard stays up, keeps what it was told, and answers again once
+// the flood has gone.
+TEST(RemoteFlood, ConnectionsBeyondTheDescriptorLimitCostNoCrash) {
+  constexpr int kLimit = 256;
+  faults::TempFolder dir;
+  Vard vard(
+      dir.path(), {"--autosave", "0"}, {}, "",
+      {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)});
+  ASSERT_TRUE(vard.answering()) << vard.process().err();
+  zmq::context_t context;
+  {
+    zmq::socket_t s = dealer(context, vard.endpoint());
+    ASSERT_EQ(call(s, {"create_var", "kept", "", "0", i32(1)}).size(), 3u);
+    ASSERT_EQ(call(s, {"set_var", "kept", "42"}), (Frames{i32(0), i32(0)}));
+  }
+  const std::string path = vard.endpoint().substr(6);
+  std::vector<int> flood;
+  for (int i = 0; i < kLimit + 100; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << "the test itself ran out of descriptors";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    // A full backlog refuses for a moment: the server accepts meanwhile.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    flood.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(vard.process().wait(std::chrono::milliseconds(0))) << vard.process().err();
+  for (int fd : flood) close(fd);
+  // Answered again after the flood, with what it was told before.
+  ASSERT_TRUE(vard.answering()) << vard.process().err();
+  {
+    zmq::socket_t s = dealer(context, vard.endpoint());
+    EXPECT_EQ(call(s, {"get_var", "kept"}), (Frames{i32(0), i32(0), "42"}));
+  }
+  EXPECT_EQ(vard.stop(), 0) << vard.process().err();
+}
+
 }  // namespace

@@ -8,11 +8,11 @@
 namespace faults {
 
 Vard::Vard(const std::string &dir, const std::vector<std::string> &flags, const Environment &extra,
-           const std::string &file)
+           const std::string &file, const std::vector<std::string> &launcher)
     : endpoint_("ipc://" + dir + "/rpc"), file_(file.empty() ? dir + "/var.dat" : file) {
-  std::vector<std::string> argv = {FAULTS_VARD_PATH,     "--file",  file_,
-                                   "--endpoint",         endpoint_, "--settings",
-                                   dir + "/settings.ini"};
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {FAULTS_VARD_PATH, "--file", file_, "--endpoint", endpoint_, "--settings",
+                           dir + "/settings.ini"});
   argv.insert(argv.end(), flags.begin(), flags.end());
   Environment env = program_environment();
   for (const auto &[k, v] : extra) env[k] = v;

@@ -15,9 +15,10 @@ namespace faults {
 class Vard {
  public:
   // Starts vard with --file FILE (DIR/var.dat when empty) --endpoint
-  // ipc://DIR/rpc --settings DIR/settings.ini and the flags given.
+  // ipc://DIR/rpc --settings DIR/settings.ini and the flags given; through
+  // `launcher` (a program and its arguments, such as prlimit) when given.
   Vard(const std::string &dir, const std::vector<std::string> &flags, const Environment &extra = {},
-       const std::string &file = "");
+       const std::string &file = "", const std::vector<std::string> &launcher = {});
   ~Vard();
   Vard(const Vard &) = delete;
   Vard &operator=(const Vard &) = delete;

@@ -162,7 +162,7 @@ class PythonClientTest(unittest.TestCase):
         other = VardProcess(os.path.join(self.folder, "v6"))
         os.mkdir(other.folder)
         other.endpoint = f"tcp://[::1]:{port}"
-        other.start()
+        other.start("--tcp-open-to-all-local-users")
         try:
             with vs.Client(other.endpoint, timeout=10) as c:
                 self.assertEqual(c.create_var("six", initval="6"), 101)

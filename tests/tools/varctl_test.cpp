@@ -85,6 +85,49 @@ TEST_F(ToolsVarctl, ListIsAnAlignedTableOrJson) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
+TEST_F(ToolsVarctl, TextOutputShowsControlCharactersEscaped) {
+  // Names from a file are not checked as created names are, and values
+  // are whatever a caller set: none may drive the terminal or forge a row.
+  write_file(file(), variable_file_bytes({
+                         {"title\x1b]0;owned\x07", "", "\x1b[2J\x1b[H", 101, 1},
+                         {"row\n999  forged", "d\x1b[31m", "v", 102, 1},
+                     }));
+  auto vard = start_vard();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"info", "101"}, {"info", "102"}, {"getd", "101"}};
+  for (const auto &command : commands) {
+    const RunResult r = varctl(command);
+    EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << command[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find("\n999"), std::string::npos) << command[0] << ": " << r.out;
+  }
+  EXPECT_EQ(varctl({"getd", "101"}).out, "\\x1b[2J\\x1b[H\n");
+  EXPECT_NE(varctl({"info", "102"}).out.find("row\\n999  forged"), std::string::npos);
+  // --json carries the bytes as they are, escaped by JSON.
+  EXPECT_EQ(nlohmann::json::parse(varctl({"info", "101", "--json"}).out)["name"],
+            "title\x1b]0;owned\x07");
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+TEST_F(ToolsVarctl, FieldsThatFillTheirSizeAreListedAsTheirBytes) {
+  // Name, description and initial value without a NUL: served and listed,
+  // and the file a stop writes holds the same texts.
+  const std::string name(32, 'n');
+  const std::string desc(32, 'd');
+  write_file(file(), variable_file_bytes({{name, desc, std::string(256, 'i'), 101, 0}}));
+  auto vard = start_vard();
+  const auto list = nlohmann::json::parse(varctl({"list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], name);
+  EXPECT_EQ(list[0]["desc"], desc);
+  EXPECT_EQ(nlohmann::json::parse(varctl({"info", "101", "--json"}).out)["name"], name);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+  const auto records = parse_variable_file(read_file(file()));
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].name, name);
+}
+
 TEST_F(ToolsVarctl, TypesLongValuesAndJsonFailures) {
   auto vard = start_vard();
   const std::string long_value(100, 'v');

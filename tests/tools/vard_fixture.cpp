@@ -47,20 +47,19 @@ std::optional<std::vector<FileRecord>> parse_variable_file(const std::string &by
 }
 
 std::string variable_file_bytes(const std::vector<FileRecord> &records) {
-  auto le32_bytes = [](std::int32_t v) {
+  const auto le32 = [](std::int32_t v) {
     std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-      b[i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * i));
     return b;
   };
-  std::string bytes = le32_bytes(2011) + le32_bytes(static_cast<std::int32_t>(records.size()));
+  std::string bytes = le32(2011) + le32(static_cast<std::int32_t>(records.size()));
   for (const FileRecord &r : records) {
     std::string record(kRecordSize, '\0');
-    r.name.copy(record.data(), 31);
-    r.desc.copy(record.data() + 32, 31);
-    r.initval.copy(record.data() + 64, 255);
-    record.replace(320, 4, le32_bytes(r.id));
-    record.replace(324, 4, le32_bytes(r.persist));
+    r.name.copy(record.data(), 32);
+    r.desc.copy(record.data() + 32, 32);
+    r.initval.copy(record.data() + 64, 256);
+    record.replace(320, 4, le32(r.id));
+    record.replace(324, 4, le32(r.persist));
     bytes += record;
   }
   return bytes;

@@ -27,7 +27,8 @@ struct FileRecord {
 // records of 328 bytes), or nullopt for anything else.
 std::optional<std::vector<FileRecord>> parse_variable_file(const std::string &bytes);
 
-// A whole variable file holding these records.
+// A whole variable file of these records; a text as long as its field fills
+// it without a NUL.
 std::string variable_file_bytes(const std::vector<FileRecord> &records);
 
 class VardTest : public ::testing::Test {

@@ -113,8 +113,7 @@ TEST_F(ToolsVardOptions, StartIsQuietUnlessTheTraceIsRaised) {
 
 TEST_F(ToolsVardOptions, SettingsSectionGivesFlagsAndTheCommandLineWins) {
   const std::string settings = dir() + "/settings.ini";
-  write_file(settings,
-             "[vard]\nendpoint = " + endpoint() + "-set\nautosave = 0\njournal = off\n");
+  write_file(settings, "[vard]\nendpoint = " + endpoint() + "-set\nautosave = 0\njournal = off\n");
   set_env("VARSTORE_RPC_ENDPOINT", "");
   {
     auto vard = start_vard({}, false);
@@ -161,7 +160,8 @@ TEST_F(ToolsVardOptions, ServerThatDidNotStartEndsVardWithTheReason) {
 }
 
 TEST_F(ToolsVardOptions, WildcardPortIsShownResolved) {
-  auto vard = start_vard({"--endpoint", "tcp://127.0.0.1:*"}, false);
+  auto vard =
+      start_vard({"--endpoint", "tcp://127.0.0.1:*", "--tcp-open-to-all-local-users"}, false);
   const std::string log = wait_until_serving(*vard);
   const std::string marker = " on tcp://127.0.0.1:";
   const std::size_t at = log.find(marker);
@@ -178,7 +178,7 @@ TEST_F(ToolsVardOptions, ServesAndAnswersOverIpv6Loopback) {
   if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
   const std::string ep = "tcp://[::1]:" + std::to_string(port);
   set_env("VARSTORE_RPC_ENDPOINT", ep);
-  auto vard = start_vard({"--endpoint", ep}, false);
+  auto vard = start_vard({"--endpoint", ep, "--tcp-open-to-all-local-users"}, false);
   wait_until_serving(*vard);
   const RunResult created = varctl({"--endpoint", ep, "create", "six", "--init", "6"});
   EXPECT_EQ(created.status, 0) << created.err << vard_log();

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "vard_fixture.hpp"
 
@@ -41,6 +45,15 @@ TEST_F(ToolsVardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
       // Two records promised, one there: the one read is persisted, so a
       // careless stop would write it back over the file.
       {"count beyond the records", le32(2011) + le32(2) + persisted},
+      // Files the library's load takes in part, so that the first save
+      // would write the smaller store over them.
+      {"records beyond the count", le32(2011) + le32(1) + persisted + record("b", "2", 102, 1)},
+      {"negative count", le32(2011) + le32(-1) + persisted + record("b", "2", 102, 1)},
+      {"last record cut short",
+       le32(2011) + le32(2) + persisted + record("b", "2", 102, 1).substr(0, 228)},
+      {"repeated id", le32(2011) + le32(2) + persisted + record("b", "2", 101, 1)},
+      {"repeated name", le32(2011) + le32(2) + persisted + record("a", "2", 102, 1)},
+      {"bytes after the records", le32(2011) + le32(1) + persisted + std::string(70, 'g')},
   };
   for (const auto &k : cases) {
     write_file(file(), k.bytes);
@@ -73,6 +86,110 @@ TEST_F(ToolsVardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].name, "a");
+}
+
+TEST_F(ToolsVardStartup, ForceCopyIsANewPrivateFileUnderAnUnguessableName) {
+  const std::string bytes = le32(2011) + le32(2) + record("a", "1", 101, 1);
+  write_file(file(), bytes);
+  // A 64 MiB hole after the records: the copy keeps it a hole.
+  ASSERT_EQ(truncate(file().c_str(), 64 << 20), 0);
+  // Links planted under every name the copy could have had by its time stamp.
+  const std::string target = dir() + "/precious";
+  write_file(target, "keep me");
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for (int s = -2; s < 30; ++s) {
+    const std::time_t t = now + s;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+    ASSERT_EQ(symlink(target.c_str(), (file() + ".corrupt-" + stamp).c_str()), 0);
+  }
+  auto vard = start_vard({"--force"});
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+  EXPECT_EQ(read_file(target), "keep me");
+
+  int copies = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir())) {
+    struct stat st {};
+    if (entry.path().filename().string().rfind("var.dat.corrupt-", 0) != 0 ||
+        lstat(entry.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      continue;
+    }
+    ++copies;
+    EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole was written out";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(entry.path()).substr(0, bytes.size()), bytes);
+  }
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(ToolsVardStartup, FilesAreForTheOwnerUnlessTheMaskSharesThem) {
+  const std::string trace = dir() + "/logs/trace.log";
+  const struct {
+    std::vector<std::string> flags;
+    unsigned file_mode;
+    unsigned folder_mode;
+  } cases[] = {{{}, 0600, 0700}, {{"--umask", "027"}, 0640, 0750}};
+  for (const auto &k : cases) {
+    std::filesystem::remove_all(dir() + "/logs");
+    std::filesystem::remove(file());
+    std::vector<std::string> flags = {"--trace-file", trace, "--trace-level", "4"};
+    flags.insert(flags.end(), k.flags.begin(), k.flags.end());
+    auto vard = start_vard(flags);
+    ASSERT_EQ(varctl({"create", "secret", "--init", "s3cr3t", "--persist"}).status, 0);
+    ASSERT_EQ(stop_vard(*vard), 0) << vard_log();
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, k.file_mode);
+    ASSERT_EQ(stat((dir() + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, k.folder_mode);
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the trace is its owner's";
+  }
+  // An existing file keeps its mode.
+  chmod(file().c_str(), 0644);
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"set", "secret", "changed"}).status, 0);
+  ASSERT_EQ(stop_vard(*vard), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ToolsVardStartup, TcpWithoutCurveNeedsTheFlagThatNamesTheRisk) {
+  const RunResult refused = run_vard({"--file", file(), "--endpoint", "tcp://127.0.0.1:*"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("--tcp-open-to-all-local-users"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  auto vard =
+      start_vard({"--endpoint", "tcp://127.0.0.1:*", "--tcp-open-to-all-local-users"}, false);
+  std::smatch bound;
+  const std::regex serving("serving .* on (tcp://127\\.0\\.0\\.1:[0-9]+)");
+  std::string log;
+  for (int i = 0; i < 6000 && !std::regex_search(log, bound, serving); ++i) {
+    ASSERT_TRUE(vard->running()) << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = vard_log();
+  }
+  ASSERT_FALSE(bound.empty()) << log;
+  EXPECT_NE(log.find("every user of this machine can connect"), std::string::npos) << log;
+  EXPECT_EQ(varctl({"--endpoint", bound[1].str(), "create", "x"}).status, 0);
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+TEST_F(ToolsVardStartup, MaxVariablesRefusesTheCreateBeyondIt) {
+  auto vard = start_vard({"--max-variables", "2"});
+  EXPECT_EQ(varctl({"create", "a"}).status, 0);
+  EXPECT_EQ(varctl({"create", "b"}).status, 0);
+  const RunResult third = varctl({"create", "c"});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_NE(third.err.find("unavailable (-996)"), std::string::npos) << third.err;
+  EXPECT_NE(third.err.find("--max-variables"), std::string::npos) << third.err;
+  EXPECT_EQ(varctl({"list"}).out.find(" c "), std::string::npos);
+  EXPECT_EQ(stop_vard(*vard), 0);
 }
 
 TEST_F(ToolsVardStartup, MissingFileIsAFirstStart) {

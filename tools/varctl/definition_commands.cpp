@@ -47,6 +47,13 @@ int create(Context &context, const CreateArgs &a) {
   varstore::Client *client = context.client(&status);
   if (client == nullptr) return status;
   const auto created = client->create_var(a.name, a.desc, a.initval, a.persist);
+  if (!created && created.code == VAR_ERR_UNAVAILABLE) {
+    // A running server answers so when its store holds all it may.
+    return context.fail("create_var " + a.name +
+                            " (the server holds as many variables as it "
+                            "may: see vard --max-variables)",
+                        created.code);
+  }
   if (!created) return context.fail("create_var " + a.name, created.code);
   if (a.json) {
     print_json({{"id", created.value}, {"name", a.name}});
@@ -114,7 +121,7 @@ int info(Context &context, std::int32_t id, bool json) {
   } else {
     const std::vector<std::vector<std::string>> rows = {
         {"id:", std::to_string(d.id)},
-        {"name:", d.name},
+        {"name:", escape_control(d.name)},
         {"desc:", escape_control(d.desc)},
         {"initval:", escape_control(d.initval)},
         {"persist:", d.persist ? "yes" : "no"},
@@ -165,7 +172,7 @@ int list(Context &context, bool json, bool wide) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < got.value.size(); ++i) {
     const varstore::Definition &d = got.value[i];
-    rows.push_back({std::to_string(d.id), d.name, values[i] ? value_type(*values[i]) : "-",
+    rows.push_back({std::to_string(d.id), cell(d.name, wide), values[i] ? value_type(*values[i]) : "-",
                     values[i] ? cell(*values[i], wide) : "-", d.persist ? "yes" : "no",
                     cell(d.desc, wide)});
   }

@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "exit_status.hpp"
 #include "number_checks.hpp"
+#include "output.hpp"
 #include "wait_command.hpp"
 
 namespace varctl {
@@ -42,7 +43,7 @@ int get(Context &context, const Target &t, bool json) {
     print_json(t.by_id ? nlohmann::json{{"id", t.id}, {"value", got.value}}
                        : nlohmann::json{{"name", t.name}, {"value", got.value}});
   } else {
-    std::cout << got.value << "\n";
+    std::cout << escape_control(got.value) << "\n";
   }
   return kExitOk;
 }

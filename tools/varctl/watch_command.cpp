@@ -63,7 +63,7 @@ bool print_event(const varstore::Event &e, bool json) {
   } else if (e.kind == VARC_EVENT_CLEAR) {
     std::cout << stamp << " (every variable cleared)\n";
   } else {
-    std::cout << stamp << " " << e.name << " = " << escape_control(e.value)
+    std::cout << stamp << " " << escape_control(e.name) << " = " << escape_control(e.value)
               << (e.kind == VARC_EVENT_DEFINE ? " (defined)" : "") << "\n";
   }
   std::cout.flush();
@@ -78,7 +78,8 @@ void print_missing(const std::string &name, bool json) {
                 {"result", varc_result_word(VAR_ERR_NOT_FOUND)},
                 {"code", VAR_ERR_NOT_FOUND}});
   } else {
-    std::cout << stamp << " " << name << ": " << code_text(VAR_ERR_NOT_FOUND) << "\n";
+    std::cout << stamp << " " << escape_control(name) << ": " << code_text(VAR_ERR_NOT_FOUND)
+              << "\n";
   }
   std::cout.flush();
 }

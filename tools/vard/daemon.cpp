@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,10 @@
 #include <memory>
 #include <sstream>
 
+#include "accept_guard.hpp"
+#include "descriptors.hpp"
 #include "endpoint_probe.hpp"
+#include "file_check.hpp"
 #include "fleet_bridge.hpp"
 #include "http/http_server.hpp"
 #include "log.hpp"
@@ -32,19 +36,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Descriptors kept for the variable file, its temporary and its folder.
+constexpr int kReservedDescriptors = 8;
+
 std::string code_text(int code) {
   return std::string(varc_result_word(code)) + " (" + std::to_string(code) + ")";
 }
 
-// Ends a start that went wrong after var_init.  When nothing may be written
-// any more (a corrupt file that must stay as it is), the process ends
-// without var_deinit, whose clean-up would save.
-[[noreturn]] void fail_start(const std::string &message, bool deinit) {
+// Ends a start that went wrong after var_init without var_deinit, whose
+// clean-up would save: a start that fails never writes the variable file.
+// (The second argument is kept for the callers; no start writes.)
+[[noreturn]] void fail_start(const std::string &message, bool = false) {
   log_error(message);
-  if (deinit) {
-    var_deinit();
-    std::exit(1);
-  }
   std::_Exit(1);
 }
 
@@ -96,39 +99,101 @@ std::string seconds_text(double seconds) {
   return text.str();
 }
 
-void load_variables(const Options &options, const std::string &path) {
+// Refuses a corrupt file, or with --force keeps a copy of it and goes on.
+void handle_corrupt(const Options &options, const std::string &path, const std::string &reason,
+                    bool &copied) {
+  if (!options.force) {
+    fail_start("variable file " + path + " is corrupt (" + reason +
+               "); not starting, so that it is not overwritten (repair or move it, or start "
+               "with --force)");
+  }
+  if (copied) return;
+  std::string error;
+  const std::string copy = keep_corrupt_copy(path, error);
+  if (copy.empty()) fail_start(error + "; not starting on the corrupt file");
+  copied = true;
+  log_error("variable file " + path + " is corrupt (" + reason +
+            "); going on with what could be read (--force); the old file is kept as " + copy);
+}
+
+// True for a first start: there was no file to load.
+bool load_variables(const Options &options, const std::string &path) {
   const bool existed = file_exists(path);
+  // A first start makes the file (holding nothing) before the load, so that
+  // the file and the journal the load starts beside it get the umask's mode
+  // rather than the library's 0644 for new files.
+  std::string error;
+  const bool made = !existed && make_empty_store(path, error);
+  if (!existed && !made) log_error(error + "; the first save makes it");
+  bool copied = false;
+  int expected = -1;
+  const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
+  if (existed) {
+    const FileCheck check = check_variable_file(path);
+    if (check.verdict == FileCheck::Verdict::kCorrupt) {
+      handle_corrupt(options, path, check.reason, copied);
+    } else if (check.verdict == FileCheck::Verdict::kUnreadable) {
+      fail_start("cannot read variable file " + path + ": " + check.reason);
+    } else {
+      expected = check.records;
+    }
+  }
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
+  if (made && rc == VAR_OK) {
+    log_info("no variable file " + path + " yet: starting empty (first start)");
+    return true;
+  }
   switch (rc) {
     case VAR_OK:
-      return;
+      // The file was whole, but the library's rules may still pass over a
+      // record (one it cannot adopt): what is served must be all of it.  A
+      // journal beside the file changes what the load brings, so then the
+      // count cannot be compared.
+      if (expected >= 0 && !journal && get_var_list(nullptr) != expected) {
+        handle_corrupt(options, path,
+                       "the library took " + std::to_string(get_var_list(nullptr)) + " of its " +
+                           std::to_string(expected) + " records",
+                       copied);
+      }
+      return false;
     case VAR_ERR_OPEN:
       if (!existed) {
         log_info("no variable file " + path + " yet: starting empty (first start)");
-        return;
+        return true;
       }
-      fail_start("cannot read variable file " + path + ": " + open_failure(path), false);
-    case VAR_ERR_FILE: {
-      if (!options.force) {
-        fail_start("variable file " + path +
-                       " is corrupt, short or of another version; not starting, so that it is "
-                       "not overwritten (repair or move it, or start with --force)",
-                   false);
-      }
-      std::string error;
-      const std::string copy = keep_corrupt_copy(path, error);
-      if (copy.empty()) fail_start(error + "; not starting on the corrupt file", false);
-      log_error("variable file " + path +
-                " is corrupt; going on with what could be read (--force)"
-                "; the old file is kept as " +
-                copy);
-      return;
-    }
+      fail_start("cannot read variable file " + path + ": " + open_failure(path));
+    case VAR_ERR_FILE:
+      handle_corrupt(options, path, "short or of another version", copied);
+      return false;
     case VAR_ERR_PARAM:
-      fail_start("variable file path " + path + " is too long (at most 255 characters)", true);
+      fail_start("variable file path " + path + " is too long (at most 255 characters)");
     default:
-      fail_start("cannot load variable file " + path + ": " + code_text(rc), true);
+      fail_start("cannot load variable file " + path + ": " + code_text(rc));
   }
+}
+
+// What identifies the file's content on disk: a save replaces the file, so
+// a new inode or time stamp means that a save wrote it.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  bool operator==(const FileStamp &o) const {
+    return exists == o.exists && device == o.device && inode == o.inode &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const std::string &path) {
+  struct stat st {};
+  FileStamp stamp;
+  if (stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.modified = st.st_mtim;
+  return stamp;
 }
 
 int count_variables() {
@@ -153,6 +218,23 @@ int run_daemon(const Options &options) {
   const std::string endpoint = endpoint_buf;
   const bool curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE") != nullptr &&
                      std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE")[0] != '\0';
+
+  umask(static_cast<mode_t>(std::stoul(options.umask, nullptr, 8)));
+  const rlim_t descriptors = raise_descriptor_limit();
+  keep_accept_spare();
+  // Loopback tcp only: on other addresses the module refuses tcp without
+  // CURVE itself, with its own word.
+  const bool tcp = endpoint.rfind("tcp://", 0) == 0;
+  const std::string host = tcp ? endpoint.substr(6, endpoint.rfind(':') - 6) : std::string();
+  const bool loopback_tcp =
+      tcp && (host.rfind("127.", 0) == 0 || host == "localhost" || host == "[::1]");
+  if (loopback_tcp && !curve && !options.tcp_open_to_local_users) {
+    log_error("endpoint " + endpoint +
+              " is tcp without CURVE, which every user of this machine could connect to; give "
+              "--curve-secret and --curve-clients, or accept it with "
+              "--tcp-open-to-all-local-users");
+    return 1;
+  }
 
   const std::string path = variable_file_location(options.file);
   std::string error;
@@ -195,6 +277,11 @@ int run_daemon(const Options &options) {
     }
     if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
   }
+  if (loopback_tcp && !curve) {
+    log_error("warning: " + serving_on +
+              " is served without CURVE: every user of this machine can connect to it");
+  }
+  DescriptorReserve reserve(kReservedDescriptors);
 
   const double period = options.autosave_seconds;
   const int count = count_variables();
@@ -202,7 +289,8 @@ int run_daemon(const Options &options) {
            path + " on " + serving_on +
            (options.journal ? ", journal on"
             : period > 0    ? ", saving every " + seconds_text(period) + " s"
-                            : ", saving on SIGHUP and at stop"));
+                            : ", saving on SIGHUP and at stop") +
+           "; up to " + std::to_string(descriptors) + " open descriptors");
   http::SaveStats save_stats;
   std::unique_ptr<http::HttpServer> web;
   if (!options.http.listen.empty()) {
@@ -232,6 +320,7 @@ int run_daemon(const Options &options) {
     }
     const std::optional<int> signal = signals.wait(timeout_ms);
     if (signal == SIGHUP) {
+      ReserveOpened opened(reserve);
       if (saver.save("on SIGHUP")) log_info("saved " + path + " (SIGHUP)");
     } else if (signal == SIGTERM || signal == SIGINT) {
       stop_signal = *signal;
@@ -239,7 +328,10 @@ int run_daemon(const Options &options) {
     if (period > 0 && Clock::now() >= next_save) {
       // With the journal, the library rewrites the file itself when the
       // journal asks for a compaction.
-      if (!options.journal) saver.save("autosave");
+      if (!options.journal) {
+        ReserveOpened opened(reserve);
+        saver.save("autosave");
+      }
       next_save = Clock::now() + step;
     }
   }
@@ -248,15 +340,18 @@ int run_daemon(const Options &options) {
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
   web.reset();  // no web request runs while the store stops
+  reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
-  // whatever a call changed after the save above.
+  // whatever a call changed after the save above; with the connections gone
+  // that save may work where the one above did not.
+  const FileStamp before = stamp_of(path);
   var_deinit();
-  if (!saved) {
+  if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);
     return 1;
   }
-  log_info("saved " + path + " and stopped");
+  log_info("saved " + path + (saved ? "" : " when the server had stopped") + " and stopped");
   return 0;
 }
 

@@ -119,6 +119,29 @@ void define_options(CLI::App &app, Options &o) {
       "Start even on a corrupt variable file: a copy of it is kept beside it "
       "(FILE.corrupt-TIME), and the first save that has changes to write replaces it with what "
       "could be read");
+  app.add_option("--umask", o.umask,
+                 "File mode creation mask, octal: 077 makes the variable file, the trace file and "
+                 "their folders private (0600, 0700); 027 shares them with the group. A file "
+                 "that exists keeps its mode")
+      ->type_name("OCTAL")
+      ->check(CLI::Validator(
+          [](const std::string &text) -> std::string {
+            return !text.empty() && text.size() <= 4 &&
+                           text.find_first_not_of("01234567") == std::string::npos
+                       ? std::string()
+                       : "'" + text + "' is not an octal mask such as 077";
+          },
+          ""));
+  app.add_option("--max-variables", o.max_variables,
+                 "Most variables the store may hold: a create_var call beyond it is refused "
+                 "(unavailable); 0 sets no bound [VARSTORE_RPC_MAX_VARIABLES]. Default: " +
+                     std::to_string(kDefaultMaxVariables))
+      ->type_name("N")
+      ->check(CLI::Range(0, 10000000));
+  app.add_flag("--tcp-open-to-all-local-users", o.tcp_open_to_local_users,
+               "Serve a tcp endpoint on loopback without CURVE, which lets every user of this "
+               "machine read and change the variables; without this flag a tcp endpoint needs "
+               "CURVE");
   http::add_http_flags(app, o.http);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
@@ -245,6 +268,11 @@ void apply_environment(const Options &o) {
     }
   }
   set("VARSTORE_SETTINGS", o.settings);
+  if (o.max_variables) {
+    setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(*o.max_variables).c_str(), 1);
+  } else {
+    setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(kDefaultMaxVariables).c_str(), 0);
+  }
   // vard loads its file before it serves: the remote-call module holds
   // requests until the library says the load is done.
   setenv("VARSTORE_RPC_HOLD", "1", 1);

@@ -11,6 +11,7 @@
 
 namespace vard {
 
+inline constexpr int kDefaultMaxVariables = 65536;
 // The trace level vard asks for when neither the flag, the settings file nor
 // VARSTORE_TRACE_LEVEL gives one: errors only.
 inline constexpr int kDefaultTraceLevel = 1;
@@ -29,6 +30,9 @@ struct Options {
   std::optional<int> journal_sync_ms;  // [var] journal_sync_ms
   bool sync_writes = false;            // [var] journal_sync_writes
   bool force = false;
+  std::string umask = "077";             // octal; files 0600, folders 0700
+  std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment
+  bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;  // the web face
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge

@@ -18,8 +18,14 @@ bool check_file_writable(const std::string &path, std::string &error);
 
 bool file_exists(const std::string &path);
 
-// Copies a corrupt file to PATH.corrupt-YYYYmmddTHHMMSS before anything
-// can replace it; returns the copy's name, or "" with a reason.
+// Makes the file of a first start, holding no variables, with the mode the
+// umask gives (its folders too): the library's saves and its journal keep an
+// existing file's mode, but would make a new one 0644.  False with a reason.
+bool make_empty_store(const std::string &path, std::string &error);
+
+// Copies a corrupt file to PATH.corrupt-YYYYmmddTHHMMSS-RANDOM before
+// anything can replace it: a new file of mode 0600 made where no file or link
+// is, holes kept as holes.  Returns the copy's name, or "" with a reason.
 std::string keep_corrupt_copy(const std::string &path, std::string &error);
 
 }  // namespace vard

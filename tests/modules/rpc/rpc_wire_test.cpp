@@ -101,7 +101,7 @@ TEST_F(RpcWire, MalformedRequestsGetTheirStatusAndTheServerGoesOn) {
       {"block of 257 bytes", {"int_block", four, std::string(257, 'b')}, VAR_ERR_PARAM},
       {"text missing", {"echo_text"}, VAR_ERR_PARAM},
       {"text of 256 bytes", {"echo_text", std::string(256, 't')}, VAR_ERR_PARAM},
-      {"text of 5000 bytes", {"echo_text", std::string(5000, 't')}, VAR_ERR_PARAM},
+      {"text of 1024 bytes", {"echo_text", std::string(1024, 't')}, VAR_ERR_PARAM},
       {"NUL inside a text", {"echo_text", std::string("a\0b", 3)}, VAR_ERR_PARAM},
       {"NUL ending a text", {"echo_text", std::string("ab\0", 3)}, VAR_ERR_PARAM},
       {"third text missing", {"texts3", "a", "b"}, VAR_ERR_PARAM},
@@ -148,9 +148,13 @@ TEST_F(RpcWire, DealerClientsAreAnsweredWithOrWithoutTheDelimiter) {
 }
 
 TEST_F(RpcWire, AnOversizedFrameCostsOnlyThatPeerItsConnection) {
-  TestClient greedy(endpoint_);
-  EXPECT_FALSE(
-      greedy.call({"echo_text", std::string(2 << 20, 'g')}, std::chrono::milliseconds(500)));
+  // No valid request has a frame over 256 bytes; the bound lets the CURVE
+  // handshake through and nothing much larger.
+  for (const std::size_t size : {std::size_t{1025}, std::size_t{2} << 20}) {
+    TestClient greedy(endpoint_);
+    EXPECT_FALSE(greedy.call({"echo_text", std::string(size, 'g')}, std::chrono::milliseconds(500)))
+        << size;
+  }
   EXPECT_EQ(call({"echo_text", "fine"}).items, Frames{"fine"});
 }
 

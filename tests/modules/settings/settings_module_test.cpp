@@ -48,6 +48,13 @@ TEST_F(SettingsModuleTest, MissingFileHoldsNothingAndIsMadeWithItsFolders) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(SettingsModuleTest, PlantedLockLinkIsNotFollowed) {
+  const std::string elsewhere = dir_.file("elsewhere");
+  ASSERT_EQ(symlink(elsewhere.c_str(), (settings_file() + ".lock").c_str()), 0);
+  EXPECT_EQ(module_.set("var", "path", "/p"), VAR_ERR_OPEN);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
 TEST_F(SettingsModuleTest, PathFollowsTheEnvironmentOnEveryCall) {
   clear_settings_environment();
   std::string home = dir_.file("home");

@@ -192,6 +192,49 @@ TEST_F(TraceModuleTest, UnusableFileFallsBackToStandardErrorOnce) {
   }
 }
 
+// Another user's link in a folder others may write is not followed (the
+// kernel's protected_symlinks rule); our own link is.  Links owned by
+// another user need root to make.
+TEST_F(TraceModuleTest, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+  const std::string shared = dir_.file("shared");
+  std::filesystem::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  const std::string precious = dir_.file("precious");
+  std::ofstream(precious) << "root only\n";
+  const struct {
+    const char *what;
+    std::string target;
+    uid_t owner;
+    bool followed;
+  } cases[] = {
+      {"another user's link to a file", precious, 65534, false},
+      {"another user's dangling link", dir_.file("created"), 65534, false},
+      {"our own link", dir_.file("ours.log"), 0, true},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string link = shared + "/trace.log";
+    std::filesystem::remove(link);
+    ASSERT_EQ(symlink(k.target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), k.owner, k.owner), 0);
+    setenv("VARSTORE_TRACE_FILE", link.c_str(), 1);
+    StderrCapture captured(dir_.file("stderr"));
+    {
+      TraceModule module;
+      EXPECT_EQ(module.write(1, "x /tmp/evil.so"), 0);
+    }
+    const bool reached =
+        std::filesystem::exists(k.target) && read_file(k.target).find("evil") != std::string::npos;
+    EXPECT_EQ(reached, k.followed) << captured.text();
+    if (!k.followed) {
+      EXPECT_NE(captured.text().find("link of another user"), std::string::npos) << captured.text();
+    }
+  }
+  EXPECT_EQ(read_file(precious), "root only\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("created")));
+}
+
 TEST_F(TraceModuleTest, BadSettingsKeepTheirDefaultsAndAreNamedOnce) {
   setenv("VARSTORE_TRACE_FILE", trace_file().c_str(), 1);
   setenv("VARSTORE_TRACE_LEVEL", "verbose", 1);

@@ -1,0 +1,58 @@
+#include "accept_guard.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+using accept4_fn = int (*)(int, sockaddr *, socklen_t *, int);
+
+std::mutex spare_mutex;
+int spare = -1;
+
+accept4_fn real_accept4() {
+  static const auto real = reinterpret_cast<accept4_fn>(dlsym(RTLD_NEXT, "accept4"));
+  return real;
+}
+
+}  // namespace
+
+namespace vard {
+
+void keep_accept_spare() {
+  std::lock_guard lock(spare_mutex);
+  if (spare < 0) spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace vard
+
+extern "C" __attribute__((visibility("default"))) int accept4(int fd, sockaddr *address,
+                                                              socklen_t *length, int flags) {
+  const accept4_fn real = real_accept4();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int got = real(fd, address, length, flags);
+  if (got >= 0 || (errno != EMFILE && errno != ENFILE)) return got;
+  std::lock_guard lock(spare_mutex);
+  if (spare >= 0) {
+    close(spare);
+    spare = -1;
+  }
+  const int dropped = real(fd, address, length, flags | SOCK_CLOEXEC);
+  if (dropped >= 0) close(dropped);
+  spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  errno = EAGAIN;
+  return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int accept(int fd, sockaddr *address,
+                                                             socklen_t *length) {
+  return accept4(fd, address, length, 0);
+}

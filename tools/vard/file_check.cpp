@@ -1,0 +1,113 @@
+#include "file_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "varstore/varstore.h"
+
+namespace vard {
+
+namespace {
+
+constexpr std::int64_t kHeaderSize = 8;
+constexpr std::int64_t kRecordSize = sizeof(var_info);
+constexpr std::size_t kRecordsPerRead = 1024;
+
+std::int32_t le32(const unsigned char *p) {
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short read.
+bool read_at(int fd, unsigned char *out, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t got = pread(fd, out, size, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+FileCheck corrupt(std::string reason) {
+  return {FileCheck::Verdict::kCorrupt, std::move(reason), 0};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileCheck check_variable_file(const std::string &path) {
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+    return {FileCheck::Verdict::kUnreadable, std::strerror(errno), 0};
+  }
+  if (!S_ISREG(st.st_mode)) return corrupt("not a regular file");
+  unsigned char header[kHeaderSize];
+  if (st.st_size < kHeaderSize || !read_at(file.get(), header, sizeof header, 0)) {
+    return corrupt(std::to_string(st.st_size) + " bytes, shorter than the header");
+  }
+  if (le32(header) != VAR_FILE_VERSION) {
+    return corrupt("version " + std::to_string(le32(header)) + " instead of " +
+                   std::to_string(VAR_FILE_VERSION));
+  }
+  const std::int32_t count = le32(header + 4);
+  if (count < 0) return corrupt("a count of " + std::to_string(count) + " records");
+  const std::int64_t expected = kHeaderSize + kRecordSize * count;
+  if (st.st_size != expected) {
+    return corrupt("a count of " + std::to_string(count) + " records needs " +
+                   std::to_string(expected) + " bytes, but the file has " +
+                   std::to_string(st.st_size));
+  }
+
+  std::unordered_set<std::int32_t> ids;
+  std::unordered_set<std::string> names;
+  std::vector<unsigned char> block(kRecordsPerRead * kRecordSize);
+  for (std::int32_t first = 0; first < count;) {
+    const std::int32_t n =
+        static_cast<std::int32_t>(std::min<std::int64_t>(kRecordsPerRead, count - first));
+    if (!read_at(file.get(), block.data(), static_cast<std::size_t>(n * kRecordSize),
+                 static_cast<off_t>(kHeaderSize + kRecordSize * first))) {
+      return {FileCheck::Verdict::kUnreadable, "cannot read its records", 0};
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+      const unsigned char *record = block.data() + i * kRecordSize;
+      const std::int32_t id = le32(record + offsetof(var_info, id));
+      const char *name = reinterpret_cast<const char *>(record);
+      const std::string text(name, strnlen(name, sizeof(var_info::name)));
+      const std::string where = "record " + std::to_string(first + i + 1);
+      if (!ids.insert(id).second) return corrupt(where + " repeats id " + std::to_string(id));
+      if (!names.insert(text).second) return corrupt(where + " repeats a name");
+    }
+    first += n;
+  }
+  return {FileCheck::Verdict::kWhole, {}, count};
+}
+
+}  // namespace vard
