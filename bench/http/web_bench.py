@@ -2,16 +2,19 @@
 
 - /metrics with 100,000 numeric variables exported (--metrics-values all),
   beside /metrics without the variables and beside GET /api/v1/vars;
-- vard's CPU with 50 open event streams (or polling pages, where the
-  remote-call module serves no change stream) while a writer changes the
-  store 10,000 times a second, beside the same writer with no stream open.
+- vard's CPU with 50 open event streams of the page's kind (the shared
+  feed) while writers change the store 10,000 times a second, beside the
+  same writers with no stream open and with 50 streams that each have a
+  subscription of their own.
 
 Run: VARD=build/bin/vard VARCTL=build/bin/varctl PYTHONPATH=tests/http:python \\
      /usr/bin/python3 bench/http/web_bench.py"""
 
 import http.client
+import multiprocessing
 import os
 import shutil
+import socket
 import statistics
 import threading
 import time
@@ -20,6 +23,7 @@ import varstore_client as vs
 from web_support import WebVard
 
 COUNT = int(os.environ.get("BENCH_VARIABLES", "100000"))
+WRITERS = 4
 
 
 def cpu_seconds(pid):
@@ -38,46 +42,79 @@ def timed_get(vard, path, runs=5):
     return statistics.median(took), len(data)
 
 
-def writer(endpoint, rate, seconds, stop):
+def writer(endpoint, rate, seconds, first, count, done):
+    """One process writing `rate` values a second over `count` variables."""
     client = vs.Client(endpoint)
     step = 1.0 / rate
     next_at = time.monotonic()
     end = next_at + seconds
     i = 0
-    while time.monotonic() < end and not stop.is_set():
-        client.set_var(f"v{i % 1000:06d}", str(i))
+    while time.monotonic() < end:
+        client.set_var(f"v{first + i % count:06d}", str(i))
         i += 1
         next_at += step
         delay = next_at - time.monotonic()
         if delay > 0:
             time.sleep(delay)
     client.close()
-    return i
+    done.put(i)
 
 
-def watcher(vard, stop):
+def write_for(endpoint, rate, seconds, processes=WRITERS):
+    """Writers in processes of their own (one Python client alone does not
+    reach 10,000 calls a second); each writes 1,000 variables of its own."""
+    spawn = multiprocessing.get_context("spawn")  # the parent runs threads: no fork
+    done = spawn.Queue()
+    workers = [spawn.Process(target=writer, args=(endpoint, rate / processes, seconds,
+                                                            n * 1000, 1000, done))
+               for n in range(processes)]
+    for w in workers:
+        w.start()
+    writes = sum(done.get() for _ in workers)
+    for w in workers:
+        w.join()
+    return writes
+
+
+def watcher(vard, stop, query, conns):
     conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30)
-    conn.request("GET", "/api/v1/events?batch=1", headers={"Host": f"127.0.0.1:{vard.port}"})
+    conns.append(conn)
+    conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{vard.port}"})
     reply = conn.getresponse()
+    assert reply.status == 200, reply.status
     while not stop.is_set():
         if not reply.fp.readline():
             break
     conn.close()
 
 
-def cpu_while_writing(vard, streams, seconds=5, rate=10000):
+def cpu_while_writing(vard, streams, seconds=5, rate=10000, query="batch=1"):
     stop = threading.Event()
-    threads = [threading.Thread(target=watcher, args=(vard, stop), daemon=True)
+    conns = []
+    threads = [threading.Thread(target=watcher, args=(vard, stop, query, conns), daemon=True)
                for _ in range(streams)]
     for t in threads:
         t.start()
     time.sleep(1)
     before = cpu_seconds(vard.process.pid)
     started = time.monotonic()
-    writes = writer(vard.endpoint, rate, seconds, stop)
+    writes = write_for(vard.endpoint, rate, seconds)
     used = cpu_seconds(vard.process.pid) - before
     wall = time.monotonic() - started
     stop.set()
+    for conn in conns:  # ends each stream now, not at its next line
+        if conn.sock:
+            conn.sock.shutdown(socket.SHUT_RDWR)
+    for t in threads:
+        t.join(30)
+    # vard sees a stream's client gone at its next write: wait for that, so
+    # that the next round starts with every stream slot free.
+    give_up = time.monotonic() + 30
+    while time.monotonic() < give_up:
+        _, _, data = vard.request("GET", "/metrics")
+        if b"\nvard_http_event_streams 0\n" in data:
+            break
+        time.sleep(0.2)
     return used / wall, writes / wall
 
 
@@ -104,9 +141,14 @@ def main():
         cpu, rate = cpu_while_writing(vard, 50)
         print(f"vard CPU, writer at {base_rate:.0f}/s, no stream: {base_cpu * 100:.0f}% of a core")
         print(f"vard CPU, writer at {rate:.0f}/s, 50 event streams: {cpu * 100:.0f}% of a core")
+        # names=* is a filter: each stream then has a subscription of its own.
+        own_cpu, own_rate = cpu_while_writing(vard, 50, query="batch=1&names=*")
+        print(f"vard CPU, writer at {own_rate:.0f}/s, 50 streams with a subscription each: "
+              f"{own_cpu * 100:.0f}% of a core")
     else:
         print("no change stream served: the 50-stream figure needs it")
     vard.stop()
+    print("vard's log:", vard.log()[-2000:] or "(empty)")
     shutil.rmtree(vard.folder, ignore_errors=True)
 
 

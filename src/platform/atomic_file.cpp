@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 namespace varstore::platform {
@@ -180,6 +181,22 @@ int replace_file(const std::string &path, std::string_view content, mode_t mode)
   if (int error = replacement.begin(path)) return error;
   if (int error = write_all(replacement.fd(), content.data(), content.size())) return error;
   return replacement.commit(mode);
+}
+
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  if (FILE *status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
 }
 
 }  // namespace varstore::platform

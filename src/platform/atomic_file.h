@@ -24,6 +24,12 @@ std::string parent_folder(const std::string &path);
 // mode for what the folder will hold.
 int make_folders(const std::string &folder, mode_t mode);
 
+// The mode a new file gets: what the process's umask leaves of 0666, as a
+// file made by open(2) would get, so that a host that runs with umask 077
+// keeps its files to itself.  Read from /proc/self/status (022 without it),
+// never by changing the umask, which other threads share.
+mode_t new_file_mode();
+
 // Flushes the folder's entries (a rename in it) to the disk.
 int sync_folder(const std::string &folder);
 

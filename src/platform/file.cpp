@@ -19,7 +19,6 @@ constexpr mode_t kFolderMode = 0777;
 
 // A new variable file is readable by all unless the umask says otherwise, as
 // the file it replaces keeps its own mode.
-constexpr mode_t kNewFileMode = 0644;
 
 }  // namespace
 
@@ -69,7 +68,7 @@ FileStatus File::open(const char *path, FileMode mode) {
   } else {
     // The new file keeps the mode of the one it replaces.
     struct stat st;
-    file_mode_ = kNewFileMode;
+    file_mode_ = varstore::platform::new_file_mode();
     if (stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return fail(FileStatus::kOpenFailed, EISDIR);
       file_mode_ = st.st_mode & 07777;

@@ -13,6 +13,7 @@ import time
 import unittest
 import http.client
 
+import varstore_client as vs
 from web_support import WebVard
 
 
@@ -166,16 +167,14 @@ class WebFaceTest(unittest.TestCase):
                                  capture_output=True, timeout=60)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-    def test_event_stream_with_filters(self):
-        _, info = self.vard.json("GET", "/api/v1/info")
-        if not info["events"]:
-            self.skipTest("the remote-call module serves no change stream")
+    def open_stream(self, query):
         conn = http.client.HTTPConnection("127.0.0.1", self.vard.port, timeout=30)
-        conn.request("GET", "/api/v1/events?names=sp*",
+        conn.request("GET", "/api/v1/events?" + query,
                      headers={"Host": f"127.0.0.1:{self.vard.port}"})
         reply = conn.getresponse()
         self.assertEqual(reply.status, 200)
         self.assertTrue(reply.getheader("Content-Type").startswith("text/event-stream"))
+        self.addCleanup(conn.close)
 
         def next_event():
             kind, data = None, None
@@ -187,7 +186,12 @@ class WebFaceTest(unittest.TestCase):
                     data = json.loads(line[6:])
                 elif line == "" and kind:
                     return kind, data
+        return next_event
 
+    def test_event_stream_with_filters(self):
+        _, info = self.vard.json("GET", "/api/v1/info")
+        self.assertTrue(info["events"], "vard serves the change stream")
+        next_event = self.open_stream("names=sp*")
         self.assertEqual(next_event()[1]["name"], "speed")
         kind, synced = next_event()
         self.assertEqual(kind, "synced")
@@ -197,11 +201,71 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual((kind, event["name"], event["value"], event["run"]),
                          ("value", "speed", "9", synced["run"]))
         self.assertGreater(event["seq"], synced["seq"])
-        conn.close()
-        for query in ("names=a*b", "deadband=-1", "interval_ms=x"):
+
+        # Without a filter the stream comes from vard's shared feed: the same
+        # snapshot, marker and events as a subscription of its own gives.
+        label = "<script>alert(1)</script>"
+        for query in ("", "batch=1"):
+            events = []
+            whole = self.open_stream(query)
+            while "synced" not in [e["kind"] for e in events]:
+                kind, data = whole()
+                events += data if kind == "batch" else [data]
+            current = {e["name"]: e for e in events if e["kind"] == "current"}
+            self.assertEqual(set(current), {"speed", "temp", "label"})
+            self.assertEqual((current["speed"]["value"], current["speed"]["run"]),
+                             ("9", synced["run"]))
+            self.assertEqual(current["label"]["value"], label)
+            label = "changed " + query
+            self.vard.varctl("set", "label", label)
+            kind, data = whole()
+            event = data[0] if kind == "batch" else data
+            self.assertEqual((event["kind"], event["name"], event["value"]),
+                             ("value", "label", "changed " + query))
+            self.assertGreater(event["seq"], synced["seq"])
+
+        for query in ("names=a*b", "deadband=-1", "interval_ms=x", "names=" + "x" * 40):
             status, body = self.vard.json("GET", "/api/v1/events?" + query)
             self.assertEqual((status, body["error"]), (400, "bad_filter"), query)
 
+    def test_event_stream_deadband_interval_and_batches(self):
+        # A deadband of 10 holds 3 -> 5 back (until the variable settles) and
+        # sends 3 -> 20; the final value always arrives.
+        banded = self.open_stream("names=speed,temp&deadband=10")
+        self.assertEqual({banded()[1]["name"], banded()[1]["name"]}, {"speed", "temp"})
+        self.assertEqual(banded()[0], "synced")
+        with vs.Client(self.vard.endpoint) as client:
+            client.set_var("speed", "5")
+            client.set_var("speed", "20")
+        seen = []
+        while not seen or seen[-1] != "20":
+            kind, event = banded()
+            self.assertEqual((kind, event["name"]), ("value", "speed"))
+            seen.append(event["value"])
+        self.assertIn(seen, (["20"], ["5", "20"]))
+
+        # With an interval of 2 s a burst of values shows as at most two (the
+        # first may go at once), the last of them the final value, with the
+        # values in between counted as skipped.
+        batched = self.open_stream("names=speed&interval_ms=2000&batch=1")
+        kinds = []
+        while "synced" not in kinds:
+            kind, events = batched()
+            self.assertEqual(kind, "batch")
+            kinds += [e["kind"] for e in events]
+        self.assertEqual(kinds, ["current", "synced"])
+        client = vs.Client(self.vard.endpoint)
+        for value in range(30, 40):
+            client.set_var("speed", str(value))
+        client.close()
+        values = []
+        while not values or values[-1]["value"] != "39":
+            values += [e for e in batched()[1] if e["kind"] == "value"]
+        self.assertLessEqual(len(values), 2, values)
+        self.assertEqual(sum(e["skipped"] for e in values) + len(values), 10, values)
+        status, _, data = self.vard.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn("vard_http_event_streams 2", data.decode())
 
 class ReadOnlyTest(unittest.TestCase):
     def test_writes_refused_and_token_file(self):
@@ -245,6 +309,20 @@ class ReadOnlyTest(unittest.TestCase):
             self.assertNotIn(vard.token, vard.log(), "the token never goes into the log")
         finally:
             self.assertEqual(vard.stop(), 0)
+        shutil.rmtree(vard.folder, ignore_errors=True)
+
+    def test_curve_is_refused_with_the_reason(self):
+        vard = WebVard()
+        secret = os.path.join(vard.folder, "server.key")
+        clients = os.path.join(vard.folder, "clients")
+        made = subprocess.run([os.environ["KEYGEN"], secret], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(clients, "w") as f:
+            f.write(made.stdout.split()[-1] + "\n")
+        refused = vard.run("--http", "0", "--curve-secret", secret, "--curve-clients", clients)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("does not go with CURVE", refused.stderr)
         shutil.rmtree(vard.folder, ignore_errors=True)
 
     def test_tls_beyond_loopback(self):

@@ -2,7 +2,8 @@
 chromium-driver through python3-selenium.  The table appears; a varctl set
 shows on the page; an edit on the page is seen by varctl; without the token
 an edit is refused and the page says so; markup in a value shows as text;
-10,000 variables load; a restart of vard shows as reconnecting, then live.
+10,000 variables load; a restart of vard shows as reconnecting, then server
+restarted, then live on the fresh snapshot.
 A screenshot goes to the test's output folder ($HTTP_TEST_OUTPUT)."""
 
 import os
@@ -111,6 +112,32 @@ class LivePageTest(unittest.TestCase):
         box.send_keys(Keys.CONTROL, "a")
         box.send_keys(value, Keys.ENTER)
 
+    def set_and_time(self, name, value):
+        """Sets a variable and gives the milliseconds until the page's table
+        shows it, timed in the page by a MutationObserver (same clock)."""
+        self.browser.execute_script("""
+            const [name, value] = arguments;
+            window.seenAt = null;
+            const look = () => {
+              for (const row of document.querySelectorAll('#rows .row')) {
+                const cells = row.querySelectorAll('span');
+                if (cells[1].textContent === name && cells[2].textContent === value) return true;
+              }
+              return false;
+            };
+            const watch = new MutationObserver(() => {
+              if (look()) { window.seenAt = Date.now(); watch.disconnect(); }
+            });
+            watch.observe(document.getElementById('rows'),
+                          {subtree: true, childList: true, characterData: true});
+        """, name, value)
+        sent = time.time() * 1000
+        self.client.set_var(name, value)
+        seen = self.wait(lambda: self.browser.execute_script("return window.seenAt"),
+                         f"a set of {name} did not show")
+        time.sleep(0.2)  # a low rate
+        return seen - sent
+
     def open_page(self, with_token=True):
         url = self.vard.url if with_token else self.vard.url.split("#")[0]
         self.browser.get(url)
@@ -125,10 +152,10 @@ class LivePageTest(unittest.TestCase):
             self.browser.switch_to.alert.text
         self.assertEqual(self.row("temp")[5].text, "yes")
 
-        started = time.monotonic()
-        self.client.set_var("speed", "77")
-        self.wait(lambda: self.value_shown("speed") == "77", "a varctl set did not show")
-        print(f"a set showed on the page after {time.monotonic() - started:.3f} s")
+        self.assertEqual(self.text("state"), "live", "the page follows the change stream")
+        took = [self.set_and_time("speed", str(v)) for v in range(70, 78)]
+        print("a set on screen after (ms, median of 8 at 5 a second): %.1f, slowest %.1f" %
+              (sorted(took)[len(took) // 2], max(took)))
 
         self.edit("speed", "123")
         self.wait(lambda: self.client.get_var("speed") == "123", "the edit did not reach the store")
@@ -167,7 +194,15 @@ class LivePageTest(unittest.TestCase):
         self.wait(lambda: self.text("state") == "reconnecting", "no reconnecting shown")
         self.vard.start("--http-write", port=f"127.0.0.1:{port}")
         self.client = vs.Client(self.vard.endpoint)
-        self.wait(lambda: self.text("state").startswith("live"), "not live again after a restart")
+        # A new run of the store: the page says so, then rebuilds its table
+        # from the fresh snapshot and follows the new run live.
+        self.wait(lambda: self.text("state") == "server restarted", "no server restarted shown")
+        self.wait(lambda: self.text("state") == "live", "not live again after a restart")
+        self.wait(lambda: self.text("count") == "10003 variables", "the table was not rebuilt")
+        self.client.set_var("bulk_00000", "after restart")
+        self.browser.find_element(By.ID, "filter").send_keys("bulk_00000")
+        self.wait(lambda: self.value_shown("bulk_00000") == "after restart",
+                  "a change after the restart did not show")
 
 
 if __name__ == "__main__":

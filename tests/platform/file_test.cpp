@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,6 +41,26 @@ TEST_F(FileTest, ReplaceMakesFoldersAndReadsBack) {
   EXPECT_EQ(in.read(buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "head");
   EXPECT_EQ(in.size(), static_cast<int64_t>(4 + big.size()));
+}
+
+TEST_F(FileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsItsMode) {
+  const mode_t old_mask = umask(077);
+  std::string target = (dir_ / "private.dat").string();
+  for (const char *content : {"one", "two"}) {
+    platform::File out;
+    ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
+    ASSERT_EQ(out.write(content, 3), platform::FileStatus::kOk);
+    ASSERT_EQ(out.commit(), platform::FileStatus::kOk);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0600)) << content;
+  }
+  umask(022);
+  fs::permissions(target, fs::perms(0640));
+  platform::File out;
+  ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
+  ASSERT_EQ(out.commit(), platform::FileStatus::kOk);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0640))
+      << "a replaced file keeps its mode";
+  umask(old_mask);
 }
 
 TEST_F(FileTest, UncommittedReplacementLeavesTheOldFileAndNoTemporary) {

@@ -67,7 +67,9 @@ int get(Context &context, const std::vector<std::string> &names, bool json) {
     if (json) {
       out.push_back({{"name", names[i]}, {"value", got.value}});
     } else if (names.size() == 1) {
-      std::cout << got.value << "\n";  // one value as it is, for scripts
+      // Control characters escaped, as everywhere in text output: a value
+      // must not drive the terminal.  --json gives it as it is.
+      std::cout << escape_control(got.value) << "\n";
     } else {
       rows.push_back({names[i], escape_control(got.value)});
     }

@@ -294,7 +294,7 @@ int run_daemon(const Options &options) {
   http::SaveStats save_stats;
   std::unique_ptr<http::HttpServer> web;
   if (!options.http.listen.empty()) {
-    web = http::HttpServer::start(options.http, path, endpoint, save_stats, &error);
+    web = http::HttpServer::start(options.http, path, save_stats, &error);
     if (!web) fail_start("cannot start the web face: " + error, true);
     // The URL may carry the write token: it goes to standard output once,
     // never into the log.

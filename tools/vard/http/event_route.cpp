@@ -1,9 +1,13 @@
 #include "event_route.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "event_json.hpp"
 #include "query_params.hpp"
 #include "reply.hpp"
 #include "varstore/client.h"
@@ -16,57 +20,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 200;  // how often the stream looks at `stopping`
 constexpr auto kKeepAlive = std::chrono::seconds(10);
-constexpr int kMaxBatch = 2000;  // events gathered into one write
-
-std::string run_text(std::uint64_t run_id) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(run_id));
-  return text;
-}
-
-nlohmann::json event_json(const varc_event &e) {
-  nlohmann::json j = {
-      {"kind", varc_event_word(e.kind)}, {"seq", e.seq}, {"run", run_text(e.run_id)}};
-  switch (e.kind) {
-    case VARC_EVENT_VALUE:
-    case VARC_EVENT_DEFINE:
-    case VARC_EVENT_CURRENT:
-      j["id"] = e.id;
-      j["name"] = e.name;
-      j["type"] = type_word(e.type);
-      j["value"] = e.value;
-      j["time_ns"] = e.time_ns;
-      j["skipped"] = e.skipped;
-      if (e.kind != VARC_EVENT_VALUE) {
-        j["desc"] = e.desc;
-        j["initval"] = e.initval;
-        j["persist"] = e.persist != 0;
-      }
-      break;
-    case VARC_EVENT_RESYNC:
-      j["reason"] = e.reason == VARC_RESYNC_RESTART   ? "restart"
-                    : e.reason == VARC_RESYNC_DROPPED ? "dropped"
-                                                      : "reconnect";
-      break;
-    case VARC_EVENT_CLEAR:
-      j["time_ns"] = e.time_ns;
-      break;
-    default:
-      break;
-  }
-  return j;
-}
-
-std::string dump(const nlohmann::json &j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr std::size_t kMaxBatch = 2000;  // events gathered into one write
 
 // One message per event ("event: value"), or with `batch` one message
 // ("event: batch") holding an array of every event gathered.
-void append_message(std::string &out, const std::string &kind, const std::string &data,
+void append_message(std::string &out, std::string_view kind, std::string_view data,
                     std::uint64_t seq) {
-  if (seq != 0) out += "id: " + std::to_string(seq) + "\n";
-  out += "event: " + kind + "\ndata: " + data + "\n\n";
+  if (seq != 0) {
+    out += "id: ";
+    out += std::to_string(seq);
+    out += '\n';
+  }
+  out += "event: ";
+  out += kind;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
 }
 
 struct StreamSlot {
@@ -80,6 +50,129 @@ struct StreamSlot {
   StreamStats &stats_;
   bool taken_;
 };
+
+bool write_head(mg_connection *conn) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  head += security_headers();
+  head += "Content-Type: text/event-stream\r\nConnection: close\r\n\r\nretry: 1000\n\n";
+  return mg_write(conn, head.data(), head.size()) > 0;
+}
+
+// Writes what was gathered, or a keep-alive comment after a quiet while
+// (which finds a client that has gone); false once the client is gone.
+bool flush(mg_connection *conn, std::string &out, Clock::time_point &last_write) {
+  if (out.empty() && Clock::now() - last_write >= kKeepAlive) out = ": keep-alive\n\n";
+  if (out.empty()) return true;
+  const bool open = mg_write(conn, out.data(), out.size()) > 0;
+  out.clear();
+  last_write = Clock::now();
+  return open;
+}
+
+// Every variable, no filter: served from vard's shared feed, each event
+// already in JSON.
+void stream_shared(mg_connection *conn, WebContext &web, bool batch) {
+  std::string error;
+  auto queue = web.store.join(&error);
+  if (!queue) {
+    send_error(conn, 503, "unavailable", error);
+    return;
+  }
+  bool open = write_head(conn);
+  auto last_write = Clock::now();
+  std::vector<FeedMessage> messages;
+  std::string out;
+  while (open && !web.stopping.load()) {
+    // At most one write per stream every kGather: under a steady stream of
+    // changes each write carries a batch, and 50 streams cost 50 writes per
+    // kGather instead of one per change; after a quiet while a change goes
+    // out at once.
+    const auto since = Clock::now() - last_write;
+    if (since < kGather) std::this_thread::sleep_for(kGather - since);
+    if (!queue->take(&messages, kWaitMs)) {
+      // Too far behind: start over from a fresh snapshot, as a dropped
+      // subscriber does.
+      web.store.leave(queue);
+      append_message(out, batch ? "batch" : "resync",
+                     std::string(batch ? "[" : "") +
+                         R"({"kind":"resync","reason":"dropped","seq":0,"run":""})" +
+                         (batch ? "]" : ""),
+                     0);
+      queue = web.store.join(&error);
+      if (!queue) break;
+    }
+    for (std::size_t start = 0; start < messages.size(); start += kMaxBatch) {
+      const std::size_t end = std::min(messages.size(), start + kMaxBatch);
+      if (batch) out += "event: batch\ndata: [";
+      for (std::size_t i = start; i < end; ++i) {
+        const FeedMessage &m = messages[i];
+        web.streams.skipped.fetch_add(m.skipped, std::memory_order_relaxed);
+        if (!batch) {
+          append_message(out, m.kind, *m.data, m.id);
+          continue;
+        }
+        if (i != start) out += ',';
+        out += *m.data;
+      }
+      if (batch) out += "]\n\n";
+    }
+    web.streams.events.fetch_add(messages.size(), std::memory_order_relaxed);
+    messages.clear();
+    open = flush(conn, out, last_write);
+  }
+  if (queue) web.store.leave(queue);
+}
+
+// A filter of its own: a subscription of its own, whose conflation, deadband
+// and interval the publisher applies.
+void stream_own(mg_connection *conn, WebContext &web, const std::vector<std::string> &patterns,
+                double deadband, int interval_ms, bool batch) {
+  std::vector<const char *> names;
+  for (const std::string &p : patterns) names.push_back(p.c_str());
+  varc_filter filter{};
+  filter.patterns = names.empty() ? nullptr : names.data();
+  filter.count = static_cast<int>(names.size());
+  filter.deadband = deadband;
+  filter.interval_ms = interval_ms;
+  varc_subscription *sub = nullptr;
+  if (varc_subscribe(nullptr, &filter, &sub) != VAR_OK) {
+    send_error(conn, 503, "unavailable",
+               std::string("the change stream is not available: ") + varc_open_error());
+    return;
+  }
+  bool open = write_head(conn);
+  auto last_write = Clock::now();
+  varc_event event{};
+  std::string out;
+  while (open && !web.stopping.load()) {
+    const int rc = varc_next_event(sub, &event, kWaitMs);
+    if (rc == VAR_ERR_PARAM) {
+      append_message(out, "error", dump_json({{"error", "refused"}, {"message", "filter refused"}}),
+                     0);
+      mg_write(conn, out.data(), out.size());
+      break;
+    }
+    if (rc == VAR_OK) {
+      nlohmann::json list = nlohmann::json::array();
+      std::size_t gathered = 0;
+      do {
+        ++gathered;
+        web.streams.skipped.fetch_add(event.skipped, std::memory_order_relaxed);
+        if (batch) {
+          list.push_back(event_json(event));
+        } else {
+          append_message(
+              out, varc_event_word(event.kind), dump_json(event_json(event)),
+              event.kind == VARC_EVENT_VALUE || event.kind == VARC_EVENT_DEFINE ? event.seq : 0);
+        }
+      } while (gathered < kMaxBatch && varc_next_event(sub, &event, 0) == VAR_OK);
+      if (batch) append_message(out, "batch", dump_json(list), 0);
+      web.streams.events.fetch_add(gathered, std::memory_order_relaxed);
+    }
+    open = flush(conn, out, last_write);
+  }
+  varc_unsubscribe(sub);
+}
 
 }  // namespace
 
@@ -102,61 +195,11 @@ void serve_events(mg_connection *conn, WebContext &web) {
     send_error(conn, 503, "busy", "too many event streams are open");
     return;
   }
-  std::vector<const char *> names;
-  for (const std::string &p : *patterns) names.push_back(p.c_str());
-  varc_filter filter{};
-  filter.patterns = names.empty() ? nullptr : names.data();
-  filter.count = static_cast<int>(names.size());
-  filter.deadband = *deadband;
-  filter.interval_ms = static_cast<int>(*interval);
-  varc_subscription *sub = nullptr;
-  if (varc_subscribe(nullptr, &filter, &sub) != VAR_OK) {
-    send_error(conn, 503, "unavailable",
-               std::string("the change stream is not available: ") + varc_open_error());
-    return;
+  if (patterns->empty() && *deadband == 0 && *interval == 0) {
+    stream_shared(conn, web, batch);
+  } else {
+    stream_own(conn, web, *patterns, *deadband, static_cast<int>(*interval), batch);
   }
-
-  std::string head = "HTTP/1.1 200 OK\r\n";
-  head += security_headers();
-  head += "Content-Type: text/event-stream\r\nConnection: close\r\n\r\nretry: 1000\n\n";
-  bool open = mg_write(conn, head.data(), head.size()) > 0;
-
-  auto last_write = Clock::now();
-  varc_event event{};
-  std::string out;
-  while (open && !web.stopping.load()) {
-    const int rc = varc_next_event(sub, &event, kWaitMs);
-    if (rc == VAR_ERR_PARAM) {
-      append_message(out, "error", dump({{"error", "refused"}, {"message", "filter refused"}}), 0);
-      mg_write(conn, out.data(), out.size());
-      break;
-    }
-    if (rc == VAR_OK) {
-      nlohmann::json list = nlohmann::json::array();
-      int gathered = 0;
-      do {
-        ++gathered;
-        web.streams.skipped.fetch_add(event.skipped, std::memory_order_relaxed);
-        if (batch) {
-          list.push_back(event_json(event));
-        } else {
-          append_message(
-              out, varc_event_word(event.kind), dump(event_json(event)),
-              event.kind == VARC_EVENT_VALUE || event.kind == VARC_EVENT_DEFINE ? event.seq : 0);
-        }
-      } while (gathered < kMaxBatch && varc_next_event(sub, &event, 0) == VAR_OK);
-      if (batch) append_message(out, "batch", dump(list), 0);
-      web.streams.events.fetch_add(static_cast<std::uint64_t>(gathered), std::memory_order_relaxed);
-    } else if (Clock::now() - last_write >= kKeepAlive) {
-      out = ": keep-alive\n\n";  // finds a client that has gone
-    }
-    if (!out.empty()) {
-      open = mg_write(conn, out.data(), out.size()) > 0;
-      out.clear();
-      last_write = Clock::now();
-    }
-  }
-  varc_unsubscribe(sub);
 }
 
 }  // namespace vard::http

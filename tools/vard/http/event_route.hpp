@@ -1,7 +1,10 @@
-// GET /api/v1/events: the change stream as server-sent events.  Each client
-// gets a subscription of its own with the filters of its query (names,
-// deadband, interval_ms), so the stream's own conflation keeps a slow
-// browser from holding anything back.
+// GET /api/v1/events: the change stream as server-sent events.  A stream of
+// every variable without a filter (the page's) is served from vard's shared
+// feed (one subscription, each event encoded once; a stream that falls far
+// behind is told to resynchronise and starts over from a fresh snapshot).
+// A stream with filters (names, deadband, interval_ms) gets a subscription
+// of its own, whose conflation keeps a slow client from holding anything
+// back.
 #pragma once
 
 #include <civetweb.h>

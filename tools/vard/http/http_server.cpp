@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -153,14 +154,27 @@ std::optional<std::string> write_token(const HttpOptions &options, const std::st
   return token;
 }
 
+bool curve_on() {
+  const char *secret = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
+  return secret != nullptr && secret[0] != '\0';
+}
+
 }  // namespace
 
 std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
-                                              const std::string &variable_file,
-                                              const std::string &rpc_endpoint, SaveStats &saves,
+                                              const std::string &variable_file, SaveStats &saves,
                                               std::string *error) {
   const auto address = parse_listen_address(options.listen, error);
   if (!address) return nullptr;
+  if (curve_on()) {
+    // The copy of the store and every event stream are subscriptions of
+    // vard's own change stream, and CURVE admits only the listed clients.
+    *error =
+        "--http does not go with CURVE on the remote-call endpoint: the web face reads the "
+        "store through its own change stream, which CURVE would refuse; serve the web face "
+        "from a vard without CURVE or leave --http off";
+    return nullptr;
+  }
   const bool tls = options.cert || options.key;
   if (tls && !(options.cert && options.key)) {
     *error = "TLS needs both --http-cert and --http-key";
@@ -198,6 +212,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
                           "16384",
                           "enable_keep_alive",
                           "yes",
+                          "tcp_nodelay",  // a reply's head and body, or an event, go out at once
+                          "1",
                           "keep_alive_timeout_ms",
                           "5000",
                           "linger_timeout_ms",
@@ -228,7 +244,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
   state->web.reset(new WebContext{
       state->options,
       RequestGuard(accepted_hosts(*address, bound.port, options.hosts), token, options.write),
-      StoreView(rpc_endpoint),
+      {},
       saves,
       {},
       NamePatterns(prefixes),

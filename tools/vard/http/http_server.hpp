@@ -15,11 +15,12 @@ namespace vard::http {
 class HttpServer {
  public:
   // Starts serving; nullptr with *error when it cannot (bad address, no TLS
-  // beyond loopback, port taken, token file).  `variable_file` places the
-  // token file beside it; `rpc_endpoint` is the store's own server.
+  // beyond loopback, port taken, token file, CURVE on the remote-call
+  // endpoint).  `variable_file` places the token file beside it.  The store
+  // is read in this process and through its change stream, whose endpoint
+  // the environment names.
   static std::unique_ptr<HttpServer> start(const HttpOptions &options,
-                                           const std::string &variable_file,
-                                           const std::string &rpc_endpoint, SaveStats &saves,
+                                           const std::string &variable_file, SaveStats &saves,
                                            std::string *error);
   ~HttpServer();  // stops serving: ends the event streams and waits for every request
 

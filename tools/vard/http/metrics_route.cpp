@@ -4,6 +4,10 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -26,6 +30,8 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kGaugesPerPart = 10000;
+constexpr std::size_t kMaxSerializeThreads = 4;
 
 MetricFamily family(const char *name, const char *help, MetricType type) {
   return MetricFamily{name, help, type, {}};
@@ -170,21 +176,61 @@ void add_bridge_families(std::vector<MetricFamily> &out) {
 #endif
 }
 
-// Numeric variables only: a text value never becomes a label.
-bool add_value_family(std::vector<MetricFamily> &out, WebContext &web, std::string *error) {
-  const auto rows = web.store.list(error);
-  if (!rows) return false;
-  MetricFamily values =
+struct Gauge {
+  std::int32_t id;
+  double value;
+  std::string name;
+};
+
+// The serialized lines of one part of the gauges, without the family's HELP
+// and TYPE lines (written once, before every part).
+std::string gauge_lines(const std::vector<Gauge> &gauges, std::size_t begin, std::size_t end) {
+  MetricFamily part =
       family("vard_variable_value", "Value of a numeric variable", MetricType::Gauge);
-  values.metric.reserve(rows->size());
-  for (const VariableRow &row : *rows) {
-    if (!web.metrics_all && !web.metrics_values.matches(row.name)) continue;
-    if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) continue;
-    const double value = row.type == VAR_TYPE_INT ? getd_int_var(row.id) : getd_double_var(row.id);
-    values.metric.push_back(value_metric(MetricType::Gauge, value,
-                                         {{"id", std::to_string(row.id)}, {"name", row.name}}));
+  part.metric.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    part.metric.push_back(
+        value_metric(MetricType::Gauge, gauges[i].value,
+                     {{"id", std::to_string(gauges[i].id)}, {"name", gauges[i].name}}));
   }
-  out.push_back(std::move(values));
+  std::vector<MetricFamily> families;
+  families.push_back(std::move(part));
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, families);
+  std::string lines = std::move(text).str();
+  std::size_t body = 0;
+  for (int header = 0; header < 2 && body != std::string::npos; ++header) {
+    body = lines.find('\n', body);
+    if (body != std::string::npos) ++body;
+  }
+  return body == std::string::npos ? std::string() : lines.substr(body);
+}
+
+// Numeric variables only: a text value never becomes a label.  Taken from
+// vard's copy of the store (which the change stream keeps current) while it
+// is held still, then serialized in parts on a few threads: 100,000 gauges
+// take prometheus-cpp's serializer well over 100 ms on one.
+bool add_value_family(std::string &text, WebContext &web, std::string *error) {
+  std::vector<Gauge> gauges;
+  const bool ok = web.store.visit(
+      [&](const VariableRow &row) {
+        if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) return;
+        if (!web.metrics_all && !web.metrics_values.matches(row.name)) return;
+        gauges.push_back({row.id, std::strtod(row.value.c_str(), nullptr), row.name});
+      },
+      error);
+  if (!ok) return false;
+  text += "# HELP vard_variable_value Value of a numeric variable\n";
+  text += "# TYPE vard_variable_value gauge\n";
+  const std::size_t parts =
+      std::clamp<std::size_t>(gauges.size() / kGaugesPerPart, 1, kMaxSerializeThreads);
+  std::vector<std::future<std::string>> done;
+  for (std::size_t p = 1; p < parts; ++p) {
+    done.push_back(std::async(std::launch::async, gauge_lines, std::cref(gauges),
+                              gauges.size() * p / parts, gauges.size() * (p + 1) / parts));
+  }
+  text += gauge_lines(gauges, 0, gauges.size() / parts);
+  for (auto &part : done) text += part.get();
   return true;
 }
 
@@ -199,15 +245,15 @@ void serve_metrics(mg_connection *conn, WebContext &web) {
   add_save_families(families, web.saves);
   add_stream_families(families, web.streams);
   add_bridge_families(families);
+  std::ostringstream head;
+  prometheus::TextSerializer().Serialize(head, families);
+  std::string text = std::move(head).str();
   std::string error;
-  if ((web.metrics_all || !web.metrics_values.empty()) &&
-      !add_value_family(families, web, &error)) {
+  if ((web.metrics_all || !web.metrics_values.empty()) && !add_value_family(text, web, &error)) {
     send_error(conn, 503, "unavailable", "the store does not answer: " + error);
     return;
   }
-  std::ostringstream text;
-  prometheus::TextSerializer().Serialize(text, families);
-  send_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", text.str());
+  send_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", text);
 }
 
 }  // namespace vard::http

@@ -1,17 +1,45 @@
 #include "store_view.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "event_json.hpp"
 #include "varstore/varstore.h"
 
 namespace vard::http {
 
 namespace {
 
-constexpr int kListTimeoutMs = 10000;
+constexpr int kWaitMs = 200;  // how often the follower looks at `stopping_`
+// How long a list waits for the copy to take its snapshot or to catch up
+// with a change just made: generous, a snapshot of 100,000 variables under a
+// sanitizer takes a while.
+constexpr auto kCatchUp = std::chrono::seconds(5);
 
 std::string field(const char *text, std::size_t size) {
   return {text, strnlen(text, size)};
+}
+
+// A stream may fall this far behind the copy (beyond its snapshot) before it
+// is cut loose.
+constexpr std::size_t kFeedSlack = 16u << 20;
+
+template <std::size_t N>
+void copy_text(char (&to)[N], const std::string &from) {
+  const std::size_t n = std::min(from.size(), N - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+
+FeedMessage message_of(const varc_event &e) {
+  return {varc_event_word(e.kind), std::make_shared<const std::string>(dump_json(event_json(e))),
+          e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0, e.skipped};
+}
+
+int store_count() {
+  const int count = get_var_list(nullptr);
+  return count > 0 ? count : 0;
 }
 
 }  // namespace
@@ -27,10 +55,200 @@ const char *type_word(std::int32_t type) {
   }
 }
 
-StoreView::StoreView(std::string rpc_endpoint) : endpoint_(std::move(rpc_endpoint)) {}
+StoreView::StoreView() {
+  if (varc_subscribe(nullptr, nullptr, &sub_) != VAR_OK) {
+    open_error_ = std::string("the change stream is not available: ") + varc_open_error();
+    return;
+  }
+  thread_ = std::thread([this] { follow(); });
+}
 
 StoreView::~StoreView() {
-  varc_close(client_);
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+  varc_unsubscribe(sub_);
+}
+
+void StoreView::follow() {
+  varc_event event{};
+  while (!stopping_.load()) {
+    const int rc = varc_next_event(sub_, &event, kWaitMs);
+    if (rc == VAR_OK) {
+      std::lock_guard guard(lock_);
+      // Take whatever else is here under the same lock: a burst of changes
+      // costs one lock and one wake-up.
+      int taken = 0;
+      do {
+        take(event);
+      } while (++taken < 4096 && varc_next_event(sub_, &event, 0) == VAR_OK);
+      trouble_.clear();
+    } else {
+      std::lock_guard guard(lock_);
+      trouble_ = rc == VAR_ERR_PARAM ? "the change stream refused vard's own subscription"
+                                     : varc_subscription_error(sub_);
+      if (rc == VAR_ERR_PARAM) break;
+    }
+    changed_.notify_all();
+  }
+}
+
+void FeedQueue::push(FeedMessage message) {
+  std::lock_guard guard(lock_);
+  if (overflowed_) return;
+  bytes_ += message.data->size();
+  if (bytes_ > limit_) {
+    overflowed_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    ready_.notify_all();
+    return;
+  }
+  pending_.push_back(std::move(message));
+  if (pending_.size() == 1) ready_.notify_all();
+}
+
+bool FeedQueue::take(std::vector<FeedMessage> *out, int timeout_ms) {
+  std::unique_lock guard(lock_);
+  ready_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                  [this] { return overflowed_ || !pending_.empty(); });
+  if (overflowed_) return false;
+  out->swap(pending_);
+  pending_.clear();
+  bytes_ = 0;
+  return true;
+}
+
+void StoreView::publish(const varc_event &e) {
+  if (feeds_.empty()) return;
+  FeedMessage message = message_of(e);
+  for (std::size_t i = 0; i + 1 < feeds_.size(); ++i) feeds_[i]->push(message);
+  feeds_.back()->push(std::move(message));
+}
+
+std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
+  if (!thread_.joinable()) {
+    *error = open_error_;
+    return nullptr;
+  }
+  auto queue = std::make_shared<FeedQueue>();
+  std::lock_guard guard(lock_);
+  // The rows the copy holds, then (under the same lock) every later event:
+  // nothing missed, nothing twice.  While the copy is still taking its own
+  // snapshot, the rest of it and its "synced" come through the feed.
+  std::vector<FeedMessage> snapshot;
+  snapshot.reserve(rows_.size() + 1);
+  std::size_t bytes = 0;
+  varc_event e{};
+  for (auto &[id, row] : rows_) {
+    if (row.current) {
+      snapshot.push_back({"current", row.current, 0, 0});
+      bytes += row.current->size();
+      continue;
+    }
+    e.kind = VARC_EVENT_CURRENT;
+    e.seq = row.seq;
+    e.run_id = run_id_;
+    e.time_ns = row.time_ns;
+    e.id = row.id;
+    e.type = row.type;
+    e.persist = row.persist ? 1 : 0;
+    copy_text(e.name, row.name);
+    copy_text(e.value, row.value);
+    copy_text(e.desc, row.desc);
+    copy_text(e.initval, row.initval);
+    snapshot.push_back(message_of(e));
+    row.current = snapshot.back().data;
+    bytes += row.current->size();
+  }
+  if (synced_) {
+    e = varc_event{};
+    e.kind = VARC_EVENT_SYNCED;
+    e.seq = seq_;
+    e.run_id = run_id_;
+    snapshot.push_back(message_of(e));
+  }
+  queue->pending_ = std::move(snapshot);
+  queue->limit_ = bytes + kFeedSlack;
+  feeds_.push_back(queue);
+  return queue;
+}
+
+void StoreView::leave(const std::shared_ptr<FeedQueue> &queue) {
+  std::lock_guard guard(lock_);
+  std::erase(feeds_, queue);
+}
+
+void StoreView::take(const varc_event &e) {
+  publish(e);
+  if (e.run_id != 0) run_id_ = e.run_id;
+  if (e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE || e.kind == VARC_EVENT_CLEAR ||
+      e.kind == VARC_EVENT_SYNCED) {
+    seq_ = e.seq;
+  }
+  switch (e.kind) {
+    case VARC_EVENT_CURRENT:
+    case VARC_EVENT_DEFINE: {
+      VariableRow &row = rows_[e.id];
+      row.id = e.id;
+      row.type = e.type;
+      row.persist = e.persist != 0;
+      row.name = field(e.name, sizeof(e.name));
+      row.desc = field(e.desc, sizeof(e.desc));
+      row.initval = field(e.initval, sizeof(e.initval));
+      row.value = field(e.value, sizeof(e.value));
+      row.seq = e.seq;
+      row.time_ns = e.time_ns;
+      row.current.reset();
+      break;
+    }
+    case VARC_EVENT_VALUE: {
+      const auto it = rows_.find(e.id);
+      if (it == rows_.end()) break;
+      it->second.type = e.type;
+      it->second.value = field(e.value, sizeof(e.value));
+      it->second.seq = e.seq;
+      it->second.time_ns = e.time_ns;
+      it->second.current.reset();
+      break;
+    }
+    case VARC_EVENT_CLEAR:
+    case VARC_EVENT_STOPPED:
+      rows_.clear();
+      break;
+    case VARC_EVENT_RESYNC:
+      rows_.clear();
+      synced_ = false;
+      break;
+    case VARC_EVENT_SYNCED:
+      synced_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool StoreView::visit(const std::function<void(const VariableRow &)> &visit, std::string *error) {
+  if (!thread_.joinable()) {
+    *error = open_error_;
+    return false;
+  }
+  std::unique_lock guard(lock_);
+  const auto caught_up = [this] {
+    return synced_ && static_cast<int>(rows_.size()) == store_count();
+  };
+  if (!changed_.wait_for(guard, kCatchUp, caught_up) && !synced_) {
+    *error = trouble_.empty() ? "vard's copy of the store is still taking its snapshot" : trouble_;
+    return false;
+  }
+  for (const auto &[id, row] : rows_) visit(row);
+  return true;
+}
+
+std::optional<std::vector<VariableRow>> StoreView::list(std::string *error) {
+  std::vector<VariableRow> rows;
+  if (!visit([&rows](const VariableRow &row) { rows.push_back(row); }, error)) return std::nullopt;
+  std::erase_if(rows, [](VariableRow &row) { return !read_value(row); });
+  return rows;
 }
 
 bool StoreView::read_value(VariableRow &row) {
@@ -56,41 +274,6 @@ std::optional<VariableRow> StoreView::find(const std::string &name) {
   row.initval = field(info.initval, sizeof(info.initval));
   if (!read_value(row)) return std::nullopt;
   return row;
-}
-
-std::optional<std::vector<VariableRow>> StoreView::list(std::string *error) {
-  var_info *list = nullptr;
-  int32_t count = 0;
-  {
-    std::lock_guard guard(lock_);
-    if (client_ == nullptr) {
-      varc_options options{};
-      options.endpoint = endpoint_.c_str();
-      options.timeout_ms = kListTimeoutMs;
-      if (varc_open(&options, &client_) != VAR_OK) {
-        *error = varc_open_error();
-        return std::nullopt;
-      }
-    }
-    const int rc = varc_get_var_list(client_, &list, &count);
-    if (rc != VAR_OK) {
-      *error = varc_last_error(client_);
-      return std::nullopt;
-    }
-  }
-  std::vector<VariableRow> rows;
-  rows.reserve(static_cast<std::size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    VariableRow row;
-    row.id = list[i].id;
-    row.persist = list[i].persist != 0;
-    row.name = field(list[i].name, sizeof(list[i].name));
-    row.desc = field(list[i].desc, sizeof(list[i].desc));
-    row.initval = field(list[i].initval, sizeof(list[i].initval));
-    if (read_value(row)) rows.push_back(std::move(row));
-  }
-  varc_free_list(list);
-  return rows;
 }
 
 }  // namespace vard::http
