@@ -119,7 +119,7 @@ TEXT_SIZE = 256  # values and initial values hold at most 255 bytes
 _STATUS_UNKNOWN_PROCEDURE = -988
 _MAX_REPLY_FRAME = 64 * 1024
 # The window of run_batch when given 0 (as VARC_DEFAULT_WINDOW), and its limit.
-DEFAULT_WINDOW = 4
+DEFAULT_WINDOW = 64
 MAX_WINDOW = 1024
 
 

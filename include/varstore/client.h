@@ -171,11 +171,9 @@ typedef struct varc_batch varc_batch;
 /* The window varc_run_batch uses when given 0.  A server answers every
  * request it takes and holds back a client that does not read; it drops a
  * connection with more than 1024 requests waiting, so no window goes
- * beyond VARC_MAX_WINDOW.  Any window up to that is answered in full; the
- * default matches the replies that the server queues per client (4), past
- * which it sends the rest after a pause, so that deeper windows are slower
- * today. */
-#define VARC_DEFAULT_WINDOW 4
+ * beyond VARC_MAX_WINDOW.  Any window up to that is answered in full; 64 in
+ * flight hide the round trip on ipc and tcp alike. */
+#define VARC_DEFAULT_WINDOW 64
 #define VARC_MAX_WINDOW 1024
 
 /* A new, empty batch; NULL when memory runs out. */

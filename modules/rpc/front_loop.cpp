@@ -20,7 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 // A client whose queue is full is tried again after 1 ms, then after twice
 // as long each time nothing moved, up to this.
-constexpr int kMaxRetryMs = 256;
+// A client's kept replies are offered again after kFirstRetryUs, then after
+// twice as long each time ZeroMQ still refuses, up to kMaxRetryUs.  A client
+// that reads is offered the next replies within microseconds (the loop polls
+// without waiting while a retry is less than a millisecond away), one that
+// does not read costs a few polls and then one every quarter second.
+constexpr int kFirstRetryUs = 20;
+constexpr int kMaxRetryUs = 256000;
+constexpr int kMaxRetryMs = kMaxRetryUs / 1000;
 // What a frame costs beyond its bytes (the message object and allocation).
 constexpr std::size_t kFrameOverhead = 64;
 // How often an idle front looks at the gate, which tells it to stop.
@@ -105,7 +112,7 @@ class Front {
     int in_work = 0;
     int fd = -1;
     std::size_t bytes = 0;
-    int retry_ms = 1;
+    int retry_us = kFirstRetryUs;
     Clock::time_point next_retry;
   };
 
@@ -175,8 +182,8 @@ class Front {
       case Sent::kFull: {
         Peer &peer = peers_[key];
         if (fd >= 0) peer.fd = fd;
-        peer.retry_ms = 1;
-        peer.next_retry = Clock::now() + std::chrono::milliseconds(1);
+        peer.retry_us = kFirstRetryUs;
+        peer.next_retry = Clock::now() + std::chrono::microseconds(kFirstRetryUs);
         keep(peer, peer.replies, std::move(reply));
         enforce_budget();
         return;
@@ -220,7 +227,7 @@ class Front {
         peer.replies.pop_front();
         peer.bytes -= bytes;
         held_ -= bytes;
-        peer.retry_ms = 1;
+        peer.retry_us = kFirstRetryUs;
       }
       if (peer.requests.empty() || peer.in_work >= kMaxRequestsInWork) {
         if (idle(peer)) peers_.erase(found);
@@ -254,8 +261,8 @@ class Front {
       auto found = peers_.find(key);
       if (found != peers_.end() && !found->second.replies.empty()) {
         Peer &peer = found->second;
-        peer.retry_ms = std::min(peer.retry_ms * 2, kMaxRetryMs);
-        peer.next_retry = now + std::chrono::milliseconds(peer.retry_ms);
+        peer.retry_us = std::min(peer.retry_us * 2, kMaxRetryUs);
+        peer.next_retry = now + std::chrono::microseconds(peer.retry_us);
       }
     }
     waiting_ = false;
