@@ -3,8 +3,8 @@
 #include <new>
 #include <vector>
 
-#include "client_handle.hpp"
-#include "procedure_calls.hpp"
+#include "client_handle.h"
+#include "procedure_calls.h"
 
 using varstore::client::Call;
 using varstore::client::Frames;

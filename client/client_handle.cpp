@@ -1,9 +1,9 @@
-#include "client_handle.hpp"
+#include "client_handle.h"
 
 #include <memory>
 #include <new>
 
-#include "curve_keys.hpp"
+#include "curve_keys.h"
 
 namespace varstore::client {
 

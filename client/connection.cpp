@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "connection.h"
 
 #include <zmq.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "context.hpp"
+#include "context.h"
 #include "platform/key_file.h"
 #include "varstore/client.h"
 
@@ -46,7 +46,7 @@ Connection::Connection(std::string endpoint, int timeout_ms, CurveSettings curve
 Connection::~Connection() {
   close_sockets();
   if (context_ != nullptr) release_context();
-  platform::wipe(curve_.client_secret);
+  varstore::platform::wipe(curve_.client_secret);
 }
 
 int Connection::fail(int code, std::string message) {

@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "context.h"
 
 #include <zmq.h>
 

@@ -1,4 +1,4 @@
-#include "curve_keys.hpp"
+#include "curve_keys.h"
 
 #include <zmq.h>
 
@@ -19,7 +19,7 @@ bool valid_z85_key(const std::string &text) {
   if (text.size() != common::kZ85KeyLength) return false;
   unsigned char binary[32];
   const bool ok = zmq_z85_decode(binary, text.c_str()) != nullptr;
-  platform::wipe(binary, sizeof(binary));
+  varstore::platform::wipe(binary, sizeof(binary));
   return ok;
 }
 
@@ -53,16 +53,16 @@ bool take_key(const char *text, const char *file, const char *what, std::string 
 
 bool read_key_file(const std::string &path, std::string &key, std::string &error) {
   // A client may take its key from a pipe (a shell's process substitution).
-  const platform::KeyFileRules rules{0, "", kMaxKeyFileSize, false};
+  const varstore::platform::KeyFileRules rules{0, "", kMaxKeyFileSize, false};
   std::string content;
-  if (!platform::read_key_file(path, rules, content, error)) return false;
+  if (!varstore::platform::read_key_file(path, rules, content, error)) return false;
   bool found = false;
   common::for_each_key_line(content, [&](std::string_view line, int) {
     key = std::string(line);
     found = true;
     return false;  // the first key is the key
   });
-  platform::wipe(content);
+  varstore::platform::wipe(content);
   if (!found) error = path + " holds no key";
   return found;
 }
@@ -90,7 +90,7 @@ int curve_settings(const char *server_key, const char *server_key_file, const ch
       return VARC_ERR_KEY;
     }
     settings.client_secret = secret_key;
-    platform::wipe(secret_key, sizeof(secret_key));
+    varstore::platform::wipe(secret_key, sizeof(secret_key));
   } else if (zmq_curve_public(public_key, settings.client_secret.c_str()) != 0) {
     error = "cannot derive the client public key";
     return VARC_ERR_KEY;

@@ -9,9 +9,9 @@
 extern "C" VARC_API int varc_default_endpoint(char *buf, size_t size) {
   if (buf == nullptr || size == 0) return VAR_ERR_PARAM;
   namespace platform = varstore::platform;
-  const char *configured = platform::configured_endpoint();
+  const char *configured = varstore::platform::configured_endpoint();
   const std::string endpoint =
-      configured != nullptr ? std::string(configured) : platform::default_endpoint();
+      configured != nullptr ? std::string(configured) : varstore::platform::default_endpoint();
   if (endpoint.size() >= size) return VAR_ERR_PARAM;
   std::memcpy(buf, endpoint.c_str(), endpoint.size() + 1);
   return static_cast<int>(endpoint.size());

@@ -1,4 +1,4 @@
-#include "procedure_calls.hpp"
+#include "procedure_calls.h"
 
 namespace varstore::client {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "client_handle.hpp"
-#include "procedure_calls.hpp"
+#include "client_handle.h"
+#include "procedure_calls.h"
 
 using varstore::client::Call;
 using varstore::client::Outcome;

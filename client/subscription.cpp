@@ -1,4 +1,4 @@
-#include "subscription.hpp"
+#include "subscription.h"
 
 #include <zmq.h>
 
@@ -9,10 +9,10 @@
 #include <memory>
 #include <new>
 
-#include "client_handle.hpp"
-#include "context.hpp"
-#include "curve_keys.hpp"
-#include "event_format.hpp"
+#include "client_handle.h"
+#include "context.h"
+#include "curve_keys.h"
+#include "event_format.h"
 
 namespace events = varstore::events;
 

@@ -110,7 +110,7 @@ std::vector<std::string> folder_entries() {
   return names;
 }
 
-void check_reads(const settings::SettingsMap &expected, const char *when) {
+void check_reads(const varstore::settings::SettingsMap &expected, const char *when) {
   int checked = 0;
   for (const auto &[where, value] : expected) {
     if (++checked > 64) break;
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in = split(data, size);
   fuzz::replace_file(settings_path, in.file.data(), in.file.size());
-  settings::SettingsMap before = settings::read_ini(in.file);
+  varstore::settings::SettingsMap before = varstore::settings::read_ini(in.file);
   check_reads(before, "before the change");
 
   int rc = settings_set(in.section.c_str(), in.key.c_str(), in.value.c_str());
@@ -153,10 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              fuzz::printable(in.section).c_str(), fuzz::printable(in.key).c_str(),
              got == nullptr ? "(none)" : fuzz::printable(got).c_str(),
              fuzz::printable(in.value).c_str());
-  settings::SettingsMap expected = before;
+  varstore::settings::SettingsMap expected = before;
   expected[{in.section, in.key}] = in.value;
   check_reads(expected, "after the change");
-  settings::SettingsMap now = settings::read_ini(after);
+  varstore::settings::SettingsMap now = varstore::settings::read_ini(after);
   FUZZ_CHECK(now.size() == expected.size(), "%zu settings after the change, %zu expected",
              now.size(), expected.size());
   check_lines_kept(in.file, after, in);

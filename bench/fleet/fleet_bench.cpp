@@ -22,18 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include "bridge.hpp"
-#include "fleet_names.hpp"
-#include "nats_cluster.hpp"
-#include "store_poller.hpp"
-#include "stream_source.hpp"
+#include "bridge.h"
+#include "fleet_names.h"
+#include "nats_cluster.h"
+#include "store_poller.h"
+#include "stream_source.h"
 #include "varstore/varstore.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vard::nats::Bridge;
-using vard::nats::BridgeOptions;
+using varstore::vard::nats::Bridge;
+using varstore::vard::nats::BridgeOptions;
 
 constexpr int kInFlight = 256;
 
@@ -59,13 +59,13 @@ double bare_publish(jsCtx *js, const std::string &bucket, int count, int round) 
   const auto start = Clock::now();
   char value[32];
   for (int i = 0; i < count; ++i) {
-    const std::string subject = vard::nats::key_subject(bucket, "v" + std::to_string(i));
+    const std::string subject = varstore::vard::nats::key_subject(bucket, "v" + std::to_string(i));
     std::snprintf(value, sizeof value, "%d", round * 1000000 + i);
     natsMsg *msg = nullptr;
     natsMsg_Create(&msg, subject.c_str(), nullptr, value, static_cast<int>(strlen(value)));
-    natsMsgHeader_Set(msg, vard::nats::kTypeHeader, "int");
-    natsMsgHeader_Set(msg, vard::nats::kTimeHeader, std::to_string(now_ns()).c_str());
-    natsMsgHeader_Set(msg, vard::nats::kSeqHeader, std::to_string(i + 1).c_str());
+    natsMsgHeader_Set(msg, varstore::vard::nats::kTypeHeader, "int");
+    natsMsgHeader_Set(msg, varstore::vard::nats::kTimeHeader, std::to_string(now_ns()).c_str());
+    natsMsgHeader_Set(msg, varstore::vard::nats::kSeqHeader, std::to_string(i + 1).c_str());
     while (js_PublishMsgAsync(js, &msg, nullptr) != NATS_OK) {
     }
     natsMsg_Destroy(msg);
@@ -168,20 +168,20 @@ int main(int argc, char **argv) {
   double writes_alone = 0;
   for (int run = 0; run < 3; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
 
-  vard::nats::StorePoller poller;
-  std::unique_ptr<vard::nats::StreamSource> stream;
+  varstore::vard::nats::StorePoller poller;
+  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
   if (argc > 2 && std::string(argv[2]) == "stream") {
     std::string why;
-    stream = vard::nats::StreamSource::open(&why);
+    stream = varstore::vard::nats::StreamSource::open(&why);
     if (!stream) {
       std::fprintf(stderr, "no change stream: %s\n", why.c_str());
       return 1;
     }
   }
-  vard::nats::ChangeSource &source =
-      stream ? static_cast<vard::nats::ChangeSource &>(*stream) : poller;
+  varstore::vard::nats::ChangeSource &source =
+      stream ? static_cast<varstore::vard::nats::ChangeSource &>(*stream) : poller;
   BridgeOptions o;
-  o.connect.servers = vard::nats::split_servers(cluster.urls());
+  o.connect.servers = varstore::vard::nats::split_servers(cluster.urls());
   o.connect.retry_forever = true;
   o.host = "bench";
   o.rate = 1e9;
@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
   // stopped); the best of three runs of each, as other work on the machine
   // only ever slows a run down.
   double writes_bridged = 0;
-  vard::nats::BridgeStatus busy;
+  varstore::vard::nats::BridgeStatus busy;
   for (int run = 0; run < 3; ++run) {
     writes_bridged = std::max(writes_bridged, write_rate(handles, 1.0));
     busy = bridge.status();

@@ -30,7 +30,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "bench_clock.hpp"
+#include "bench_clock.h"
 #include "varstore/client.hpp"
 #include "varstore/varstore.h"
 

@@ -1,8 +1,8 @@
-#include "call_context.hpp"
+#include "call_context.h"
 
 #include <cstring>
 
-#include "wire_format.hpp"
+#include "wire_format.h"
 
 namespace varstore::rpc {
 

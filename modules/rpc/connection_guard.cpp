@@ -1,4 +1,4 @@
-#include "connection_guard.hpp"
+#include "connection_guard.h"
 
 #include <malloc.h>
 #include <sys/socket.h>

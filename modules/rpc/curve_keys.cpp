@@ -1,4 +1,4 @@
-#include "curve_keys.hpp"
+#include "curve_keys.h"
 
 #include <sys/stat.h>
 #include <zmq.h>
@@ -21,23 +21,23 @@ bool decode_key(std::string_view z85, CurveKey &key) {
   std::memcpy(text, z85.data(), common::kZ85KeyLength);
   text[common::kZ85KeyLength] = '\0';
   const bool ok = zmq_z85_decode(key.data(), text) != nullptr;
-  platform::wipe(text, sizeof(text));
+  varstore::platform::wipe(text, sizeof(text));
   return ok;
 }
 
 }  // namespace
 
 CurveKeys::~CurveKeys() {
-  platform::wipe(server_secret.data(), server_secret.size());
+  varstore::platform::wipe(server_secret.data(), server_secret.size());
 }
 
 bool read_curve_keys(const std::string &secret_file, const std::string &clients_file,
                      CurveKeys &keys, std::string &error) {
   std::string secret_text;
-  const platform::KeyFileRules secret_rules{S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH,
-                                            "group or others may read or write it (use mode 0600)",
-                                            kMaxKeyFileSize, true};
-  if (!platform::read_key_file(secret_file, secret_rules, secret_text, error)) {
+  const varstore::platform::KeyFileRules secret_rules{
+      S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, "group or others may read or write it (use mode 0600)",
+      kMaxKeyFileSize, true};
+  if (!varstore::platform::read_key_file(secret_file, secret_rules, secret_text, error)) {
     return false;
   }
   int secrets = 0;
@@ -52,7 +52,7 @@ bool read_curve_keys(const std::string &secret_file, const std::string &clients_
     }
     return true;
   });
-  platform::wipe(secret_text.data(), secret_text.size());
+  varstore::platform::wipe(secret_text.data(), secret_text.size());
   if (secret_ok && secrets == 0) {
     error = secret_file + " holds no key";
     secret_ok = false;
@@ -60,9 +60,9 @@ bool read_curve_keys(const std::string &secret_file, const std::string &clients_
   if (!secret_ok) return false;
 
   std::string clients_text;
-  const platform::KeyFileRules clients_rules{S_IWGRP | S_IWOTH, "group or others may write it",
-                                             kMaxKeyFileSize, true};
-  if (!platform::read_key_file(clients_file, clients_rules, clients_text, error)) {
+  const varstore::platform::KeyFileRules clients_rules{
+      S_IWGRP | S_IWOTH, "group or others may write it", kMaxKeyFileSize, true};
+  if (!varstore::platform::read_key_file(clients_file, clients_rules, clients_text, error)) {
     return false;
   }
   keys.clients.clear();

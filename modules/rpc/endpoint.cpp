@@ -1,4 +1,4 @@
-#include "endpoint.hpp"
+#include "endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "front_loop.hpp"
+#include "front_loop.h"
 
 #include <sys/socket.h>
 
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "call_context.hpp"
+#include "call_context.h"
 
 namespace varstore::rpc {
 

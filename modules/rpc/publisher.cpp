@@ -1,4 +1,4 @@
-#include "publisher.hpp"
+#include "publisher.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "event_format.hpp"
+#include "event_format.h"
 #include "varstore/varstore.h"
 
 namespace varstore::rpc {

@@ -1,4 +1,4 @@
-#include "request_loop.hpp"
+#include "request_loop.h"
 
 #include <dlfcn.h>
 
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "call_context.hpp"
-#include "call_stats.hpp"
-#include "wire_format.hpp"
+#include "call_context.h"
+#include "call_recording.h"
+#include "wire_format.h"
 
 namespace varstore::rpc {
 

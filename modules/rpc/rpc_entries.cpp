@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "call_context.hpp"
-#include "rpc_module.hpp"
+#include "call_context.h"
+#include "rpc_module.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 

@@ -1,11 +1,11 @@
-#include "rpc_module.hpp"
+#include "rpc_module.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "call_stats.hpp"
+#include "call_recording.h"
 #include "platform/environment.h"
 #include "varstore/varstore.h"
 
@@ -44,7 +44,7 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     std::string error;
     if (read_server_settings(settings, error)) {
       if (settings.default_endpoint) {
-        make_private_folder(platform::default_endpoint_folder(), error);
+        make_private_folder(varstore::platform::default_endpoint_folder(), error);
       }
       if (error.empty() && settings.endpoint_info.transport == Transport::kIpc &&
           !settings.endpoint_info.ipc_path.empty()) {

@@ -1,4 +1,4 @@
-#include "rpc_server.hpp"
+#include "rpc_server.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "connection_guard.hpp"
-#include "front_loop.hpp"
-#include "request_loop.hpp"
-#include "wire_format.hpp"
-#include "zap_handler.hpp"
+#include "connection_guard.h"
+#include "front_loop.h"
+#include "request_loop.h"
+#include "wire_format.h"
+#include "zap_handler.h"
 
 namespace varstore::rpc {
 

@@ -1,4 +1,4 @@
-#include "serve_gate.hpp"
+#include "serve_gate.h"
 
 namespace varstore::rpc {
 

@@ -1,4 +1,4 @@
-#include "server_settings.hpp"
+#include "server_settings.h"
 
 #include "platform/environment.h"
 
@@ -6,10 +6,11 @@ namespace varstore::rpc {
 
 namespace {
 
-using platform::environment;
+using varstore::platform::environment;
 
 bool read_count(const char *name, int low, int high, int &out, std::string &error) {
-  const platform::EnvironmentNumber number = platform::environment_number(name, low, high);
+  const varstore::platform::EnvironmentNumber number =
+      varstore::platform::environment_number(name, low, high);
   if (number.text == nullptr) return true;
   if (!number.value) {
     error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
@@ -73,9 +74,10 @@ bool read_server_settings(ServerSettings &settings, std::string &error) {
     return false;
   }
 
-  const char *endpoint = platform::configured_endpoint();
+  const char *endpoint = varstore::platform::configured_endpoint();
   settings.default_endpoint = endpoint == nullptr;
-  settings.endpoint = endpoint != nullptr ? std::string(endpoint) : platform::default_endpoint();
+  settings.endpoint =
+      endpoint != nullptr ? std::string(endpoint) : varstore::platform::default_endpoint();
   if (!parse_endpoint(settings.endpoint, settings.endpoint_info, error)) return false;
 
   const char *secret_file = environment("VARSTORE_RPC_CURVE_SECRET_FILE");

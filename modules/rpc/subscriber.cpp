@@ -1,10 +1,10 @@
-#include "subscriber.hpp"
+#include "subscriber.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-#include "event_format.hpp"
+#include "event_format.h"
 #include "varstore/varstore.h"
 
 namespace varstore::rpc {

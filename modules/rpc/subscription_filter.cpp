@@ -1,8 +1,8 @@
-#include "subscription_filter.hpp"
+#include "subscription_filter.h"
 
 #include <cmath>
 
-#include "event_format.hpp"
+#include "event_format.h"
 
 namespace varstore::rpc {
 

@@ -7,7 +7,7 @@
 #include "ini_read.h"
 #include "varstore/varstore.h"
 
-namespace settings {
+namespace varstore::settings {
 namespace {
 
 // The line break of the file: CR LF when its first line ends so.
@@ -137,4 +137,4 @@ IniEdit set_ini_value(std::string_view content, const std::string &section, cons
   return {0, std::move(edited)};
 }
 
-}  // namespace settings
+}  // namespace varstore::settings

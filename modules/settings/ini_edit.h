@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace settings {
+namespace varstore::settings {
 
 struct IniEdit {
   int result;           // 0, VAR_ERR_PARAM (the line would be too long) or VAR_ERR_FILE
@@ -22,6 +22,6 @@ struct IniEdit {
 IniEdit set_ini_value(std::string_view content, const std::string &section, const std::string &key,
                       const std::string &value);
 
-}  // namespace settings
+}  // namespace varstore::settings
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace settings {
+namespace varstore::settings {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -113,4 +113,4 @@ std::vector<IniLine> split_ini_lines(std::string_view content) {
   return lines;
 }
 
-}  // namespace settings
+}  // namespace varstore::settings

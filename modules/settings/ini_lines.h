@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace settings {
+namespace varstore::settings {
 
 // The reader takes at most this many bytes of one line (line break not
 // counted); a longer line is ignored whole, so that its tail is never read
@@ -50,6 +50,6 @@ bool is_blank(char c);
 // value there (an inline comment).
 bool has_inline_comment(std::string_view text);
 
-}  // namespace settings
+}  // namespace varstore::settings
 
 #endif

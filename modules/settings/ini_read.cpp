@@ -6,7 +6,7 @@
 
 #include "ini_lines.h"
 
-namespace settings {
+namespace varstore::settings {
 namespace {
 
 struct LineSource {
@@ -54,4 +54,4 @@ SettingsMap read_ini(std::string_view content) {
   return map;
 }
 
-}  // namespace settings
+}  // namespace varstore::settings

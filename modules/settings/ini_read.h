@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace settings {
+namespace varstore::settings {
 
 // (section, key) -> value.  A key given more than once counts with the value
 // read last; so does a continuation line, which the parser hands on as a new
@@ -18,6 +18,6 @@ using SettingsMap = std::map<std::pair<std::string, std::string>, std::string>;
 // than kMaxLineLength is ignored whole.
 SettingsMap read_ini(std::string_view content);
 
-}  // namespace settings
+}  // namespace varstore::settings
 
 #endif

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace settings {
+namespace varstore::settings {
 namespace {
 
 bool same_time(const timespec &a, const timespec &b) {
@@ -92,4 +92,4 @@ FileLock::~FileLock() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
 }
 
-}  // namespace settings
+}  // namespace varstore::settings

@@ -12,7 +12,7 @@
 
 #include "platform/atomic_file.h"
 
-namespace settings {
+namespace varstore::settings {
 
 // What tells one state of the file from another without reading it.
 struct FileIdentity {
@@ -68,6 +68,6 @@ class FileLock {
 using varstore::platform::parent_folder;
 using varstore::platform::replace_file;
 
-}  // namespace settings
+}  // namespace varstore::settings
 
 #endif

@@ -5,7 +5,7 @@
 #include "ini_lines.h"
 #include "varstore/varstore.h"
 
-namespace settings {
+namespace varstore::settings {
 namespace {
 
 bool has_line_break(std::string_view text) {
@@ -40,4 +40,4 @@ int check_setting_input(const char *section, const char *key, const char *value)
   return section_ok(section) && key_ok(key) && value_ok(value) ? 0 : VAR_ERR_PARAM;
 }
 
-}  // namespace settings
+}  // namespace varstore::settings

@@ -3,7 +3,7 @@
 #ifndef VARSTORE_SETTINGS_INPUT_H
 #define VARSTORE_SETTINGS_INPUT_H
 
-namespace settings {
+namespace varstore::settings {
 
 // 0 when the three texts can be stored, else VAR_ERR_PARAM:
 //  - any of them NULL, or holding a CR or LF;
@@ -16,6 +16,6 @@ namespace settings {
 // The length of the whole line is checked when the line is formed.
 int check_setting_input(const char *section, const char *key, const char *value);
 
-}  // namespace settings
+}  // namespace varstore::settings
 
 #endif

@@ -61,10 +61,10 @@
 
 namespace {
 
-using settings::FileIdentity;
+using varstore::settings::FileIdentity;
 
 // Every value the reader returns fits in one line.
-thread_local char value_copy[settings::kMaxLineLength + 1];
+thread_local char value_copy[varstore::settings::kMaxLineLength + 1];
 
 // A file whose last change lies less than this before it was read may
 // change again without a new time stamp; it is read again on every call.
@@ -80,7 +80,8 @@ class SettingsCache {
       forget_locked();
       return nullptr;
     }
-    if (!(loaded_ && settled_ && path_ == path && identity_ == settings::identity_of(info))) {
+    if (!(loaded_ && settled_ && path_ == path &&
+          identity_ == varstore::settings::identity_of(info))) {
       if (!load_locked(path)) return nullptr;
     }
     auto found = values_.find({section, key});
@@ -98,12 +99,12 @@ class SettingsCache {
   bool load_locked(const std::string &path) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    settings::FileContent content = settings::read_file(path);
+    varstore::settings::FileContent content = varstore::settings::read_file(path);
     if (content.error != 0) {
       forget_locked();
       return false;
     }
-    values_ = settings::read_ini(content.text);
+    values_ = varstore::settings::read_ini(content.text);
     path_ = path;
     identity_ = content.identity;
     settled_ = content.identity.modified.tv_sec + kSettledSeconds < now.tv_sec;
@@ -121,7 +122,7 @@ class SettingsCache {
   bool settled_ = false;
   std::string path_;
   FileIdentity identity_;
-  settings::SettingsMap values_;
+  varstore::settings::SettingsMap values_;
 };
 
 SettingsCache cache;
@@ -146,22 +147,24 @@ const char *environment_setting(const char *section, const char *key) {
 }
 
 int set_value(const char *section, const char *key, const char *value) {
-  if (int refused = settings::check_setting_input(section, key, value)) return refused;
-  std::string path = settings::settings_path();
+  if (int refused = varstore::settings::check_setting_input(section, key, value)) return refused;
+  std::string path = varstore::settings::settings_path();
   if (path.empty()) return VAR_ERR_OPEN;
-  std::string file = settings::file_behind_links(path);
-  if (settings::make_folders(settings::parent_folder(file)) != 0) return VAR_ERR_OPEN;
+  std::string file = varstore::settings::file_behind_links(path);
+  if (varstore::settings::make_folders(varstore::settings::parent_folder(file)) != 0)
+    return VAR_ERR_OPEN;
 
-  settings::FileLock lock(file);
+  varstore::settings::FileLock lock(file);
   if (lock.error() != 0) return VAR_ERR_OPEN;
-  settings::FileContent current = settings::read_file(file);
+  varstore::settings::FileContent current = varstore::settings::read_file(file);
   bool exists = current.error == 0;
   if (!exists && current.error != ENOENT) return VAR_ERR_OPEN;
 
-  settings::IniEdit edit = settings::set_ini_value(current.text, section, key, value);
+  varstore::settings::IniEdit edit =
+      varstore::settings::set_ini_value(current.text, section, key, value);
   if (edit.result != 0) return edit.result;
   if (exists && edit.content == current.text) return 0;
-  if (settings::replace_file(file, edit.content, exists ? current.mode : 0600) != 0) {
+  if (varstore::settings::replace_file(file, edit.content, exists ? current.mode : 0600) != 0) {
     return VAR_ERR_OPEN;
   }
   cache.forget();
@@ -176,7 +179,7 @@ const char *settings_get(const char *section, const char *key) {
   if (section == nullptr || key == nullptr) return nullptr;
   try {
     if (const char *given = environment_setting(section, key)) return given;
-    std::string path = settings::settings_path();
+    std::string path = varstore::settings::settings_path();
     if (path.empty()) return nullptr;
     return cache.find(path, section, key);
   } catch (const std::exception &) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace settings {
+namespace varstore::settings {
 namespace {
 
 std::string environment(const char *name) {
@@ -40,4 +40,4 @@ std::string settings_path() {
   return home + "/.config/varstore/settings.ini";
 }
 
-}  // namespace settings
+}  // namespace varstore::settings

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace settings {
+namespace varstore::settings {
 
 // VARSTORE_SETTINGS when set and not empty; else
 // $XDG_CONFIG_HOME/varstore/settings.ini when XDG_CONFIG_HOME is an absolute
@@ -13,6 +13,6 @@ namespace settings {
 // is unset or empty, from the user database.  Empty when there is no home.
 std::string settings_path();
 
-}  // namespace settings
+}  // namespace varstore::settings
 
 #endif

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace trace {
+namespace varstore::trace {
 
 std::string link_refusal(const std::string &path) {
   struct stat link {};
@@ -18,4 +18,4 @@ std::string link_refusal(const std::string &path) {
   return "it is a link of another user in a folder that others may write";
 }
 
-}  // namespace trace
+}  // namespace varstore::trace

@@ -10,11 +10,11 @@
 
 #include <string>
 
-namespace trace {
+namespace varstore::trace {
 
 // Empty when `path` is no link or a link that may be followed; else why not.
 std::string link_refusal(const std::string &path);
 
-}  // namespace trace
+}  // namespace varstore::trace
 
 #endif

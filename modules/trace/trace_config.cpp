@@ -5,7 +5,7 @@
 
 #include "platform/environment.h"
 
-namespace trace {
+namespace varstore::trace {
 namespace {
 
 std::string quoted(const char *text) {
@@ -39,4 +39,4 @@ TraceConfig read_trace_config(std::vector<std::string> &complaints) {
   return config;
 }
 
-}  // namespace trace
+}  // namespace varstore::trace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace trace {
+namespace varstore::trace {
 
 inline constexpr int kDefaultLevel = 4;
 inline constexpr std::size_t kDefaultMaxSize = 10 * 1024 * 1024;
@@ -26,6 +26,6 @@ struct TraceConfig {
 // default in place and adds one sentence about it to `complaints`.
 TraceConfig read_trace_config(std::vector<std::string> &complaints);
 
-}  // namespace trace
+}  // namespace varstore::trace
 
 #endif

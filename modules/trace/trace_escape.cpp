@@ -1,6 +1,6 @@
 #include "trace_escape.h"
 
-namespace trace {
+namespace varstore::trace {
 
 void append_escaped(std::string &out, std::string_view line) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,4 +32,4 @@ void append_escaped(std::string &out, std::string_view line) {
   }
 }
 
-}  // namespace trace
+}  // namespace varstore::trace

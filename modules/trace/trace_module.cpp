@@ -75,7 +75,7 @@ class TraceModule {
       std::string text(1, '[');
       text += std::to_string(level);
       text += "] ";
-      trace::append_escaped(text, line);
+      varstore::trace::append_escaped(text, line);
       return target->record(text);
     } catch (const std::exception &) {
       return VAR_ERR_OPEN;
@@ -85,12 +85,12 @@ class TraceModule {
   ~TraceModule() { target_.reset(); }
 
  private:
-  using TraceTarget = trace::TraceTarget;
+  using TraceTarget = varstore::trace::TraceTarget;
 
   int start() {
     std::call_once(started_, [this] {
       std::vector<std::string> complaints;
-      trace::TraceConfig config = trace::read_trace_config(complaints);
+      varstore::trace::TraceConfig config = varstore::trace::read_trace_config(complaints);
       for (const std::string &complaint : complaints) {
         std::fprintf(stderr, "varstore-trace: %s\n", complaint.c_str());
       }

@@ -13,7 +13,7 @@
 #include "link_rule.h"
 #include "varstore/varstore.h"
 
-namespace trace {
+namespace varstore::trace {
 namespace {
 
 // Local time to the millisecond, then the text the module formed.
@@ -128,4 +128,4 @@ void TraceTarget::close() {
   state_ = State::kClosed;
 }
 
-}  // namespace trace
+}  // namespace varstore::trace

@@ -14,7 +14,7 @@
 
 #include "trace_config.h"
 
-namespace trace {
+namespace varstore::trace {
 
 class TraceTarget {
  public:
@@ -47,6 +47,6 @@ class TraceTarget {
   std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
 };
 
-}  // namespace trace
+}  // namespace varstore::trace
 
 #endif

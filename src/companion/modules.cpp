@@ -13,7 +13,8 @@ ModuleHandles handles;
 
 template <typename Fn>
 void bind(std::atomic<Fn> &s, int32_t module, const char *name) {
-  s.store(reinterpret_cast<Fn>(platform::module_symbol(module, name)), std::memory_order_release);
+  s.store(reinterpret_cast<Fn>(varstore::platform::module_symbol(module, name)),
+          std::memory_order_release);
 }
 
 template <typename Fn>
@@ -22,7 +23,7 @@ void empty(std::atomic<Fn> &s) {
 }
 
 void release(int32_t &handle) {
-  if (handle != -1) platform::module_free(handle);
+  if (handle != -1) varstore::platform::module_free(handle);
   handle = -1;
 }
 
@@ -34,7 +35,7 @@ const ModuleHandles &module_handles() {
 
 void bind_trace_module() {
   if (handles.trace != -1) return;
-  handles.trace = platform::module_load(VARSTORE_TRACE_MODULE);
+  handles.trace = varstore::platform::module_load(VARSTORE_TRACE_MODULE);
   if (handles.trace == -1) return;
   // trace_enabled is looked up before trace_write, so that trace_write never
   // runs without the filter its module offers.
@@ -44,7 +45,7 @@ void bind_trace_module() {
 
 void bind_settings_module() {
   if (handles.settings != -1) return;
-  handles.settings = platform::module_load(VARSTORE_SETTINGS_MODULE);
+  handles.settings = varstore::platform::module_load(VARSTORE_SETTINGS_MODULE);
   if (handles.settings == -1) return;
   bind(table.settings_get, handles.settings, "settings_get");
   bind(table.settings_set, handles.settings, "settings_set");
@@ -52,7 +53,7 @@ void bind_settings_module() {
 
 void bind_rpc_module() {
   if (handles.rpc != -1) return;
-  handles.rpc = platform::module_load(VARSTORE_RPC_MODULE);
+  handles.rpc = varstore::platform::module_load(VARSTORE_RPC_MODULE);
   if (handles.rpc == -1) return;
   bind(table.rpc_register, handles.rpc, "rpc_register");
   bind(table.rpc_push_params, handles.rpc, "rpc_push_params");

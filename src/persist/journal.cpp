@@ -41,7 +41,7 @@ Journal::~Journal() {
 }
 
 uint32_t Journal::fresh_id() {
-  uint64_t id = platform::fresh_run_id();
+  uint64_t id = varstore::platform::fresh_run_id();
   uint32_t folded = static_cast<uint32_t>(id ^ (id >> 32));
   return folded == main_id_ ? folded + 1 : folded;
 }
@@ -54,7 +54,7 @@ bool Journal::start(const FileIdentity &base, const std::string &records) {
   header.id = main_id_ = fresh_id();
   std::string content = journal_format::encode_header(header) + records;
   if (!main_.file.create_replacing(path_, content.data(), content.size(), file_path_)) return false;
-  platform::remove_file(next_path());  // what it held is in the new journal
+  varstore::platform::remove_file(next_path());  // what it held is in the new journal
   base_size_ = base.size;
   registry_.durability().start(options_.replies_wait);
   log_.watch(true);
@@ -185,7 +185,7 @@ void Journal::group() {
     int drained = 0, run = 0;
     do {
       {
-        platform::LockGuard values(registry_.value_lock());
+        varstore::platform::LockGuard values(registry_.value_lock());
         int filled = 0;
         run = log_.drain_cells([&](cpvar *cell) { cell->journal_state(&entries_[filled++]); },
                                kValueLockRun, drained == 0);
@@ -238,7 +238,7 @@ void Journal::handle_rotation_end() {
     header.id = id;
     std::string content =
         journal_format::encode_header(header) + next_.since_open + next_.unwritten;
-    platform::AppendFile fresh;
+    varstore::platform::AppendFile fresh;
     if (fresh.create_replacing(path_, content.data(), content.size(), file_path_)) {
       std::lock_guard<std::mutex> guard(log_.drain_lock());
       main_.file.close();
@@ -252,7 +252,7 @@ void Journal::handle_rotation_end() {
       next_.since_open.clear();
       next_.unwritten.clear();
       next_.unsynced = false;
-      platform::remove_file(next_path());
+      varstore::platform::remove_file(next_path());
       rotating_ = false;
     } else {
       // Still following .next; the next save tries again.

@@ -77,7 +77,7 @@ class Journal final : public CVarManage::Attachment {
 
  private:
   struct Target {
-    platform::AppendFile file;
+    varstore::platform::AppendFile file;
     std::string unwritten;   // records that the disk refused, oldest first
     std::string since_open;  // every record appended (kept for .next only)
     bool keep_all = false;

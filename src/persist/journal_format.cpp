@@ -46,13 +46,13 @@ std::string encode_header(const Header &header) {
   put64(&out[16], header.base_size);
   put32(&out[24], header.base_crc);
   put32(&out[28], header.id);
-  put32(&out[32], platform::crc32_continue(0, out.data(), 32));
+  put32(&out[32], varstore::platform::crc32_continue(0, out.data(), 32));
   return out;
 }
 
 HeaderCheck decode_header(std::string_view bytes, Header *out) {
   if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-      get32(&bytes[32]) != platform::crc32_continue(0, bytes.data(), 32))
+      get32(&bytes[32]) != varstore::platform::crc32_continue(0, bytes.data(), 32))
     return HeaderCheck::kNotAJournal;
   out->version = get32(&bytes[8]);
   out->flags = get32(&bytes[12]);
@@ -73,7 +73,7 @@ void append_record(std::string *out, const JournalEntry &entry) {
     std::memcpy(&(*out)[start + kRecordHead], &record, kDefinitionSize);
     (*out)[start + 4] = static_cast<char>(kDefinition);
   } else {
-    size_t text = platform::text_length_in(entry.value, sizeof entry.value);
+    size_t text = varstore::platform::text_length_in(entry.value, sizeof entry.value);
     payload = 4 + text;
     out->resize(start + kRecordHead + payload);
     put32(&(*out)[start + kRecordHead], static_cast<uint32_t>(entry.id));
@@ -84,7 +84,7 @@ void append_record(std::string *out, const JournalEntry &entry) {
   (*out)[start + 6] = static_cast<char>(payload & 0xff);
   (*out)[start + 7] = static_cast<char>(payload >> 8);
   put32(&(*out)[start],
-        platform::crc32_continue(0, out->data() + start + 4, kRecordHead - 4 + payload));
+        varstore::platform::crc32_continue(0, out->data() + start + 4, kRecordHead - 4 + payload));
 }
 
 size_t decode_record(std::string_view bytes, size_t offset, JournalEntry *out) {
@@ -94,7 +94,8 @@ size_t decode_record(std::string_view bytes, size_t offset, JournalEntry *out) {
   size_t payload = static_cast<unsigned char>(at[6]) |
                    (static_cast<size_t>(static_cast<unsigned char>(at[7])) << 8);
   if (bytes.size() - offset - kRecordHead < payload) return 0;
-  if (get32(at) != platform::crc32_continue(0, at + 4, kRecordHead - 4 + payload)) return 0;
+  if (get32(at) != varstore::platform::crc32_continue(0, at + 4, kRecordHead - 4 + payload))
+    return 0;
   const char *data = at + kRecordHead;
   if (kind == kDefinition && payload == kDefinitionSize && at[5] == 0) {
     out->definition = true;

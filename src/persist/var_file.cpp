@@ -37,15 +37,15 @@ constexpr int32_t kRecordSize = sizeof(var_info);
 // Owns a file object from file_create to file_release.
 class FileObject {
  public:
-  FileObject() { platform::file_create(&file_); }
-  ~FileObject() { platform::file_release(&file_); }
+  FileObject() { varstore::platform::file_create(&file_); }
+  ~FileObject() { varstore::platform::file_release(&file_); }
   FileObject(const FileObject &) = delete;
   FileObject &operator=(const FileObject &) = delete;
-  platform::File *operator->() { return file_; }
-  platform::File *get() { return file_; }
+  varstore::platform::File *operator->() { return file_; }
+  varstore::platform::File *get() { return file_; }
 
  private:
-  platform::File *file_ = nullptr;
+  varstore::platform::File *file_ = nullptr;
 };
 
 // Set while storing the location as the setting fails, so that the failure
@@ -82,13 +82,13 @@ int32_t load_var_file(CVarManage &registry, const char *path) {
     if (strnlen(path, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
     // A load never creates the setting; it only changes one that differs.
     if (setting != nullptr && std::strcmp(setting, path) != 0) store_path_setting(path);
-    platform::text_copy(location, path);
+    varstore::platform::text_copy(location, path);
   } else if (setting != nullptr) {
     // A setting that does not fit a location is refused like a given path.
     if (strnlen(setting, VAR_TEXT_SIZE) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
-    platform::text_copy(location, setting);
+    varstore::platform::text_copy(location, setting);
   } else {
-    platform::text_copy(location, varstore::common::kDefaultVariableFile);
+    varstore::platform::text_copy(location, varstore::common::kDefaultVariableFile);
   }
   clear_saving(registry);
   registry.set_file_path(location);
@@ -121,8 +121,8 @@ JournalSettings journal_settings() {
   if (const char *ms = get("var", "journal_sync_ms")) {
     int32_t value = 0;
     double real = 0.0;
-    if (platform::text_number(ms, &value, &real) == platform::kTextInteger && value >= 1 &&
-        value <= 60000) {
+    if (varstore::platform::text_number(ms, &value, &real) == varstore::platform::kTextInteger &&
+        value >= 1 && value <= 60000) {
       settings.options.sync_ms = value;
     } else {
       var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__,
@@ -149,7 +149,7 @@ struct JournalFile {
 
 JournalFile read_journal(const std::string &path) {
   JournalFile j;
-  if (!platform::read_whole_file(path, &j.bytes)) return j;
+  if (!varstore::platform::read_whole_file(path, &j.bytes)) return j;
   j.present = true;
   j.check = journal_format::decode_header(j.bytes, &j.header);
   if (j.check == journal_format::HeaderCheck::kOk)
@@ -195,13 +195,13 @@ int32_t adopt_record(CVarManage &registry, std::unique_ptr<cpvar> cell) {
   var_info &def = cell->info();
   if (registry.FindVarById(def.id) != nullptr) return VAR_OK;
   // Texts are read only within their fields, whether or not they end there.
-  std::string_view name(def.name, platform::text_length_in(def.name, sizeof def.name));
+  std::string_view name(def.name, varstore::platform::text_length_in(def.name, sizeof def.name));
   cpvar *holder = registry.FindVarByName(name);
   if (holder != nullptr && holder->info().id != 0) return VAR_OK;
   var_trace(4, nullptr, nullptr, 0, "read var:%d name:%.32s initval:%.256s", def.id, def.name,
             def.initval);
   char initval[VAR_TEXT_SIZE + 1];
-  size_t len = platform::text_length_in(def.initval, sizeof def.initval);
+  size_t len = varstore::platform::text_length_in(def.initval, sizeof def.initval);
   std::memcpy(initval, def.initval, len);
   initval[len] = '\0';
   cell->definition_changed();
@@ -221,7 +221,8 @@ int32_t adopt_definition(CVarManage &registry, const var_info &def) {
 int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileIdentity *identity) {
   FileObject file;
   const char *file_path = registry.file_path();
-  if (file->open(file_path, platform::FileMode::kRead) != platform::FileStatus::kOk) {
+  if (file->open(file_path, varstore::platform::FileMode::kRead) !=
+      varstore::platform::FileStatus::kOk) {
     var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__, "open file %s error.", file_path);
     return VAR_ERR_OPEN;
   }
@@ -230,7 +231,7 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
   uint32_t crc = 0;
   auto read = [&](void *buf, int32_t count) {
     int32_t n = file->read(buf, count);
-    if (n > 0) crc = platform::crc32_continue(crc, buf, static_cast<size_t>(n));
+    if (n > 0) crc = varstore::platform::crc32_continue(crc, buf, static_cast<size_t>(n));
     return n;
   };
   // The identity covers the whole file, also bytes after the records.
@@ -250,7 +251,7 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
               "var config version error. Correct version number:%d", VAR_FILE_VERSION);
     return VAR_ERR_FILE;
   }
-  platform::LockGuard guard(registry.registry_lock());
+  varstore::platform::LockGuard guard(registry.registry_lock());
   // A short count fills its lowest bytes; the others stay zero.
   int32_t count = 0;
   if (read(&count, sizeof count) <= 0) {
@@ -323,7 +324,7 @@ void say_cut(const std::string &path, const JournalFile &j) {
 // a new one can start without destroying it.
 void set_aside(const std::string &path, const char *why) {
   std::string aside = path + ".refused";
-  bool moved = platform::rename_file(path, aside);
+  bool moved = varstore::platform::rename_file(path, aside);
   var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "journal %s %s: not applied%s%s.",
             path.c_str(), why, moved ? "; kept as " : "", moved ? aside.c_str() : "");
 }
@@ -346,11 +347,11 @@ std::mutex &save_mutex() {
 
 int32_t read_var_file(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "read var file.");
-  const std::string file = platform::os_path(registry.file_path());
+  const std::string file = varstore::platform::os_path(registry.file_path());
   const std::string journal_path = journal_path_of(file);
   const JournalSettings settings = journal_settings();
   JournalFile journal, next;
-  if (settings.on || platform::file_exists(journal_path)) {
+  if (settings.on || varstore::platform::file_exists(journal_path)) {
     journal = read_journal(journal_path);
     next = read_journal(journal_path + ".next");
   }
@@ -363,12 +364,12 @@ int32_t read_var_file(CVarManage &registry) {
   } catch (const std::bad_alloc &) {
     return VAR_ERR_UNAVAILABLE;
   }
-  const bool missing = result == VAR_ERR_OPEN && !platform::file_exists(file);
+  const bool missing = result == VAR_ERR_OPEN && !varstore::platform::file_exists(file);
   // A file that cannot be read as a whole is left as it is, and so is its
   // journal: nothing may be written over either.
   if (result != VAR_OK && !missing) {
     if (staging) {
-      platform::LockGuard guard(registry.registry_lock());
+      varstore::platform::LockGuard guard(registry.registry_lock());
       for (const var_info &def : staged) adopt_definition(registry, def);
     }
     return result;
@@ -400,7 +401,7 @@ int32_t read_var_file(CVarManage &registry) {
     }
   }
   if (staging) {
-    platform::LockGuard guard(registry.registry_lock());
+    varstore::platform::LockGuard guard(registry.registry_lock());
     try {
       merge(&staged, states);
     } catch (const std::bad_alloc &) {
@@ -506,7 +507,8 @@ int32_t write_var_file_locked(CVarManage &registry) {
     errno = reason;
   };
   FileObject file;
-  if (file->open(path.c_str(), platform::FileMode::kReplace) != platform::FileStatus::kOk) {
+  if (file->open(path.c_str(), varstore::platform::FileMode::kReplace) !=
+      varstore::platform::FileStatus::kOk) {
     int reason = errno;
     if (first_save_failure(VAR_ERR_OPEN, path)) {
       var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", path.c_str());
@@ -518,8 +520,8 @@ int32_t write_var_file_locked(CVarManage &registry) {
   }
   uint32_t crc = 0;
   auto write = [&](const void *data, size_t count) {
-    crc = platform::crc32_continue(crc, data, count);
-    return file->write(data, count) == platform::FileStatus::kOk;
+    crc = varstore::platform::crc32_continue(crc, data, count);
+    return file->write(data, count) == varstore::platform::FileStatus::kOk;
   };
   int32_t header[2] = {little_endian(VAR_FILE_VERSION),
                        little_endian(static_cast<int32_t>(cells.size()))};
@@ -530,7 +532,7 @@ int32_t write_var_file_locked(CVarManage &registry) {
     record_to_file_order(&record);
     written = write(&record, sizeof record);
   }
-  if (!written || file->commit() != platform::FileStatus::kOk) {
+  if (!written || file->commit() != varstore::platform::FileStatus::kOk) {
     int reason = errno;
     if (first_save_failure(VAR_ERR_FILE, path)) {
       var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", path.c_str());
@@ -547,9 +549,9 @@ int32_t write_var_file_locked(CVarManage &registry) {
   finish(true);
   if (journal == nullptr) {
     // A journal left from a run with it on is in this file now.
-    const std::string os = platform::os_path(path.c_str());
-    platform::remove_file(journal_path_of(os) + ".next");
-    platform::remove_file(journal_path_of(os));
+    const std::string os = varstore::platform::os_path(path.c_str());
+    varstore::platform::remove_file(journal_path_of(os) + ".next");
+    varstore::platform::remove_file(journal_path_of(os));
   }
   return VAR_OK;
 }
@@ -580,7 +582,7 @@ void clear_saving(CVarManage &registry) {
     std::lock_guard<std::mutex> save(save_mutex());
     // Held across the save and the clear, as a lookup by name finds nothing
     // in between; only the writing itself is not under it.
-    platform::LockGuard guard(registry.registry_lock());
+    varstore::platform::LockGuard guard(registry.registry_lock());
     if (registry.dirty()) write_var_file_locked(registry);
     registry.clear_dirty();
     // What was written after the save's snapshot reaches the journal.

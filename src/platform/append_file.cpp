@@ -11,7 +11,7 @@
 
 #include "platform/atomic_file.h"
 
-namespace platform {
+namespace varstore::platform {
 namespace {
 
 std::string folder_of(const std::string &path) {
@@ -185,4 +185,4 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

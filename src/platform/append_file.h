@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace varstore::platform {
 
 class AppendFile {
  public:
@@ -51,6 +51,6 @@ bool remove_file(const std::string &path);
 bool rename_file(const std::string &from, const std::string &to);
 bool file_exists(const std::string &path);
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace platform {
+namespace varstore::platform {
 
 uint32_t crc32_continue(uint32_t crc, const void *data, size_t count) {
   const auto *bytes = static_cast<const Bytef *>(data);
@@ -20,4 +20,4 @@ uint32_t crc32_continue(uint32_t crc, const void *data, size_t count) {
   return static_cast<uint32_t>(sum);
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace varstore::platform {
 
 // The CRC-32 of count bytes continued from crc (0 to begin).
 uint32_t crc32_continue(uint32_t crc, const void *data, size_t count);
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

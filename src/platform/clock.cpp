@@ -6,7 +6,7 @@
 #include <atomic>
 #include <random>
 
-namespace platform {
+namespace varstore::platform {
 
 int64_t wall_clock_ns() {
   timespec ts{};
@@ -26,4 +26,4 @@ uint64_t fresh_run_id() {
   return id != 0 ? id : 1;
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

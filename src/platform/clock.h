@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace varstore::platform {
 
 // Wall-clock time in nanoseconds since the epoch.  A system call on some
 // machines (tens of nanoseconds): kept off the hot paths.
@@ -14,6 +14,6 @@ int64_t wall_clock_ns();
 // telling one run of the store from another; never 0.
 uint64_t fresh_run_id();
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform {
+namespace varstore::platform {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
@@ -57,7 +57,7 @@ FileStatus File::open(const char *path, FileMode mode) {
   mode_ = mode;
   failed_ = false;
   error_ = 0;
-  path_ = platform::os_path(path);
+  path_ = varstore::platform::os_path(path);
   if (path_.empty()) return fail(FileStatus::kOpenFailed, ENOENT);
   if (mode == FileMode::kRead) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,4 +169,4 @@ void file_release(File **file) {
   *file = nullptr;
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

@@ -9,7 +9,7 @@
 
 #include "platform/atomic_file.h"
 
-namespace platform {
+namespace varstore::platform {
 
 enum class FileMode {
   kRead,     // an existing file, read from its first byte; a missing file fails
@@ -91,6 +91,6 @@ void file_release(File **file);
 // The path with each backslash read as a folder separator.
 std::string os_path(const char *path);
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

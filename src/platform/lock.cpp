@@ -1,6 +1,6 @@
 #include "platform/lock.h"
 
-namespace platform {
+namespace varstore::platform {
 
 LockHandle lock_create() {
   return new Lock;
@@ -10,4 +10,4 @@ void lock_delete(LockHandle lock) {
   delete lock;
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace platform {
+namespace varstore::platform {
 
 // A lock that the thread holding it may enter again; each enter is undone by
 // one leave.
@@ -41,6 +41,6 @@ class LockGuard {
   LockHandle lock_;
 };
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

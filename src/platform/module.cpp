@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace platform {
+namespace varstore::platform {
 namespace {
 
 // Handles index a small table of dlopen results; a freed slot is reused.
@@ -52,4 +52,4 @@ void module_free(int32_t module) {
   if (dl != nullptr) dlclose(dl);
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

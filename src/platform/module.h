@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace varstore::platform {
 
 // Loads a module by its bare file name, so the dynamic loader's search
 // applies (LD_LIBRARY_PATH, then the library's own folder, then the system's).
@@ -17,6 +17,6 @@ void *module_symbol(int32_t module, const char *entry_name);
 // Unloads the module; the handle is invalid afterwards.
 void module_free(int32_t module);
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-namespace platform {
+namespace varstore::platform {
 namespace {
 
 bool is_digit(char c) {
@@ -180,4 +180,4 @@ size_t format_int(char *buf, size_t size, int32_t value) {
   return static_cast<size_t>(ptr - buf);
 }
 
-}  // namespace platform
+}  // namespace varstore::platform

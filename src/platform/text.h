@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace varstore::platform {
 
 // Kinds of text as text_kind classifies them.
 enum TextKind : int32_t {
@@ -47,6 +47,6 @@ size_t format_real(char *buf, size_t size, double value);
 // Writes value in decimal ("%d").  Returns the length written.
 size_t format_int(char *buf, size_t size, int32_t value);
 
-}  // namespace platform
+}  // namespace varstore::platform
 
 #endif

@@ -27,7 +27,7 @@ struct Text {
   char s[VAR_TEXT_SIZE + 1] = {};
   // Copies a field that may fill its size without a NUL.
   void assign(const char *field, size_t size) {
-    size_t n = platform::text_length_in(field, size);
+    size_t n = varstore::platform::text_length_in(field, size);
     std::memcpy(s, field, n);
     s[n] = '\0';
   }
@@ -77,9 +77,9 @@ struct DefinitionTexts {
     return check_definition_texts(name, sizeof name, desc, sizeof desc, initval, sizeof initval);
   }
   void copy_into(var_info *info) const {
-    platform::text_copy_n(info->name, name, sizeof info->name);
-    platform::text_copy_n(info->desc, desc, sizeof info->desc);
-    platform::text_copy_n(info->initval, initval, sizeof info->initval);
+    varstore::platform::text_copy_n(info->name, name, sizeof info->name);
+    varstore::platform::text_copy_n(info->desc, desc, sizeof info->desc);
+    varstore::platform::text_copy_n(info->initval, initval, sizeof info->initval);
   }
 };
 
@@ -175,7 +175,7 @@ int remote_get_var_list(void *ctx) {
     return 0;
   }
   // The count and the records come from one state of the registry.
-  platform::LockGuard guard(reg->registry_lock());
+  varstore::platform::LockGuard guard(reg->registry_lock());
   std::vector<var_info> list;
   int32_t count = get_var_list(nullptr);
   if (count > 0) {

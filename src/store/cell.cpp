@@ -12,13 +12,15 @@ namespace {
 // The registry's value lock, held for one value operation.
 class ValueLock {
  public:
-  explicit ValueLock(platform::LockHandle lock) : lock_(lock) { platform::lock_enter(lock_); }
-  ~ValueLock() { platform::lock_leave(lock_); }
+  explicit ValueLock(varstore::platform::LockHandle lock) : lock_(lock) {
+    varstore::platform::lock_enter(lock_);
+  }
+  ~ValueLock() { varstore::platform::lock_leave(lock_); }
   ValueLock(const ValueLock &) = delete;
   ValueLock &operator=(const ValueLock &) = delete;
 
  private:
-  platform::LockHandle lock_;
+  varstore::platform::LockHandle lock_;
 };
 
 // Writes the value's text into buf (256 bytes): the text as stored, "%d" of
@@ -26,13 +28,13 @@ class ValueLock {
 void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) {
   switch (type) {
     case VAR_TYPE_STRING:
-      platform::text_copy(buf, text);
+      varstore::platform::text_copy(buf, text);
       break;
     case VAR_TYPE_INT:
-      platform::format_int(buf, VAR_TEXT_SIZE, i);
+      varstore::platform::format_int(buf, VAR_TEXT_SIZE, i);
       break;
     default:
-      platform::format_real(buf, VAR_TEXT_SIZE, d);
+      varstore::platform::format_real(buf, VAR_TEXT_SIZE, d);
       break;
   }
 }
@@ -73,7 +75,7 @@ void cpvar::fill(ChangeRecord *out, int32_t kind) {
   c.type = type_.load(std::memory_order_relaxed);
   c.persist = info_.persist != 0 ? 1 : 0;
   // A loaded definition may fill a field without a NUL.
-  size_t n = platform::text_length_in(info_.name, sizeof info_.name);
+  size_t n = varstore::platform::text_length_in(info_.name, sizeof info_.name);
   std::memcpy(out->name, info_.name, n);
   out->name[n] = '\0';
   value_text(c.type, int_value_, real_value_, text_, out->value);
@@ -82,10 +84,10 @@ void cpvar::fill(ChangeRecord *out, int32_t kind) {
   out->desc[0] = '\0';
   out->initval[0] = '\0';
   if (kind != VAR_CHANGE_VALUE) {
-    n = platform::text_length_in(info_.desc, sizeof info_.desc);
+    n = varstore::platform::text_length_in(info_.desc, sizeof info_.desc);
     std::memcpy(out->desc, info_.desc, n);
     out->desc[n] = '\0';
-    n = platform::text_length_in(info_.initval, sizeof info_.initval);
+    n = varstore::platform::text_length_in(info_.initval, sizeof info_.initval);
     std::memcpy(out->initval, info_.initval, n);
     out->initval[n] = '\0';
   }
@@ -192,7 +194,7 @@ int32_t cpvar::seti(int32_t value) {
 int32_t cpvar::setd(double value) {
   {
     ValueLock guard(value_lock_);
-    int32_t whole = platform::real_to_int(value);
+    int32_t whole = varstore::platform::real_to_int(value);
     double diff = value - whole;
     if (-1e-10 < diff && diff < 1e-10) {
       type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
@@ -214,13 +216,13 @@ int32_t cpvar::sets(const char *text) {
     ValueLock guard(value_lock_);
     int32_t i = 0;
     double d = 0.0;
-    switch (platform::text_number(text, &i, &d)) {
-      case platform::kTextPlain:
+    switch (varstore::platform::text_number(text, &i, &d)) {
+      case varstore::platform::kTextPlain:
         type_.store(VAR_TYPE_STRING, std::memory_order_relaxed);
-        platform::text_copy_n(text_, text, sizeof text_);
+        varstore::platform::text_copy_n(text_, text, sizeof text_);
         record(kPendingValue);
         break;
-      case platform::kTextInteger:
+      case varstore::platform::kTextInteger:
         type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
         int_value_ = i;
         record(kPendingValue);
@@ -256,7 +258,7 @@ int32_t cpvar::geti() {
     ValueLock guard(value_lock_);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
-    if (type == VAR_TYPE_DOUBLE) result = platform::real_to_int(real_value_);
+    if (type == VAR_TYPE_DOUBLE) result = varstore::platform::real_to_int(real_value_);
   }
   if (trace_wanted(6)) var_trace(6, nullptr, nullptr, 0, "get var:%d = %d", info_.id, result);
   return result;

@@ -109,7 +109,7 @@ class cpvar final : public ipvar {
   CellShared &shared_;
   // Copies of what every value operation reads, kept in the cell so that the
   // hot path makes no extra hop through shared_.
-  platform::LockHandle value_lock_;
+  varstore::platform::LockHandle value_lock_;
   const std::atomic<bool> *watching_;
   const std::atomic<bool> *journaling_;
   std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock

@@ -10,7 +10,7 @@
 #include "store/durability.h"
 
 struct CellShared {
-  explicit CellShared(platform::LockHandle lock)
+  explicit CellShared(varstore::platform::LockHandle lock)
       : value_lock(lock), changes(lock, ChangeLog::kStream), journal(lock, ChangeLog::kJournal) {}
   CellShared(const CellShared &) = delete;
   CellShared &operator=(const CellShared &) = delete;
@@ -19,7 +19,7 @@ struct CellShared {
 
   // Every value operation of every cell runs under it, so each is atomic
   // with respect to every other.
-  platform::LockHandle value_lock;
+  varstore::platform::LockHandle value_lock;
   // Set when something that the variable file keeps has changed since the
   // last save.
   std::atomic<bool> dirty{false};

@@ -6,8 +6,8 @@
 #include "platform/clock.h"
 #include "store/cell.h"
 
-ChangeLog::ChangeLog(platform::LockHandle value_lock, Consumer consumer)
-    : value_lock_(value_lock), consumer_(consumer), run_id_(platform::fresh_run_id()) {}
+ChangeLog::ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer)
+    : value_lock_(value_lock), consumer_(consumer), run_id_(varstore::platform::fresh_run_id()) {}
 
 ChangeLog::~ChangeLog() = default;
 
@@ -30,7 +30,7 @@ void ChangeLog::push(cpvar *cell, PendingMark &mark) {
 }
 
 void ChangeLog::refresh_clock() {
-  clock_ns_.store(platform::wall_clock_ns(), std::memory_order_relaxed);
+  clock_ns_.store(varstore::platform::wall_clock_ns(), std::memory_order_relaxed);
 }
 
 void ChangeLog::watch(bool on) {
@@ -38,7 +38,7 @@ void ChangeLog::watch(bool on) {
   refresh_clock();
   // Writers read the flag under the value lock: once this store is visible
   // to a writer's lock, its change is recorded.
-  platform::LockGuard value(value_lock_);
+  varstore::platform::LockGuard value(value_lock_);
   watching_.store(on, std::memory_order_relaxed);
 }
 
@@ -89,7 +89,7 @@ int ChangeLog::drain(var_change_fn fn, void *ctx, int max) {
     const int room = max <= 0 ? kDrainChunk : std::min(kDrainChunk, max - handed);
     int n = 0;
     {
-      platform::LockGuard value(value_lock_);
+      varstore::platform::LockGuard value(value_lock_);
       drain_cells([&](cpvar *cell) { cell->hand_over(++seq_, &chunk_[n++]); }, room, first);
     }
     first = false;

@@ -39,7 +39,7 @@ class ChangeLog {
   // The consumers, each the index of its mark in a cell.
   enum Consumer : uint8_t { kStream = 0, kJournal = 1, kConsumers = 2 };
 
-  ChangeLog(platform::LockHandle value_lock, Consumer consumer);
+  ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer);
   ~ChangeLog();
   ChangeLog(const ChangeLog &) = delete;
   ChangeLog &operator=(const ChangeLog &) = delete;
@@ -104,7 +104,7 @@ class ChangeLog {
   // drain's own queue.  Drain lock held.
   void take_pushed();
 
-  platform::LockHandle value_lock_;
+  varstore::platform::LockHandle value_lock_;
   const Consumer consumer_;
   std::atomic<bool> watching_{false};
   std::atomic<int64_t> clock_ns_{0};

@@ -15,7 +15,7 @@ bool is_digit(unsigned char c) {
 
 int32_t check_definition_texts(const char *name, size_t name_size, const char *desc,
                                size_t desc_size, const char *initval, size_t initval_size) {
-  size_t name_len = platform::text_length_in(name, name_size);
+  size_t name_len = varstore::platform::text_length_in(name, name_size);
   if (name_len == 0) return VAR_ERR_NAME;
   auto first = static_cast<unsigned char>(name[0]);
   if (!is_letter(first) && first != '_') return VAR_ERR_NAME;
@@ -24,8 +24,9 @@ int32_t check_definition_texts(const char *name, size_t name_size, const char *d
     if (!is_letter(c) && !is_digit(c) && c != '_') return VAR_ERR_NAME;
   }
   if (name_len >= VAR_NAME_SIZE) return VAR_ERR_PARAM;
-  if (platform::text_length_in(desc, desc_size) >= VAR_DESC_SIZE) return VAR_ERR_PARAM;
-  if (platform::text_length_in(initval, initval_size) >= VAR_TEXT_SIZE) return VAR_ERR_PARAM;
+  if (varstore::platform::text_length_in(desc, desc_size) >= VAR_DESC_SIZE) return VAR_ERR_PARAM;
+  if (varstore::platform::text_length_in(initval, initval_size) >= VAR_TEXT_SIZE)
+    return VAR_ERR_PARAM;
   return VAR_OK;
 }
 

@@ -21,18 +21,18 @@ constexpr const char *kSource = "manage";
 }  // namespace
 
 CVarManage::CVarManage()
-    : registry_lock_(platform::lock_create()),
-      value_lock_(platform::lock_create()),
+    : registry_lock_(varstore::platform::lock_create()),
+      value_lock_(varstore::platform::lock_create()),
       shared_(value_lock_) {
   std::memset(file_path_, 0, sizeof file_path_);
-  platform::text_copy(file_path_, "var.dat");
+  varstore::platform::text_copy(file_path_, "var.dat");
 }
 
 CVarManage::~CVarManage() {
   attachment_.reset();  // first: it may still read the cells
   FreeAll();
-  platform::lock_delete(registry_lock_);
-  platform::lock_delete(value_lock_);
+  varstore::platform::lock_delete(registry_lock_);
+  varstore::platform::lock_delete(value_lock_);
 }
 
 int32_t CVarManage::NewVarId(int32_t requested) {
@@ -59,7 +59,7 @@ void CVarManage::Enter(cpvar *cell) {
   const var_info &info = cell->info();
   vars_by_id_.emplace(info.id, cell);
   if (info.id < 0) ++negative_ids_;
-  std::string_view name(info.name, platform::text_length_in(info.name, sizeof info.name));
+  std::string_view name(info.name, varstore::platform::text_length_in(info.name, sizeof info.name));
   bool named = false;
   try {
     if (vars_by_name_.find(name) == vars_by_name_.end()) {
@@ -78,7 +78,7 @@ void CVarManage::Enter(cpvar *cell) {
 int32_t CVarManage::CreateVar(var_info *info) {
   int32_t checked = check_definition(info);
   if (checked != VAR_OK) return checked;
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   if (vars_by_name_.find(std::string_view(info->name)) != vars_by_name_.end())
     return VAR_ERR_NAME_EXISTS;
   mark_dirty();
@@ -99,7 +99,7 @@ int32_t CVarManage::CreateVar(var_info *info) {
 int32_t CVarManage::UpdateVar(const var_info *info) {
   int32_t checked = check_definition(info);
   if (checked != VAR_OK) return checked;
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   auto it = vars_by_id_.find(info->id);
   if (it == vars_by_id_.end()) return VAR_ERR_NOT_FOUND;
   cpvar *cell = it->second;
@@ -109,14 +109,15 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
   {
     // A save in progress writes the initval of a definition under the
     // value lock alone.
-    platform::LockGuard value(value_lock_);
+    varstore::platform::LockGuard value(value_lock_);
     old = def;
   }
   // A loaded definition may fill a field without a NUL: every text of it is
   // read only within its field.
   var_trace(4, nullptr, nullptr, 0, "update var %.32s(%.32s):%.256s --> %s(%s):%s", old.name,
             old.desc, old.initval, info->name, info->desc, info->initval);
-  std::string_view old_name(def.name, platform::text_length_in(def.name, sizeof def.name));
+  std::string_view old_name(def.name,
+                            varstore::platform::text_length_in(def.name, sizeof def.name));
   std::string_view new_name(info->name);
   if (old_name != new_name) {
     if (vars_by_name_.find(new_name) != vars_by_name_.end()) {
@@ -148,7 +149,7 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
   mark_dirty();
   {
     // The change stream reads a live cell's definition under the value lock.
-    platform::LockGuard value(value_lock_);
+    varstore::platform::LockGuard value(value_lock_);
     std::memcpy(def.name, info->name, sizeof def.name);
     def.persist = info->persist;
     std::memcpy(def.desc, info->desc, sizeof def.desc);
@@ -159,11 +160,11 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
 }
 
 int32_t CVarManage::GetVarInfo(int32_t id, var_info *info) {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   auto it = vars_by_id_.find(id);
   if (it == vars_by_id_.end()) return VAR_ERR_NOT_FOUND;
   if (info != nullptr) {
-    platform::LockGuard value(value_lock_);  // a save may be syncing initval
+    varstore::platform::LockGuard value(value_lock_);  // a save may be syncing initval
     *info = it->second->info();
   }
   return VAR_OK;
@@ -185,7 +186,7 @@ void CVarManage::VisitSorted(bool sync, const std::function<bool(cpvar &)> &visi
 int32_t CVarManage::ListDefinitions(var_info *list, bool sync) {
   int32_t n = 0;
   VisitSorted(sync, [&](cpvar &cell) {
-    platform::LockGuard value(value_lock_);  // a save may be syncing initval
+    varstore::platform::LockGuard value(value_lock_);  // a save may be syncing initval
     list[n++] = cell.info();
     return true;
   });
@@ -193,7 +194,7 @@ int32_t CVarManage::ListDefinitions(var_info *list, bool sync) {
 }
 
 uint64_t CVarManage::SnapshotChanges(var_change_fn fn, void *ctx) {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   std::lock_guard<std::mutex> drain(shared_.changes.drain_lock());
   shared_.changes.refresh_clock();
   ChangeRecord record;
@@ -206,7 +207,7 @@ uint64_t CVarManage::SnapshotChanges(var_change_fn fn, void *ctx) {
 }
 
 int32_t CVarManage::GetVarList(var_info *list) {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   if (list == nullptr) return static_cast<int32_t>(vars_by_id_.size());
   try {
     return ListDefinitions(list, dirty());
@@ -217,7 +218,7 @@ int32_t CVarManage::GetVarList(var_info *list) {
 
 cpvar *CVarManage::FindVarById(int32_t id) {
   if (id >= 0) return ids_.find(id);
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   auto it = vars_by_id_.find(id);
   return it == vars_by_id_.end() ? nullptr : it->second;
 }
@@ -236,7 +237,7 @@ std::unique_ptr<cpvar> CVarManage::NewCell() {
 }
 
 bool CVarManage::Adopt(std::unique_ptr<cpvar> &cell) {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   try {
     Enter(cell.get());
   } catch (const std::bad_alloc &) {
@@ -247,7 +248,7 @@ bool CVarManage::Adopt(std::unique_ptr<cpvar> &cell) {
 }
 
 void CVarManage::Reserve(size_t n) {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   try {
     vars_by_id_.reserve(vars_by_id_.size() + n);
     vars_by_name_.reserve(vars_by_name_.size() + n);
@@ -258,7 +259,7 @@ void CVarManage::Reserve(size_t n) {
 
 bool CVarManage::BeginSave(std::vector<cpvar *> *cells, const std::function<void()> &at_snapshot) {
   cells->clear();
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   try {
     cells->reserve(vars_by_id_.size());
     if (negative_ids_ > 0) {
@@ -279,7 +280,7 @@ bool CVarManage::BeginSave(std::vector<cpvar *> *cells, const std::function<void
 }
 
 void CVarManage::EndSave() {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   for (cpvar *cell : kept_) cell->drop_kept_definition();
   kept_.clear();
   saving_ = false;
@@ -291,12 +292,12 @@ void CVarManage::set_attachment(std::unique_ptr<Attachment> attachment) {
 }
 
 void CVarManage::set_file_path(const char *path) {
-  platform::LockGuard guard(registry_lock_);  // a save on another thread reads it
-  platform::text_copy(file_path_, path);
+  varstore::platform::LockGuard guard(registry_lock_);  // a save on another thread reads it
+  varstore::platform::text_copy(file_path_, path);
 }
 
 cpvar *CVarManage::FindByName(std::string_view name) {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   auto it = vars_by_name_.find(name);
   return it == vars_by_name_.end() ? nullptr : it->second;
 }
@@ -312,7 +313,7 @@ void CVarManage::FreeAll() {
 }
 
 void CVarManage::Clear() {
-  platform::LockGuard guard(registry_lock_);
+  varstore::platform::LockGuard guard(registry_lock_);
   shared_.changes.clear();
   FreeAll();
   clear_dirty();  // nothing is left to save

@@ -97,8 +97,8 @@ class CVarManage {
   // of the last change drained.  See var_change_feed in companion.h.
   uint64_t SnapshotChanges(var_change_fn fn, void *ctx);
 
-  platform::LockHandle registry_lock() const { return registry_lock_; }
-  platform::LockHandle value_lock() const { return value_lock_; }
+  varstore::platform::LockHandle registry_lock() const { return registry_lock_; }
+  varstore::platform::LockHandle value_lock() const { return value_lock_; }
   void mark_dirty() { shared_.mark_dirty(); }
   void clear_dirty() { shared_.dirty.store(false, std::memory_order_relaxed); }
   bool dirty() const { return shared_.dirty.load(std::memory_order_relaxed); }
@@ -120,8 +120,8 @@ class CVarManage {
   void Enter(cpvar *cell);
   void FreeAll();
 
-  platform::LockHandle registry_lock_;
-  platform::LockHandle value_lock_;
+  varstore::platform::LockHandle registry_lock_;
+  varstore::platform::LockHandle value_lock_;
   CellShared shared_;  // after the value lock, which it holds
   char file_path_[VAR_TEXT_SIZE];
   IdMap vars_by_id_;

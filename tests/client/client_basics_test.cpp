@@ -2,7 +2,7 @@
 // header seen from a C compiler.
 #include <cstdlib>
 
-#include "client_fixture.hpp"
+#include "client_fixture.h"
 #include "varstore/client.hpp"
 
 extern "C" int client_header_works_from_c(void);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client_fixture.hpp"
+#include "client_fixture.h"
 
 namespace varstore::testing {
 namespace {

@@ -2,7 +2,7 @@
 // an absent server, and keys come from text or from files.
 #include <fstream>
 
-#include "client_fixture.hpp"
+#include "client_fixture.h"
 
 namespace varstore::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "client_fixture.hpp"
+#include "client_fixture.h"
 
 namespace varstore::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_server.hpp"
+#include "fake_server.h"
 
 #include <zmq.h>
 

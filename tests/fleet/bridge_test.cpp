@@ -1,6 +1,6 @@
 // The bridge inside a host process (the library in this test program)
 // against a real three-server JetStream cluster with a three-replica bucket.
-#include "bridge.hpp"
+#include "bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fleet_helpers.hpp"
-#include "fleet_names.hpp"
-#include "nats_cluster.hpp"
-#include "store_poller.hpp"
-#include "stream_source.hpp"
+#include "fleet_helpers.h"
+#include "fleet_names.h"
+#include "nats_cluster.h"
+#include "store_poller.h"
+#include "stream_source.h"
 #include "temp_dir.h"
 #include "varstore/varstore.h"
 
@@ -21,8 +21,8 @@ namespace fleet_test {
 namespace {
 
 using nlohmann::json;
-using vard::nats::Bridge;
-using vard::nats::BridgeOptions;
+using varstore::vard::nats::Bridge;
+using varstore::vard::nats::BridgeOptions;
 
 class FleetBridge : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ class FleetBridge : public ::testing::Test {
 
   BridgeOptions options() const {
     BridgeOptions o;
-    o.connect.servers = vard::nats::split_servers(cluster_.urls());
+    o.connect.servers = varstore::vard::nats::split_servers(cluster_.urls());
     o.connect.retry_forever = true;
     o.host = "h1";
     o.replicas = 3;
@@ -63,7 +63,7 @@ class FleetBridge : public ::testing::Test {
     return o;
   }
 
-  void start_bridge(const BridgeOptions &o, vard::nats::ChangeSource *source = nullptr) {
+  void start_bridge(const BridgeOptions &o, varstore::vard::nats::ChangeSource *source = nullptr) {
     bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_, nullptr);
     std::string error;
     ASSERT_TRUE(bridge_->start(&error)) << error;
@@ -87,7 +87,7 @@ class FleetBridge : public ::testing::Test {
   test_support::TempDir dir_{"fleet-bridge"};
   NatsCluster cluster_;
   natsConnection *nc_ = nullptr;
-  vard::nats::StorePoller poller_;
+  varstore::vard::nats::StorePoller poller_;
   std::unique_ptr<Bridge> bridge_;
 };
 
@@ -245,10 +245,10 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
     ASSERT_NE(id, 0);
     handles.push_back(get_ipvar(id));
   }
-  std::unique_ptr<vard::nats::StreamSource> stream;
+  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
   if (GetParam()) {
     std::string error;
-    stream = vard::nats::StreamSource::open(&error);
+    stream = varstore::vard::nats::StreamSource::open(&error);
     ASSERT_TRUE(stream) << error;
   }
   start_bridge(options(), stream.get());

@@ -1,11 +1,11 @@
-#include "fleet_helpers.hpp"
+#include "fleet_helpers.h"
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "bucket_reader.hpp"
-#include "fleet_names.hpp"
+#include "bucket_reader.h"
+#include "fleet_names.h"
 #include "varstore/varstore.h"
 
 namespace fleet_test {
@@ -15,11 +15,11 @@ Values bucket_values(natsConnection *nc, const std::string &bucket) {
   jsCtx *js = nullptr;
   if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) return out;
   std::string error;
-  auto entries = vard::nats::read_bucket(js, bucket, 5000, &error);
+  auto entries = varstore::vard::nats::read_bucket(js, bucket, 5000, &error);
   jsCtx_Destroy(js);
   if (!entries) return out;
   for (const auto &[key, e] : *entries)
-    if (!e.deleted && key != vard::nats::kPresenceKey) out[key] = e.value;
+    if (!e.deleted && key != varstore::vard::nats::kPresenceKey) out[key] = e.value;
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "fleet_host.hpp"
+#include "fleet_host.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "nats_cluster.hpp"
+#include "nats_cluster.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -116,11 +116,11 @@ std::string NatsCluster::urls() const {
 }
 
 natsConnection *NatsCluster::connect() const {
-  vard::nats::ConnectOptions c = options_.admin;
-  c.servers = vard::nats::split_servers(urls());
+  varstore::vard::nats::ConnectOptions c = options_.admin;
+  c.servers = varstore::vard::nats::split_servers(urls());
   c.name = "fleet-test";
   std::string error;
-  return vard::nats::connect_nats(c, nullptr, &error);
+  return varstore::vard::nats::connect_nats(c, nullptr, &error);
 }
 
 bool NatsCluster::wait_ready(int seconds) {

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "stream_source.hpp"
+#include "stream_source.h"
 #include "varstore/varstore.h"
 
 namespace fleet_test {
 namespace {
 
-using vard::nats::StreamView;
-using vard::nats::VariableState;
+using varstore::vard::nats::StreamView;
+using varstore::vard::nats::VariableState;
 
 varc_event event(int kind, int32_t id = 0, const char *name = "", const char *value = "") {
   varc_event e{};

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fleet_helpers.hpp"
-#include "fleet_host.hpp"
-#include "nats_cluster.hpp"
+#include "fleet_helpers.h"
+#include "fleet_host.h"
+#include "nats_cluster.h"
 #include "temp_dir.h"
 
 namespace fleet_test {
@@ -223,12 +223,12 @@ class FleetPermissions : public ::testing::Test {
   }
   // A connection as `user`.
   natsConnection *connect_as(const std::string &user) const {
-    vard::nats::ConnectOptions c;
-    c.servers = vard::nats::split_servers(cluster_->urls());
+    varstore::vard::nats::ConnectOptions c;
+    c.servers = varstore::vard::nats::split_servers(cluster_->urls());
     c.user = user;
     c.password_file = dir_.file(user + ".pw");
     std::string error;
-    return vard::nats::connect_nats(c, nullptr, &error);
+    return varstore::vard::nats::connect_nats(c, nullptr, &error);
   }
   test_support::TempDir dir_{"fleet-perm"};
   std::unique_ptr<NatsCluster> cluster_;

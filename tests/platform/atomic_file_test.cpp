@@ -40,14 +40,15 @@ mode_t mode_of(const fs::path &p) {
 }
 
 // Replaces target with content through a File, the way the library saves.
-platform::FileStatus save(const std::string &target, const std::string &content,
-                          ReplacementWay way) {
-  platform::File file;
+varstore::platform::FileStatus save(const std::string &target, const std::string &content,
+                                    ReplacementWay way) {
+  varstore::platform::File file;
   file.set_replacement_way(way);
-  if (file.open(target.c_str(), platform::FileMode::kReplace) != platform::FileStatus::kOk)
-    return platform::FileStatus::kOpenFailed;
-  if (file.write(content.data(), content.size()) != platform::FileStatus::kOk)
-    return platform::FileStatus::kWriteFailed;
+  if (file.open(target.c_str(), varstore::platform::FileMode::kReplace) !=
+      varstore::platform::FileStatus::kOk)
+    return varstore::platform::FileStatus::kOpenFailed;
+  if (file.write(content.data(), content.size()) != varstore::platform::FileStatus::kOk)
+    return varstore::platform::FileStatus::kWriteFailed;
   return file.commit();
 }
 
@@ -65,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, AtomicFileTest,
 
 TEST_P(AtomicFileTest, ReplacesWholeKeepsTheModeAndLeavesNothingBeside) {
   const std::string target = dir_.file("var.dat");
-  ASSERT_EQ(save(target, "first", GetParam()), platform::FileStatus::kOk);
+  ASSERT_EQ(save(target, "first", GetParam()), varstore::platform::FileStatus::kOk);
   EXPECT_EQ(mode_of(target), 0644u);
   chmod(target.c_str(), 0600);
-  ASSERT_EQ(save(target, "second", GetParam()), platform::FileStatus::kOk);
+  ASSERT_EQ(save(target, "second", GetParam()), varstore::platform::FileStatus::kOk);
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(mode_of(target), 0600u) << "the new file keeps the old one's mode";
   EXPECT_EQ(entries(dir_.path()), 1);
@@ -88,21 +89,22 @@ TEST_P(AtomicFileTest, ReplacesWholeKeepsTheModeAndLeavesNothingBeside) {
 TEST_P(AtomicFileTest, StaleTemporaryFileOfAKilledSaveIsRemovedByTheNext) {
   const std::string target = dir_.file("var.dat");
   std::ofstream(dir_.file("var.dat.tmp")) << "left by a killed save";
-  ASSERT_EQ(save(target, "new", GetParam()), platform::FileStatus::kOk);
+  ASSERT_EQ(save(target, "new", GetParam()), varstore::platform::FileStatus::kOk);
   EXPECT_EQ(slurp(target), "new");
   EXPECT_FALSE(fs::exists(dir_.file("var.dat.tmp")));
 }
 
 TEST_P(AtomicFileTest, FailedCommitKeepsTheOldFileTheErrnoAndNoTemporary) {
   const std::string target = dir_.file("var.dat");
-  platform::File file;
+  varstore::platform::File file;
   file.set_replacement_way(GetParam());
-  ASSERT_EQ(file.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
-  ASSERT_EQ(file.write("new", 3), platform::FileStatus::kOk);
+  ASSERT_EQ(file.open(target.c_str(), varstore::platform::FileMode::kReplace),
+            varstore::platform::FileStatus::kOk);
+  ASSERT_EQ(file.write("new", 3), varstore::platform::FileStatus::kOk);
   // Something else puts a folder with content where the file should go.
   fs::create_directories(dir_.path() / "var.dat" / "inside");
   errno = 0;
-  EXPECT_EQ(file.commit(), platform::FileStatus::kWriteFailed);
+  EXPECT_EQ(file.commit(), varstore::platform::FileStatus::kWriteFailed);
   const int reason = errno;
   EXPECT_TRUE(reason == EISDIR || reason == ENOTEMPTY || reason == EEXIST) << reason;
   EXPECT_EQ(file.error(), reason);
@@ -112,7 +114,7 @@ TEST_P(AtomicFileTest, FailedCommitKeepsTheOldFileTheErrnoAndNoTemporary) {
 
 TEST_P(AtomicFileTest, ConcurrentWritersNeverTearTheFile) {
   const std::string target = dir_.file("var.dat");
-  ASSERT_EQ(save(target, std::string(4096, 'a'), GetParam()), platform::FileStatus::kOk);
+  ASSERT_EQ(save(target, std::string(4096, 'a'), GetParam()), varstore::platform::FileStatus::kOk);
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -126,7 +128,8 @@ TEST_P(AtomicFileTest, ConcurrentWritersNeverTearTheFile) {
   for (char fill : {'b', 'c', 'd'}) {
     writers.emplace_back([&, fill] {
       for (int i = 0; i < 100; ++i) {
-        if (save(target, std::string(4096, fill), GetParam()) != platform::FileStatus::kOk)
+        if (save(target, std::string(4096, fill), GetParam()) !=
+            varstore::platform::FileStatus::kOk)
           ++failures;
       }
     });
@@ -155,15 +158,15 @@ TEST(AtomicFileFolders, MadeWithTheModeAskedForAndRefusedUnderAFile) {
   EXPECT_EQ(errno, ENOTDIR);
 
   // The file layer says the same reason for the open that needed the folder.
-  platform::File file;
+  varstore::platform::File file;
   const std::string under = dir.file("plain/var.dat");
-  EXPECT_EQ(file.open(under.c_str(), platform::FileMode::kReplace),
-            platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(file.open(under.c_str(), varstore::platform::FileMode::kReplace),
+            varstore::platform::FileStatus::kOpenFailed);
   EXPECT_EQ(file.error(), ENOTDIR);
   EXPECT_EQ(errno, ENOTDIR);
   const std::string missing = dir.file("missing.dat");
-  EXPECT_EQ(file.open(missing.c_str(), platform::FileMode::kRead),
-            platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(file.open(missing.c_str(), varstore::platform::FileMode::kRead),
+            varstore::platform::FileStatus::kOpenFailed);
   EXPECT_EQ(file.error(), ENOENT);
   EXPECT_EQ(errno, ENOENT);
 }

@@ -27,16 +27,18 @@ class FileTest : public ::testing::Test {
 
 TEST_F(FileTest, ReplaceMakesFoldersAndReadsBack) {
   std::string target = (dir_ / "a\\b\\var.dat").string();
-  platform::File out;
-  ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
+  varstore::platform::File out;
+  ASSERT_EQ(out.open(target.c_str(), varstore::platform::FileMode::kReplace),
+            varstore::platform::FileStatus::kOk);
   std::string big(3 << 20, 'q');  // larger than the write buffer
-  ASSERT_EQ(out.write("head", 4), platform::FileStatus::kOk);
-  ASSERT_EQ(out.write(big.data(), big.size()), platform::FileStatus::kOk);
-  ASSERT_EQ(out.commit(), platform::FileStatus::kOk);
+  ASSERT_EQ(out.write("head", 4), varstore::platform::FileStatus::kOk);
+  ASSERT_EQ(out.write(big.data(), big.size()), varstore::platform::FileStatus::kOk);
+  ASSERT_EQ(out.commit(), varstore::platform::FileStatus::kOk);
   EXPECT_EQ(slurp(dir_ / "a" / "b" / "var.dat"), "head" + big);
 
-  platform::File in;
-  ASSERT_EQ(in.open(target.c_str(), platform::FileMode::kRead), platform::FileStatus::kOk);
+  varstore::platform::File in;
+  ASSERT_EQ(in.open(target.c_str(), varstore::platform::FileMode::kRead),
+            varstore::platform::FileStatus::kOk);
   char buf[4];
   EXPECT_EQ(in.read(buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "head");
@@ -47,17 +49,19 @@ TEST_F(FileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsItsMode) {
   const mode_t old_mask = umask(077);
   std::string target = (dir_ / "private.dat").string();
   for (const char *content : {"one", "two"}) {
-    platform::File out;
-    ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
-    ASSERT_EQ(out.write(content, 3), platform::FileStatus::kOk);
-    ASSERT_EQ(out.commit(), platform::FileStatus::kOk);
+    varstore::platform::File out;
+    ASSERT_EQ(out.open(target.c_str(), varstore::platform::FileMode::kReplace),
+              varstore::platform::FileStatus::kOk);
+    ASSERT_EQ(out.write(content, 3), varstore::platform::FileStatus::kOk);
+    ASSERT_EQ(out.commit(), varstore::platform::FileStatus::kOk);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0600)) << content;
   }
   umask(022);
   fs::permissions(target, fs::perms(0640));
-  platform::File out;
-  ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
-  ASSERT_EQ(out.commit(), platform::FileStatus::kOk);
+  varstore::platform::File out;
+  ASSERT_EQ(out.open(target.c_str(), varstore::platform::FileMode::kReplace),
+            varstore::platform::FileStatus::kOk);
+  ASSERT_EQ(out.commit(), varstore::platform::FileStatus::kOk);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0640))
       << "a replaced file keeps its mode";
   umask(old_mask);
@@ -67,8 +71,9 @@ TEST_F(FileTest, UncommittedReplacementLeavesTheOldFileAndNoTemporary) {
   fs::path target = dir_ / "var.dat";
   std::ofstream(target) << "old";
   {
-    platform::File out;
-    ASSERT_EQ(out.open(target.c_str(), platform::FileMode::kReplace), platform::FileStatus::kOk);
+    varstore::platform::File out;
+    ASSERT_EQ(out.open(target.c_str(), varstore::platform::FileMode::kReplace),
+              varstore::platform::FileStatus::kOk);
     out.write("new content", 11);
   }
   EXPECT_EQ(slurp(target), "old");
@@ -76,16 +81,19 @@ TEST_F(FileTest, UncommittedReplacementLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST_F(FileTest, OpenFailures) {
-  platform::File f;
+  varstore::platform::File f;
   // A missing file is not created by reading it.
   fs::path missing = dir_ / "missing.dat";
-  EXPECT_EQ(f.open(missing.c_str(), platform::FileMode::kRead), platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(f.open(missing.c_str(), varstore::platform::FileMode::kRead),
+            varstore::platform::FileStatus::kOpenFailed);
   EXPECT_FALSE(fs::exists(missing));
   // A folder whose parent is a regular file cannot be made.
   std::ofstream(dir_ / "plain") << "x";
   std::string under_file = (dir_ / "plain" / "var.dat").string();
-  EXPECT_EQ(f.open(under_file.c_str(), platform::FileMode::kReplace),
-            platform::FileStatus::kOpenFailed);
-  EXPECT_EQ(f.open(dir_.c_str(), platform::FileMode::kRead), platform::FileStatus::kOpenFailed);
-  EXPECT_EQ(f.open("", platform::FileMode::kRead), platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(f.open(under_file.c_str(), varstore::platform::FileMode::kReplace),
+            varstore::platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(f.open(dir_.c_str(), varstore::platform::FileMode::kRead),
+            varstore::platform::FileStatus::kOpenFailed);
+  EXPECT_EQ(f.open("", varstore::platform::FileMode::kRead),
+            varstore::platform::FileStatus::kOpenFailed);
 }

@@ -8,14 +8,14 @@
 #include <limits>
 #include <string>
 
-using platform::kTextInteger;
-using platform::kTextPlain;
-using platform::kTextReal;
+using varstore::platform::kTextInteger;
+using varstore::platform::kTextPlain;
+using varstore::platform::kTextReal;
 
 TEST(TextKind, ClassifiesWholeTexts) {
   struct Case {
     const char *text;
-    platform::TextKind kind;
+    varstore::platform::TextKind kind;
   } cases[] = {
       {"0", kTextInteger},
       {"-7", kTextInteger},
@@ -53,17 +53,17 @@ TEST(TextKind, ClassifiesWholeTexts) {
       {"1,5", kTextPlain},
       {"e5", kTextPlain},
   };
-  for (const Case &c : cases) EXPECT_EQ(platform::text_kind(c.text), c.kind) << c.text;
+  for (const Case &c : cases) EXPECT_EQ(varstore::platform::text_kind(c.text), c.kind) << c.text;
 }
 
 TEST(TextKind, ConvertsTheValue) {
   int32_t i = 0;
   double d = 0;
-  ASSERT_EQ(platform::text_number("-2147483648", &i, &d), kTextInteger);
+  ASSERT_EQ(varstore::platform::text_number("-2147483648", &i, &d), kTextInteger);
   EXPECT_EQ(i, std::numeric_limits<int32_t>::min());
-  ASSERT_EQ(platform::text_number("3000000000", &i, &d), kTextReal);
+  ASSERT_EQ(varstore::platform::text_number("3000000000", &i, &d), kTextReal);
   EXPECT_EQ(d, 3e9);
-  ASSERT_EQ(platform::text_number("+0.125", &i, &d), kTextReal);
+  ASSERT_EQ(varstore::platform::text_number("+0.125", &i, &d), kTextReal);
   EXPECT_EQ(d, 0.125);
 }
 
@@ -83,27 +83,27 @@ TEST(RealToInt, TruncatesAndClamps) {
       {-std::numeric_limits<double>::infinity(), std::numeric_limits<int32_t>::min()},
       {std::nan(""), 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(platform::real_to_int(c.in), c.out) << c.in;
+  for (const Case &c : cases) EXPECT_EQ(varstore::platform::real_to_int(c.in), c.out) << c.in;
 }
 
 TEST(FormatReal, FixedEightDigitsOrShortestRoundTrip) {
   char buf[256];
-  platform::format_real(buf, sizeof buf, 2.5);
+  varstore::platform::format_real(buf, sizeof buf, 2.5);
   EXPECT_STREQ(buf, "2.50000000");
-  platform::format_real(buf, sizeof buf, -1e12);
+  varstore::platform::format_real(buf, sizeof buf, -1e12);
   EXPECT_STREQ(buf, "-1000000000000.00000000");
   // A magnitude whose fixed text would not fit 255 characters.
   for (double x : {1e245, -1.2345678901234567e300, std::numeric_limits<double>::max()}) {
-    size_t n = platform::format_real(buf, sizeof buf, x);
+    size_t n = varstore::platform::format_real(buf, sizeof buf, x);
     EXPECT_LT(n, 256u);
     EXPECT_EQ(std::strtod(buf, nullptr), x) << buf;
   }
   // 1e245 is the first power of ten whose fixed text fills all 255 places.
-  EXPECT_EQ(platform::format_real(buf, sizeof buf, 1e245), 255u);
-  platform::format_real(buf, sizeof buf, 1e246);
+  EXPECT_EQ(varstore::platform::format_real(buf, sizeof buf, 1e245), 255u);
+  varstore::platform::format_real(buf, sizeof buf, 1e246);
   EXPECT_STREQ(buf, "1e+246");
   // The largest magnitude that still fits the fixed form keeps it.
-  platform::format_real(buf, sizeof buf, 1e200);
+  varstore::platform::format_real(buf, sizeof buf, 1e200);
   EXPECT_EQ(std::string(buf).substr(std::strlen(buf) - 9), ".00000000");
 }
 
@@ -111,10 +111,10 @@ TEST(TextCopy, BoundedCopyAlwaysTerminates) {
   std::string long_text(300, 'x');
   char dst[256];
   std::memset(dst, 'z', sizeof dst);
-  platform::text_copy_n(dst, long_text.c_str(), sizeof dst);
+  varstore::platform::text_copy_n(dst, long_text.c_str(), sizeof dst);
   EXPECT_EQ(std::strlen(dst), 255u);
-  platform::text_copy_n(dst, "short", sizeof dst);
+  varstore::platform::text_copy_n(dst, "short", sizeof dst);
   EXPECT_STREQ(dst, "short");
   char field[4] = {'a', 'b', 'c', 'd'};
-  EXPECT_EQ(platform::text_length_in(field, sizeof field), 4u);
+  EXPECT_EQ(varstore::platform::text_length_in(field, sizeof field), 4u);
 }

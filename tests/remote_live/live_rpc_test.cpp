@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 #include "varstore/varstore.h"
 
 using rpc_test::Frames;

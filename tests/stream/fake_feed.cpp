@@ -1,4 +1,4 @@
-#include "fake_feed.hpp"
+#include "fake_feed.h"
 
 namespace stream_test {
 

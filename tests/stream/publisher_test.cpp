@@ -2,7 +2,7 @@
 // DEALER that speaks the protocol frame by frame: a subscriber that never
 // reads, one that is dropped, hostile requests, and a store that stops and
 // starts again.
-#include "publisher.hpp"
+#include "publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <zmq.hpp>
 
 #include "../support/temp_dir.h"
-#include "fake_feed.hpp"
-#include "stream_test_support.hpp"
+#include "fake_feed.h"
+#include "stream_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 #include "varstore/client.hpp"
 #include "varstore/varstore.h"
 

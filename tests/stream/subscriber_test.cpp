@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "stream_test_support.hpp"
-#include "subscription_filter.hpp"
+#include "stream_test_support.h"
+#include "subscription_filter.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 #include "varstore/client.hpp"
 
 namespace varstore::testing {

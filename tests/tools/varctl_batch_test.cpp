@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 
 namespace varstore::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 #include "varstore/client.h"
 
 namespace varstore::testing {

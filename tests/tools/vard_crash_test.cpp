@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 #include "varstore/client.h"
 
 namespace varstore::testing {

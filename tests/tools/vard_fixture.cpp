@@ -1,4 +1,4 @@
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <zmq.hpp>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 
 namespace varstore::testing {
 namespace {

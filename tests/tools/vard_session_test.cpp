@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 
 namespace varstore::testing {
 namespace {

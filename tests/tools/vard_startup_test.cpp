@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "vard_fixture.hpp"
+#include "vard_fixture.h"
 
 namespace varstore::testing {
 namespace {

@@ -3,11 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "batch_run.hpp"
-#include "exit_status.hpp"
-#include "output.hpp"
+#include "batch_run.h"
+#include "exit_status.h"
+#include "output.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -168,4 +168,4 @@ void add_batch_commands(CLI::App &app, Context &context) {
   });
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

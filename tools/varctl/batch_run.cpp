@@ -1,6 +1,6 @@
-#include "batch_run.hpp"
+#include "batch_run.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -27,4 +27,4 @@ bool BatchChain::run(Context &context, const std::string &what, int *status) {
   return true;
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

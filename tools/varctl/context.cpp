@@ -1,13 +1,13 @@
-#include "context.hpp"
+#include "context.h"
 
 #include <cmath>
 #include <iostream>
 
-#include "exit_status.hpp"
-#include "output.hpp"
+#include "exit_status.h"
+#include "output.h"
 #include "varstore/client.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 varstore::Client *Context::client(int *status) {
   if (client_.is_open()) return &client_;
@@ -59,4 +59,4 @@ void print_json(const nlohmann::json &value) {
   std::cout << json_line(value) << std::flush;
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -3,13 +3,13 @@
 #include <iostream>
 #include <optional>
 
-#include "batch_run.hpp"
-#include "context.hpp"
-#include "exit_status.hpp"
-#include "output.hpp"
-#include "value_type.hpp"
+#include "batch_run.h"
+#include "context.h"
+#include "exit_status.h"
+#include "output.h"
+#include "value_type.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -177,9 +177,9 @@ int list(Context &context, bool json, bool wide) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < got.value.size(); ++i) {
     const varstore::Definition &d = got.value[i];
-    rows.push_back({std::to_string(d.id), cell(d.name, wide), values[i] ? value_type(*values[i]) : "-",
-                    values[i] ? cell(*values[i], wide) : "-", d.persist ? "yes" : "no",
-                    cell(d.desc, wide)});
+    rows.push_back(
+        {std::to_string(d.id), cell(d.name, wide), values[i] ? value_type(*values[i]) : "-",
+         values[i] ? cell(*values[i], wide) : "-", d.persist ? "yes" : "no", cell(d.desc, wide)});
   }
   std::cout << format_table({"ID", "NAME", "TYPE", "VALUE", "PERSIST", "DESCRIPTION"}, rows)
             << std::flush;
@@ -280,4 +280,4 @@ void add_definition_commands(CLI::App &app, Context &context) {
   });
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -1,14 +1,14 @@
-#include "event_subscription.hpp"
+#include "event_subscription.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 
-#include "exit_status.hpp"
-#include "output.hpp"
+#include "exit_status.h"
+#include "output.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 std::string events_endpoint(const Context &context, const StreamOptions &options) {
   if (!options.events_endpoint.empty()) return options.events_endpoint;
@@ -76,4 +76,4 @@ std::string event_time(std::int64_t time_ns) {
   return text;
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

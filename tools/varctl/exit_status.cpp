@@ -1,8 +1,8 @@
-#include "exit_status.hpp"
+#include "exit_status.h"
 
 #include "varstore/client.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 int exit_status_for(int code) {
   switch (code) {
@@ -21,4 +21,4 @@ int exit_status_for(int code) {
   }
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "context.hpp"
-#include "exit_status.hpp"
+#include "context.h"
+#include "exit_status.h"
 #if VARCTL_WITH_NATS
-#include "nats_commands.hpp"
+#include "nats_commands.h"
 #endif
-#include "number_checks.hpp"
+#include "number_checks.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ std::string environment(const char *name) {
 
 int main(int argc, char **argv) {
 #if VARCTL_WITH_NATS
-  if (varctl::wants_nats(argc, argv)) return varctl::run_nats(argc, argv);
+  if (varstore::varctl::wants_nats(argc, argv)) return varstore::varctl::run_nats(argc, argv);
 #endif
-  varctl::Context context;
-  varctl::ConnectionOptions &c = context.connection;
+  varstore::varctl::Context context;
+  varstore::varctl::ConnectionOptions &c = context.connection;
   c.server_key_file = environment("VARSTORE_RPC_SERVER_KEY_FILE");
   c.client_key_file = environment("VARSTORE_RPC_CLIENT_KEY_FILE");
 
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
   app.add_option("-t,--timeout", c.timeout_seconds, "Longest wait for each answer")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(varctl::seconds_check(false));
+      ->check(varstore::varctl::seconds_check(false));
   app.add_option("--server-key", c.server_key,
                  "CURVE: the server's public key (z85); turns CURVE on")
       ->type_name("KEY");
@@ -70,11 +70,11 @@ int main(int argc, char **argv) {
                  "[VARSTORE_RPC_CLIENT_KEY_FILE]")
       ->type_name("FILE");
 
-  varctl::add_definition_commands(app, context);
-  varctl::add_batch_commands(app, context);
-  varctl::add_value_commands(app, context);
-  varctl::add_transfer_commands(app, context);
-  varctl::add_watch_command(app, context);
+  varstore::varctl::add_definition_commands(app, context);
+  varstore::varctl::add_batch_commands(app, context);
+  varstore::varctl::add_value_commands(app, context);
+  varstore::varctl::add_transfer_commands(app, context);
+  varstore::varctl::add_watch_command(app, context);
 
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--") break;

@@ -1,4 +1,4 @@
-#include "nats_commands.hpp"
+#include "nats_commands.h"
 
 #include <nats/nats.h>
 
@@ -12,20 +12,20 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "bucket_reader.hpp"
-#include "context.hpp"
-#include "exit_status.hpp"
-#include "fleet_names.hpp"
-#include "nats_connect.hpp"
-#include "number_checks.hpp"
-#include "output.hpp"
+#include "bucket_reader.h"
+#include "context.h"
+#include "exit_status.h"
+#include "fleet_names.h"
+#include "nats_connect.h"
+#include "number_checks.h"
+#include "output.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
 using nlohmann::json;
-namespace fleet = vard::nats;
+namespace fleet = varstore::vard::nats;
 
 struct NatsArgs {
   std::string servers;
@@ -442,4 +442,4 @@ int run_nats(int argc, char **argv) {
   return rc;
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "output.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "varstore/client.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 std::string code_text(int code) {
   return std::string(varc_result_word(code)) + " (" + std::to_string(code) + ")";
@@ -85,4 +85,4 @@ std::string format_table(const std::vector<std::string> &header,
   return format_rows(all);
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

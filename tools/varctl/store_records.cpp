@@ -1,4 +1,4 @@
-#include "store_records.hpp"
+#include "store_records.h"
 
 #include <csv.h>
 
@@ -11,7 +11,7 @@
 
 #include "varstore/varstore.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -354,4 +354,4 @@ std::optional<std::vector<ReadRecord>> parse_records(const std::string &text, st
   return records;
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

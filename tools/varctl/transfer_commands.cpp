@@ -9,13 +9,13 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "batch_run.hpp"
-#include "exit_status.hpp"
-#include "output.hpp"
-#include "store_records.hpp"
-#include "value_type.hpp"
+#include "batch_run.h"
+#include "exit_status.h"
+#include "output.h"
+#include "store_records.h"
+#include "value_type.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -292,4 +292,4 @@ void add_transfer_commands(CLI::App &app, Context &context) {
   });
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

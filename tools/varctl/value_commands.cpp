@@ -4,13 +4,13 @@
 #include <iostream>
 #include <thread>
 
-#include "context.hpp"
-#include "exit_status.hpp"
-#include "number_checks.hpp"
-#include "output.hpp"
-#include "wait_command.hpp"
+#include "context.h"
+#include "exit_status.h"
+#include "number_checks.h"
+#include "output.h"
+#include "wait_command.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -203,4 +203,4 @@ void add_value_commands(CLI::App &app, Context &context) {
   }
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -1,10 +1,10 @@
-#include "value_type.hpp"
+#include "value_type.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <limits>
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::string value_type(const std::string &value) {
   return real ? "real" : "text";
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -1,4 +1,4 @@
-#include "wait_command.hpp"
+#include "wait_command.h"
 
 #include <chrono>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <optional>
 #include <sstream>
 
-#include "event_subscription.hpp"
-#include "exit_status.hpp"
-#include "output.hpp"
+#include "event_subscription.h"
+#include "exit_status.h"
+#include "output.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -95,4 +95,4 @@ int wait_on_events(Context &context, const WaitTarget &target, std::int32_t expe
   }
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

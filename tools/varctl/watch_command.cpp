@@ -7,13 +7,13 @@
 #include <iostream>
 #include <set>
 
-#include "context.hpp"
-#include "event_subscription.hpp"
-#include "exit_status.hpp"
-#include "number_checks.hpp"
-#include "output.hpp"
+#include "context.h"
+#include "event_subscription.h"
+#include "exit_status.h"
+#include "number_checks.h"
+#include "output.h"
 
-namespace varctl {
+namespace varstore::varctl {
 
 namespace {
 
@@ -191,4 +191,4 @@ void add_watch_command(CLI::App &app, Context &context) {
       [&context, args] { context.action = [&context, args] { return watch(context, *args); }; });
 }
 
-}  // namespace varctl
+}  // namespace varstore::varctl

@@ -1,4 +1,4 @@
-#include "accept_guard.hpp"
+#include "accept_guard.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,14 +22,14 @@ accept4_fn real_accept4() {
 
 }  // namespace
 
-namespace vard {
+namespace varstore::vard {
 
 void keep_accept_spare() {
   std::lock_guard lock(spare_mutex);
   if (spare < 0) spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-}  // namespace vard
+}  // namespace varstore::vard
 
 extern "C" __attribute__((visibility("default"))) int accept4(int fd, sockaddr *address,
                                                               socklen_t *length, int flags) {

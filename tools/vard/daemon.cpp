@@ -1,4 +1,4 @@
-#include "daemon.hpp"
+#include "daemon.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,22 +15,22 @@
 #include <memory>
 #include <sstream>
 
-#include "accept_guard.hpp"
-#include "descriptors.hpp"
-#include "endpoint_probe.hpp"
-#include "file_check.hpp"
-#include "fleet_bridge.hpp"
-#include "http/http_server.hpp"
-#include "log.hpp"
-#include "server_state.hpp"
-#include "service_notify.hpp"
-#include "signals.hpp"
-#include "variable_file.hpp"
+#include "accept_guard.h"
+#include "descriptors.h"
+#include "endpoint_probe.h"
+#include "file_check.h"
+#include "fleet_bridge.h"
+#include "http/http_server.h"
+#include "log.h"
+#include "server_state.h"
+#include "service_notify.h"
+#include "signals.h"
+#include "variable_file.h"
 #include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 
@@ -355,4 +355,4 @@ int run_daemon(const Options &options) {
   return 0;
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

@@ -1,9 +1,9 @@
-#include "descriptors.hpp"
+#include "descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vard {
+namespace varstore::vard {
 
 rlim_t raise_descriptor_limit() {
   rlimit limit{};
@@ -37,4 +37,4 @@ void DescriptorReserve::retake() {
   }
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

@@ -1,11 +1,11 @@
-#include "endpoint_probe.hpp"
+#include "endpoint_probe.h"
 
 #include <chrono>
 #include <thread>
 
 #include "varstore/client.h"
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 
@@ -55,4 +55,4 @@ bool own_server_answers(const std::string &endpoint, bool curve, std::string &de
   }
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

@@ -1,4 +1,4 @@
-#include "file_check.hpp"
+#include "file_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "varstore/varstore.h"
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 
@@ -110,4 +110,4 @@ FileCheck check_variable_file(const std::string &path) {
   return {FileCheck::Verdict::kWhole, {}, count};
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

@@ -1,16 +1,16 @@
-#include "fleet_bridge.hpp"
+#include "fleet_bridge.h"
 
-#include "log.hpp"
+#include "log.h"
 
 #if VARD_WITH_NATS
 #include <cstdlib>
 
-#include "bridge.hpp"
-#include "store_poller.hpp"
-#include "stream_source.hpp"
+#include "bridge.h"
+#include "store_poller.h"
+#include "stream_source.h"
 #endif
 
-namespace vard {
+namespace varstore::vard {
 
 #if VARD_WITH_NATS
 struct FleetBridge::Parts {
@@ -82,4 +82,4 @@ void FleetBridge::stop() {
 #endif
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

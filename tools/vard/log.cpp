@@ -1,10 +1,10 @@
-#include "log.hpp"
+#include "log.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 
@@ -39,4 +39,4 @@ void log_error(const std::string &message) {
   write_line("error", message);
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

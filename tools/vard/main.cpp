@@ -1,11 +1,11 @@
 // vard: hosts libvarstore and serves its variables to other processes.
-#include "daemon.hpp"
-#include "options.hpp"
+#include "daemon.h"
+#include "options.h"
 
 int main(int argc, char **argv) {
   int exit_code = 0;
-  const auto options = vard::parse_options(argc, argv, &exit_code);
+  const auto options = varstore::vard::parse_options(argc, argv, &exit_code);
   if (!options) return exit_code;
-  vard::apply_environment(*options);
-  return vard::run_daemon(*options);
+  varstore::vard::apply_environment(*options);
+  return varstore::vard::run_daemon(*options);
 }

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "options.h"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "http/http_flags.hpp"
-#include "log.hpp"
-#include "settings_reader.hpp"
+#include "http/http_flags.h"
+#include "log.h"
+#include "settings_reader.h"
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 
@@ -284,4 +284,4 @@ void apply_environment(const Options &o) {
   setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

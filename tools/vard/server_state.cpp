@@ -1,10 +1,10 @@
-#include "server_state.hpp"
+#include "server_state.h"
 
 #include <dlfcn.h>
 
 #include "varstore/companion.h"
 
-namespace vard {
+namespace varstore::vard {
 
 ServerState query_server_state() {
   ServerState state;
@@ -28,4 +28,4 @@ ServerState query_server_state() {
   return state;
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

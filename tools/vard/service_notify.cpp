@@ -1,4 +1,4 @@
-#include "service_notify.hpp"
+#include "service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vard {
+namespace varstore::vard {
 
 void notify_service(const char *state) {
   const char *path = std::getenv("NOTIFY_SOCKET");
@@ -26,4 +26,4 @@ void notify_service(const char *state) {
   close(fd);
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

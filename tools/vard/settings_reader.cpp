@@ -1,10 +1,10 @@
-#include "settings_reader.hpp"
+#include "settings_reader.h"
 
 #include <dlfcn.h>
 
 #include "varstore/companion.h"
 
-namespace vard {
+namespace varstore::vard {
 
 SettingsReader::SettingsReader() {
   module_ = dlopen(VARSTORE_SETTINGS_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -22,4 +22,4 @@ std::optional<std::string> SettingsReader::get(const char *section, const char *
   return std::string(value);
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

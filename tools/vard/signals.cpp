@@ -1,4 +1,4 @@
-#include "signals.hpp"
+#include "signals.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 sigset_t watched_signals() {
@@ -40,4 +40,4 @@ std::optional<int> SignalWatcher::wait(int timeout_ms) {
   return static_cast<int>(info.ssi_signo);
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

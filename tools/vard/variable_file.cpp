@@ -1,4 +1,4 @@
-#include "variable_file.hpp"
+#include "variable_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,33 +16,34 @@
 #include "platform/module.h"
 #include "varstore/companion.h"
 
-namespace vard {
+namespace varstore::vard {
 
 namespace {
 
 // The setting as the library will read it: through the same settings
 // module, which the library loads by the same name.
 std::optional<std::string> path_setting() {
-  const int32_t module = platform::module_load(VARSTORE_SETTINGS_MODULE);
+  const int32_t module = varstore::platform::module_load(VARSTORE_SETTINGS_MODULE);
   if (module < 0) return std::nullopt;
-  auto get = reinterpret_cast<settings_get_fn>(platform::module_symbol(module, "settings_get"));
+  auto get =
+      reinterpret_cast<settings_get_fn>(varstore::platform::module_symbol(module, "settings_get"));
   std::optional<std::string> setting;
   if (get != nullptr) {
     const char *value =
         get(varstore::common::kVariableFileSection, varstore::common::kVariableFileKey);
     if (value != nullptr) setting = value;
   }
-  platform::module_free(module);
+  varstore::platform::module_free(module);
   return setting;
 }
 
 }  // namespace
 
 std::string variable_file_location(const std::optional<std::string> &given) {
-  if (given && !given->empty()) return platform::os_path(given->c_str());
+  if (given && !given->empty()) return varstore::platform::os_path(given->c_str());
   const std::optional<std::string> setting = path_setting();
-  if (setting) return platform::os_path(setting->c_str());
-  return platform::os_path(varstore::common::kDefaultVariableFile);
+  if (setting) return varstore::platform::os_path(setting->c_str());
+  return varstore::platform::os_path(varstore::common::kDefaultVariableFile);
 }
 
 bool file_exists(const std::string &path) {
@@ -193,4 +194,4 @@ std::string keep_corrupt_copy(const std::string &path, std::string &error) {
   return copy;
 }
 
-}  // namespace vard
+}  // namespace varstore::vard

@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 
 namespace rpc_test {
 namespace {

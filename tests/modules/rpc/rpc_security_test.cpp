@@ -13,7 +13,7 @@
 #include <fstream>
 #include <memory>
 
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 #include "varstore/varstore.h"
 
 namespace rpc_test {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 
 namespace rpc_test {
 namespace {

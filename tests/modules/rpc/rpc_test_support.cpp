@@ -1,4 +1,4 @@
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

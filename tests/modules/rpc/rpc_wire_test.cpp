@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "rpc_test_support.hpp"
+#include "rpc_test_support.h"
 #include "varstore/varstore.h"
 
 namespace rpc_test {

@@ -1,15 +1,15 @@
-#include "api_routes.hpp"
+#include "api_routes.h"
 
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "query_params.hpp"
-#include "reply.hpp"
+#include "query_params.h"
+#include "reply.h"
 #include "varstore/client.h"
 #include "varstore/varstore.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -164,4 +164,4 @@ void serve_info(mg_connection *conn, WebContext &web) {
              {"token_header", kTokenHeader}});
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

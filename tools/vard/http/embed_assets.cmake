@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ file that holds each file of ASSETS (a ;-list) as a
-# byte array, for page_assets.hpp.  Run with cmake -P at build time.
+# byte array, for page_assets.h.  Run with cmake -P at build time.
 set(body "// Made by embed_assets.cmake from tools/vard/http/assets; do not edit.\n")
-string(APPEND body "#include \"page_assets.hpp\"\n\nnamespace vard::http {\n\nnamespace {\n\n")
+string(APPEND body "#include \"page_assets.h\"\n\nnamespace varstore::vard::http {\n\nnamespace {\n\n")
 set(table "")
 set(index 0)
 foreach(asset IN LISTS ASSETS)
@@ -14,6 +14,6 @@ foreach(asset IN LISTS ASSETS)
 endforeach()
 string(APPEND body "\n}  // namespace\n\nconst std::vector<PageAsset> &page_assets() {\n")
 string(APPEND body "  static const std::vector<PageAsset> assets = {\n${table}  };\n  return assets;\n}\n")
-string(APPEND body "\n}  // namespace vard::http\n")
+string(APPEND body "\n}  // namespace varstore::vard::http\n")
 file(WRITE ${OUTPUT}.tmp "${body}")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -1,10 +1,10 @@
-#include "event_json.hpp"
+#include "event_json.h"
 
 #include <cstdio>
 
-#include "store_view.hpp"
+#include "store_view.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string dump_json(const nlohmann::json &j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

@@ -1,4 +1,4 @@
-#include "event_route.hpp"
+#include "event_route.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 #include <string_view>
 #include <thread>
 
-#include "event_json.hpp"
-#include "query_params.hpp"
-#include "reply.hpp"
+#include "event_json.h"
+#include "query_params.h"
+#include "reply.h"
 #include "varstore/client.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -202,4 +202,4 @@ void serve_events(mg_connection *conn, WebContext &web) {
   }
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

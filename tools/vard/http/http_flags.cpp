@@ -1,6 +1,6 @@
-#include "http_flags.hpp"
+#include "http_flags.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 void add_http_flags(CLI::App &app, HttpOptions &o) {
   app.add_option("--http", o.listen,
@@ -30,4 +30,4 @@ void add_http_flags(CLI::App &app, HttpOptions &o) {
       ->delimiter(',');
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "http_server.h"
 
 #include <dlfcn.h>
 #include <openssl/ssl.h>
@@ -7,16 +7,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "api_routes.hpp"
-#include "event_route.hpp"
-#include "listen_address.hpp"
-#include "metrics_route.hpp"
-#include "page_assets.hpp"
-#include "reply.hpp"
-#include "web_context.hpp"
-#include "write_token.hpp"
+#include "api_routes.h"
+#include "event_route.h"
+#include "listen_address.h"
+#include "metrics_route.h"
+#include "page_assets.h"
+#include "reply.h"
+#include "web_context.h"
+#include "write_token.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -265,4 +265,4 @@ HttpServer::~HttpServer() {
   }
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

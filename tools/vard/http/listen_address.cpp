@@ -1,11 +1,11 @@
-#include "listen_address.hpp"
+#include "listen_address.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstring>
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text, std::
   return address;
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

@@ -1,4 +1,4 @@
-#include "metrics_route.hpp"
+#include "metrics_route.h"
 
 #include <dlfcn.h>
 #include <prometheus/metric_family.h>
@@ -14,14 +14,14 @@
 #include <sstream>
 
 #include "../../../modules/rpc/call_stats.h"
-#include "reply.hpp"
+#include "reply.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 #if VARD_WITH_NATS
-#include "bridge_status.hpp"
+#include "bridge_status.h"
 #endif
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -152,7 +152,7 @@ void add_stream_families(std::vector<MetricFamily> &out, const StreamStats &s) {
 // The fleet bridge's health, when vard runs one (--nats).
 void add_bridge_families(std::vector<MetricFamily> &out) {
 #if VARD_WITH_NATS
-  const auto s = vard::nats::current_bridge_status();
+  const auto s = varstore::vard::nats::current_bridge_status();
   if (!s) return;
   const auto gauge = MetricType::Gauge;
   const auto counter = MetricType::Counter;
@@ -256,4 +256,4 @@ void serve_metrics(mg_connection *conn, WebContext &web) {
   send_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", text);
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

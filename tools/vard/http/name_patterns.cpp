@@ -1,6 +1,6 @@
-#include "name_patterns.hpp"
+#include "name_patterns.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 bool NamePatterns::matches(std::string_view name) const {
   if (patterns_.empty()) return true;
@@ -14,4 +14,4 @@ bool NamePatterns::matches(std::string_view name) const {
   return false;
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

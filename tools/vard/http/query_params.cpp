@@ -1,4 +1,4 @@
-#include "query_params.hpp"
+#include "query_params.h"
 
 #include <civetweb.h>
 
@@ -7,7 +7,7 @@
 
 #include "varstore/client.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<double> query_number(const char *query, const char *name, double f
   return value;
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

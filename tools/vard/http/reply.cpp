@@ -1,6 +1,6 @@
-#include "reply.hpp"
+#include "reply.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 const char *security_headers() {
   return "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -36,4 +36,4 @@ void send_error(mg_connection *conn, int status, std::string_view word, std::str
   send_json(conn, status, {{"error", word}, {"message", message}});
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

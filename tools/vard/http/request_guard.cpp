@@ -1,13 +1,13 @@
-#include "request_guard.hpp"
+#include "request_guard.h"
 
 #include <strings.h>
 
 #include <algorithm>
 
-#include "reply.hpp"
-#include "write_token.hpp"
+#include "reply.h"
+#include "write_token.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 RequestGuard::RequestGuard(std::vector<std::string> hosts, std::string token, bool writes)
     : hosts_(std::move(hosts)), token_(std::move(token)), writes_(writes) {}
@@ -39,4 +39,4 @@ bool RequestGuard::admit_write(mg_connection *conn) const {
   return true;
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

@@ -1,13 +1,13 @@
-#include "store_view.hpp"
+#include "store_view.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "event_json.hpp"
+#include "event_json.h"
 #include "varstore/varstore.h"
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::optional<VariableRow> StoreView::find(const std::string &name) {
   return row;
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

@@ -1,9 +1,9 @@
-#include "web_stats.hpp"
+#include "web_stats.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -29,4 +29,4 @@ void SaveStats::record(bool ok, double seconds, double now) {
   last_success_time.store(now, std::memory_order_relaxed);
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

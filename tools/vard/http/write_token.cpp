@@ -1,4 +1,4 @@
-#include "write_token.hpp"
+#include "write_token.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vard::http {
+namespace varstore::vard::http {
 
 namespace {
 
@@ -96,4 +96,4 @@ bool tokens_equal(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-}  // namespace vard::http
+}  // namespace varstore::vard::http

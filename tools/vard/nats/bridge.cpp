@@ -1,15 +1,15 @@
-#include "bridge.hpp"
+#include "bridge.h"
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "bucket_reader.hpp"
-#include "fleet_names.hpp"
-#include "rpc_responder.hpp"
-#include "store_read.hpp"
+#include "bucket_reader.h"
+#include "fleet_names.h"
+#include "rpc_responder.h"
+#include "store_read.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -483,4 +483,4 @@ void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
   if (pae != nullptr || pa == nullptr || in_flight_ <= options_.in_flight / 2) wake();
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

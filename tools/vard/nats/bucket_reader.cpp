@@ -1,11 +1,11 @@
-#include "bucket_reader.hpp"
+#include "bucket_reader.h"
 
 #include <cstring>
 
-#include "fleet_names.hpp"
-#include "nats_connect.hpp"
+#include "fleet_names.h"
+#include "nats_connect.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::optional<std::map<std::string, BucketEntry>> read_bucket(jsCtx *js, const s
   return out;
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

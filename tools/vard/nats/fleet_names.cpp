@@ -1,4 +1,4 @@
-#include "fleet_names.hpp"
+#include "fleet_names.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "varstore/varstore.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -66,4 +66,4 @@ int type_code(const std::string &name) {
   return -1;
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

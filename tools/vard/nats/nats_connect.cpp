@@ -1,4 +1,4 @@
-#include "nats_connect.hpp"
+#include "nats_connect.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -179,4 +179,4 @@ natsConnection *connect_nats(const ConnectOptions &o, ConnectionEvents *events,
   return nc;
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

@@ -1,8 +1,8 @@
-#include "nats_flags.hpp"
+#include "nats_flags.h"
 
-#include "fleet_names.hpp"
+#include "fleet_names.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 void add_nats_flags(CLI::App &app, NatsFlags &f) {
   BridgeOptions &b = f.bridge;
@@ -89,4 +89,4 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
   return true;
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

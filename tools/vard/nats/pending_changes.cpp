@@ -1,6 +1,6 @@
-#include "pending_changes.hpp"
+#include "pending_changes.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 void PendingChanges::insert_locked(VariableState &&change, bool urgent) {
   auto it = entries_.find(change.name);
@@ -55,4 +55,4 @@ PendingChanges::Clock::duration PendingChanges::oldest_age() const {
   return Clock::duration::zero();
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

@@ -1,16 +1,16 @@
-#include "rpc_responder.hpp"
+#include "rpc_responder.h"
 
 #include <cstring>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "bridge.hpp"
-#include "fleet_names.hpp"
-#include "nats_connect.hpp"
+#include "bridge.h"
+#include "fleet_names.h"
+#include "nats_connect.h"
 #include "varstore/varstore.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -235,4 +235,4 @@ void RpcResponder::on_message(natsConnection *nc, natsSubscription *, natsMsg *m
   natsMsg_Destroy(msg);
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

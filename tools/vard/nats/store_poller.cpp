@@ -1,12 +1,12 @@
-#include "store_poller.hpp"
+#include "store_poller.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
-#include "store_read.hpp"
+#include "store_read.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -129,4 +129,4 @@ void StorePoller::interrupt() {
   wake_.notify_all();
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

@@ -1,10 +1,10 @@
-#include "store_read.hpp"
+#include "store_read.h"
 
 #include <chrono>
 
 #include "varstore/varstore.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -38,4 +38,4 @@ VariableState gone_variable(const std::string &name, uint64_t seq) {
   return v;
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

@@ -1,12 +1,12 @@
-#include "stream_source.hpp"
+#include "stream_source.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "store_read.hpp"
+#include "store_read.h"
 #include "varstore/varstore.h"
 
-namespace vard::nats {
+namespace varstore::vard::nats {
 
 namespace {
 
@@ -150,4 +150,4 @@ void StreamSource::wait_changes(std::chrono::milliseconds wait, const ChangeSink
   }
 }
 
-}  // namespace vard::nats
+}  // namespace varstore::vard::nats

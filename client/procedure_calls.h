@@ -1,0 +1,73 @@
+// The eleven remote procedures as data: how each request is built from the
+// call's arguments (refusing arguments that cannot travel, as the server
+// would) and how each reply is read into a typed outcome.  Single calls and
+// batches both go through here, so both check the same things.
+#ifndef VARSTORE_CLIENT_PROCEDURE_CALLS_H
+#define VARSTORE_CLIENT_PROCEDURE_CALLS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "varstore/client.h"
+#include "wire.h"
+
+namespace varstore::client {
+
+enum class Procedure {
+  kCreateVar,
+  kUpdateVar,
+  kGetVarInfo,
+  kGetVarList,
+  kGetVarId,
+  kSetVar,
+  kGetVar,
+  kWaitIntVar,
+  kSetdVar,
+  kGetdVar,
+  kWaitdIntVar,
+};
+
+const char *procedure_name(Procedure procedure);
+
+// A call ready to send: which procedure, and its request frames.
+struct Call {
+  Procedure procedure;
+  Request request;
+
+  Call() : Call(Procedure::kGetVarList) {}
+  explicit Call(Procedure p) : procedure(p), request(procedure_name(p)) {}
+};
+
+// What a reply said.  `code` is the procedure's result, the server's
+// status, or a VARC_ERR_* code; the values are set only when it is VAR_OK.
+struct Outcome {
+  int code = VARC_ERR_NOT_RUN;
+  std::int32_t number = 0;        // create_var: the new id; get_var_id: the id or 0
+  std::string text;               // get_var, getd_var: the value
+  std::vector<var_info> records;  // get_var_info: one record; get_var_list: all
+};
+
+// Each builder returns VAR_OK with `call` made, or VAR_ERR_PARAM for an
+// argument that cannot travel (NULL, a name or description of 32
+// characters or more, a text of 256 or more).
+int create_var_call(const var_info *info, Call &call);
+int update_var_call(const var_info *info, Call &call);
+int get_var_info_call(std::int32_t id, Call &call);
+int get_var_list_call(Call &call);
+int get_var_id_call(const char *name, Call &call);
+int set_var_call(const char *name, const char *value, Call &call);
+int get_var_call(const char *name, Call &call);
+int wait_int_var_call(const char *name, std::int32_t expected, Call &call);
+int setd_var_call(std::int32_t id, const char *value, Call &call);
+int getd_var_call(std::int32_t id, Call &call);
+int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call);
+
+// Reads the reply (status frame first) to a call of `procedure` into
+// `outcome` and returns outcome.code.  VARC_ERR_NO_PROCEDURE for an unknown
+// procedure, VARC_ERR_PROTOCOL when the items do not match the procedure.
+int read_reply(Procedure procedure, const Frames &reply, Outcome &outcome);
+
+}  // namespace varstore::client
+
+#endif

@@ -1,0 +1,56 @@
+// The call context that a procedure handler receives: the request's item
+// frames with a read position, and the reply items that it pushes.
+#ifndef VARSTORE_RPC_CALL_CONTEXT_H
+#define VARSTORE_RPC_CALL_CONTEXT_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#include <zmq.hpp>
+
+namespace varstore::rpc {
+
+inline constexpr int kPlaces = 6;
+
+// One per serving thread, alive as long as the thread.  It accepts pops and
+// pushes only while a call is in progress, so that a context kept past its
+// call is refused instead of touching freed frames.
+class CallContext {
+ public:
+  CallContext() = default;
+  CallContext(const CallContext &) = delete;
+  CallContext &operator=(const CallContext &) = delete;
+  ~CallContext() { magic_.store(0, std::memory_order_relaxed); }
+
+  // Starts a call over the request items [items, items + count).
+  void begin(const zmq::message_t *items, std::size_t count);
+  // Ends the call; the pushed items stay in replies() until the next begin.
+  void end();
+
+  std::vector<zmq::message_t> &replies() { return replies_; }
+
+  // The entries' work; each returns 0 or a negative status.
+  int pop_params(void *const buffers[kPlaces], const int sizes[kPlaces]);
+  int push_params(const void *const values[kPlaces], const int sizes[kPlaces]);
+  int pop_strings(char *const buffers[kPlaces]);
+  int push_strings(const char *const texts[kPlaces]);
+
+  // The context behind a handler's ctx argument, or nullptr when ctx is not
+  // a context in the middle of a call.
+  static CallContext *from_handle(void *ctx);
+
+ private:
+  static constexpr std::uint32_t kMagic = 0x76735243;  // "CRsv"
+
+  std::atomic<std::uint32_t> magic_{kMagic};
+  std::atomic<bool> in_call_{false};
+  const zmq::message_t *items_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::vector<zmq::message_t> replies_;
+};
+
+}  // namespace varstore::rpc
+
+#endif

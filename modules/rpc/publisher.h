@@ -1,0 +1,128 @@
+// The change stream's server: one thread that owns the events socket (a
+// ROUTER), drains the library's change feed, keeps each subscriber's state
+// and sends to every subscriber what it is owed, without ever letting a
+// queue grow with the write rate.
+//
+// The writers never wake this thread: it polls the feed.  After activity it
+// spins for `spin_us`, then sleeps in short steps (timer slack 1 µs) and,
+// after a longer quiet time, in steps of 1 ms.  A subscriber whose ZeroMQ
+// queue stays full for `drop_after_ms` is dropped and its state freed; it is
+// told "dropped" once it reads again.
+#ifndef VARSTORE_RPC_PUBLISHER_H
+#define VARSTORE_RPC_PUBLISHER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "subscriber.h"
+#include "varstore/companion.h"
+
+namespace varstore::rpc {
+
+struct PublisherSettings {
+  int drop_after_ms = 10'000;
+  int max_subscribers = 256;
+  int spin_us = 1'000;
+  int heartbeat_ms = 2'000;
+};
+
+class Publisher {
+ public:
+  // Sets the options that the events socket (a ROUTER) needs: bounded
+  // queues, sends that fail rather than drop, small request frames.
+  static void prepare(zmq::socket_t &socket);
+
+  // Takes the bound events socket; the thread starts at once.
+  Publisher(zmq::socket_t socket, PublisherSettings settings);
+  ~Publisher();  // stops the thread
+  Publisher(const Publisher &) = delete;
+  Publisher &operator=(const Publisher &) = delete;
+
+  // Hands over the library's feed (nullptr: the store stops) and returns
+  // once the thread has taken it; with nullptr the thread has drained the
+  // feed a last time and will not call it again.
+  void set_feed(const var_change_feed *feed);
+
+  // Stops the thread; the socket closes with it.
+  void stop();
+
+  // For tests: how many subscribers are kept, and the variables with a
+  // change waiting over all of them.
+  std::size_t subscribers() const { return subscriber_count_.load(); }
+  std::size_t pending() const { return pending_total_.load(); }
+
+ private:
+  using RoutingId = std::string;
+  struct Tombstone {
+    RoutingId id;
+    std::int64_t since_ns;
+  };
+
+  void run();
+  void apply_feed_request();
+  void switch_feed(const var_change_feed *feed);
+  bool read_requests(std::int64_t now_ns);
+  void handle_request(const std::vector<zmq::message_t> &frames, std::int64_t now_ns);
+  void subscribe(const RoutingId &id, std::uint32_t token, SubscriptionFilter filter,
+                 std::int64_t now_ns);
+  void remove(const RoutingId &id, bool dropped, std::int64_t now_ns);
+  void take_snapshots(std::int64_t now_ns);
+  std::size_t drain(std::int64_t now_ns);
+  bool flush(std::int64_t now_ns);
+  void housekeeping(std::int64_t now_ns);
+  void idle(bool active, std::size_t drained, std::int64_t now_ns);
+  // True while sends are held back to be batched.
+  bool coalescing(std::size_t drained, std::int64_t now_ns);
+  // 0, EAGAIN (the subscriber's queue is full) or EHOSTUNREACH (gone).
+  int send(const RoutingId &id, std::string_view type, const std::string *payload);
+  void send_error(const RoutingId &id, int code, const std::string &reason);
+
+  static void collect(void *ctx, const var_change *change);
+  static void collect_current(void *ctx, const var_change *change);
+
+  zmq::socket_t socket_;
+  PublisherSettings settings_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  // Feed hand-over between set_feed and the thread.
+  std::mutex feed_mutex_;
+  std::condition_variable feed_cv_;
+  std::atomic<bool> feed_requested_{false};
+  const var_change_feed *requested_feed_ = nullptr;
+  std::uint64_t requests_ = 0;
+  std::uint64_t applied_ = 0;
+  bool running_ = true;
+
+  // The thread's own state.
+  const var_change_feed *feed_ = nullptr;
+  std::uint64_t run_id_ = 0;
+  bool watching_ = false;
+  std::map<RoutingId, std::unique_ptr<Subscriber>> subscribers_;
+  std::deque<Tombstone> dropped_;
+  std::vector<Change> batch_;
+  std::size_t batch_size_ = 0;
+  std::vector<Subscriber *> joining_;
+  std::int64_t snapshot_now_ns_ = 0;
+  std::int64_t idle_since_ns_ = 0;
+  std::int64_t next_housekeeping_ns_ = 0;
+  std::int64_t window_start_ns_ = 0;
+  std::size_t window_changes_ = 0;
+  bool busy_ = false;
+  std::int64_t last_flush_ns_ = 0;
+  std::atomic<std::size_t> subscriber_count_{0};
+  std::atomic<std::size_t> pending_total_{0};
+};
+
+}  // namespace varstore::rpc
+
+#endif

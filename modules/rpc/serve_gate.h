@@ -1,0 +1,38 @@
+// Holds the serving threads back while the host asks for it: a thread that
+// waits at the gate reads no request, so requests stay queued by ZeroMQ and
+// are served in order once the gate opens.
+#ifndef VARSTORE_RPC_SERVE_GATE_H
+#define VARSTORE_RPC_SERVE_GATE_H
+
+#include <condition_variable>
+#include <mutex>
+
+namespace varstore::rpc {
+
+class ServeGate {
+ public:
+  explicit ServeGate(bool held) : held_(held) {}
+  ServeGate(const ServeGate &) = delete;
+  ServeGate &operator=(const ServeGate &) = delete;
+
+  // Closes (true) or opens (false) the gate.  A thread already reading a
+  // request finishes that one request first.
+  void hold(bool held);
+
+  // Blocks while the gate is closed.  False once the server stops: the
+  // thread must return without reading.
+  bool pass();
+
+  // Wakes every waiting thread for good; pass() returns false from now on.
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_;
+  bool stopped_ = false;
+};
+
+}  // namespace varstore::rpc
+
+#endif

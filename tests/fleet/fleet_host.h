@@ -1,0 +1,48 @@
+// A vard of the fleet tests: its own folder, variable file and ipc
+// endpoint, bridged to the test's cluster under a host name.
+#ifndef VARSTORE_FLEET_FLEET_HOST_H
+#define VARSTORE_FLEET_FLEET_HOST_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace fleet_test {
+
+class FleetHost {
+ public:
+  explicit FleetHost(std::string name);
+  ~FleetHost();
+  FleetHost(const FleetHost &) = delete;
+  FleetHost &operator=(const FleetHost &) = delete;
+
+  const std::string &name() const { return name_; }
+  const std::string &dir() const { return dir_; }
+  std::string endpoint() const { return "ipc://" + dir_ + "/rpc"; }
+  std::string log() const;
+  std::string output() const;  // vard's standard output
+
+  // Starts vard on `file` (default: var.dat in the folder) with the flags
+  // and waits until it answers on its endpoint.
+  bool start(const std::vector<std::string> &flags, const std::string &file = "");
+  int stop();   // SIGTERM; the exit status
+  void kill();  // SIGKILL: no save, no "offline"
+
+  // varctl on this host's endpoint, or with any arguments.
+  varstore::testing::RunResult local(const std::vector<std::string> &args) const;
+  static varstore::testing::RunResult varctl(const std::vector<std::string> &args,
+                                             const std::string &scratch);
+
+ private:
+  varstore::testing::Environment environment() const;
+
+  std::string name_;
+  std::string dir_;
+  std::unique_ptr<varstore::testing::ChildProcess> vard_;
+};
+
+}  // namespace fleet_test
+
+#endif

@@ -1,0 +1,36 @@
+// Opening a subscription to the server's change stream with varctl's
+// connection flags, and the pieces that watch and wait share.
+#ifndef VARSTORE_VARCTL_EVENT_SUBSCRIPTION_H
+#define VARSTORE_VARCTL_EVENT_SUBSCRIPTION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "context.h"
+
+namespace varstore::varctl {
+
+struct StreamOptions {
+  std::string events_endpoint;  // empty: beside the rpc endpoint, else the default
+  std::vector<std::string> patterns;
+  double deadband = 0;
+  double interval_seconds = 0;
+};
+
+// The events endpoint: the one given, else "events" beside an ipc rpc
+// endpoint given with --endpoint, else the client library's default.
+std::string events_endpoint(const Context &context, const StreamOptions &options);
+
+// Opens the subscription and waits (for the connection timeout) for its
+// first event, so that a missing server is reported at once.  False after a
+// failure, which has been reported, with the exit status in *status.
+bool open_stream(Context &context, const StreamOptions &options, varstore::Subscription &sub,
+                 varstore::Event &first, int *status);
+
+// An event's time, local, to the millisecond; the present time for 0.
+std::string event_time(std::int64_t time_ns);
+
+}  // namespace varstore::varctl
+
+#endif

@@ -1,0 +1,53 @@
+// The export file of varctl: one record per variable with its definition
+// and current value, as CSV (RFC 4180, header line
+// id,name,type,persist,description,initval,value) or as JSON lines (one
+// object per line with the same keys).  Reading checks the whole text and
+// names the line of the first error; a file may leave out any column but
+// name and value.
+#ifndef VARSTORE_VARCTL_STORE_RECORDS_H
+#define VARSTORE_VARCTL_STORE_RECORDS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varstore::varctl {
+
+struct StoreRecord {
+  std::int32_t id = 0;
+  std::string name;
+  std::string type;  // "int", "real" or "text"; read: "" when not given
+  bool persist = false;
+  std::string description;
+  std::string initval;
+  std::string value;
+};
+
+// A record read from a file, with the line it ends on and which of the
+// optional columns it gave.
+struct ReadRecord {
+  StoreRecord record;
+  int line = 0;
+  bool has_persist = false;
+  bool has_description = false;
+  bool has_initval = false;
+};
+
+enum class RecordFormat { kCsv, kJsonLines };
+
+// The type that the server gives a value written as this text: "int",
+// "real" or "text" (2.5 is a real, though it reads back as 2.50000000).
+std::string written_type(const std::string &text);
+
+// Writes the header (CSV) and the records, one line each.
+std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format);
+
+// Reads a whole file: JSON lines when its first non-blank character is
+// '{', else CSV.  On failure returns nullopt with `error` naming the line
+// ("line 4: name 'x y' is not an identifier").
+std::optional<std::vector<ReadRecord>> parse_records(const std::string &text, std::string &error);
+
+}  // namespace varstore::varctl
+
+#endif

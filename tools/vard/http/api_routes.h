@@ -1,0 +1,22 @@
+// /api/v1/vars: list the variables, read one, write one's value.
+#ifndef VARSTORE_HTTP_API_ROUTES_H
+#define VARSTORE_HTTP_API_ROUTES_H
+
+#include <civetweb.h>
+
+#include <string_view>
+
+#include "web_context.h"
+
+namespace varstore::vard::http {
+
+// GET /api/v1/vars[?names=...]
+void serve_list(mg_connection *conn, WebContext &web);
+// GET or PUT /api/v1/vars/NAME (`name` still URL-encoded)
+void serve_variable(mg_connection *conn, WebContext &web, std::string_view name);
+// GET /api/v1/info: what the page needs to know of this server.
+void serve_info(mg_connection *conn, WebContext &web);
+
+}  // namespace varstore::vard::http
+
+#endif

@@ -1,0 +1,25 @@
+// Parameters of a request's query string (decoded by civetweb).
+#ifndef VARSTORE_HTTP_QUERY_PARAMS_H
+#define VARSTORE_HTTP_QUERY_PARAMS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varstore::vard::http {
+
+// The value of `name`, or nullopt when absent.
+std::optional<std::string> query_value(const char *query, const char *name);
+
+// Name patterns given as `names=a,b_*` (the parameter may repeat).  nullopt
+// with *error for a pattern the change stream would refuse.
+std::optional<std::vector<std::string>> query_patterns(const char *query, std::string *error);
+
+// A number parameter; nullopt with *error when it is given but not a number
+// from `low` to `high`.  `fallback` when absent.
+std::optional<double> query_number(const char *query, const char *name, double fallback, double low,
+                                   double high, std::string *error);
+
+}  // namespace varstore::vard::http
+
+#endif

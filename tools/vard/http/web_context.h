@@ -1,0 +1,28 @@
+// What the routes of the web face share while it serves.
+#ifndef VARSTORE_HTTP_WEB_CONTEXT_H
+#define VARSTORE_HTTP_WEB_CONTEXT_H
+
+#include <atomic>
+
+#include "http_options.h"
+#include "name_patterns.h"
+#include "request_guard.h"
+#include "store_view.h"
+#include "web_stats.h"
+
+namespace varstore::vard::http {
+
+struct WebContext {
+  const HttpOptions &options;
+  RequestGuard guard;
+  StoreView store;
+  SaveStats &saves;
+  StreamStats streams;
+  NamePatterns metrics_values;  // which numeric variables /metrics exports
+  bool metrics_all = false;
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace varstore::vard::http
+
+#endif

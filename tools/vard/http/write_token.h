@@ -1,0 +1,28 @@
+// The token that every write through the web face must carry.
+#ifndef VARSTORE_HTTP_WRITE_TOKEN_H
+#define VARSTORE_HTTP_WRITE_TOKEN_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varstore::vard::http {
+
+// A fresh token: 32 random bytes from the kernel as 64 hex digits.
+std::optional<std::string> make_token(std::string *error);
+
+// Reads a token from a file that only its owner may read (mode 0600 or
+// stricter): one line of 16 to 128 characters of [A-Za-z0-9_-].
+std::optional<std::string> read_token_file(const std::string &path, std::string *error);
+
+// Stores the token in `path` with mode 0600, replacing what was there (never
+// through a symbolic link).
+bool store_token_file(const std::string &path, const std::string &token, std::string *error);
+
+// Compares in time that depends only on the lengths, so that a caller cannot
+// find the token a character at a time.
+bool tokens_equal(std::string_view given, std::string_view expected);
+
+}  // namespace varstore::vard::http
+
+#endif

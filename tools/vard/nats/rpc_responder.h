@@ -1,0 +1,43 @@
+// Answers the host's remote procedures on NATS: vs.<host>.rpc.<procedure>.
+//
+// Each request body is one JSON object, each reply one JSON object with
+// "result" (a VAR_* code of varstore.h) and the procedure's items; a body
+// that is not a JSON object, a missing or mistyped field, or text longer
+// than the library takes gets result -1000 (VAR_ERR_PARAM) and "error",
+// and an unknown procedure -988 (VAR_ERR_NOT_FOUND).  docs/fleet.md lists
+// the bodies.  The procedures call the library's own functions, so vard
+// stays the only writer of its bucket; a set waits (at most a few seconds)
+// for the bridge's put of the new value and replies with its revision.
+#ifndef VARSTORE_NATS_RPC_RESPONDER_H
+#define VARSTORE_NATS_RPC_RESPONDER_H
+
+#include <nats/nats.h>
+
+#include <string>
+
+namespace varstore::vard::nats {
+
+class Bridge;
+
+// The reply body for one request (exposed for tests and fuzzing).
+std::string answer_request(const std::string &procedure, const std::string &body, Bridge *bridge);
+
+class RpcResponder {
+ public:
+  RpcResponder(natsConnection *nc, std::string host, Bridge &bridge);
+  ~RpcResponder();
+  bool start(std::string *error);
+  void stop();
+
+ private:
+  static void on_message(natsConnection *nc, natsSubscription *sub, natsMsg *msg, void *closure);
+
+  natsConnection *nc_;
+  std::string host_;
+  Bridge &bridge_;
+  natsSubscription *sub_ = nullptr;
+};
+
+}  // namespace varstore::vard::nats
+
+#endif
