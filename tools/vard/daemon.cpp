@@ -148,8 +148,10 @@ bool load_variables(const Options &options, const std::string &path) {
       // The file was whole, but the library's rules may still pass over a
       // record (one it cannot adopt): what is served must be all of it.  A
       // journal beside the file changes what the load brings, so then the
-      // count cannot be compared.
-      if (expected >= 0 && !journal && get_var_list(nullptr) != expected) {
+      // count cannot be compared.  More than the file held is no fault:
+      // remote calls held until the load was done are served from its end
+      // and may already have created variables.
+      if (expected >= 0 && !journal && get_var_list(nullptr) < expected) {
         handle_corrupt(options, path,
                        "the library took " + std::to_string(get_var_list(nullptr)) + " of its " +
                            std::to_string(expected) + " records",
