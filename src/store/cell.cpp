@@ -44,6 +44,7 @@ void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) 
 cpvar::cpvar(CellShared &shared)
     : shared_(shared),
       value_lock_(shared.value_lock),
+      recording_(&shared.recording),
       watching_(shared.changes.watching_flag()),
       journaling_(shared.journal.watching_flag()) {
   std::memset(&info_, 0, sizeof info_);

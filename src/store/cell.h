@@ -91,7 +91,7 @@ class cpvar final : public ipvar {
   void mark_dirty_if_persisted();
   // Notes a change for the stream and the journal; value lock held.
   void record(uint8_t what) {
-    if (!live_) return;
+    if (recording_->load(std::memory_order_relaxed) == 0 || !live_) return;
     if (watching_->load(std::memory_order_relaxed)) {
       ++version_;
       if (what & kPendingValue) ++unsent_;
@@ -110,6 +110,7 @@ class cpvar final : public ipvar {
   // Copies of what every value operation reads, kept in the cell so that the
   // hot path makes no extra hop through shared_.
   varstore::platform::LockHandle value_lock_;
+  const std::atomic<uint8_t> *recording_;
   const std::atomic<bool> *watching_;
   const std::atomic<bool> *journaling_;
   std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock

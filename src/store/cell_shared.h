@@ -11,7 +11,9 @@
 
 struct CellShared {
   explicit CellShared(varstore::platform::LockHandle lock)
-      : value_lock(lock), changes(lock, ChangeLog::kStream), journal(lock, ChangeLog::kJournal) {}
+      : value_lock(lock),
+        changes(lock, ChangeLog::kStream, &recording),
+        journal(lock, ChangeLog::kJournal, &recording) {}
   CellShared(const CellShared &) = delete;
   CellShared &operator=(const CellShared &) = delete;
 
@@ -25,6 +27,8 @@ struct CellShared {
   std::atomic<bool> dirty{false};
   // The change stream's log, and the journal's: it records only what the
   // variable file keeps (definitions, persisted values).
+  // A bit per log that watches (the logs set it): one test for a writer.
+  std::atomic<uint8_t> recording{0};
   ChangeLog changes;
   ChangeLog journal;
   // Readers of the journal's progress: a remote write may wait for its record.

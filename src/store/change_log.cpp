@@ -6,8 +6,12 @@
 #include "platform/clock.h"
 #include "store/cell.h"
 
-ChangeLog::ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer)
-    : value_lock_(value_lock), consumer_(consumer), run_id_(varstore::platform::fresh_run_id()) {}
+ChangeLog::ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer,
+                     std::atomic<uint8_t> *any)
+    : value_lock_(value_lock),
+      consumer_(consumer),
+      any_(any),
+      run_id_(varstore::platform::fresh_run_id()) {}
 
 ChangeLog::~ChangeLog() = default;
 
@@ -40,6 +44,14 @@ void ChangeLog::watch(bool on) {
   // to a writer's lock, its change is recorded.
   varstore::platform::LockGuard value(value_lock_);
   watching_.store(on, std::memory_order_relaxed);
+  if (any_ != nullptr) {
+    const uint8_t bit = static_cast<uint8_t>(1u << consumer_);
+    if (on) {
+      any_->fetch_or(bit, std::memory_order_relaxed);
+    } else {
+      any_->fetch_and(static_cast<uint8_t>(~bit), std::memory_order_relaxed);
+    }
+  }
 }
 
 void ChangeLog::take_pushed() {

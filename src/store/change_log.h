@@ -39,7 +39,10 @@ class ChangeLog {
   // The consumers, each the index of its mark in a cell.
   enum Consumer : uint8_t { kStream = 0, kJournal = 1, kConsumers = 2 };
 
-  ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer);
+  // any is a byte that the logs of one store share: this log's bit is set
+  // there while it watches, so that a writer tests one byte for all of them.
+  ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer,
+            std::atomic<uint8_t> *any = nullptr);
   ~ChangeLog();
   ChangeLog(const ChangeLog &) = delete;
   ChangeLog &operator=(const ChangeLog &) = delete;
@@ -107,6 +110,7 @@ class ChangeLog {
   varstore::platform::LockHandle value_lock_;
   const Consumer consumer_;
   std::atomic<bool> watching_{false};
+  std::atomic<uint8_t> *const any_;
   std::atomic<int64_t> clock_ns_{0};
   std::atomic<cpvar *> pushed_{nullptr};  // newest first
   const uint64_t run_id_;
