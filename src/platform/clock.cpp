@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace varstore::platform {
@@ -12,6 +14,18 @@ int64_t wall_clock_ns() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string local_time_text(int64_t ns) {
+  if (ns <= 0) ns = wall_clock_ns();
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+  const int millis = static_cast<int>((ns / 1000000) % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof(text) - n, ".%03d", millis);
+  return text;
 }
 
 uint64_t fresh_run_id() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "varstore/client.h"
 
 namespace varstore::varctl {
@@ -45,16 +46,7 @@ std::string escape_control(const std::string &text) {
 }
 
 std::string time_stamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof(text) - n, ".%03d", static_cast<int>(millis));
-  return text;
+  return varstore::platform::local_time_text();
 }
 
 std::string format_rows(const std::vector<std::vector<std::string>> &rows) {
