@@ -23,19 +23,6 @@ constexpr int kMonitoredEvents =
 
 std::atomic<unsigned long> monitor_counter{0};
 
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void close_socket(void *&socket) {
-  if (socket == nullptr) return;
-  int linger = 0;
-  zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
-  zmq_close(socket);
-  socket = nullptr;
-}
-
 }  // namespace
 
 Connection::Connection(std::string endpoint, int timeout_ms, CurveSettings curve)

@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace varstore::client {
@@ -29,6 +30,19 @@ void release_context() {
     zmq_ctx_term(shared_context);
     shared_context = nullptr;
   }
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void close_socket(void *&socket) {
+  if (socket == nullptr) return;
+  int linger = 0;
+  zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+  zmq_close(socket);
+  socket = nullptr;
 }
 
 }  // namespace varstore::client

@@ -18,6 +18,9 @@ namespace events = varstore::events;
 
 namespace {
 
+using varstore::client::close_socket;
+using varstore::client::now_ms;
+
 // A subscribe that got no answer is sent again after this long; a quiet
 // connection is pinged, and one silent far beyond the server's heartbeat
 // (2 s) is given up and made afresh.
@@ -37,19 +40,6 @@ constexpr int kMonitoredEvents =
 
 std::atomic<unsigned long> monitor_counter{0};
 std::atomic<std::uint32_t> token_counter{0};
-
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void close_socket(void *&socket) {
-  if (socket == nullptr) return;
-  int linger = 0;
-  zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
-  zmq_close(socket);
-  socket = nullptr;
-}
 
 void copy_text(char *field, std::size_t size, std::string_view text) {
   const std::size_t n = std::min(text.size(), size - 1);
