@@ -128,6 +128,18 @@ def result_word(code: int) -> str:
     return _WORDS.get(code, "unknown")
 
 
+
+def _close_monitored(socket, monitor) -> None:
+    """Closes a socket and its monitor without waiting for what they hold."""
+    if socket is not None:
+        try:
+            socket.disable_monitor()
+        except zmq.ZMQError:
+            pass
+        socket.close(0)
+    if monitor is not None:
+        monitor.close(0)
+
 class VarstoreError(Exception):
     """A call that did not succeed; code is its result code."""
 
@@ -668,16 +680,9 @@ class Client(_Procedures):
             raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
 
     def _close_sockets(self) -> None:
-        if self._socket is not None:
-            try:
-                self._socket.disable_monitor()
-            except zmq.ZMQError:
-                pass
-            self._socket.close(0)
-            self._socket = None
-        if self._monitor is not None:
-            self._monitor.close(0)
-            self._monitor = None
+        _close_monitored(self._socket, self._monitor)
+        self._socket = None
+        self._monitor = None
         self._ready = False
 
     def _fail(self, error: VarstoreError) -> VarstoreError:
@@ -911,16 +916,9 @@ class Subscription:
             raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
 
     def _close_sockets(self) -> None:
-        if self._socket is not None:
-            try:
-                self._socket.disable_monitor()
-            except zmq.ZMQError:
-                pass
-            self._socket.close(0)
-            self._socket = None
-        if self._monitor is not None:
-            self._monitor.close(0)
-            self._monitor = None
+        _close_monitored(self._socket, self._monitor)
+        self._socket = None
+        self._monitor = None
 
     def close(self) -> None:
         if self._socket is not None and self._phase in ("snapshot", "live"):
