@@ -360,19 +360,32 @@ double ns_per_write(ipvar *h, long long n) {
   return static_cast<double>(monotonic_ns() - start) / n;
 }
 
-// Runs measure while a subscriber of everything reads as fast as it can.
+// Runs measure while a subscriber of everything reads, as fast as it can
+// or at most per_second events a second (a consumer that does slow work,
+// such as a bridge to another system).
 template <typename Measure>
-double with_busy_subscriber(const Host &host, Measure &&measure) {
+double with_subscriber(const Host &host, Measure &&measure, double per_second = 0) {
   auto sub = subscribe(host);
   synced(sub);
   std::atomic<bool> reading{true};
+  long long events = 0;
   std::thread reader([&] {
     varc_event e;
-    while (reading.load()) varc_next_event(sub.handle(), &e, 100);
+    const std::int64_t began = monotonic_ns();
+    while (reading.load()) {
+      if (per_second > 0 && events > (monotonic_ns() - began) / 1e9 * per_second) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      if (varc_next_event(sub.handle(), &e, 100) == VAR_OK) ++events;
+    }
   });
+  const std::int64_t start = monotonic_ns();
   const double figure = measure();
+  const double seconds = static_cast<double>(monotonic_ns() - start) / 1e9;
   reading.store(false);
   reader.join();
+  std::printf("  (the subscriber took %.0f events a second)\n", events / seconds);
   return figure;
 }
 
@@ -395,7 +408,7 @@ void handle_writes() {
   std::printf("handle writes (rpc module %s):\n", module);
   std::printf("  no subscriber:   %.1f ns per write\n", idle);
   if (std::getenv("STREAM_BENCH_NO_MODULE") == nullptr) {
-    const double watched = with_busy_subscriber(host, [&] { return ns_per_write(h, kWrites); });
+    const double watched = with_subscriber(host, [&] { return ns_per_write(h, kWrites); });
     std::printf("  one subscriber:  %.1f ns per write\n", watched);
     std::printf("  lock pair:       %.1f ns; one subscriber / lock pair = %.2fx (target <= 3x)\n",
                 lock_pair, watched / lock_pair);
@@ -420,11 +433,14 @@ void rotating_writes() {
   ns_per_rotating_write(host.handles, kWrites / 10);  // warm up
   double idle = ns_per_rotating_write(host.handles, kWrites);
   const double watched =
-      with_busy_subscriber(host, [&] { return ns_per_rotating_write(host.handles, kWrites); });
+      with_subscriber(host, [&] { return ns_per_rotating_write(host.handles, kWrites); });
+  const double slow = with_subscriber(
+      host, [&] { return ns_per_rotating_write(host.handles, kWrites); }, 20000);
   idle = std::min(idle, ns_per_rotating_write(host.handles, kWrites));
   std::printf("handle writes rotating over %d variables:\n", kVariables);
   std::printf("  no subscriber:          %.1f ns per write\n", idle);
   std::printf("  one busy subscriber:    %.1f ns per write: %.2fx\n", watched, watched / idle);
+  std::printf("  one slow subscriber:    %.1f ns per write: %.2fx\n", slow, slow / idle);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class ChangeLog {
   // Drain lock held by the caller.  take_new: first takes what writers
   // pushed since the last take (else only the queue left by an earlier
   // drain).
-  static constexpr int kMaxRun = 64;
+  static constexpr int kMaxRun = 256;
   template <typename Visit, typename Done>
   int drain_runs(int run, int max, bool take_new, Visit &&visit, Done &&done) {
     if (take_new) take_pushed();
