@@ -1,6 +1,9 @@
 // batch_bench ENDPOINT NAME SECONDS WINDOW...: get_var rate of one client,
-// one call at a time (the baseline, measured in the same run) and in
-// batches of 64 calls with each window given; one line per way.
+// one call at a time (the baseline, measured in the same run), in batches
+// of 64 calls with each window given (the next batch goes when the last
+// reply came), and as a stream with the last window given: a batch of 4096
+// calls, which varc_run_batch sends keeping that many in flight.  One line
+// per way.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDepth = 64;
+constexpr int kStreamCalls = 4096;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -32,22 +36,28 @@ double one_at_a_time(varc_client *client, const char *name, double seconds) {
   return calls / seconds_since(start);
 }
 
-double batched(varc_client *client, const char *name, double seconds, int window) {
+// Calls per second of batches of `depth` calls run with `window`; 0 after
+// a failure.
+double batched(varc_client *client, const char *name, double seconds, int window, int depth) {
   varc_batch *batch = varc_batch_new();
-  for (int i = 0; i < kDepth; ++i) varc_batch_get_var(batch, name);
+  for (int i = 0; i < depth; ++i) varc_batch_get_var(batch, name);
   long calls = 0;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
     if (varc_run_batch(client, batch, window) != VAR_OK ||
-        varc_batch_result(batch, kDepth - 1) != VAR_OK) {
+        varc_batch_result(batch, depth - 1) != VAR_OK) {
       std::fprintf(stderr, "batch_bench: window %d: %s\n", window, varc_last_error(client));
       varc_batch_free(batch);
       return 0;
     }
-    calls += kDepth;
+    calls += depth;
   }
   varc_batch_free(batch);
   return calls / seconds_since(start);
+}
+
+void print_rate(const std::string &label, double rate, double base) {
+  std::printf("%-28s %10.0f calls/s  %5.1fx\n", label.c_str(), rate, base > 0 ? rate / base : 0);
 }
 
 }  // namespace
@@ -70,10 +80,12 @@ int main(int argc, char **argv) {
   std::printf("%-28s %10.0f calls/s\n", "one at a time", base);
   for (int i = 4; i < argc; ++i) {
     const int window = std::atoi(argv[i]);
-    const double rate = batched(client, argv[2], seconds, window);
-    const std::string label = "batch of 64, window " + std::to_string(window);
-    std::printf("%-28s %10.0f calls/s  %5.1fx\n", label.c_str(), rate, base > 0 ? rate / base : 0);
+    print_rate("batch of 64, window " + std::to_string(window),
+               batched(client, argv[2], seconds, window, kDepth), base);
   }
+  const int window = std::atoi(argv[argc - 1]);
+  print_rate("stream, window " + std::to_string(window),
+             batched(client, argv[2], seconds, window, kStreamCalls), base);
   std::fflush(stdout);
   varc_close(client);
   return 0;

@@ -1,0 +1,129 @@
+// bare_zmq_bench ENDPOINT SECONDS WINDOW...: the floor of the transport
+// under batch_bench's load.  A ROUTER echo server thread answers every
+// request with the frames vard gives to get_var of a five-digit integer
+// (empty delimiter, status 0, result 0, "12345"), and a DEALER client sends
+// the frames of get_var bench_var, in batches of 64 calls with each window
+// given (the next batch goes when the last reply came) and as a stream that
+// keeps the window full.  Server and client have contexts of their own, as
+// two processes would; one line per way.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDepth = 64;
+constexpr int kStreamCalls = 4096;
+constexpr unsigned char kZero[4] = {0, 0, 0, 0};
+constexpr char kValue[] = "12345";
+constexpr char kProcedure[] = "get_var";
+constexpr char kName[] = "bench_var";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Answers until the context shuts down: routing id and delimiter back as
+// they came, then the three frames of the reply.
+void serve_echo(zmq::socket_t &router) {
+  zmq::message_t id;
+  zmq::message_t rest;
+  try {
+    for (;;) {
+      if (!router.recv(id)) return;
+      for (bool more = id.more(); more; more = rest.more()) {
+        if (!router.recv(rest)) return;
+      }
+      router.send(id, zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer("", 0), zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer(kValue, 5), zmq::send_flags::none);
+    }
+  } catch (const zmq::error_t &) {
+    // ETERM: the benchmark is over.
+  }
+}
+
+void send_request(zmq::socket_t &dealer) {
+  dealer.send(zmq::const_buffer("", 0), zmq::send_flags::sndmore);
+  dealer.send(zmq::const_buffer(kProcedure, sizeof(kProcedure) - 1), zmq::send_flags::sndmore);
+  dealer.send(zmq::const_buffer(kName, sizeof(kName) - 1), zmq::send_flags::none);
+}
+
+// Reads one whole reply; false when its frames are not those served.
+bool take_reply(zmq::socket_t &dealer, zmq::message_t &frame) {
+  int frames = 0;
+  do {
+    if (!dealer.recv(frame)) return false;
+    ++frames;
+  } while (frame.more());
+  return frames == 4 && frame.size() == 5;
+}
+
+// Calls per second with at most `window` unanswered; `total` calls per
+// round (kDepth: a batch that waits for its last reply; kStreamCalls: a
+// stream).  0 after a wrong reply.
+double pipelined(zmq::socket_t &dealer, double seconds, int window, int total) {
+  zmq::message_t frame;
+  long calls = 0;
+  const auto start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    int sent = 0;
+    for (int answered = 0; answered < total; ++answered) {
+      for (; sent < total && sent - answered < window; ++sent) send_request(dealer);
+      if (!take_reply(dealer, frame)) return 0;
+    }
+    calls += total;
+  }
+  return calls / seconds_since(start);
+}
+
+void print_rate(const std::string &label, double rate) {
+  std::printf("%-28s %10.0f calls/s\n", label.c_str(), rate);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bare_zmq_bench ENDPOINT SECONDS WINDOW...\n");
+    return 2;
+  }
+  const double seconds = std::atof(argv[2]);
+  try {
+    zmq::context_t server_context;
+    zmq::socket_t router(server_context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(argv[1]);
+    std::thread server([&router] { serve_echo(router); });
+
+    {
+      zmq::context_t client_context;
+      zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+      dealer.set(zmq::sockopt::linger, 0);
+      dealer.set(zmq::sockopt::rcvtimeo, 5000);
+      dealer.connect(argv[1]);
+      for (int i = 3; i < argc; ++i) {
+        const int window = std::atoi(argv[i]);
+        print_rate("batch of 64, window " + std::to_string(window),
+                   pipelined(dealer, seconds, window, kDepth));
+      }
+      const int window = std::atoi(argv[argc - 1]);
+      print_rate("stream, window " + std::to_string(window),
+                 pipelined(dealer, seconds, window, kStreamCalls));
+      std::fflush(stdout);
+    }
+    server_context.shutdown();
+    server.join();
+  } catch (const zmq::error_t &error) {
+    std::fprintf(stderr, "bare_zmq_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
