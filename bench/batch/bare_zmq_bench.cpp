@@ -1,11 +1,14 @@
-// bare_zmq_bench ENDPOINT SECONDS WINDOW...: the floor of the transport
-// under batch_bench's load.  A ROUTER echo server thread answers every
-// request with the frames vard gives to get_var of a five-digit integer
-// (empty delimiter, status 0, result 0, "12345"), and a DEALER client sends
-// the frames of get_var bench_var, in batches of 64 calls with each window
-// given (the next batch goes when the last reply came) and as a stream that
-// keeps the window full.  Server and client have contexts of their own, as
-// two processes would; one line per way.
+// bare_zmq_bench [--client-only] ENDPOINT SECONDS WINDOW...: the floor of
+// the transport under batch_bench's load.  A ROUTER echo server thread
+// answers every request with the frames vard gives to get_var of a
+// five-digit integer (empty delimiter, status 0, result 0, "12345"), and a
+// DEALER client sends the frames of get_var bench_var, in batches of 64
+// calls with each window given (the next batch goes when the last reply
+// came) and as a stream that keeps the last window full.  Server and client
+// have contexts of their own, as two processes would; one line per way.
+// With --client-only there is no echo server: the bare client calls the
+// server at ENDPOINT (a vard whose bench_var holds 12345), which tells our
+// server's cost apart from our client's.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,46 +87,60 @@ double pipelined(zmq::socket_t &dealer, double seconds, int window, int total) {
   return calls / seconds_since(start);
 }
 
-void print_rate(const std::string &label, double rate) {
-  std::printf("%-28s %10.0f calls/s\n", label.c_str(), rate);
+// Prints the rate of each way; false after a wrong or missing reply (the
+// socket may then hold late replies, so nothing more is measured on it).
+bool measure(zmq::socket_t &dealer, double seconds, int window, int total) {
+  const double rate = pipelined(dealer, seconds, window, total);
+  const std::string way = total == kDepth ? "batch of 64, window " : "stream, window ";
+  std::printf("%-28s %10.0f calls/s\n", (way + std::to_string(window)).c_str(), rate);
+  std::fflush(stdout);
+  return rate > 0;
 }
 
+// Runs the bare client against `endpoint`; 1 after a wrong reply.
+int run_client(const char *endpoint, double seconds, char **windows, int count) {
+  zmq::context_t context;
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.set(zmq::sockopt::rcvtimeo, 5000);
+  dealer.connect(endpoint);
+  for (int i = 0; i < count; ++i) {
+    if (!measure(dealer, seconds, std::atoi(windows[i]), kDepth)) return 1;
+  }
+  return measure(dealer, seconds, std::atoi(windows[count - 1]), kStreamCalls) ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bare_zmq_bench ENDPOINT SECONDS WINDOW...\n");
+  const bool client_only = argc > 1 && std::string(argv[1]) == "--client-only";
+  if (client_only) {
+    --argc;
+    ++argv;
+  }
+  bool usable = argc >= 4 && std::atof(argv[2]) > 0;
+  for (int i = 3; i < argc; ++i) usable &= std::atoi(argv[i]) >= 1 && std::atoi(argv[i]) <= 1024;
+  if (!usable) {
+    std::fprintf(stderr,
+                 "usage: bare_zmq_bench [--client-only] ENDPOINT SECONDS WINDOW... (SECONDS > 0, "
+                 "WINDOW 1 to 1024)\n");
     return 2;
   }
   const double seconds = std::atof(argv[2]);
   try {
+    if (client_only) return run_client(argv[1], seconds, argv + 3, argc - 3);
     zmq::context_t server_context;
     zmq::socket_t router(server_context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
+    // A ROUTER drops what it cannot queue: unbounded, no window loses a reply.
+    router.set(zmq::sockopt::sndhwm, 0);
     router.bind(argv[1]);
     std::thread server([&router] { serve_echo(router); });
-
-    {
-      zmq::context_t client_context;
-      zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
-      dealer.set(zmq::sockopt::linger, 0);
-      dealer.set(zmq::sockopt::rcvtimeo, 5000);
-      dealer.connect(argv[1]);
-      for (int i = 3; i < argc; ++i) {
-        const int window = std::atoi(argv[i]);
-        print_rate("batch of 64, window " + std::to_string(window),
-                   pipelined(dealer, seconds, window, kDepth));
-      }
-      const int window = std::atoi(argv[argc - 1]);
-      print_rate("stream, window " + std::to_string(window),
-                 pipelined(dealer, seconds, window, kStreamCalls));
-      std::fflush(stdout);
-    }
+    const int failed = run_client(argv[1], seconds, argv + 3, argc - 3);
     server_context.shutdown();
     server.join();
+    return failed;
   } catch (const zmq::error_t &error) {
     std::fprintf(stderr, "bare_zmq_bench: %s\n", error.what());
     return 1;
   }
-  return 0;
 }

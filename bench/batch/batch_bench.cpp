@@ -58,13 +58,18 @@ double batched(varc_client *client, const char *name, double seconds, int window
 
 void print_rate(const std::string &label, double rate, double base) {
   std::printf("%-28s %10.0f calls/s  %5.1fx\n", label.c_str(), rate, base > 0 ? rate / base : 0);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: batch_bench ENDPOINT NAME SECONDS WINDOW...\n");
+  bool usable = argc >= 5 && std::atof(argv[3]) > 0;
+  for (int i = 4; i < argc; ++i) usable &= std::atoi(argv[i]) >= 1 && std::atoi(argv[i]) <= 1024;
+  if (!usable) {
+    std::fprintf(
+        stderr,
+        "usage: batch_bench ENDPOINT NAME SECONDS WINDOW... (SECONDS > 0, WINDOW 1 to 1024)\n");
     return 2;
   }
   varc_options options{};

@@ -3,9 +3,11 @@
 #
 # One client's get_var rate against vard over ipc and tcp loopback, one call
 # at a time, in batches 64 calls deep (windows given, default 8, 16 and 64)
-# and as a stream keeping the last window full (batch_bench); beside it the
-# floor of the transport: a bare ZeroMQ ROUTER echo and DEALER client with
-# the same frames, windows and stream (bare_zmq_bench), and
+# and as a stream keeping the last window full (batch_bench), and a bare
+# ZeroMQ DEALER client doing the same against the same vard (our server
+# without our client); beside them the floor of the transport: a bare
+# ZeroMQ ROUTER echo and that client with the same frames, windows and
+# stream (bare_zmq_bench), and
 # `redis-benchmark -c 1 -P 64 -t get` against a redis-server started here on
 # a free port (skipped when redis-server is not installed); then
 # `varctl get` of 1,000 names beside `varctl get` of one.
@@ -59,6 +61,8 @@ for ep in "$ipc" "$tcp"; do
   "$bin/varctl" --endpoint "$ep" create bench_var --init 12345 >/dev/null
   echo "== get_var over ${ep%%:*}"
   "$bin/batch_bench" "$ep" bench_var "$seconds" "${windows[@]}"
+  echo "== bare ZeroMQ client, get_var against vard over ${ep%%:*}"
+  "$bin/bare_zmq_bench" --client-only "$ep" "$seconds" "${windows[@]}"
 done
 for ep in "ipc://$work/bare" "tcp://127.0.0.1:$(free_port)"; do
   echo "== bare ZeroMQ echo of get_var's frames over ${ep%%:*}"
