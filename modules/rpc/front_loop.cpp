@@ -208,9 +208,10 @@ class Front {
     }
     if (clock_ == Clock::time_point{}) clock_ = Clock::now();
     if (outbox_size_ == outbox_.size()) outbox_.emplace_back();
-    Outgoing &out = outbox_[outbox_size_++];
-    out.fd = zmq_msg_get(request[0].handle(), ZMQ_SRCFD);
-    answer_request(request, procedures_, settings_.limits, context_, out.reply, clock_);
+    // The reply's routing id is the request's frame, which carries the
+    // connection's descriptor: deliver() reads it only for a reply it keeps.
+    answer_request(request, procedures_, settings_.limits, context_, outbox_[outbox_size_++],
+                   clock_);
     // A client that has a reply in the outbox is answered in order behind
     // it; one with replies kept has its requests kept (busy()).
     if (outbox_size_ == kBatch) send_outbox();
@@ -221,9 +222,9 @@ class Front {
   // instead of being woken for each.
   void send_outbox() {
     for (std::size_t i = 0; i < outbox_size_ && !stopped_; ++i) {
-      deliver(nullptr, outbox_[i].reply, outbox_[i].fd);
+      deliver(nullptr, outbox_[i], -1);
     }
-    for (std::size_t i = 0; i < outbox_size_; ++i) outbox_[i].reply.clear();
+    for (std::size_t i = 0; i < outbox_size_; ++i) outbox_[i].clear();
     outbox_size_ = 0;
   }
 
@@ -253,7 +254,8 @@ class Front {
   }
 
   // Sends a reply, or keeps it behind the client's earlier ones.  A reply
-  // sent leaves `reply` empty for reuse.
+  // sent leaves `reply` empty for reuse.  `fd` is the client's connection,
+  // -1 to read it from the reply's routing id when it is needed.
   void deliver(const std::string *key, Message &reply, int fd) {
     if (!peers_.empty()) {
       const std::string own = key != nullptr ? std::string() : key_of(reply[0]);
@@ -273,6 +275,7 @@ class Front {
       case Sent::kFull: {
         // Nothing of the reply was taken: its routing id names the client.
         Peer &peer = peers_[key != nullptr ? *key : key_of(reply[0])];
+        if (fd < 0) fd = zmq_msg_get(reply[0].handle(), ZMQ_SRCFD);
         if (fd >= 0) peer.fd = fd;
         peer.eager = true;
         peer.retry_ms = kFirstRetryMs;
@@ -425,14 +428,10 @@ class Front {
   const FrontSettings settings_;
   ServeGate &gate_;
   CallContext context_;
-  struct Outgoing {
-    Message reply;
-    int fd = -1;
-  };
   // The message being read and the replies of a pass, reused from call to
   // call so that their frame lists are not allocated each time.
   Message message_;
-  std::vector<Outgoing> outbox_;
+  std::vector<Message> outbox_;
   std::size_t outbox_size_ = 0;
   // When the current call began: the end of the previous one in a pass,
   // read afresh after a wait.

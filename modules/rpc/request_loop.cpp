@@ -16,6 +16,11 @@ namespace {
 
 // Routing id, delimiter, procedure name and the item frames kept.
 constexpr std::size_t kKeptFrames = 3 + kMaxItemFrames;
+// Frames that a frame list moved away (a request or reply the front keeps)
+// gets again at once, so that the next message does not grow it frame by
+// frame: enough for the envelope and the items of every procedure but the
+// list.
+constexpr std::size_t kUsualFrames = 8;
 
 std::int32_t run_handler(var_rpc_handler handler, CallContext &context) {
   try {
@@ -43,6 +48,7 @@ zmq::message_t int32_frame(std::int32_t value) {
 
 Received receive_message(zmq::socket_t &socket, Message &frames, bool wait) {
   frames.clear();
+  frames.reserve(kUsualFrames);
   zmq::message_t frame;
   for (;;) {
     // The parts of a message arrive together: only the first may be absent.
@@ -99,6 +105,7 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
 
   const bool with_items = ran && status == 0 && !items.empty();
   reply.clear();
+  reply.reserve(std::max(kUsualFrames, body + 1 + (with_items ? items.size() : 0)));
   for (std::size_t i = 0; i < body; ++i) reply.push_back(std::move(request[i]));
   reply.push_back(int32_frame(status));
   if (with_items) {
