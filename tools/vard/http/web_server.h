@@ -1,0 +1,63 @@
+// An HTTP/1.1 server on Boost.Beast, plain or over TLS (OpenSSL), that
+// hands every request to one handler as an Exchange.  A few I/O threads
+// accept, shake hands, read requests and write replies, each under a time
+// limit; handlers run on a pool with one thread per connection that may be
+// served at once, so a handler may block (an event stream holds its thread
+// for as long as it lasts).  Beyond the connection limit the server stops
+// accepting until a connection closes.
+#ifndef VARSTORE_HTTP_WEB_SERVER_H
+#define VARSTORE_HTTP_WEB_SERVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchange.h"
+#include "tls_files.h"
+
+namespace varstore::vard::http {
+
+struct ServerLimits {
+  std::size_t head_bytes = 16 * 1024;  // request line and headers
+  std::size_t body_bytes = 16 * 1024;
+  // From the first byte of a request (or the connection, TLS handshake
+  // included) to its last: a slow client is cut off after it.
+  std::chrono::milliseconds request_time{10000};
+  // How long a kept-alive connection waits for its next request.
+  std::chrono::milliseconds idle_time{5000};
+  // How long one write may wait for a client that does not read.
+  std::chrono::milliseconds write_time{10000};
+  int connections = 80;  // served at once; also the handler threads
+  int io_threads = 4;
+};
+
+using Handler = std::function<void(Exchange &)>;
+
+class WebServer {
+ public:
+  // Binds `address` (a literal IP address) and `port` (0: any free one);
+  // nullptr with *error when it cannot (address taken, TLS material refused
+  // by OpenSSL).  With `tls`, only TLS 1.2 and newer.
+  static std::unique_ptr<WebServer> listen(const std::string &address, int port,
+                                           const std::optional<TlsMaterial> &tls,
+                                           const ServerLimits &limits, std::string *error);
+  // Starts taking connections, each request handed to `handler`; once only.
+  void serve(Handler handler);
+  // Stops: no new connection, every open one closed, every handler waited for.
+  ~WebServer();
+
+  int port() const;
+
+  struct Core;
+
+ private:
+  WebServer() = default;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace varstore::vard::http
+
+#endif
