@@ -20,6 +20,7 @@ namespace varstore::vard::http {
 namespace {
 
 constexpr std::string_view kVarsPath = "/api/v1/vars";
+constexpr std::string_view kEventsPath = "/api/v1/events";
 
 // Connections served at once: every event stream holds one, and a few more
 // stay free for everything else.
@@ -78,7 +79,7 @@ void handle(Exchange &ex, WebContext &web) {
   if (!reading(method)) return send_error(ex, 405, "bad_method", "this path is read-only");
   if (path == kVarsPath) {
     serve_list(ex, web);
-  } else if (path == "/api/v1/events") {
+  } else if (path == kEventsPath) {
     serve_events(ex, web);
   } else if (path == "/api/v1/info") {
     serve_info(ex, web);
@@ -178,7 +179,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
       {},
       NamePatterns(prefixes),
       all});
-  state->server->serve([web = state->web.get()](Exchange &ex) { handle(ex, *web); });
+  state->server->serve([web = state->web.get()](Exchange &ex) { handle(ex, *web); },
+                       [](const Exchange &ex) { return ex.path() == kEventsPath; });
 
   server->url_ = std::string(tls ? "https://" : "http://") + address->authority(port) + "/";
   if (made) server->url_ += "#token=" + token;

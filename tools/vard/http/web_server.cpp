@@ -68,6 +68,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
 
   ServerLimits limits;
   Handler handler;
+  StreamTest streams;
   asio::io_context io;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor;
@@ -152,7 +153,7 @@ class Connection final : public Session,
   }
 
   bool open_stream(std::string_view content_type, const HeaderList &headers) override {
-    if (replied_) return false;
+    if (replied_ || on_io_thread_) return false;  // would wait on its own strand
     replied_ = streaming_ = true;
     stream_head_.result(bhttp::status::ok);
     stream_head_.version(11);
@@ -285,9 +286,11 @@ class Connection final : public Session,
     dispatch();
   }
 
-  // Hands the request to the handler pool; the reply follows from there.
+  // Handles the request here, or on the stream pool when it streams.
   void dispatch() {
     lowest().expires_never();
+    on_io_thread_ = fault_ != Fault::none || !core_->streams(*this);
+    if (on_io_thread_) return handle();
     auto self = this->shared_from_this();
     if (!core_->post_handler([self] { self->handle(); })) self->close();
   }
@@ -300,7 +303,7 @@ class Connection final : public Session,
     }
     if (!replied_) reply(500, "text/plain; charset=utf-8", "no reply\n", {});
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self] {
+    asio::dispatch(stream_.get_executor(), [self] {
       if (self->streaming_) return self->finish();
       self->lowest().expires_after(self->core_->limits.write_time);
       bhttp::async_write(self->stream_, self->reply_, [self](const error_code &ec, std::size_t) {
@@ -346,7 +349,7 @@ class Connection final : public Session,
   bool has_query_ = false, too_large_ = false, keep_alive_ = false;
 
   // The answer, filled by the handler.
-  bool replied_ = false, streaming_ = false;
+  bool replied_ = false, streaming_ = false, on_io_thread_ = false;
   bhttp::response<bhttp::string_body> reply_;
   bhttp::response<bhttp::empty_body> stream_head_, continue_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> head_writer_;
@@ -498,8 +501,9 @@ std::unique_ptr<WebServer> WebServer::listen(const std::string &address, int por
   return server;
 }
 
-void WebServer::serve(Handler handler) {
+void WebServer::serve(Handler handler, StreamTest streams) {
   core_->handler = std::move(handler);
+  core_->streams = std::move(streams);
   asio::post(core_->acceptor.get_executor(), [c = core_.get()] { c->accept_next(); });
 }
 

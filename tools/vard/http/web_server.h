@@ -1,10 +1,11 @@
 // An HTTP/1.1 server on Boost.Beast, plain or over TLS (OpenSSL), that
 // hands every request to one handler as an Exchange.  A few I/O threads
 // accept, shake hands, read requests and write replies, each under a time
-// limit; handlers run on a pool with one thread per connection that may be
-// served at once, so a handler may block (an event stream holds its thread
-// for as long as it lasts).  Beyond the connection limit the server stops
-// accepting until a connection closes.
+// limit.  A request that answers with one reply is handled on the I/O
+// thread that read it (no hand-off); one that streams (it holds its thread
+// for as long as the stream lasts) runs on a pool with a thread for every
+// connection that may be served at once.  Beyond the connection limit the
+// server stops accepting until a connection closes.
 #ifndef VARSTORE_HTTP_WEB_SERVER_H
 #define VARSTORE_HTTP_WEB_SERVER_H
 
@@ -30,11 +31,14 @@ struct ServerLimits {
   std::chrono::milliseconds idle_time{5000};
   // How long one write may wait for a client that does not read.
   std::chrono::milliseconds write_time{10000};
-  int connections = 80;  // served at once; also the handler threads
-  int io_threads = 4;
+  int connections = 80;  // served at once; also the stream threads
+  int io_threads = 8;
 };
 
 using Handler = std::function<void(Exchange &)>;
+// Whether a request's handler streams (Exchange::open_stream), told from its
+// request line and headers.
+using StreamTest = std::function<bool(const Exchange &)>;
 
 class WebServer {
  public:
@@ -45,7 +49,9 @@ class WebServer {
                                            const std::optional<TlsMaterial> &tls,
                                            const ServerLimits &limits, std::string *error);
   // Starts taking connections, each request handed to `handler`; once only.
-  void serve(Handler handler);
+  // A handler that streams must be told apart by `streams`: one that writes
+  // a stream on an I/O thread is refused (open_stream returns false).
+  void serve(Handler handler, StreamTest streams);
   // Stops: no new connection, every open one closed, every handler waited for.
   ~WebServer();
 
