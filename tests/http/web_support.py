@@ -19,6 +19,7 @@ class WebVard:
         self.url = None
         self.port = None
         self.token = None
+        self.tls = None  # an ssl.SSLContext for a vard serving TLS
 
     def env(self):
         env = dict(os.environ)
@@ -77,8 +78,13 @@ class WebVard:
 
     def request(self, method, path, body=None, headers=None, host=None):
         """One request on a fresh connection: (status, headers, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
+        if self.tls:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30,
+                                               context=self.tls)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        # The authority vard printed (the bound address), as a browser sends it.
+        all_headers = {"Host": host or re.search(r"//([^/]+)/", self.url).group(1)}
         all_headers.update(headers or {})
         conn.request(method, path, body=body, headers=all_headers)
         reply = conn.getresponse()
