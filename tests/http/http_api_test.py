@@ -14,7 +14,7 @@ import unittest
 import http.client
 
 import varstore_client as vs
-from web_support import WebVard
+from web_support import WebVard, make_test_certificates
 
 
 class WebFaceTest(unittest.TestCase):
@@ -402,27 +402,6 @@ class ReadOnlyTest(unittest.TestCase):
             self.assertEqual(vard.stop(), 0, vard.log())
         self.assertNotIn(vard.token, vard.log(), "the token never goes into the log")
         shutil.rmtree(vard.folder, ignore_errors=True)
-
-
-def make_test_certificates(folder):
-    """A test CA and a server certificate for 127.0.0.1 signed by it, made
-    with the openssl command; the key is 0600.  Returns (ca, cert, key)."""
-    def openssl(*args):
-        made = subprocess.run(["openssl", *args], cwd=folder, capture_output=True, text=True,
-                              timeout=120)
-        assert made.returncode == 0, made.stderr
-    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=web face test CA")
-    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-    key = os.path.join(folder, "server.key")
-    os.chmod(key, 0o600)
-    os.chmod(os.path.join(folder, "server.pem"), 0o644)
-    return (os.path.join(folder, "ca.pem"), os.path.join(folder, "server.pem"), key)
 
 
 if __name__ == "__main__":
