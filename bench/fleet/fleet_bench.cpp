@@ -6,7 +6,8 @@
 //  2. median lag from a write to a KV watcher at a low rate, beside the
 //     bare publisher's lag from publish to the same watcher;
 //  3. handle writes a second while the bridge is busy, beside the same
-//     writes with no bridge.
+//     writes with no bridge, on a quiet cluster and while a bare publisher
+//     keeps the cluster as busy as the bridge does.
 // Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
 // "stream": the bridge follows the store's change stream)
 #include <nats/nats.h>
@@ -59,7 +60,9 @@ double bare_publish(jsCtx *js, const std::string &bucket, int count, int round) 
   const auto start = Clock::now();
   char value[32];
   for (int i = 0; i < count; ++i) {
-    const std::string subject = varstore::vard::nats::key_subject(bucket, "v" + std::to_string(i));
+    char key[16];
+    std::snprintf(key, sizeof key, "v%d", i);
+    const std::string subject = varstore::vard::nats::key_subject(bucket, key);
     std::snprintf(value, sizeof value, "%d", round * 1000000 + i);
     natsMsg *msg = nullptr;
     natsMsg_Create(&msg, subject.c_str(), nullptr, value, static_cast<int>(strlen(value)));
@@ -130,6 +133,22 @@ double write_rate(const std::vector<ipvar *> &handles, double seconds) {
       ipvar_seti(handles[n % handles.size()], static_cast<int>(n));
   }
   return n / seconds_since(start);
+}
+
+// The best of runs of write_rate while a bare publisher keeps the cluster
+// as busy as the bridge does: the servers share this machine, which a host
+// of a real fleet does not, and this baseline takes their load out of the
+// comparison.
+double write_rate_beside_bare_load(jsCtx *js, const std::vector<ipvar *> &handles, int runs) {
+  std::atomic<bool> publishing{true};
+  std::thread load([&] {
+    for (int round = 10; publishing.load(); ++round) bare_publish(js, "VS_bare", 20000, round);
+  });
+  double best = 0;
+  for (int run = 0; run < runs; ++run) best = std::max(best, write_rate(handles, 1.0));
+  publishing.store(false);
+  load.join();
+  return best;
 }
 
 }  // namespace
@@ -236,11 +255,14 @@ int main(int argc, char **argv) {
   kvStore_Destroy(kv_bare);
   bridge.stop();
   for (int run = 0; run < 2; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
+  const double writes_beside_load = write_rate_beside_bare_load(js, handles, 3);
   std::printf(
       "handle writes: %.0f/s with the bridge busy (%.0f puts/s, %llu waiting), %.0f/s "
-      "without: %.2fx\n",
+      "without: %.2fx; %.0f/s without the bridge while a bare publisher keeps the servers as "
+      "busy: %.2fx\n",
       writes_bridged, busy.puts_per_second, static_cast<unsigned long long>(busy.waiting),
-      writes_alone, writes_alone / writes_bridged);
+      writes_alone, writes_alone / writes_bridged, writes_beside_load,
+      writes_beside_load / writes_bridged);
 
   var_deinit();
   jsCtx_Destroy(js);

@@ -12,6 +12,8 @@
 //   handle      ns per handle write: with the remote-call module bound and
 //               no subscriber, with one subscriber, and a lock pair
 //               (stream_bench.sh runs it once more without the module)
+//   rotating    ns per handle write rotating over 100,000 variables, with
+//               one busy subscriber and with none
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -358,6 +360,35 @@ double ns_per_write(ipvar *h, long long n) {
   return static_cast<double>(monotonic_ns() - start) / n;
 }
 
+// Runs measure while a subscriber of everything reads, as fast as it can
+// or at most per_second events a second (a consumer that does slow work,
+// such as a bridge to another system).
+template <typename Measure>
+double with_subscriber(const Host &host, Measure &&measure, double per_second = 0) {
+  auto sub = subscribe(host);
+  synced(sub);
+  std::atomic<bool> reading{true};
+  long long events = 0;
+  std::thread reader([&] {
+    varc_event e;
+    const std::int64_t began = monotonic_ns();
+    while (reading.load()) {
+      if (per_second > 0 && events > (monotonic_ns() - began) / 1e9 * per_second) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      if (varc_next_event(sub.handle(), &e, 100) == VAR_OK) ++events;
+    }
+  });
+  const std::int64_t start = monotonic_ns();
+  const double figure = measure();
+  const double seconds = static_cast<double>(monotonic_ns() - start) / 1e9;
+  reading.store(false);
+  reader.join();
+  std::printf("  (the subscriber took %.0f events a second)\n", events / seconds);
+  return figure;
+}
+
 void handle_writes() {
   constexpr long long kWrites = 20'000'000;
   Host host(1);
@@ -377,22 +408,39 @@ void handle_writes() {
   std::printf("handle writes (rpc module %s):\n", module);
   std::printf("  no subscriber:   %.1f ns per write\n", idle);
   if (std::getenv("STREAM_BENCH_NO_MODULE") == nullptr) {
-    auto sub = subscribe(host);
-    synced(sub);
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-      varc_event e;
-      while (reading.load()) varc_next_event(sub.handle(), &e, 100);
-    });
-    const double watched = ns_per_write(h, kWrites);
-    reading.store(false);
-    reader.join();
+    const double watched = with_subscriber(host, [&] { return ns_per_write(h, kWrites); });
     std::printf("  one subscriber:  %.1f ns per write\n", watched);
     std::printf("  lock pair:       %.1f ns; one subscriber / lock pair = %.2fx (target <= 3x)\n",
                 lock_pair, watched / lock_pair);
   } else {
     std::printf("  lock pair:       %.1f ns\n", lock_pair);
   }
+}
+
+// Writes rotating over many variables while a subscriber keeps the stream
+// busy: every write meets a cell that the drain has just read.
+double ns_per_rotating_write(const std::vector<ipvar *> &handles, long long n) {
+  const std::int64_t start = monotonic_ns();
+  for (long long i = 0; i < n; ++i)
+    ipvar_seti(handles[static_cast<std::size_t>(i) % handles.size()], static_cast<int>(i));
+  return static_cast<double>(monotonic_ns() - start) / n;
+}
+
+void rotating_writes() {
+  constexpr long long kWrites = 50'000'000;
+  constexpr int kVariables = 100'000;
+  Host host(kVariables);
+  ns_per_rotating_write(host.handles, kWrites / 10);  // warm up
+  double idle = ns_per_rotating_write(host.handles, kWrites);
+  const double watched =
+      with_subscriber(host, [&] { return ns_per_rotating_write(host.handles, kWrites); });
+  const double slow = with_subscriber(
+      host, [&] { return ns_per_rotating_write(host.handles, kWrites); }, 20000);
+  idle = std::min(idle, ns_per_rotating_write(host.handles, kWrites));
+  std::printf("handle writes rotating over %d variables:\n", kVariables);
+  std::printf("  no subscriber:          %.1f ns per write\n", idle);
+  std::printf("  one busy subscriber:    %.1f ns per write: %.2fx\n", watched, watched / idle);
+  std::printf("  one slow subscriber:    %.1f ns per write: %.2fx\n", slow, slow / idle);
 }
 
 }  // namespace
@@ -405,5 +453,6 @@ int main(int argc, char **argv) {
   if (mode == "latency" || mode == "all") latency();
   if (mode == "fanout" || mode == "all") fanout(seconds);
   if (mode == "handle" || mode == "all") handle_writes();
+  if (mode == "rotating" || mode == "all") rotating_writes();
   return 0;
 }

@@ -6,7 +6,8 @@
 # remote-call module bound (no subscriber, one subscriber, a lock pair) and,
 # as the baseline of the first, the same writes without the module: the
 # library is copied with its other modules into a folder of its own, where
-# the loader finds no libvarstore-rpc.so.
+# the loader finds no libvarstore-rpc.so; last, writes rotating over 100,000
+# variables with a busy subscriber beside the same writes with none.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,3 +32,4 @@ for round in 1 2; do
   "$bench" handle
   STREAM_BENCH_NO_MODULE=1 LD_LIBRARY_PATH="$without" "$bench" handle
 done
+"$bench" rotating

@@ -136,7 +136,7 @@ void Publisher::run() {
       std::size_t drained = 0;
       if (feed_ != nullptr && watching_) {
         take_snapshots(now);
-        drained = drain(now);
+        if (any_subscriber_has_room()) drained = drain(now);
         active |= drained > 0;
       }
       if (!coalescing(drained, now)) active |= flush(now);
@@ -281,6 +281,12 @@ std::size_t Publisher::drain(std::int64_t now_ns) {
     for (auto &[id, sub] : subscribers_) sub->offer(batch_[i], now_ns, --left == 0);
   }
   return static_cast<std::size_t>(n);
+}
+
+bool Publisher::any_subscriber_has_room() const {
+  for (const auto &[id, sub] : subscribers_)
+    if (sub->blocked_since_ns == 0) return true;
+  return subscribers_.empty();
 }
 
 int Publisher::send(const RoutingId &id, std::string_view type, const std::string *payload) {

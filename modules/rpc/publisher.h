@@ -77,6 +77,11 @@ class Publisher {
   void remove(const RoutingId &id, bool dropped, std::int64_t now_ns);
   void take_snapshots(std::int64_t now_ns);
   std::size_t drain(std::int64_t now_ns);
+  // False while every subscriber's queue in ZeroMQ is full: the changes
+  // then stay pending in the store, which keeps one per variable at no cost
+  // to its writers, instead of being drained at the writers' expense only
+  // to be merged here.
+  bool any_subscriber_has_room() const;
   bool flush(std::int64_t now_ns);
   void housekeeping(std::int64_t now_ns);
   void idle(bool active, std::size_t drained, std::int64_t now_ns);

@@ -182,17 +182,15 @@ void Journal::group() {
     // fro between the writers and this thread at every cell, it would cost
     // each writer more than its write.  The records are made after it is
     // left.
-    int drained = 0, run = 0;
-    do {
-      {
-        varstore::platform::LockGuard values(registry_.value_lock());
-        int filled = 0;
-        run = log_.drain_cells([&](cpvar *cell) { cell->journal_state(&entries_[filled++]); },
-                               kValueLockRun, drained == 0);
-      }
-      for (int i = 0; i < run; ++i) journal_format::append_record(&out, entries_[i]);
-      drained += run;
-    } while (run == kValueLockRun && drained < kDrainBatch);
+    log_.drain_runs(
+        kValueLockRun, kDrainBatch, true,
+        [&](int i, cpvar *cell) { cell->journal_state(&entries_[i]); },
+        [&](int n) {
+          for (int i = 0; i < n; ++i) {
+            finish_value(entries_[i].held, entries_[i].value_text());
+            journal_format::append_record(&out, entries_[i]);
+          }
+        });
     more = log_.has_queued();
   }
   bool ok = true;

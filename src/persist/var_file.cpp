@@ -191,7 +191,7 @@ void replay(const JournalFile &j, JournalStates *states) {
 // Enters one record of the file by the load's rules: a duplicate id, or a
 // name that a variable with an id other than 0 holds, is skipped.
 // Registry lock held.
-int32_t adopt_record(CVarManage &registry, std::unique_ptr<cpvar> cell) {
+int32_t adopt_record(CVarManage &registry, CellPtr cell) {
   var_info &def = cell->info();
   if (registry.FindVarById(def.id) != nullptr) return VAR_OK;
   // Texts are read only within their fields, whether or not they end there.
@@ -210,7 +210,7 @@ int32_t adopt_record(CVarManage &registry, std::unique_ptr<cpvar> cell) {
 }
 
 int32_t adopt_definition(CVarManage &registry, const var_info &def) {
-  std::unique_ptr<cpvar> cell = registry.NewCell();
+  CellPtr cell = registry.NewCell();
   if (!cell) return VAR_ERR_UNAVAILABLE;
   cell->info() = def;
   return adopt_record(registry, std::move(cell));
@@ -266,7 +266,7 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
     if (staged != nullptr) staged->reserve(expected);
   }
   for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<cpvar> cell = registry.NewCell();
+    CellPtr cell = registry.NewCell();
     if (!cell) return VAR_ERR_UNAVAILABLE;
     // A short record keeps zeros in the bytes not read.
     var_info &def = cell->info();

@@ -1,23 +1,14 @@
 #include "platform/checksum.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <climits>
+#include <libdeflate.h>
 
 namespace varstore::platform {
 
+// libdeflate's CRC-32 is the zlib one (same polynomial, same continuation),
+// computed with the processor's carry-less multiply where it has one: the
+// whole variable file is summed at every load and save.
 uint32_t crc32_continue(uint32_t crc, const void *data, size_t count) {
-  const auto *bytes = static_cast<const Bytef *>(data);
-  uLong sum = crc;
-  while (count > 0) {
-    // zlib takes the length as uInt.
-    size_t piece = std::min<size_t>(count, UINT_MAX);
-    sum = crc32(sum, bytes, static_cast<uInt>(piece));
-    bytes += piece;
-    count -= piece;
-  }
-  return static_cast<uint32_t>(sum);
+  return libdeflate_crc32(crc, data, count);
 }
 
 }  // namespace varstore::platform

@@ -1,20 +1,48 @@
 // Re-entrant locks of the system services layer.
+//
+// A lock is a mutex that spins a little before it sleeps: the store's locks
+// are held for a few copies at a time, and a writer that meets one held
+// would spend more in the two system calls of a sleep and a wake-up than in
+// the wait itself.  The thread holding a lock may enter it again; each enter
+// is undone by one leave.
 #ifndef VARSTORE_PLATFORM_LOCK_H
 #define VARSTORE_PLATFORM_LOCK_H
 
-#include <mutex>
+#include <pthread.h>
+
+#include <atomic>
 
 namespace varstore::platform {
 
-// A lock that the thread holding it may enter again; each enter is undone by
-// one leave.
 class Lock {
  public:
-  void enter() { mutex_.lock(); }
-  void leave() { mutex_.unlock(); }
+  Lock();
+  ~Lock();
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+
+  void enter() {
+    const pthread_t self = pthread_self();
+    // Only this thread ever stores its own id here, so seeing it means this
+    // thread holds the lock.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    pthread_mutex_lock(&mutex_);
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void leave() {
+    if (--depth_ != 0) return;
+    owner_.store(pthread_t{}, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex_);
+  }
 
  private:
-  std::recursive_mutex mutex_;
+  pthread_mutex_t mutex_;
+  std::atomic<pthread_t> owner_{};
+  unsigned depth_ = 0;  // under mutex_
 };
 
 using LockHandle = Lock *;

@@ -41,6 +41,17 @@ void value_text(int32_t type, int32_t i, double d, const char *text, char *buf) 
 
 }  // namespace
 
+void finish_value(const HeldValue &held, char *buf) {
+  if (held.type != VAR_TYPE_STRING) value_text(held.type, held.int_value, held.real_value, "", buf);
+}
+
+void cpvar::hold_value(HeldValue *held, char *buf) const {
+  held->type = type_.load(std::memory_order_relaxed);
+  held->int_value = int_value_;
+  held->real_value = real_value_;
+  if (held->type == VAR_TYPE_STRING) varstore::platform::text_copy(buf, text_);
+}
+
 cpvar::cpvar(CellShared &shared)
     : shared_(shared),
       value_lock_(shared.value_lock),
@@ -79,7 +90,7 @@ void cpvar::fill(ChangeRecord *out, int32_t kind) {
   size_t n = varstore::platform::text_length_in(info_.name, sizeof info_.name);
   std::memcpy(out->name, info_.name, n);
   out->name[n] = '\0';
-  value_text(c.type, int_value_, real_value_, text_, out->value);
+  hold_value(&out->held, out->value);
   c.name = out->name;
   c.value = out->value;
   out->desc[0] = '\0';
@@ -97,30 +108,27 @@ void cpvar::fill(ChangeRecord *out, int32_t kind) {
 }
 
 void cpvar::hand_over(uint64_t seq, ChangeRecord *out) {
-  ValueLock guard(value_lock_);
-  PendingMark &mark = marks_[ChangeLog::kStream];
-  fill(out, (mark.what & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
+  uint8_t &pending = pending_[ChangeLog::kStream];
+  fill(out, (pending & kPendingDefinition) != 0 ? VAR_CHANGE_DEFINE : VAR_CHANGE_VALUE);
   out->change.seq = seq;
   out->change.skipped = unsent_ > 1 ? unsent_ - 1 : 0;
   last_seq_ = seq;
-  mark.what = 0;
+  pending = 0;
   unsent_ = 0;
 }
 
 void cpvar::journal_state(JournalEntry *out) {
-  ValueLock guard(value_lock_);
-  PendingMark &mark = marks_[ChangeLog::kJournal];
+  uint8_t &pending = pending_[ChangeLog::kJournal];
   out->id = info_.id;
-  out->definition = (mark.what & kPendingDefinition) != 0;
+  out->definition = (pending & kPendingDefinition) != 0;
+  out->held = HeldValue{};  // a definition that is not persisted keeps its initval
   if (out->definition) {
     out->info = info_;
-    if (info_.persist != 0)
-      value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_,
-                 out->info.initval);
+    if (info_.persist != 0) hold_value(&out->held, out->info.initval);
   } else {
-    value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, out->value);
+    hold_value(&out->held, out->value);
   }
-  mark.what = 0;
+  pending = 0;
 }
 
 void cpvar::file_record(var_info *out) {
@@ -154,10 +162,13 @@ void cpvar::drop_kept_definition() {
 }
 
 void cpvar::current_state(ChangeRecord *out) {
-  ValueLock guard(value_lock_);
-  fill(out, VAR_CHANGE_CURRENT);
-  out->change.seq = last_seq_;
-  out->change.skipped = 0;
+  {
+    ValueLock guard(value_lock_);
+    fill(out, VAR_CHANGE_CURRENT);
+    out->change.seq = last_seq_;
+    out->change.skipped = 0;
+  }
+  finish_value(out->held, out->value);
 }
 
 int32_t cpvar::type() {

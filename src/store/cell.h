@@ -9,6 +9,19 @@
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
+// A value as a drain copies it under the value lock.  A number is made text
+// only after the lock is left (finish_value): formatting costs more than the
+// copy, and every writer of every cell waits while the lock is held.
+struct HeldValue {
+  int32_t type = VAR_TYPE_STRING;  // VAR_TYPE_STRING: the text is in place already
+  int32_t int_value = 0;
+  double real_value = 0.0;
+};
+
+// Writes a held number's text into buf (VAR_TEXT_SIZE bytes); leaves buf
+// alone when the value was a text, copied at the time.
+void finish_value(const HeldValue &held, char *buf);
+
 // One change as a cell hands it over: the record and the texts it points to.
 struct ChangeRecord {
   var_change change;
@@ -16,6 +29,7 @@ struct ChangeRecord {
   char value[VAR_TEXT_SIZE];
   char desc[VAR_DESC_SIZE + 1];
   char initval[VAR_TEXT_SIZE + 1];
+  HeldValue held;  // finish_value(held, value) once the value lock is left
 };
 
 // One cell's state as the journal keeps it: the whole definition as the
@@ -26,6 +40,11 @@ struct JournalEntry {
   int32_t id;
   var_info info;  // definition only
   char value[VAR_TEXT_SIZE];
+  // From a drain: the value before it is text, for value or info.initval
+  // (finish_value once the value lock is left).
+  HeldValue held;
+  // The text the held value belongs in.
+  char *value_text() { return definition ? info.initval : value; }
 };
 
 // A variable has no declared type: each write decides the type of the value
@@ -64,13 +83,21 @@ class cpvar final : public ipvar {
   // cell (registry lock held): from then on its changes are recorded, the
   // first being its definition.
   void went_live();
-  // Hands the pending change over as number seq (drain lock held).
+  // Hands the pending change over as number seq (drain lock and value lock
+  // held; the caller finishes out's value after leaving the value lock).
   void hand_over(uint64_t seq, ChangeRecord *out);
   // The current state as a snapshot entry (drain lock held).
   void current_state(ChangeRecord *out);
 
-  // Journal: the pending state (journal drain lock held); clears the mark.
+  // Journal: the pending state (journal drain lock and value lock held; the
+  // caller finishes out's value after leaving the value lock); clears the
+  // mark.
   void journal_state(JournalEntry *out);
+  // The lines a drain reads, loaded ahead of taking the value lock.
+  void prefetch_for_drain() const {
+    __builtin_prefetch(&info_);
+    __builtin_prefetch(&int_value_);
+  }
 
   // Saves.  The record the variable file keeps of this cell: the definition
   // as it stood when the save took its snapshot (the copy kept by
@@ -96,35 +123,43 @@ class cpvar final : public ipvar {
       ++version_;
       if (what & kPendingValue) ++unsent_;
       changed_ns_ = shared_.changes.clock_ns();
-      shared_.changes.mark(this, marks_[ChangeLog::kStream], what);
+      shared_.changes.mark(this, pending_[ChangeLog::kStream], what);
     }
     // The journal keeps what the variable file keeps.
     if (journaling_->load(std::memory_order_relaxed) &&
         ((what & kPendingDefinition) != 0 || persist_.load(std::memory_order_relaxed)))
-      shared_.journal.mark(this, marks_[ChangeLog::kJournal], what);
+      shared_.journal.mark(this, pending_[ChangeLog::kJournal], what);
   }
   void fill(ChangeRecord *out, int32_t kind);
+  // Copies the value as held, a text into buf at once.
+  void hold_value(HeldValue *held, char *buf) const;
 
   var_info info_;
   CellShared &shared_;
   // Copies of what every value operation reads, kept in the cell so that the
-  // hot path makes no extra hop through shared_.
-  varstore::platform::LockHandle value_lock_;
+  // hot path makes no extra hop through shared_; written only when the cell
+  // is made (persist_: when its definition changes).  A line of their own,
+  // which the writers and the drains only read.
+  alignas(64) varstore::platform::LockHandle value_lock_;
   const std::atomic<uint8_t> *recording_;
   const std::atomic<bool> *watching_;
   const std::atomic<bool> *journaling_;
   std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock
+  // What a value operation writes, and all that a drain writes back, in one
+  // line: a drain that reads a cell costs its next writer one miss, not
+  // one a line.  Under the value lock but locked_.
+  alignas(64) cpvar *pending_next_[ChangeLog::kConsumers] = {};  // link on each log's list
+  double real_value_ = 0.0;
+  uint64_t version_ = 0;  // changes recorded in this run
+  int64_t changed_ns_ = 0;
   std::atomic<int32_t> type_{VAR_TYPE_STRING};
   int32_t int_value_ = 0;
+  uint32_t unsent_ = 0;                          // values written since the last hand-over
+  uint8_t pending_[ChangeLog::kConsumers] = {};  // kinds of change pending per log; 0: none
   std::atomic<bool> locked_{false};
-  double real_value_ = 0.0;
-  // Change recording, under the value lock.
   bool live_ = false;
-  PendingMark marks_[ChangeLog::kConsumers];
-  uint32_t unsent_ = 0;   // values written since the last hand-over
-  uint64_t version_ = 0;  // changes recorded in this run
-  uint64_t last_seq_ = 0;
-  int64_t changed_ns_ = 0;
+  // Read and written by the stream's drain only, or seldom.
+  alignas(64) uint64_t last_seq_ = 0;
   var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
   char text_[VAR_TEXT_SIZE];
 };

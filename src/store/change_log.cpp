@@ -16,19 +16,19 @@ ChangeLog::ChangeLog(varstore::platform::LockHandle value_lock, Consumer consume
 ChangeLog::~ChangeLog() = default;
 
 cpvar *ChangeLog::next_of(cpvar *cell) const {
-  return cell->marks_[consumer_].next;
+  return cell->pending_next_[consumer_];
 }
 
 void ChangeLog::set_next(cpvar *cell, cpvar *next) const {
-  cell->marks_[consumer_].next = next;
+  cell->pending_next_[consumer_] = next;
 }
 
-void ChangeLog::push(cpvar *cell, PendingMark &mark) {
+void ChangeLog::push(cpvar *cell) {
   // A lock-free stack: writers only ever add at the top, and the drainer
   // takes the whole stack at once, so no node is ever seen half-linked.
   cpvar *top = pushed_.load(std::memory_order_relaxed);
   do {
-    mark.next = top;
+    set_next(cell, top);
   } while (!pushed_.compare_exchange_weak(top, cell, std::memory_order_release,
                                           std::memory_order_relaxed));
 }
@@ -74,6 +74,18 @@ void ChangeLog::take_pushed() {
   queue_tail_ = last;
 }
 
+int ChangeLog::next_run(cpvar **cells, int room) {
+  int n = 0;
+  while (queue_head_ != nullptr && n < room) {
+    cpvar *cell = queue_head_;
+    cell->prefetch_for_drain();
+    cells[n++] = cell;
+    queue_head_ = next_of(cell);
+  }
+  if (queue_head_ == nullptr) queue_tail_ = nullptr;
+  return n;
+}
+
 int ChangeLog::drain(var_change_fn fn, void *ctx, int max) {
   std::lock_guard<std::mutex> guard(drain_mutex_);
   refresh_clock();
@@ -93,22 +105,17 @@ int ChangeLog::drain(var_change_fn fn, void *ctx, int max) {
   // Only what was pushed before this point: writers that keep writing
   // cannot keep one drain going forever.
   if (max > 0 && handed >= max) return handed;
-  // The cells are read in runs under one hold of the value lock, which the
-  // writers contend for, and handed on after it is released.
-  if (!chunk_) chunk_ = std::make_unique<ChangeRecord[]>(kDrainChunk);
-  bool first = true;
-  for (;;) {
-    const int room = max <= 0 ? kDrainChunk : std::min(kDrainChunk, max - handed);
-    int n = 0;
-    {
-      varstore::platform::LockGuard value(value_lock_);
-      drain_cells([&](cpvar *cell) { cell->hand_over(++seq_, &chunk_[n++]); }, room, first);
-    }
-    first = false;
-    for (int i = 0; i < n; ++i) fn(ctx, &chunk_[i].change);
-    handed += n;
-    if (n < room || (max > 0 && handed >= max)) return handed;
-  }
+  if (!chunk_) chunk_ = std::make_unique<ChangeRecord[]>(kMaxRun);
+  const int left = max <= 0 ? 0 : max - handed;
+  return handed + drain_runs(
+                      kMaxRun, left, true,
+                      [&](int i, cpvar *cell) { cell->hand_over(++seq_, &chunk_[i]); },
+                      [&](int n) {
+                        for (int i = 0; i < n; ++i) {
+                          finish_value(chunk_[i].held, chunk_[i].value);
+                          fn(ctx, &chunk_[i].change);
+                        }
+                      });
 }
 
 void ChangeLog::clear() {

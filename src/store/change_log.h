@@ -8,7 +8,8 @@
 // takes the list and reads each cell's latest state.  The writer's share,
 // done under the value lock it holds anyway, is a few plain stores and at
 // most one compare-and-swap per log: no system call, no allocation, no wait
-// for the drainer.  Each cell keeps one PendingMark per log.
+// for the drainer.  Each cell keeps, per log, the kinds of change pending
+// (0: not pending) and its link on the log's list.
 //
 // Lock order: registry lock, then the drain lock, then the value lock.
 // Writers take only the value lock; a drain takes the drain lock and, per
@@ -17,6 +18,7 @@
 #ifndef VARSTORE_STORE_CHANGE_LOG_H
 #define VARSTORE_STORE_CHANGE_LOG_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,12 +29,6 @@
 
 class cpvar;
 struct ChangeRecord;
-
-// What one log has pending of one cell; written under the value lock.
-struct PendingMark {
-  uint8_t what = 0;       // kinds of change pending (the cell's own bits); 0: not pending
-  cpvar *next = nullptr;  // written before the push, read after the take
-};
 
 class ChangeLog {
  public:
@@ -53,14 +49,14 @@ class ChangeLog {
   // The time of a change: the clock as the drainer last read it, so that a
   // writer never asks the system.  It lags by at most one drain interval.
   int64_t clock_ns() const { return clock_ns_.load(std::memory_order_relaxed); }
-  // Marks a cell pending with what; puts it on the list when it was not
-  // pending yet.
-  void mark(cpvar *cell, PendingMark &mark, uint8_t what) {
-    if (mark.what == 0) {
-      mark.what = what;
-      push(cell, mark);
+  // Marks a cell pending with what (pending: the cell's kinds of change
+  // pending for this log); puts it on the list when it was not pending yet.
+  void mark(cpvar *cell, uint8_t &pending, uint8_t what) {
+    if (pending == 0) {
+      pending = what;
+      push(cell);
     } else {
-      mark.what |= what;
+      pending |= what;
     }
   }
   Consumer consumer() const { return consumer_; }
@@ -71,23 +67,38 @@ class ChangeLog {
   // The stream's drain: hands pending changes over in order, at most max
   // (0: all), each with the next sequence number.
   int drain(var_change_fn fn, void *ctx, int max);
-  // Calls visit for each pending cell, oldest first, at most max (0: all);
-  // visit reads the cell's state and clears its mark (value lock).  Drain
-  // lock held by the caller.  take_new: first takes what writers pushed
-  // since the last take (else only the queue left by an earlier drain).
-  template <typename Visit>
-  int drain_cells(Visit &&visit, int max, bool take_new = true) {
+  // Hands the pending cells over, oldest first, at most max (0: all), in
+  // runs of at most run (<= kMaxRun) cells: visit(i, cell) reads the i-th
+  // cell of a run and clears its mark, under one hold of the value lock for
+  // the whole run; done(n) then works on the run's n copies with the lock
+  // left.  The cells' lines are loaded before the lock is taken, so that it
+  // is held for copies, not for cache misses, and writers seldom wait.
+  // Drain lock held by the caller.  take_new: first takes what writers
+  // pushed since the last take (else only the queue left by an earlier
+  // drain).
+  static constexpr int kMaxRun = 256;
+  template <typename Visit, typename Done>
+  int drain_runs(int run, int max, bool take_new, Visit &&visit, Done &&done) {
     if (take_new) take_pushed();
     int handed = 0;
-    while (queue_head_ != nullptr && (max <= 0 || handed < max)) {
-      cpvar *cell = queue_head_;
-      queue_head_ = next_of(cell);
-      if (queue_head_ == nullptr) queue_tail_ = nullptr;
-      visit(cell);
-      ++handed;
+    cpvar *runs[2][kMaxRun];
+    auto room = [&] { return std::min(run, max <= 0 ? kMaxRun : max - handed); };
+    int n = next_run(runs[0], room());
+    for (int k = 0; n > 0; k ^= 1) {
+      {
+        varstore::platform::LockGuard value(value_lock_);
+        for (int i = 0; i < n; ++i) visit(i, runs[k][i]);
+      }
+      const bool full = n == room();
+      handed += n;
+      // The next run's lines load while this one is worked on.
+      const int next = full && (max <= 0 || handed < max) ? next_run(runs[k ^ 1], room()) : 0;
+      done(n);
+      n = next;
     }
     return handed;
   }
+
   // True when a cell is still queued after a drain that stopped at max.
   bool has_queued() const { return queue_head_ != nullptr; }  // drain lock held
   // Records the end of every variable and forgets the pending cells, which
@@ -100,12 +111,17 @@ class ChangeLog {
   void refresh_clock();
 
  private:
-  void push(cpvar *cell, PendingMark &mark);
+  void push(cpvar *cell);
   cpvar *next_of(cpvar *cell) const;
   void set_next(cpvar *cell, cpvar *next) const;
   // Takes what writers pushed since the last take, oldest first, onto the
-  // drain's own queue.  Drain lock held.
+  // drain's own queue.  Drain lock held; not the value lock: a writer wrote
+  // each pushed cell's link before its push, and leaves it alone while the
+  // cell is pending.
   void take_pushed();
+  // Moves up to room cells from the head of the queue into cells, loading
+  // their lines on the way.  Drain lock held.
+  int next_run(cpvar **cells, int room);
 
   varstore::platform::LockHandle value_lock_;
   const Consumer consumer_;
@@ -121,7 +137,6 @@ class ChangeLog {
   cpvar *queue_tail_ = nullptr;
   bool clear_pending_ = false;
   // Records of one run of cells handed over together.
-  static constexpr int kDrainChunk = 64;
   std::unique_ptr<ChangeRecord[]> chunk_;
   uint64_t seq_ = 0;
 };

@@ -23,7 +23,8 @@ constexpr const char *kSource = "manage";
 CVarManage::CVarManage()
     : registry_lock_(varstore::platform::lock_create()),
       value_lock_(varstore::platform::lock_create()),
-      shared_(value_lock_) {
+      shared_(value_lock_),
+      cells_(shared_, registry_lock_) {
   std::memset(file_path_, 0, sizeof file_path_);
   varstore::platform::text_copy(file_path_, "var.dat");
 }
@@ -82,7 +83,7 @@ int32_t CVarManage::CreateVar(var_info *info) {
   if (vars_by_name_.find(std::string_view(info->name)) != vars_by_name_.end())
     return VAR_ERR_NAME_EXISTS;
   mark_dirty();
-  std::unique_ptr<cpvar> cell = NewCell();
+  CellPtr cell = NewCell();
   if (!cell) return VAR_ERR_UNAVAILABLE;
   int32_t id = NewVarId(info->id);
   if (id == 0) return VAR_ERR_UNAVAILABLE;
@@ -232,11 +233,11 @@ cpvar *CVarManage::FindVarByName(std::string_view name) {
   return FindByName(name);
 }
 
-std::unique_ptr<cpvar> CVarManage::NewCell() {
-  return std::unique_ptr<cpvar>(new (std::nothrow) cpvar(shared_));
+CellPtr CVarManage::NewCell() {
+  return cells_.make();
 }
 
-bool CVarManage::Adopt(std::unique_ptr<cpvar> &cell) {
+bool CVarManage::Adopt(CellPtr &cell) {
   varstore::platform::LockGuard guard(registry_lock_);
   try {
     Enter(cell.get());
@@ -252,6 +253,7 @@ void CVarManage::Reserve(size_t n) {
   try {
     vars_by_id_.reserve(vars_by_id_.size() + n);
     vars_by_name_.reserve(vars_by_name_.size() + n);
+    cells_.reserve(n);
   } catch (const std::bad_alloc &) {
     // Only a hint.
   }
@@ -304,9 +306,10 @@ cpvar *CVarManage::FindByName(std::string_view name) {
 
 void CVarManage::FreeAll() {
   ids_.clear();  // first: no lookup finds a cell being freed
-  for (auto &entry : vars_by_id_) delete entry.second;
+  for (auto &entry : vars_by_id_) cells_.release(entry.second);
   vars_by_id_.clear();
   vars_by_name_.clear();
+  cells_.trim();
   negative_ids_ = 0;
   kept_.clear();
   id_cursor_ = kDefaultIdBase + 1;

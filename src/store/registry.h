@@ -13,6 +13,7 @@
 
 #include "platform/lock.h"
 #include "store/cell.h"
+#include "store/cell_pool.h"
 #include "store/cell_shared.h"
 #include "store/id_table.h"
 #include "varstore/companion.h"
@@ -55,11 +56,11 @@ class CVarManage {
   void Clear();
 
   // For the variable file.
-  // A new cell of this registry, not yet entered (nullptr without memory).
-  std::unique_ptr<cpvar> NewCell();
+  // A new cell of this registry, not yet entered (empty without memory).
+  CellPtr NewCell();
   // Enters a cell made by NewCell whose definition and value are set; false
   // without memory (the cell stays the caller's).  Registry lock held.
-  bool Adopt(std::unique_ptr<cpvar> &cell);
+  bool Adopt(CellPtr &cell);
   // Room for n more variables; only a hint.
   void Reserve(size_t n);
   // Calls visit for every cell in id order, registry lock held by the
@@ -123,6 +124,7 @@ class CVarManage {
   varstore::platform::LockHandle registry_lock_;
   varstore::platform::LockHandle value_lock_;
   CellShared shared_;  // after the value lock, which it holds
+  CellPool cells_;     // after shared_, which each cell holds
   char file_path_[VAR_TEXT_SIZE];
   IdMap vars_by_id_;
   NameMap vars_by_name_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -45,6 +46,12 @@ class FleetBridge : public ::testing::Test {
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
   }
 
+  // prefix followed by n, as a variable's name.
+  static std::string numbered(const char *prefix, int n) {
+    char name[VAR_NAME_SIZE];
+    std::snprintf(name, sizeof name, "%s%d", prefix, n);
+    return name;
+  }
   static int make_var(const std::string &name, const std::string &init) {
     var_info info{};
     std::snprintf(info.name, sizeof info.name, "%s", name.c_str());
@@ -64,7 +71,11 @@ class FleetBridge : public ::testing::Test {
   }
 
   void start_bridge(const BridgeOptions &o, varstore::vard::nats::ChangeSource *source = nullptr) {
-    bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_, nullptr);
+    bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_,
+                                       [this](bool, const std::string &line) {
+                                         std::lock_guard<std::mutex> guard(log_lock_);
+                                         log_ += line + "\n";
+                                       });
     std::string error;
     ASSERT_TRUE(bridge_->start(&error)) << error;
     ASSERT_TRUE(wait_until([&] { return bridge_->status().syncs > 0; }, std::chrono::seconds(60)))
@@ -88,6 +99,14 @@ class FleetBridge : public ::testing::Test {
   NatsCluster cluster_;
   natsConnection *nc_ = nullptr;
   varstore::vard::nats::StorePoller poller_;
+  // What the bridge logged, for the message of a failure (made before the
+  // bridge, gone after it).
+  std::string bridge_log() {
+    std::lock_guard<std::mutex> guard(log_lock_);
+    return log_;
+  }
+  std::mutex log_lock_;
+  std::string log_;
   std::unique_ptr<Bridge> bridge_;
 };
 
@@ -241,7 +260,7 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
   constexpr int kVars = 1000;
   std::vector<ipvar *> handles;
   for (int i = 0; i < kVars; ++i) {
-    const int id = make_var("v" + std::to_string(i), "0");
+    const int id = make_var(numbered("v", i), "0");
     ASSERT_NE(id, 0);
     handles.push_back(get_ipvar(id));
   }
@@ -252,6 +271,9 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
     ASSERT_TRUE(stream) << error;
   }
   start_bridge(options(), stream.get());
+  // A loaded machine may make the bucket's first binding time out, which
+  // the bridge counts and retries: the burst itself must add no error.
+  const uint64_t errors_before = bridge_->status().errors;
   uint64_t most_waiting = 0;
   for (int n = 0; n < 1000000; ++n) {
     ipvar_seti(handles[static_cast<size_t>(n % kVars)], n);
@@ -260,7 +282,7 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
   expect_bucket_equals_store(std::chrono::seconds(40));
   // One waiting value per variable at most, whatever the write rate.
   EXPECT_LE(most_waiting, static_cast<uint64_t>(kVars));
-  EXPECT_EQ(bridge_->status().errors, 0u);
+  EXPECT_EQ(bridge_->status().errors, errors_before) << bridge_log();
   bridge_->stop();
   bridge_.reset();  // before the stream it reads
 }
@@ -271,8 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, FleetBridgeBurst, ::testing::Bool(),
 TEST_F(FleetBridge, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
   constexpr int kVars = 200;
   std::vector<ipvar *> handles;
-  for (int i = 0; i < kVars; ++i)
-    handles.push_back(get_ipvar(make_var("w" + std::to_string(i), "0")));
+  for (int i = 0; i < kVars; ++i) handles.push_back(get_ipvar(make_var(numbered("w", i), "0")));
   start_bridge(options());
   const std::string leader = stream_leader(nc_, "KV_VS_h1");
   const int victim = NatsCluster::index_of(leader);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bucket_reader.h"
 #include "fleet_names.h"
@@ -229,7 +230,16 @@ std::future<uint64_t> Bridge::publish_now(const std::string &name) {
 
 void Bridge::source_loop() {
   const auto pace = std::chrono::milliseconds(std::max(1, options_.poll_ms));
+  // Enough waiting values to fill the puts in flight many times over:
+  // beyond that the source is not read, and the changes stay pending in the
+  // store (one per variable, at no cost to its writers; read from the
+  // stream, each would cost the writer of its variable a cache miss).
+  const std::size_t backlog = std::max<std::size_t>(4096, 16 * std::size_t(options_.in_flight));
   while (!stopping_) {
+    if (pending_.size() >= backlog) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
     bool any = false;
     source_.wait_changes(pace, [&](VariableState &&v) {
       pending_.put(std::move(v));
