@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_context.h"
+#include "large_replies.h"
 
 namespace varstore::rpc {
 
@@ -18,16 +19,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A client whose queue is full is tried again after 1 ms, then after twice
-// as long each time nothing moved, up to this.
-// A client's kept replies are offered again after kFirstRetryUs, then after
-// twice as long each time ZeroMQ still refuses, up to kMaxRetryUs.  A client
-// that reads is offered the next replies within microseconds (the loop polls
-// without waiting while a retry is less than a millisecond away), one that
-// does not read costs a few polls and then one every quarter second.
-constexpr int kFirstRetryUs = 20;
-constexpr int kMaxRetryUs = 256000;
-constexpr int kMaxRetryMs = kMaxRetryUs / 1000;
+// Requests read, and worker replies taken, in one pass before the front
+// looks at its other sources: ZeroMQ hands the ROUTER's requests over
+// round-robin between connections, so a pass is fair between clients.
+constexpr int kBatch = 256;
+// A client whose replies are kept is offered them again as soon as ZeroMQ
+// says that some client's queue has room (the ROUTER's POLLOUT), while that
+// brings replies out.  When it does not (the room was another client's),
+// the client is offered them after kFirstRetryMs, then after twice as long
+// each time ZeroMQ still refuses, up to kMaxRetryMs: a client that reads
+// is served as soon as it has room, one that does not read costs a few
+// tries and then one every quarter second, and the front never spins.
+constexpr int kFirstRetryMs = 1;
+constexpr int kMaxRetryMs = 256;
 // What a frame costs beyond its bytes (the message object and allocation).
 constexpr std::size_t kFrameOverhead = 64;
 // How often an idle front looks at the gate, which tells it to stop.
@@ -82,26 +86,27 @@ class Front {
         settings_(settings),
         gate_(gate) {}
 
+  // Each pass takes what is there without waiting: the workers' replies,
+  // a batch of requests, the kept replies that may go.  The front waits in
+  // zmq_poll only after a pass that found nothing to do.
   void run() {
-    Message message;
+    bool out_ready = false;
     for (;;) {
       if (!gate_.pass()) return;
-      zmq_pollitem_t items[2] = {
-          {router_.handle(), 0, ZMQ_POLLIN, 0},
-          {workers_ != nullptr ? workers_->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
-      if (zmq_poll(items, workers_ != nullptr ? 2 : 1, poll_timeout_ms()) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      bool worked = false;
+      if (workers_ != nullptr) worked |= take_worker_replies();
+      if (!stopped_) worked |= take_requests();
+      if (outbox_size_ > 0) send_outbox();
+      if (!stopped_ && !peers_.empty()) worked |= retry_kept(out_ready);
+      if (outbox_size_ > 0) send_outbox();  // kept requests answered by the retries
+      if (stopped_) return;
+      out_ready = false;
+      if (worked) {
+        // Room that came while the front worked is seen without a poll.
+        if (wants_room_) out_ready = (router_.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0;
+        continue;
       }
-      if (workers_ != nullptr && (items[1].revents & ZMQ_POLLIN) != 0) {
-        if (!receive_message(*workers_, message)) return;
-        if (!message.empty()) on_reply(std::move(message));
-      }
-      if ((items[0].revents & ZMQ_POLLIN) != 0) {
-        if (!receive_message(router_, message)) return;
-        if (!message.empty()) on_request(std::move(message));
-      }
-      if (!retry_due()) return;
+      if (!wait(out_ready)) return;
     }
   }
 
@@ -112,7 +117,10 @@ class Front {
     int in_work = 0;
     int fd = -1;
     std::size_t bytes = 0;
-    int retry_us = kFirstRetryUs;
+    // Offered its replies when the ROUTER has room (eager), else at
+    // next_retry, retry_ms after the last refused offer.
+    bool eager = true;
+    int retry_ms = kFirstRetryMs;
     Clock::time_point next_retry;
   };
 
@@ -124,11 +132,58 @@ class Front {
     return peer.replies.empty() && peer.requests.empty() && peer.in_work == 0;
   }
 
-  void on_request(Message &&request) {
+  // Waits for a request, a worker's reply, room for kept replies (when
+  // `wants_room_`) or the next timed offer.  False once the context stopped.
+  bool wait(bool &out_ready) {
+    zmq_pollitem_t items[2] = {
+        {router_.handle(), 0, static_cast<short>(ZMQ_POLLIN | (wants_room_ ? ZMQ_POLLOUT : 0)), 0},
+        {workers_ != nullptr ? workers_->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, workers_ != nullptr ? 2 : 1, poll_timeout_ms()) < 0) {
+      return errno == EINTR;
+    }
+    out_ready = (items[0].revents & ZMQ_POLLOUT) != 0;
+    return true;
+  }
+
+  // Takes up to kBatch messages queued on `socket` and hands each to
+  // `handle`; true when there was any.  The requests stop early when the
+  // host closes the gate: it holds the rest of the batch.
+  template <typename Handle>
+  bool take_batch(zmq::socket_t &socket, bool gated, Handle handle) {
+    for (int n = 0; n < kBatch; ++n) {
+      if (gated && gate_.closed()) return true;
+      switch (receive_message(socket, message_, false)) {
+        case Received::kNone:
+          return n > 0;
+        case Received::kEnd:
+          stopped_ = true;
+          return true;
+        case Received::kMessage:
+          if (!message_.empty()) handle(message_);
+          if (stopped_) return true;
+          break;
+      }
+    }
+    return true;
+  }
+
+  bool take_worker_replies() {
+    return take_batch(*workers_, false, [this](Message &reply) { on_reply(reply); });
+  }
+
+  bool take_requests() {
+    return take_batch(router_, true, [this](Message &request) { on_request(request); });
+  }
+
+  void on_request(Message &request) {
+    if (peers_.empty()) {  // nothing kept for anyone: the common case
+      take(nullptr, request);
+      return;
+    }
     const std::string key = key_of(request[0]);
     auto found = peers_.find(key);
     if (found == peers_.end() || !busy(found->second)) {
-      take(key, std::move(request));
+      take(&key, request);
       return;
     }
     Peer &peer = found->second;
@@ -141,55 +196,96 @@ class Front {
     enforce_budget();
   }
 
-  // Answers a request (inline or through a worker) now.
-  void take(const std::string &key, Message &&request) {
+  // Answers a request (inline or through a worker) now; `key` is the
+  // client's when the caller has it at hand.
+  void take(const std::string *key, Message &request) {
     if (workers_ != nullptr) {
-      Peer &peer = peers_[key];
+      Peer &peer = peers_[key != nullptr ? *key : key_of(request[0])];
       peer.fd = zmq_msg_get(request[0].handle(), ZMQ_SRCFD);
       ++peer.in_work;
       if (!send_blocking(*workers_, request)) --peer.in_work;
       return;
     }
-    Message reply;
-    const int fd = zmq_msg_get(request[0].handle(), ZMQ_SRCFD);
-    answer_request(request, procedures_, settings_.limits, context_, reply);
-    deliver(key, std::move(reply), fd);
+    if (clock_ == Clock::time_point{}) clock_ = Clock::now();
+    if (outbox_size_ == outbox_.size()) outbox_.emplace_back();
+    Outgoing &out = outbox_[outbox_size_++];
+    out.fd = zmq_msg_get(request[0].handle(), ZMQ_SRCFD);
+    answer_request(request, procedures_, settings_.limits, context_, out.reply, clock_);
+    // A client that has a reply in the outbox is answered in order behind
+    // it; one with replies kept has its requests kept (busy()).
+    if (outbox_size_ == kBatch) send_outbox();
   }
 
-  void on_reply(Message &&reply) {
+  // Sends the replies of a pass together, so that ZeroMQ's I/O thread
+  // finds many at once and writes them to the connection in one go,
+  // instead of being woken for each.
+  void send_outbox() {
+    for (std::size_t i = 0; i < outbox_size_ && !stopped_; ++i) {
+      deliver(nullptr, outbox_[i].reply, outbox_[i].fd);
+    }
+    for (std::size_t i = 0; i < outbox_size_; ++i) outbox_[i].reply.clear();
+    outbox_size_ = 0;
+  }
+
+  void on_reply(Message &reply) {
     const std::string key = key_of(reply[0]);
     auto found = peers_.find(key);
     if (found == peers_.end()) {
-      deliver(key, std::move(reply), -1);
+      deliver(&key, reply, -1);
       return;
     }
     --found->second.in_work;
-    deliver(key, std::move(reply), found->second.fd);
+    deliver(&key, reply, found->second.fd);
     progress(key);
   }
 
-  // Sends a reply, or keeps it behind the client's earlier ones.
-  void deliver(const std::string &key, Message &&reply, int fd) {
-    auto found = peers_.find(key);
-    if (found != peers_.end() && !found->second.replies.empty()) {
-      keep(found->second, found->second.replies, std::move(reply));
-      enforce_budget();
-      return;
+  // Hands a reply to ZeroMQ without waiting; a large one only while the
+  // client has no other large reply in ZeroMQ's hands (large_replies.h),
+  // else it counts as refused and is kept.
+  Sent offer(const std::string *key, Message &reply) {
+    const std::size_t bytes = bytes_of(reply);
+    if (bytes < LargeReplies::kLargeReplyBytes) return send_message(router_, reply);
+    if (!large_.admit(key != nullptr ? *key : key_of(reply[0]), reply, bytes)) return Sent::kFull;
+    const Sent sent = send_message(router_, reply);
+    // A routing id still there: ZeroMQ took nothing of the reply.
+    if (sent == Sent::kFull || (sent == Sent::kGone && reply[0].size() > 0)) large_.refused();
+    return sent;
+  }
+
+  // Sends a reply, or keeps it behind the client's earlier ones.  A reply
+  // sent leaves `reply` empty for reuse.
+  void deliver(const std::string *key, Message &reply, int fd) {
+    if (!peers_.empty()) {
+      const std::string own = key != nullptr ? std::string() : key_of(reply[0]);
+      const std::string &k = key != nullptr ? *key : own;
+      auto found = peers_.find(k);
+      if (found != peers_.end() && !found->second.replies.empty()) {
+        keep(found->second, found->second.replies, std::move(reply));
+        reply.clear();
+        enforce_budget();
+        return;
+      }
     }
-    switch (send_message(router_, reply)) {
+    switch (offer(key, reply)) {
       case Sent::kAll:
+        reply.clear();
         return;
       case Sent::kFull: {
-        Peer &peer = peers_[key];
+        // Nothing of the reply was taken: its routing id names the client.
+        Peer &peer = peers_[key != nullptr ? *key : key_of(reply[0])];
         if (fd >= 0) peer.fd = fd;
-        peer.retry_us = kFirstRetryUs;
-        peer.next_retry = Clock::now() + std::chrono::microseconds(kFirstRetryUs);
+        peer.eager = true;
+        peer.retry_ms = kFirstRetryMs;
+        peer.next_retry = Clock::now() + std::chrono::milliseconds(kMaxRetryMs);
+        wants_room_ = true;
         keep(peer, peer.replies, std::move(reply));
+        reply.clear();
         enforce_budget();
         return;
       }
       case Sent::kGone:
-        forget(key);
+        if (!peers_.empty()) forget(key != nullptr ? *key : key_of(reply[0]));
+        reply.clear();
         return;
       case Sent::kStopped:
         stopped_ = true;
@@ -206,72 +302,95 @@ class Front {
 
   // Sends the kept replies of a client that ZeroMQ can take now, then
   // answers its waiting requests while nothing else holds them back.
-  void progress(const std::string &key) {
+  // Returns how many replies went out.
+  int progress(const std::string &key) {
+    int sent_count = 0;
     for (;;) {
       auto found = peers_.find(key);
-      if (found == peers_.end()) return;
+      if (found == peers_.end()) return sent_count;
       Peer &peer = found->second;
       while (!peer.replies.empty()) {
         Message &reply = peer.replies.front();
         const std::size_t bytes = bytes_of(reply);
-        const Sent sent = send_message(router_, reply);
-        if (sent == Sent::kFull) return;
+        const Sent sent = offer(&key, reply);
+        if (sent == Sent::kFull) return sent_count;
         if (sent == Sent::kStopped) {
           stopped_ = true;
-          return;
+          return sent_count;
         }
         if (sent == Sent::kGone) {
           forget(key);
-          return;
+          return sent_count;
         }
         peer.replies.pop_front();
         peer.bytes -= bytes;
         held_ -= bytes;
-        peer.retry_us = kFirstRetryUs;
+        ++sent_count;
       }
       if (peer.requests.empty() || peer.in_work >= kMaxRequestsInWork) {
         if (idle(peer)) peers_.erase(found);
-        return;
+        return sent_count;
       }
       Message request = std::move(peer.requests.front());
       peer.requests.pop_front();
       const std::size_t bytes = bytes_of(request);
       peer.bytes -= bytes;
       held_ -= bytes;
-      take(key, std::move(request));
+      take(&key, request);
+      if (stopped_) return sent_count;
     }
   }
 
-  int poll_timeout_ms() const {
-    if (!waiting_) return kIdlePollMs;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(earliest_retry_ - Clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, kMaxRetryMs));
-  }
-
-  // Tries the clients whose retry is due; false once the context stopped.
-  bool retry_due() {
-    const Clock::time_point now = Clock::now();
+  // Offers kept replies: those of eager clients when the ROUTER has room,
+  // any client's when its time has come (an eager client's too, so that a
+  // client gone meanwhile is found even when no room ever comes).  Then
+  // decides what the next wait watches.  True when a reply went out.
+  bool retry_kept(bool out_ready) {
     due_.clear();
+    Clock::time_point now{};
     for (const auto &[key, peer] : peers_) {
-      if (!peer.replies.empty() && peer.next_retry <= now) due_.push_back(key);
+      if (peer.replies.empty()) continue;
+      if (now == Clock::time_point{}) now = Clock::now();
+      if ((peer.eager && out_ready) || peer.next_retry <= now) due_.push_back(key);
     }
+    bool moved = false;
     for (const std::string &key : due_) {
-      progress(key);
+      const int sent = progress(key);
+      if (stopped_) return true;
+      moved |= sent > 0;
       auto found = peers_.find(key);
-      if (found != peers_.end() && !found->second.replies.empty()) {
-        Peer &peer = found->second;
-        peer.retry_us = std::min(peer.retry_us * 2, kMaxRetryUs);
-        peer.next_retry = now + std::chrono::microseconds(peer.retry_us);
+      if (found == peers_.end() || found->second.replies.empty()) continue;
+      Peer &peer = found->second;
+      if (sent > 0) {
+        peer.eager = true;
+        peer.retry_ms = kFirstRetryMs;
+        peer.next_retry = now + std::chrono::milliseconds(kMaxRetryMs);
+      } else {
+        // The room was another client's: this one waits its turn.
+        peer.retry_ms = peer.eager ? kFirstRetryMs : std::min(peer.retry_ms * 2, kMaxRetryMs);
+        peer.eager = false;
+        peer.next_retry = now + std::chrono::milliseconds(peer.retry_ms);
       }
     }
+    wants_room_ = false;
     waiting_ = false;
     for (const auto &[key, peer] : peers_) {
       if (peer.replies.empty()) continue;
+      wants_room_ |= peer.eager;
       if (!waiting_ || peer.next_retry < earliest_retry_) earliest_retry_ = peer.next_retry;
       waiting_ = true;
     }
-    return !stopped_;
+    return moved;
+  }
+
+  int poll_timeout_ms() {
+    // The next call's duration starts when the wait ends.
+    clock_ = Clock::time_point{};
+    if (!waiting_) return kIdlePollMs;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(earliest_retry_ - Clock::now());
+    // Rounded up, so that the wait never ends before the retry is due.
+    return static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kMaxRetryMs));
   }
 
   void enforce_budget() {
@@ -306,10 +425,24 @@ class Front {
   const FrontSettings settings_;
   ServeGate &gate_;
   CallContext context_;
+  struct Outgoing {
+    Message reply;
+    int fd = -1;
+  };
+  // The message being read and the replies of a pass, reused from call to
+  // call so that their frame lists are not allocated each time.
+  Message message_;
+  std::vector<Outgoing> outbox_;
+  std::size_t outbox_size_ = 0;
+  // When the current call began: the end of the previous one in a pass,
+  // read afresh after a wait.
+  Clock::time_point clock_{};
   std::unordered_map<std::string, Peer> peers_;
+  LargeReplies large_;
   std::vector<std::string> due_;
   std::size_t held_ = 0;
-  bool waiting_ = false;
+  bool wants_room_ = false;  // an eager client has replies kept
+  bool waiting_ = false;     // a timed offer is due at earliest_retry_
   bool stopped_ = false;
   Clock::time_point earliest_retry_;
 };

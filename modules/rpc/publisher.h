@@ -4,8 +4,10 @@
 // queue grow with the write rate.
 //
 // The writers never wake this thread: it polls the feed.  After activity it
-// spins for `spin_us`, then sleeps in short steps (timer slack 1 µs) and,
-// after a longer quiet time, in steps of 1 ms.  A subscriber whose ZeroMQ
+// spins for `spin_us` (none by default: under a steady stream of writes a
+// spin after each one kept a core busy, for a few microseconds of latency),
+// then sleeps in short steps (timer slack 1 µs) and, after a longer quiet
+// time, in steps of 1 ms.  A subscriber whose ZeroMQ
 // queue stays full for `drop_after_ms` is dropped and its state freed; it is
 // told "dropped" once it reads again.
 #ifndef VARSTORE_RPC_PUBLISHER_H
@@ -31,7 +33,7 @@ namespace varstore::rpc {
 struct PublisherSettings {
   int drop_after_ms = 10'000;
   int max_subscribers = 256;
-  int spin_us = 1'000;
+  int spin_us = 0;
   int heartbeat_ms = 2'000;
 };
 

@@ -41,28 +41,30 @@ zmq::message_t int32_frame(std::int32_t value) {
 
 }  // namespace
 
-bool receive_message(zmq::socket_t &socket, Message &frames) {
+Received receive_message(zmq::socket_t &socket, Message &frames, bool wait) {
   frames.clear();
   zmq::message_t frame;
   for (;;) {
-    if (zmq_msg_recv(frame.handle(), socket.handle(), 0) < 0) {
+    // The parts of a message arrive together: only the first may be absent.
+    const int flags = wait || !frames.empty() ? 0 : ZMQ_DONTWAIT;
+    if (zmq_msg_recv(frame.handle(), socket.handle(), flags) < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno == EAGAIN && frames.empty()) return Received::kNone;
+      return Received::kEnd;
     }
     const bool more = frame.more();
     if (frames.size() < kKeptFrames) frames.push_back(std::move(frame));
-    if (!more) return true;
+    if (!more) return Received::kMessage;
   }
 }
 
 void answer_request(Message &request, const ProcedureTable &procedures, const RequestLimits &limits,
-                    CallContext &context, Message &reply) {
+                    CallContext &context, Message &reply, CallClock::time_point &clock) {
   const std::size_t count = request.size();
   // Frame 0 is the peer's routing id; a REQ peer (or a DEALER that
   // behaves like one) puts an empty delimiter after it.
   const std::size_t body = count >= 2 && request[1].size() == 0 ? 2 : 1;
 
-  const CallClock::time_point started = CallClock::now();
   std::int32_t status = kStatusBadRequest;
   bool ran = false;
   std::string_view served;  // the procedure's name once one is found
@@ -91,11 +93,12 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
       served = name;
     }
   }
-  record_call(served, status, CallClock::now() - started);
+  const CallClock::time_point started = clock;
+  clock = CallClock::now();
+  record_call(served, status, clock - started);
 
   const bool with_items = ran && status == 0 && !items.empty();
   reply.clear();
-  reply.reserve(body + 1 + (with_items ? items.size() : 0));
   for (std::size_t i = 0; i < body; ++i) reply.push_back(std::move(request[i]));
   reply.push_back(int32_frame(status));
   if (with_items) {
@@ -109,8 +112,9 @@ void serve_worker(zmq::socket_t &socket, const ProcedureTable &procedures,
   CallContext context;
   Message request;
   Message reply;
-  while (receive_message(socket, request)) {
-    answer_request(request, procedures, limits, context, reply);
+  while (receive_message(socket, request, true) == Received::kMessage) {
+    CallClock::time_point clock = CallClock::now();
+    answer_request(request, procedures, limits, context, reply, clock);
     for (std::size_t i = 0; i < reply.size(); ++i) {
       const int flags = i + 1 < reply.size() ? ZMQ_SNDMORE : 0;
       while (zmq_msg_send(reply[i].handle(), socket.handle(), flags) < 0) {

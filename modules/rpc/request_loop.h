@@ -8,6 +8,7 @@
 #include <zmq.hpp>
 
 #include "call_context.h"
+#include "call_recording.h"
 #include "procedure_table.h"
 
 namespace varstore::rpc {
@@ -19,15 +20,21 @@ struct RequestLimits {
   int max_variables = 0;  // create_var answers unavailable at this many; 0: no bound
 };
 
+enum class Received { kMessage, kNone, kEnd };
+
 // Receives one whole message into `frames`, keeping at most kKeptFrames
-// parts and dropping the rest.  False once the socket can serve no more.
-bool receive_message(zmq::socket_t &socket, Message &frames);
+// parts and dropping the rest.  With `wait` false it returns kNone at once
+// when no message is queued.  kEnd once the socket can serve no more.
+Received receive_message(zmq::socket_t &socket, Message &frames, bool wait);
 
 // Answers `request` as received by the ROUTER (routing id, an empty
 // delimiter when the peer put one, procedure name, items): `reply` gets the
-// envelope frames taken from the request, the status and the items.
+// envelope frames taken from the request, the status and the items (its
+// capacity is kept, so that a reused reply allocates nothing).  `clock` is
+// when the call began (a caller answering a batch passes the end of the
+// previous call) and is set to when it ended: one clock read per call.
 void answer_request(Message &request, const ProcedureTable &procedures, const RequestLimits &limits,
-                    CallContext &context, Message &reply);
+                    CallContext &context, Message &reply, CallClock::time_point &clock);
 
 // A worker: answers the requests that arrive on `socket` (a DEALER behind the
 // front) and sends each reply back, until the context shuts down.

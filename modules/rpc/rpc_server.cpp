@@ -20,9 +20,12 @@ namespace varstore::rpc {
 namespace {
 
 // Replies that ZeroMQ queues for one client; more wait in the front, which
-// counts their bytes (front_loop.hpp).  Small, so that a client that never
-// reads holds little inside ZeroMQ, where nothing counts bytes.
-constexpr int kRepliesQueuedPerClient = 4;
+// counts their bytes (front_loop.h).  As deep as a pipelining client's
+// usual window, so that its replies go out in one stream instead of the
+// front waiting for room every few replies; a client that never reads
+// holds at most this many small replies inside ZeroMQ, where nothing counts
+// bytes, and one large one (large_replies.h).
+constexpr int kRepliesQueuedPerClient = 64;
 // Whole requests that ZeroMQ keeps read ahead for one client.
 constexpr int kRequestsQueuedPerClient = 64;
 

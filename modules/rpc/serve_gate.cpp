@@ -6,6 +6,7 @@ void ServeGate::hold(bool held) {
   {
     std::lock_guard lock(mutex_);
     held_ = held;
+    closed_.store(held_ || stopped_, std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -20,6 +21,7 @@ void ServeGate::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    closed_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
 }

@@ -4,6 +4,7 @@
 #ifndef VARSTORE_RPC_SERVE_GATE_H
 #define VARSTORE_RPC_SERVE_GATE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,11 +27,16 @@ class ServeGate {
   // Wakes every waiting thread for good; pass() returns false from now on.
   void stop();
 
+  // True while the gate is closed or stopped: a thread serving a batch of
+  // requests looks here before each one, without taking the lock.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_;
   bool stopped_ = false;
+  std::atomic<bool> closed_{held_};
 };
 
 }  // namespace varstore::rpc

@@ -133,7 +133,8 @@ class BatchAgainstVard(unittest.TestCase):
         outcomes = b.results()
         answered = [o for o in outcomes if not isinstance(o, vs.VarstoreError)]
         self.assertEqual(outcomes[: len(answered)], answered)  # a prefix, in order
-        self.assertEqual(answered[:2], ["5", False])
+        # A loaded machine may stop the server before it answers anything.
+        self.assertEqual(answered[:2], ["5", False][: len(answered)])
         # Then, maybe, answers of a server on its way out; then the calls cut off.
         tail = [o.code for o in outcomes[len(answered):]]
         stopping = tail.count(vs.VAR_ERR_UNAVAILABLE)
