@@ -1,6 +1,8 @@
-// A small JSON route served by civetweb or by cpp-httplib, the same way vard
-// uses each (a fixed pool of worker threads, keep-alive, no Nagle delay), for the
-// side-by-side in library_bench.py.  Usage: library_server civetweb|httplib PORT
+// A small JSON route served by civetweb, by cpp-httplib or by vard's own
+// server on Boost.Beast (web_server.h), each the way vard would use it (a
+// fixed pool of worker threads, keep-alive, no Nagle delay), for the
+// side-by-side in library_bench.py.
+// Usage: library_server civetweb|httplib|beast PORT [CERT KEY]
 #include <civetweb.h>
 #include <httplib.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "web_server.h"
 
 namespace {
 
@@ -66,11 +70,37 @@ int serve_httplib(const std::string &port) {
   return 0;
 }
 
+int serve_beast(const std::string &port, const char *cert, const char *key) {
+  using namespace varstore::vard::http;
+  std::string error;
+  std::optional<TlsMaterial> tls;
+  if (cert != nullptr) {
+    tls = read_tls_files(cert, key, &error);
+    if (!tls) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+  ServerLimits limits;
+  limits.connections = kThreads;
+  auto server = WebServer::listen("127.0.0.1", std::stoi(port), tls, limits, &error);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  server->serve([](Exchange &ex) { ex.reply(200, "application/json", kBody, {}); },
+                [](const Exchange &) { return false; });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  wait_for_sigterm();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: library_server civetweb|httplib PORT\n");
+  if (argc != 3 && !(argc == 5 && std::strcmp(argv[1], "beast") == 0)) {
+    std::fprintf(stderr, "usage: library_server civetweb|httplib|beast PORT [CERT KEY]\n");
     return 2;
   }
   sigset_t set;
@@ -79,5 +109,8 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (std::strcmp(argv[1], "civetweb") == 0) return serve_civetweb(argv[2]);
   if (std::strcmp(argv[1], "httplib") == 0) return serve_httplib(argv[2]);
+  if (std::strcmp(argv[1], "beast") == 0) {
+    return serve_beast(argv[2], argc == 5 ? argv[3] : nullptr, argc == 5 ? argv[4] : nullptr);
+  }
   return 2;
 }

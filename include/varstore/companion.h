@@ -74,10 +74,10 @@ VARSTORE_EXPORT int rpc_hold(int hold);
  * two drains are conflated: the drain hands over its latest state and
  * counts the values that were left out. */
 
-#define VAR_CHANGE_VALUE 1    /* a value was written */
-#define VAR_CHANGE_DEFINE 2   /* a variable was created, loaded or redefined */
-#define VAR_CHANGE_CLEAR 3    /* every variable is gone */
-#define VAR_CHANGE_CURRENT 4  /* one variable's current state, in a snapshot */
+#define VAR_CHANGE_VALUE 1   /* a value was written */
+#define VAR_CHANGE_DEFINE 2  /* a variable was created, loaded or redefined */
+#define VAR_CHANGE_CLEAR 3   /* every variable is gone */
+#define VAR_CHANGE_CURRENT 4 /* one variable's current state, in a snapshot */
 
 typedef struct var_change {
   /* Position in the stream of this run: strictly increasing over drained
@@ -130,6 +130,14 @@ typedef struct var_change_feed {
    * greater than the entry's (skip it).  A VAR_CHANGE_CLEAR ends every
    * variable and with them that rule: every change after it is new. */
   uint64_t (*snapshot)(var_change_fn fn, void *ctx);
+  /* For a drainer that sleeps in poll(2): arm() returns 0 when changes are
+   * pending (drain them instead of sleeping), 1 when none is, and then
+   * wake_fd becomes readable at the next change.  Read 8 bytes from wake_fd
+   * to clear it after waking; it may be readable with nothing pending (look
+   * again).  From the thread that drains.  wake_fd is -1 (and arm always
+   * returns 0) when the library could not make the descriptor. */
+  int (*arm)(void);
+  int wake_fd;
 } var_change_feed;
 
 /* Optional: the library hands its feed to the remote-call module after

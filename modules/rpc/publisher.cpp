@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "event_format.h"
@@ -30,11 +32,9 @@ constexpr std::int64_t kHousekeepingNs = 10'000'000;
 constexpr std::int64_t kShortSleepNs = 20'000;
 constexpr std::int64_t kLongSleepNs = 1'000'000;
 constexpr std::int64_t kDeepIdleNs = 100'000'000;
-// Batching of sends to many subscribers under a steady stream of changes
-// (see coalescing()).
+// Batching of sends under a steady stream of changes (see coalescing()).
 constexpr std::int64_t kRateWindowNs = 10'000'000;
 constexpr std::size_t kBusyChangesPerWindow = 20;
-constexpr std::size_t kCoalesceSubscribers = 8;
 constexpr std::int64_t kCoalesceNs = 500'000;
 // A drain of fewer changes than this is a trickle (see idle()).
 constexpr std::size_t kTrickle = 8;
@@ -68,6 +68,7 @@ Publisher::~Publisher() {
 
 void Publisher::stop() {
   stop_.store(true);
+  wake_.ring();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -77,6 +78,7 @@ void Publisher::set_feed(const var_change_feed *feed) {
   requested_feed_ = feed;
   const std::uint64_t mine = ++requests_;
   feed_requested_.store(true, std::memory_order_release);
+  wake_.ring();
   feed_cv_.wait(lock, [&] { return applied_ >= mine || !running_; });
 }
 
@@ -374,42 +376,82 @@ void Publisher::housekeeping(std::int64_t now_ns) {
 
 bool Publisher::coalescing(std::size_t drained, std::int64_t now_ns) {
   // The rate of changes over the last window decides: a steady stream of
-  // them is sent in batches at most kCoalesceNs apart, so that many
-  // subscribers cost a message per batch rather than per change; a low rate
-  // goes out at once.
+  // them is sent in batches at most kCoalesceNs apart, so that each
+  // subscriber costs a message (and ZeroMQ's wake-ups on both sides) per
+  // batch rather than per change; a low rate goes out at once.
   if (now_ns - window_start_ns_ > kRateWindowNs) {
     busy_ = window_changes_ > kBusyChangesPerWindow;
     window_start_ns_ = now_ns;
     window_changes_ = 0;
   }
   window_changes_ += drained;
-  if (!busy_ || subscribers_.size() < kCoalesceSubscribers) return false;
+  if (!busy_) return false;
   if (now_ns - last_flush_ns_ < kCoalesceNs) return true;
   last_flush_ns_ = now_ns;
   return false;
 }
 
+bool Publisher::feed_can_wake() const {
+  return feed_ != nullptr && feed_->arm != nullptr && feed_->wake_fd >= 0;
+}
+
 void Publisher::idle(bool active, std::size_t drained, std::int64_t now_ns) {
   std::int64_t sleep = 0;
+  bool until_rung = false;
   if (drained > 0 && drained < kTrickle) {
     // A few changes at a time, again and again: most likely one variable
     // written in a loop.  A short pause lets its writer run without meeting
     // the drain on the same cell; what it writes meanwhile is conflated.
     idle_since_ns_ = now_ns;
-    sleep = kShortSleepNs;
+    sleep = busy_ ? kCoalesceNs : kShortSleepNs;
   } else if (active) {
     idle_since_ns_ = now_ns;
     return;
   } else {
     const std::int64_t quiet = now_ns - idle_since_ns_;
     if (quiet < std::int64_t{settings_.spin_us} * 1000) return;
-    sleep = quiet < kDeepIdleNs ? kShortSleepNs : kLongSleepNs;
+    const bool takes_changes = feed_ != nullptr && watching_ && any_subscriber_has_room();
+    if (takes_changes && busy_) {
+      // A steady stream goes out in batches anyway: look once a batch
+      // rather than be woken by every change.
+      sleep = kCoalesceNs;
+    } else if (takes_changes && feed_can_wake()) {
+      // Nothing came: sleep until a change, a request or housekeeping.
+      // arm() says no when a change came since the drain; then look again.
+      if (feed_->arm() == 0) return;
+      until_rung = true;
+      sleep = std::max<std::int64_t>(next_housekeeping_ns_ - now_ns, kShortSleepNs);
+    } else if (!takes_changes && (feed_ == nullptr || !watching_)) {
+      // No stream to follow: only requests and housekeeping wake it.
+      until_rung = true;
+      sleep = std::max<std::int64_t>(next_housekeeping_ns_ - now_ns, kShortSleepNs);
+    } else {
+      sleep = quiet < kDeepIdleNs ? kShortSleepNs : kLongSleepNs;
+    }
   }
-  pollfd fd{};
-  fd.fd = socket_.get(zmq::sockopt::fd);
-  fd.events = POLLIN;
-  const timespec ts{0, static_cast<long>(sleep)};
-  ppoll(&fd, 1, &ts, nullptr);
+  // ZeroMQ's descriptor only tells of new events: what is already there
+  // must be taken before sleeping on it.
+  if (until_rung && (socket_.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) return;
+  pollfd fds[3] = {};
+  nfds_t n = 0;
+  fds[n].fd = socket_.get(zmq::sockopt::fd);
+  fds[n++].events = POLLIN;
+  if (wake_.fd() >= 0) {
+    fds[n].fd = wake_.fd();
+    fds[n++].events = POLLIN;
+  }
+  if (until_rung && feed_can_wake()) {
+    fds[n].fd = feed_->wake_fd;
+    fds[n++].events = POLLIN;
+  }
+  const timespec ts{static_cast<time_t>(sleep / 1'000'000'000),
+                    static_cast<long>(sleep % 1'000'000'000)};
+  ppoll(fds, n, &ts, nullptr);
+  wake_.clear();
+  if (until_rung && feed_can_wake()) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = read(feed_->wake_fd, &count, sizeof count);
+  }
 }
 
 }  // namespace varstore::rpc

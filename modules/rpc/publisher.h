@@ -3,11 +3,15 @@
 // and sends to every subscriber what it is owed, without ever letting a
 // queue grow with the write rate.
 //
-// The writers never wake this thread: it polls the feed.  After activity it
-// spins for `spin_us` (none by default: under a steady stream of writes a
-// spin after each one kept a core busy, for a few microseconds of latency),
-// then sleeps in short steps (timer slack 1 µs) and, after a longer quiet
-// time, in steps of 1 ms.  A subscriber whose ZeroMQ
+// After activity it spins for `spin_us` (none by default: under a steady
+// stream of writes a spin after each one kept a core busy, for a few
+// microseconds of latency).  Then, when nothing is pending, it arms the
+// feed and sleeps in poll() on the events socket, the feed's descriptor
+// (readable at the next change: the writer that makes it rings once) and
+// its own (a new feed, a stop), waking at least for its housekeeping.
+// Only when it cannot take changes (every subscriber's queue full) or the
+// feed has no descriptor does it sleep in short steps (timer slack 1 µs).
+// A subscriber whose ZeroMQ
 // queue stays full for `drop_after_ms` is dropped and its state freed; it is
 // told "dropped" once it reads again.
 #ifndef VARSTORE_RPC_PUBLISHER_H
@@ -25,6 +29,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "platform/doorbell.h"
 #include "subscriber.h"
 #include "varstore/companion.h"
 
@@ -84,6 +89,8 @@ class Publisher {
   // to its writers, instead of being drained at the writers' expense only
   // to be merged here.
   bool any_subscriber_has_room() const;
+  // The feed can wake this thread from poll() (an arm entry and a descriptor).
+  bool feed_can_wake() const;
   bool flush(std::int64_t now_ns);
   void housekeeping(std::int64_t now_ns);
   void idle(bool active, std::size_t drained, std::int64_t now_ns);
@@ -121,6 +128,8 @@ class Publisher {
   std::vector<Subscriber *> joining_;
   std::int64_t snapshot_now_ns_ = 0;
   std::int64_t idle_since_ns_ = 0;
+  // Rung by other threads (a new feed, a stop) to end a sleep at once.
+  varstore::platform::Doorbell wake_;
   std::int64_t next_housekeeping_ns_ = 0;
   std::int64_t window_start_ns_ = 0;
   std::size_t window_changes_ = 0;

@@ -29,6 +29,12 @@ uint64_t feed_snapshot(var_change_fn fn, void *ctx) {
   return reg->SnapshotChanges(fn, ctx);
 }
 
+int feed_arm() {
+  CVarManage *reg = fed_registry.load(std::memory_order_acquire);
+  if (reg == nullptr || reg->changes().bell_fd() < 0) return 0;
+  return reg->changes().arm() ? 1 : 0;
+}
+
 }  // namespace
 
 void offer_change_feed(CVarManage &registry) {
@@ -39,6 +45,8 @@ void offer_change_feed(CVarManage &registry) {
   feed.watch = feed_watch;
   feed.drain = feed_drain;
   feed.snapshot = feed_snapshot;
+  feed.arm = feed_arm;
+  feed.wake_fd = registry.changes().bell_fd();
   hand(&feed);
 }
 

@@ -29,8 +29,21 @@ void ChangeLog::push(cpvar *cell) {
   cpvar *top = pushed_.load(std::memory_order_relaxed);
   do {
     set_next(cell, top);
-  } while (!pushed_.compare_exchange_weak(top, cell, std::memory_order_release,
+  } while (!pushed_.compare_exchange_weak(top, cell, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
+  // After the push, against arm()'s store before its look: either it sees
+  // this cell or this sees it armed.  A plain load on the common path.
+  if (armed_.load(std::memory_order_seq_cst) && armed_.exchange(false)) bell_.ring();
+}
+
+bool ChangeLog::arm() {
+  std::lock_guard<std::mutex> guard(drain_mutex_);
+  armed_.store(true, std::memory_order_seq_cst);
+  if (pushed_.load(std::memory_order_seq_cst) == nullptr && queue_head_ == nullptr &&
+      !clear_pending_)
+    return true;
+  armed_.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 void ChangeLog::refresh_clock() {
@@ -125,4 +138,5 @@ void ChangeLog::clear() {
   pushed_.store(nullptr, std::memory_order_relaxed);
   queue_head_ = queue_tail_ = nullptr;
   clear_pending_ = watching() && consumer_ == kStream;
+  if (clear_pending_ && armed_.exchange(false)) bell_.ring();
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/doorbell.h"
 #include "platform/lock.h"
 #include "varstore/companion.h"
 
@@ -101,6 +102,13 @@ class ChangeLog {
 
   // True when a cell is still queued after a drain that stopped at max.
   bool has_queued() const { return queue_head_ != nullptr; }  // drain lock held
+  // Before the consumer sleeps: false when changes are pending (drain them
+  // instead); true when none is, and then the writer that puts the next
+  // cell on the list rings bell_fd().  A ring may come without a change (a
+  // race lost harmlessly): clear_bell() and look again.
+  bool arm();
+  int bell_fd() const { return bell_.fd(); }
+  void clear_bell() { bell_.clear(); }
   // Records the end of every variable and forgets the pending cells, which
   // are about to be freed.  Registry lock held.
   void clear();
@@ -129,6 +137,9 @@ class ChangeLog {
   std::atomic<uint8_t> *const any_;
   std::atomic<int64_t> clock_ns_{0};
   std::atomic<cpvar *> pushed_{nullptr};  // newest first
+  // Set by a consumer about to sleep, taken by the first writer to push.
+  std::atomic<bool> armed_{false};
+  varstore::platform::Doorbell bell_;
   const uint64_t run_id_;
 
   // Drain side, under drain_mutex_.

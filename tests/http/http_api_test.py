@@ -14,7 +14,7 @@ import unittest
 import http.client
 
 import varstore_client as vs
-from web_support import WebVard
+from web_support import WebVard, make_test_certificates
 
 
 class WebFaceTest(unittest.TestCase):
@@ -327,35 +327,80 @@ class ReadOnlyTest(unittest.TestCase):
 
     def test_tls_beyond_loopback(self):
         vard = WebVard()
-        cert, key = (os.path.join(vard.folder, n) for n in ("cert.pem", "key.pem"))
-        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                               "-keyout", key, "-out", cert, "-days", "1", "-subj",
-                               "/CN=127.0.0.1"], capture_output=True, timeout=120)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        flags = ("--http", "0.0.0.0:0", "--http-cert", cert, "--http-key", key)
-        tried = vard.run(*flags, "--version")
-        self.assertEqual(tried.returncode, 0)
-        refused = vard.run("--http-cert", cert, "--http", "0.0.0.0:0")
-        self.assertEqual(refused.returncode, 1)
-        self.assertIn("TLS", refused.stderr)
+        ca, cert, key = make_test_certificates(vard.folder)
+        flags = ("--http-cert", cert, "--http-key", key)
+        for refused_flags, reason in ((("--http", "0.0.0.0:0"), "needs TLS"),
+                                      (("--http", "0.0.0.0:0", "--http-cert", cert), "both"),
+                                      (("--http", "0.0.0.0:0", "--http-cert", cert,
+                                        "--http-key", cert), "open to others"),
+                                      (("--http", "0.0.0.0:0", "--http-cert", key,
+                                        "--http-key", key), "certificate is not usable")):
+            refused = vard.run(*refused_flags)
+            self.assertEqual(refused.returncode, 1, refused_flags)
+            self.assertIn(reason, refused.stderr)
+            self.assertNotIn("PRIVATE KEY", refused.stderr, "no key in a message")
+
+        vard.start(*flags, "--http-write", port="0.0.0.0:0")
         try:
-            vard.start("--http-cert", cert, "--http-key", key, port="0.0.0.0:0")
-        except AssertionError as failed:
-            # A civetweb that cannot do TLS with this OpenSSL is refused at
-            # start, with the reason, rather than crashing on a connection.
-            self.assertIn("cannot serve TLS", str(failed))
-            return
-        try:
-            self.assertTrue(vard.url.startswith("https://"), vard.url)
-            context = ssl.create_default_context(cafile=cert)
-            context.check_hostname = False
+            self.assertTrue(vard.url.startswith(f"https://0.0.0.0:{vard.port}/"), vard.url)
+            # Verified against the test CA, host name (IP SAN) included.
+            vard.tls = ssl.create_default_context(cafile=ca)
+            status, headers, _ = vard.request("GET", "/api/v1/info")
+            self.assertEqual(status, 200)
+            self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                http.client.HTTPSConnection("127.0.0.1", vard.port, timeout=30).request(
+                    "GET", "/api/v1/info")
+            # TLS 1.2 is the oldest it speaks.
+            for newest, served in ((ssl.TLSVersion.TLSv1_2, True),
+                                   (ssl.TLSVersion.TLSv1_1, False)):
+                context = ssl.create_default_context(cafile=ca)
+                context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+                context.maximum_version = newest
+                context.set_ciphers("DEFAULT:@SECLEVEL=0")
+                try:
+                    with socket.create_connection(("127.0.0.1", vard.port), timeout=30) as raw, \
+                            context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                        self.assertEqual(s.version(), "TLSv1.2")
+                        handshake = True
+                except ssl.SSLError:
+                    handshake = False
+                self.assertEqual(handshake, served, newest)
+            # Plain HTTP to the TLS port: the connection ends, no answer.
+            with socket.create_connection(("127.0.0.1", vard.port), timeout=30) as s:
+                s.sendall(b"GET /api/v1/info HTTP/1.1\r\nHost: 0.0.0.0:%d\r\n\r\n" % vard.port)
+                try:
+                    answer = s.recv(100)
+                except ConnectionResetError:
+                    answer = b""
+                self.assertNotIn(b"HTTP/1.1 200", answer)
+
+            # Writes over TLS need the token like any other.
+            vard.varctl("create", "speed", "--init", "3")
+            status, body = vard.put("speed", 7)
+            self.assertEqual((status, body["error"]), (401, "no_token"))
+            status, body = vard.put("speed", 7, token="x" * len(vard.token))
+            self.assertEqual((status, body["error"]), (401, "bad_token"))
+            self.assertEqual(vard.put("speed", 7, token=vard.token)[0], 200)
+            self.assertEqual(vard.varctl("get", "speed").stdout.strip(), "7")
+
+            # The event stream over TLS: the snapshot, then a change.
             conn = http.client.HTTPSConnection("127.0.0.1", vard.port, timeout=30,
-                                               context=context)
-            conn.request("GET", "/api/v1/info", headers={"Host": f"0.0.0.0:{vard.port}"})
-            self.assertEqual(conn.getresponse().status, 200)
+                                               context=vard.tls)
+            conn.request("GET", "/api/v1/events?names=speed",
+                         headers={"Host": f"0.0.0.0:{vard.port}"})
+            stream = conn.getresponse()
+            self.assertEqual(stream.status, 200)
+            lines = []
+            while "event: synced" not in lines:
+                lines.append(stream.readline().decode().strip())
+            vard.varctl("set", "speed", "8")
+            while not any(l.startswith("data:") and '"value":"8"' in l for l in lines):
+                lines.append(stream.readline().decode().strip())
             conn.close()
         finally:
-            self.assertEqual(vard.stop(), 0)
+            self.assertEqual(vard.stop(), 0, vard.log())
+        self.assertNotIn(vard.token, vard.log(), "the token never goes into the log")
         shutil.rmtree(vard.folder, ignore_errors=True)
 
 

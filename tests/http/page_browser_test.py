@@ -23,7 +23,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 import varstore_client as vs
-from web_support import WebVard
+from web_support import WebVard, make_test_certificates
 
 WAIT = 30  # seconds: generous, for a loaded machine
 
@@ -51,12 +51,12 @@ def png_colours(path):
     return len(seen)
 
 
-def make_browser(folder):
+def make_browser(folder, *extra_flags):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--window-size=1280,800",
-                 "--user-data-dir=" + os.path.join(folder, "profile")):
+                 "--user-data-dir=" + os.path.join(folder, "profile"), *extra_flags):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -64,17 +64,21 @@ def make_browser(folder):
 
 
 class LivePageTest(unittest.TestCase):
+    vard_flags = ("--http-write",)
+    browser_flags = ()
+
     def setUp(self):
         for program in ("chromium", "chromedriver"):
             self.assertIsNotNone(shutil.which(program),
                                  "apt-get install chromium chromium-driver python3-selenium")
         self.vard = WebVard()
-        self.vard.start("--http-write")
+        self.vard.start(*self.flags_for(self.vard.folder))
         self.client = vs.Client(self.vard.endpoint)
         self.client.create_var("speed", "motor speed", "3")
         self.client.create_var("temp", "tank", "21.5", True)
         self.client.create_var("label", "markup", "<script>alert(1)</script>")
-        self.browser = make_browser(tempfile.mkdtemp(prefix="vschrome-", dir="/tmp"))
+        self.browser = make_browser(tempfile.mkdtemp(prefix="vschrome-", dir="/tmp"),
+                                    *self.browser_flags)
         self.output = os.environ.get("HTTP_TEST_OUTPUT", self.vard.folder)
         os.makedirs(self.output, exist_ok=True)
 
@@ -83,6 +87,9 @@ class LivePageTest(unittest.TestCase):
         self.client.close()
         self.vard.stop()
         shutil.rmtree(self.vard.folder, ignore_errors=True)
+
+    def flags_for(self, folder):
+        return self.vard_flags
 
     def wait(self, condition, what):
         try:
@@ -203,6 +210,28 @@ class LivePageTest(unittest.TestCase):
         self.browser.find_element(By.ID, "filter").send_keys("bulk_00000")
         self.wait(lambda: self.value_shown("bulk_00000") == "after restart",
                   "a change after the restart did not show")
+
+
+class TlsPageTest(LivePageTest):
+    """The page over HTTPS (the test CA is not the browser's, so this
+    browser alone skips the certificate check): it loads, goes live, shows a
+    set and writes an edit."""
+    browser_flags = ("--ignore-certificate-errors",)
+
+    def flags_for(self, folder):
+        _, cert, key = make_test_certificates(folder)
+        return ("--http-write", "--http-cert", cert, "--http-key", key)
+
+    def test_live_page(self):
+        self.assertTrue(self.vard.url.startswith("https://"), self.vard.url)
+        self.open_page()
+        self.assertLess(self.set_and_time("speed", "11"), WAIT * 1000)
+        self.edit("speed", "12")
+        self.wait(lambda: self.vard.varctl("get", "speed").stdout.strip() == "12",
+                  "the edit over TLS did not reach the store")
+
+    test_edit_without_token_is_refused = None
+    test_ten_thousand_variables_and_a_restart = None
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ class WebVard:
         self.url = None
         self.port = None
         self.token = None
+        self.tls = None  # an ssl.SSLContext for a vard serving TLS
 
     def env(self):
         env = dict(os.environ)
@@ -77,8 +78,13 @@ class WebVard:
 
     def request(self, method, path, body=None, headers=None, host=None):
         """One request on a fresh connection: (status, headers, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
+        if self.tls:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30,
+                                               context=self.tls)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        # The authority vard printed (the bound address), as a browser sends it.
+        all_headers = {"Host": host or re.search(r"//([^/]+)/", self.url).group(1)}
         all_headers.update(headers or {})
         conn.request(method, path, body=body, headers=all_headers)
         reply = conn.getresponse()
@@ -95,3 +101,24 @@ class WebVard:
         if token:
             headers["X-Varstore-Token"] = token
         return self.json("PUT", f"/api/v1/vars/{name}", json.dumps({"value": value}), headers)
+
+
+def make_test_certificates(folder):
+    """A test CA and a server certificate for 127.0.0.1 signed by it, made
+    with the openssl command; the key is 0600.  Returns (ca, cert, key)."""
+    def openssl(*args):
+        made = subprocess.run(["openssl", *args], cwd=folder, capture_output=True, text=True,
+                              timeout=120)
+        assert made.returncode == 0, made.stderr
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=web face test CA")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    key = os.path.join(folder, "server.key")
+    os.chmod(key, 0o600)
+    os.chmod(os.path.join(folder, "server.pem"), 0o644)
+    return (os.path.join(folder, "ca.pem"), os.path.join(folder, "server.pem"), key)

@@ -22,6 +22,8 @@ FakeStore::FakeStore(std::uint64_t run_id) {
   feed_.watch = &FakeStore::watch;
   feed_.drain = &FakeStore::drain;
   feed_.snapshot = &FakeStore::snapshot;
+  feed_.arm = nullptr;  // no descriptor: the publisher looks on its own timer
+  feed_.wake_fd = -1;
   current = this;
 }
 

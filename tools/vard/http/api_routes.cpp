@@ -1,5 +1,7 @@
 #include "api_routes.h"
 
+#include <civetweb.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,7 +15,7 @@ namespace varstore::vard::http {
 
 namespace {
 
-constexpr long long kMaxBody = 16 * 1024;
+constexpr std::size_t kMaxBody = kMaxWriteBody;
 
 nlohmann::json row_json(const VariableRow &row) {
   return {{"id", row.id},          {"name", row.name},       {"type", type_word(row.type)},
@@ -21,25 +23,15 @@ nlohmann::json row_json(const VariableRow &row) {
           {"initval", row.initval}};
 }
 
-// The request body, at most kMaxBody bytes; nullopt after answering 413.
-std::optional<std::string> read_body(mg_connection *conn) {
-  const long long length = mg_get_request_info(conn)->content_length;
-  if (length > kMaxBody) {
-    send_error(conn, 413, "too_large", "the body may hold at most 16384 bytes");
+// The request body (the server holds at most kMaxBody bytes); nullopt after
+// answering 413.
+std::optional<std::string> read_body(Exchange &ex) {
+  if (ex.body_too_large()) {
+    send_error(ex, 413, "too_large",
+               "the body may hold at most " + std::to_string(kMaxBody) + " bytes");
     return std::nullopt;
   }
-  std::string body;
-  char buf[4096];
-  for (;;) {
-    const int n = mg_read(conn, buf, sizeof(buf));
-    if (n <= 0) break;
-    body.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<long long>(body.size()) > kMaxBody) {
-      send_error(conn, 413, "too_large", "the body may hold at most 16384 bytes");
-      return std::nullopt;
-    }
-  }
-  return body;
+  return ex.body();
 }
 
 // The value of {"value": ...} as the library's text: a string as it is, a
@@ -65,54 +57,54 @@ int write_status(int rc) {
   }
 }
 
-void write_variable(mg_connection *conn, WebContext &web, const std::string &name) {
-  if (!web.guard.admit_write(conn)) return;
-  const auto body = read_body(conn);
+void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
+  if (!web.guard.admit_write(ex)) return;
+  const auto body = read_body(ex);
   if (!body) return;
   const nlohmann::json parsed = nlohmann::json::parse(*body, nullptr, false);
   if (parsed.is_discarded()) {
-    send_error(conn, 400, "bad_json", "the body is not JSON");
+    send_error(ex, 400, "bad_json", "the body is not JSON");
     return;
   }
   const auto text = value_text(parsed);
   if (!text) {
-    send_error(conn, 400, "bad_request", "the body must be {\"value\": TEXT or NUMBER}");
+    send_error(ex, 400, "bad_request", "the body must be {\"value\": TEXT or NUMBER}");
     return;
   }
   if (text->size() >= VAR_TEXT_SIZE || text->find('\0') != std::string::npos) {
-    send_error(conn, 422, "bad_value", "a value is at most 255 bytes without NUL");
+    send_error(ex, 422, "bad_value", "a value is at most 255 bytes without NUL");
     return;
   }
   if (!StoreView::find(name)) {
-    send_error(conn, 404, "not_found", "no variable is called " + name);
+    send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
   const int rc = set_var(name.c_str(), text->c_str());
   if (rc != VAR_OK) {
-    send_error(conn, write_status(rc), varc_result_word(rc),
+    send_error(ex, write_status(rc), varc_result_word(rc),
                "the store refused the value (" + std::to_string(rc) + ")");
     return;
   }
   const auto row = StoreView::find(name);
   if (!row) {
-    send_error(conn, 404, "not_found", "no variable is called " + name);
+    send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
-  send_json(conn, 200, row_json(*row));
+  send_json(ex, 200, row_json(*row));
 }
 
 }  // namespace
 
-void serve_list(mg_connection *conn, WebContext &web) {
+void serve_list(Exchange &ex, WebContext &web) {
   std::string error;
-  const auto patterns = query_patterns(mg_get_request_info(conn)->query_string, &error);
+  const auto patterns = query_patterns(ex.query(), &error);
   if (!patterns) {
-    send_error(conn, 400, "bad_names", error);
+    send_error(ex, 400, "bad_names", error);
     return;
   }
   const auto rows = web.store.list(&error);
   if (!rows) {
-    send_error(conn, 503, "unavailable", "the store does not answer: " + error);
+    send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }
   const NamePatterns wanted(*patterns);
@@ -120,10 +112,10 @@ void serve_list(mg_connection *conn, WebContext &web) {
   for (const VariableRow &row : *rows) {
     if (wanted.matches(row.name)) list.push_back(row_json(row));
   }
-  send_json(conn, 200, {{"count", list.size()}, {"variables", std::move(list)}});
+  send_json(ex, 200, {{"count", list.size()}, {"variables", std::move(list)}});
 }
 
-void serve_variable(mg_connection *conn, WebContext &web, std::string_view encoded) {
+void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
   char decoded[VAR_NAME_SIZE * 3 + 1] = {};
   const int n = encoded.size() < sizeof(decoded)
                     ? mg_url_decode(encoded.data(), static_cast<int>(encoded.size()), decoded,
@@ -131,33 +123,33 @@ void serve_variable(mg_connection *conn, WebContext &web, std::string_view encod
                     : -1;
   const std::string name = n >= 0 ? std::string(decoded, static_cast<std::size_t>(n)) : "";
   if (n < 0 || name.empty() || name.size() >= VAR_NAME_SIZE) {
-    send_error(conn, 404, "not_found", "no variable has that name (at most 31 characters)");
+    send_error(ex, 404, "not_found", "no variable has that name (at most 31 characters)");
     return;
   }
-  const std::string method = mg_get_request_info(conn)->request_method;
+  const std::string_view method = ex.method();
   if (method == "PUT" || method == "POST") {
-    write_variable(conn, web, name);
+    write_variable(ex, web, name);
     return;
   }
   if (method != "GET" && method != "HEAD") {
-    send_error(conn, 405, "bad_method", "use GET to read, PUT to write");
+    send_error(ex, 405, "bad_method", "use GET to read, PUT to write");
     return;
   }
   const auto row = StoreView::find(name);
   if (!row) {
-    send_error(conn, 404, "not_found", "no variable is called " + name);
+    send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
-  send_json(conn, 200, row_json(*row));
+  send_json(ex, 200, row_json(*row));
 }
 
-void serve_info(mg_connection *conn, WebContext &web) {
+void serve_info(Exchange &ex, WebContext &web) {
   // A remote-call module without the change stream still serves the list:
   // the page then polls it.
   varc_subscription *probe = nullptr;
   const bool events = varc_subscribe(nullptr, nullptr, &probe) == VAR_OK;
   varc_unsubscribe(probe);
-  send_json(conn, 200,
+  send_json(ex, 200,
             {{"server", "vard"},
              {"writes", web.guard.writes()},
              {"events", events},

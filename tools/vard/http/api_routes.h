@@ -2,20 +2,23 @@
 #ifndef VARSTORE_HTTP_API_ROUTES_H
 #define VARSTORE_HTTP_API_ROUTES_H
 
-#include <civetweb.h>
-
+#include <cstddef>
 #include <string_view>
 
+#include "exchange.h"
 #include "web_context.h"
 
 namespace varstore::vard::http {
 
+// The largest body a write takes (the server reads no more).
+constexpr std::size_t kMaxWriteBody = 16 * 1024;
+
 // GET /api/v1/vars[?names=...]
-void serve_list(mg_connection *conn, WebContext &web);
+void serve_list(Exchange &ex, WebContext &web);
 // GET or PUT /api/v1/vars/NAME (`name` still URL-encoded)
-void serve_variable(mg_connection *conn, WebContext &web, std::string_view name);
+void serve_variable(Exchange &ex, WebContext &web, std::string_view name);
 // GET /api/v1/info: what the page needs to know of this server.
-void serve_info(mg_connection *conn, WebContext &web);
+void serve_info(Exchange &ex, WebContext &web);
 
 }  // namespace varstore::vard::http
 

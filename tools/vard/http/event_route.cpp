@@ -51,19 +51,16 @@ struct StreamSlot {
   bool taken_;
 };
 
-bool write_head(mg_connection *conn) {
-  std::string head = "HTTP/1.1 200 OK\r\n";
-  head += security_headers();
-  head += "Content-Type: text/event-stream\r\nConnection: close\r\n\r\nretry: 1000\n\n";
-  return mg_write(conn, head.data(), head.size()) > 0;
+bool write_head(Exchange &ex) {
+  return ex.open_stream("text/event-stream", security_headers()) && ex.write("retry: 1000\n\n");
 }
 
 // Writes what was gathered, or a keep-alive comment after a quiet while
 // (which finds a client that has gone); false once the client is gone.
-bool flush(mg_connection *conn, std::string &out, Clock::time_point &last_write) {
+bool flush(Exchange &ex, std::string &out, Clock::time_point &last_write) {
   if (out.empty() && Clock::now() - last_write >= kKeepAlive) out = ": keep-alive\n\n";
   if (out.empty()) return true;
-  const bool open = mg_write(conn, out.data(), out.size()) > 0;
+  const bool open = ex.write(out);
   out.clear();
   last_write = Clock::now();
   return open;
@@ -71,14 +68,14 @@ bool flush(mg_connection *conn, std::string &out, Clock::time_point &last_write)
 
 // Every variable, no filter: served from vard's shared feed, each event
 // already in JSON.
-void stream_shared(mg_connection *conn, WebContext &web, bool batch) {
+void stream_shared(Exchange &ex, WebContext &web, bool batch) {
   std::string error;
   auto queue = web.store.join(&error);
   if (!queue) {
-    send_error(conn, 503, "unavailable", error);
+    send_error(ex, 503, "unavailable", error);
     return;
   }
-  bool open = write_head(conn);
+  bool open = write_head(ex);
   auto last_write = Clock::now();
   std::vector<FeedMessage> messages;
   std::string out;
@@ -118,14 +115,14 @@ void stream_shared(mg_connection *conn, WebContext &web, bool batch) {
     }
     web.streams.events.fetch_add(messages.size(), std::memory_order_relaxed);
     messages.clear();
-    open = flush(conn, out, last_write);
+    open = flush(ex, out, last_write);
   }
   if (queue) web.store.leave(queue);
 }
 
 // A filter of its own: a subscription of its own, whose conflation, deadband
 // and interval the publisher applies.
-void stream_own(mg_connection *conn, WebContext &web, const std::vector<std::string> &patterns,
+void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &patterns,
                 double deadband, int interval_ms, bool batch) {
   std::vector<const char *> names;
   for (const std::string &p : patterns) names.push_back(p.c_str());
@@ -136,11 +133,11 @@ void stream_own(mg_connection *conn, WebContext &web, const std::vector<std::str
   filter.interval_ms = interval_ms;
   varc_subscription *sub = nullptr;
   if (varc_subscribe(nullptr, &filter, &sub) != VAR_OK) {
-    send_error(conn, 503, "unavailable",
+    send_error(ex, 503, "unavailable",
                std::string("the change stream is not available: ") + varc_open_error());
     return;
   }
-  bool open = write_head(conn);
+  bool open = write_head(ex);
   auto last_write = Clock::now();
   varc_event event{};
   std::string out;
@@ -149,7 +146,7 @@ void stream_own(mg_connection *conn, WebContext &web, const std::vector<std::str
     if (rc == VAR_ERR_PARAM) {
       append_message(out, "error", dump_json({{"error", "refused"}, {"message", "filter refused"}}),
                      0);
-      mg_write(conn, out.data(), out.size());
+      ex.write(out);
       break;
     }
     if (rc == VAR_OK) {
@@ -169,15 +166,15 @@ void stream_own(mg_connection *conn, WebContext &web, const std::vector<std::str
       if (batch) append_message(out, "batch", dump_json(list), 0);
       web.streams.events.fetch_add(gathered, std::memory_order_relaxed);
     }
-    open = flush(conn, out, last_write);
+    open = flush(ex, out, last_write);
   }
   varc_unsubscribe(sub);
 }
 
 }  // namespace
 
-void serve_events(mg_connection *conn, WebContext &web) {
-  const char *query = mg_get_request_info(conn)->query_string;
+void serve_events(Exchange &ex, WebContext &web) {
+  const char *query = ex.query();
   std::string error;
   const auto patterns = query_patterns(query, &error);
   const auto deadband =
@@ -185,20 +182,20 @@ void serve_events(mg_connection *conn, WebContext &web) {
   const auto interval =
       deadband ? query_number(query, "interval_ms", 0, 0, 3600000, &error) : std::nullopt;
   if (!interval) {
-    send_error(conn, 400, "bad_filter", error);
+    send_error(ex, 400, "bad_filter", error);
     return;
   }
   const bool batch = query_value(query, "batch").value_or("0") == "1";
 
   StreamSlot slot(web.streams);
   if (!slot.taken()) {
-    send_error(conn, 503, "busy", "too many event streams are open");
+    send_error(ex, 503, "busy", "too many event streams are open");
     return;
   }
   if (patterns->empty() && *deadband == 0 && *interval == 0) {
-    stream_shared(conn, web, batch);
+    stream_shared(ex, web, batch);
   } else {
-    stream_own(conn, web, *patterns, *deadband, static_cast<int>(*interval), batch);
+    stream_own(ex, web, *patterns, *deadband, static_cast<int>(*interval), batch);
   }
 }
 

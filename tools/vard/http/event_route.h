@@ -8,8 +8,7 @@
 #ifndef VARSTORE_HTTP_EVENT_ROUTE_H
 #define VARSTORE_HTTP_EVENT_ROUTE_H
 
-#include <civetweb.h>
-
+#include "exchange.h"
 #include "web_context.h"
 
 namespace varstore::vard::http {
@@ -17,7 +16,7 @@ namespace varstore::vard::http {
 // At most this many event streams are open at once; more get 503.
 constexpr int kMaxStreams = 64;
 
-void serve_events(mg_connection *conn, WebContext &web);
+void serve_events(Exchange &ex, WebContext &web);
 
 }  // namespace varstore::vard::http
 

@@ -20,11 +20,6 @@ std::optional<int> parse_port(const std::string &text) {
 
 }  // namespace
 
-std::string ListenAddress::civetweb_port(bool tls) const {
-  const std::string address = ipv6 ? "[" + host + "]" : host;
-  return address + ":" + std::to_string(port) + (tls ? "s" : "");
-}
-
 std::string ListenAddress::authority(int bound_port) const {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(bound_port);
 }

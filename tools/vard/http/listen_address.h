@@ -13,8 +13,6 @@ struct ListenAddress {
   bool ipv6 = false;
   bool loopback = false;
 
-  // The address as civetweb's listening_ports takes it, with 's' for TLS.
-  std::string civetweb_port(bool tls) const;
   // The address with a port, as a Host header or a URL names it.
   std::string authority(int bound_port) const;
 };

@@ -236,7 +236,7 @@ bool add_value_family(std::string &text, WebContext &web, std::string *error) {
 
 }  // namespace
 
-void serve_metrics(mg_connection *conn, WebContext &web) {
+void serve_metrics(Exchange &ex, WebContext &web) {
   std::vector<MetricFamily> families;
   const int count = get_var_list(nullptr);
   families.push_back(
@@ -250,10 +250,10 @@ void serve_metrics(mg_connection *conn, WebContext &web) {
   std::string text = std::move(head).str();
   std::string error;
   if ((web.metrics_all || !web.metrics_values.empty()) && !add_value_family(text, web, &error)) {
-    send_error(conn, 503, "unavailable", "the store does not answer: " + error);
+    send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }
-  send_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", text);
+  send_reply(ex, 200, "text/plain; version=0.0.4; charset=utf-8", std::move(text));
 }
 
 }  // namespace varstore::vard::http

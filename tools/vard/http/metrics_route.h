@@ -5,13 +5,12 @@
 #ifndef VARSTORE_HTTP_METRICS_ROUTE_H
 #define VARSTORE_HTTP_METRICS_ROUTE_H
 
-#include <civetweb.h>
-
+#include "exchange.h"
 #include "web_context.h"
 
 namespace varstore::vard::http {
 
-void serve_metrics(mg_connection *conn, WebContext &web);
+void serve_metrics(Exchange &ex, WebContext &web);
 
 }  // namespace varstore::vard::http
 

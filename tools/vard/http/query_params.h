@@ -1,4 +1,4 @@
-// Parameters of a request's query string (decoded by civetweb).
+// Parameters of a request's query string (decoded by civetweb's URL functions).
 #ifndef VARSTORE_HTTP_QUERY_PARAMS_H
 #define VARSTORE_HTTP_QUERY_PARAMS_H
 

@@ -4,22 +4,21 @@
 #ifndef VARSTORE_HTTP_REPLY_H
 #define VARSTORE_HTTP_REPLY_H
 
-#include <civetweb.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "exchange.h"
+
 namespace varstore::vard::http {
 
-// The header lines sent with every reply, each ending in CRLF.
-const char *security_headers();
+// The headers sent with every reply.
+const HeaderList &security_headers();
 
-void send_reply(mg_connection *conn, int status, std::string_view content_type,
-                std::string_view body, std::string_view extra_headers = {});
-void send_json(mg_connection *conn, int status, const nlohmann::json &body);
+void send_reply(Exchange &ex, int status, std::string_view content_type, std::string body);
+void send_json(Exchange &ex, int status, const nlohmann::json &body);
 // {"error": word, "message": message}
-void send_error(mg_connection *conn, int status, std::string_view word, std::string_view message);
+void send_error(Exchange &ex, int status, std::string_view word, std::string_view message);
 
 }  // namespace varstore::vard::http
 

@@ -5,10 +5,10 @@
 #ifndef VARSTORE_HTTP_REQUEST_GUARD_H
 #define VARSTORE_HTTP_REQUEST_GUARD_H
 
-#include <civetweb.h>
-
 #include <string>
 #include <vector>
+
+#include "exchange.h"
 
 namespace varstore::vard::http {
 
@@ -20,10 +20,10 @@ class RequestGuard {
   RequestGuard(std::vector<std::string> hosts, std::string token, bool writes);
 
   // Answers 421 (wrong or missing Host) and returns false when refused.
-  bool admit(mg_connection *conn) const;
+  bool admit(Exchange &ex) const;
   // Answers 403 (writes off) or 401 (token missing or wrong) and returns
   // false when refused.
-  bool admit_write(mg_connection *conn) const;
+  bool admit_write(Exchange &ex) const;
   bool writes() const { return writes_; }
 
  private:
