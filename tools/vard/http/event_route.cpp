@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 200;  // how often the stream looks at `stopping`
 constexpr auto kKeepAlive = std::chrono::seconds(10);
-constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr auto kGather = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxBatch = 2000;  // events gathered into one write
 
 // One message per event ("event: value"), or with `batch` one message
