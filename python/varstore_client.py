@@ -340,7 +340,15 @@ def _waited(procedure: str) -> Callable[[_Reply], bool]:
 
 
 def _created(r: _Reply) -> int:
-    _result(r, "create_var")
+    try:
+        _result(r, "create_var")
+    except VarstoreError as e:
+        if e.code != VAR_ERR_UNAVAILABLE:
+            raise
+        # A running server answers so when its store holds all it may.
+        raise VarstoreError(
+            e.code, "create_var (the server holds as many variables as it may: see vard --max-variables)"
+        ) from None
     ident = r.int32()
     r.end()
     return ident

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string_view>
 
 #include "call_context.h"
@@ -36,6 +39,27 @@ int variable_count() {
   using list_fn = int (*)(var_info *);
   static const auto list = reinterpret_cast<list_fn>(dlsym(RTLD_DEFAULT, "get_var_list"));
   return list != nullptr ? list(nullptr) : -1;
+}
+
+// Says on standard error, at most once in 10 s, that create_var is refused
+// because the store is at its bound: the caller sees only "unavailable", so
+// the server's log is where the reason shows.  Workers may refuse at once:
+// one of them reports.
+void report_store_full(int bound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::rep kInterval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)).count();
+  static std::atomic<unsigned long long> refused{0};
+  static std::atomic<Clock::rep> last_report{Clock::now().time_since_epoch().count() - kInterval};
+  const unsigned long long so_far = ++refused;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep last = last_report.load();
+  if (now - last < kInterval || !last_report.compare_exchange_strong(last, now)) return;
+  std::fprintf(stderr,
+               "varstore-rpc: create_var refused: the store holds the most variables allowed "
+               "(%d: VARSTORE_RPC_MAX_VARIABLES, vard --max-variables); %llu refused so far\n",
+               bound, so_far);
+  std::fflush(stderr);
 }
 
 zmq::message_t int32_frame(std::int32_t value) {
@@ -88,6 +112,7 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
       // take a variable, with the result as the call's one item.
       status = 0;
       items.push_back(int32_frame(VAR_ERR_UNAVAILABLE));
+      report_store_full(limits.max_variables);
       ran = true;
       served = name;
     } else {

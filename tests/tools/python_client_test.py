@@ -1,5 +1,6 @@
 """The Python client against a vard of its own: every procedure, the
-errors, an absent server and a restart that brings persisted values back.
+errors (a full store among them), an absent server and a restart that
+brings persisted values back.
 
 Run by CTest with VARD naming the vard program and PYTHONPATH holding the
 client module."""
@@ -86,6 +87,15 @@ class PythonClientTest(unittest.TestCase):
             self.assertEqual((caught.exception.code, caught.exception.word), (code, word))
         c.set_var("x", "v" * 255)  # the longest value that travels
         self.assertEqual(len(c.get_var("x")), 255)
+
+    def test_a_full_store_says_why(self):
+        self.assertEqual(self.vard.stop(), 0)
+        self.vard.start("--max-variables", "1")
+        self.client.create_var("x")
+        with self.assertRaises(vs.VarstoreError) as caught:
+            self.client.create_var("y")
+        self.assertEqual(caught.exception.code, vs.VAR_ERR_UNAVAILABLE)
+        self.assertIn("see vard --max-variables", str(caught.exception))
 
     def test_wrong_argument_types_and_numbers_as_values(self):
         c = self.client

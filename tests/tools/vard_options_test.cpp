@@ -1,6 +1,6 @@
 // What a newcomer meets when starting vard: a quiet start, flags from the
 // settings file, a server that did not start, IPv6, requests that arrive
-// before the variable file is loaded.
+// before the variable file is loaded, a default bound that takes big stores.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 #include <zmq.hpp>
 
@@ -237,6 +238,25 @@ TEST_F(ToolsVardOptions, RequestsQueuedBeforeTheStartAreAnsweredAfterTheLoad) {
   ASSERT_TRUE(records.has_value());
   EXPECT_EQ(records->size(), 20001u);
   EXPECT_FALSE(std::filesystem::exists(dir() + "/data/var.dat")) << "the default file was written";
+}
+
+TEST_F(ToolsVardOptions, DefaultBoundTakesStoresBeyondSixtyFourKVariables) {
+  set_env("VARSTORE_RPC_MAX_VARIABLES", "");  // vard's own default, nothing inherited
+  // The default shown is the one applied, and leaves room for a store of a
+  // million variables.
+  const RunResult help = run_vard({"--help"});
+  std::smatch shown;
+  ASSERT_TRUE(
+      std::regex_search(help.out, shown, std::regex("--max-variables [\\s\\S]*?Default: ([0-9]+)")))
+      << help.out;
+  EXPECT_GE(std::stoll(shown[1].str()), 1000000);
+  // A store already holding 65,536 variables takes one more remote create_var.
+  write_file(file(), variable_file_bytes(persisted_variables(65536)));
+  auto vard = start_vard();
+  const RunResult created = varctl({"create", "one_more"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, std::to_string(101 + 65536) + "\n");
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 }  // namespace

@@ -189,6 +189,10 @@ TEST_F(ToolsVardStartup, MaxVariablesRefusesTheCreateBeyondIt) {
   EXPECT_NE(third.err.find("unavailable (-996)"), std::string::npos) << third.err;
   EXPECT_NE(third.err.find("--max-variables"), std::string::npos) << third.err;
   EXPECT_EQ(varctl({"list"}).out.find(" c "), std::string::npos);
+  // The caller sees only "unavailable": vard's log says why.
+  EXPECT_NE(vard_log().find("create_var refused: the store holds the most variables allowed (2"),
+            std::string::npos)
+      << vard_log();
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 

@@ -12,7 +12,11 @@
 
 namespace varstore::vard {
 
-inline constexpr int kDefaultMaxVariables = 65536;
+// The most variables remote create_var calls may fill the store with unless
+// told otherwise: room for a store of a million variables twice over, while a
+// client that creates variables with the longest names, descriptions and
+// values (about 1 KiB each in vard) stops at some 2 GiB.
+inline constexpr int kDefaultMaxVariables = 2097152;
 // The trace level vard asks for when neither the flag, the settings file nor
 // VARSTORE_TRACE_LEVEL gives one: errors only.
 inline constexpr int kDefaultTraceLevel = 1;
