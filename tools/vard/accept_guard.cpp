@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -15,9 +16,19 @@ using accept4_fn = int (*)(int, sockaddr *, socklen_t *, int);
 std::mutex spare_mutex;
 int spare = -1;
 
+// The C library's accept4, looked up once at start (keep_accept_spare):
+// looked up on the first connection instead, dlsym would wait for the
+// loader's lock, which var_deinit holds while it unloads the remote-call
+// module and waits for ZeroMQ's I/O thread -- the thread calling here.
+std::atomic<accept4_fn> real{nullptr};
+
 accept4_fn real_accept4() {
-  static const auto real = reinterpret_cast<accept4_fn>(dlsym(RTLD_NEXT, "accept4"));
-  return real;
+  accept4_fn fn = real.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<accept4_fn>(dlsym(RTLD_NEXT, "accept4"));
+    real.store(fn, std::memory_order_release);
+  }
+  return fn;
 }
 
 }  // namespace
@@ -25,6 +36,7 @@ accept4_fn real_accept4() {
 namespace varstore::vard {
 
 void keep_accept_spare() {
+  real_accept4();
   std::lock_guard lock(spare_mutex);
   if (spare < 0) spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }

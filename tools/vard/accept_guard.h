@@ -11,7 +11,8 @@
 
 namespace varstore::vard {
 
-// Opens the spare descriptor; call once at start, before any thread.
+// Looks up the C library's accept4 and opens the spare descriptor; call once
+// at start, before any thread.
 void keep_accept_spare();
 
 }  // namespace varstore::vard
