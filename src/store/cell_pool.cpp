@@ -1,8 +1,6 @@
 #include "store/cell_pool.h"
 
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,15 +17,8 @@ constexpr size_t kSlotSize =
 // already uses.
 constexpr size_t kFirstSlots = 64;
 constexpr size_t kMaxGrowth = size_t{1} << 16;
-// Blocks of at least this size are placed on huge-page boundaries and asked
-// to be backed by huge pages.
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugeFrom = 2 * kHugePage;
-
-size_t page_size() {
-  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
+// Large blocks are placed on huge-page boundaries and asked to be backed by
+// huge pages (platform/pages.h).
 
 size_t round_up(size_t n, size_t to) {
   return (n + to - 1) / to * to;
@@ -41,22 +32,14 @@ CellPool::~CellPool() {
 
 bool CellPool::add_block(size_t slots) {
   if (slots > SIZE_MAX / kSlotSize / 2) return false;
-  const size_t bytes = round_up(slots * kSlotSize, page_size());
-  const bool huge = bytes >= kHugeFrom;
-  const size_t mapped_bytes = huge ? bytes + kHugePage : bytes;
-  void *mapped =
-      mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return false;
-  char *base = static_cast<char *>(mapped);
-  if (huge) {
-    base = reinterpret_cast<char *>(round_up(reinterpret_cast<uintptr_t>(base), kHugePage));
-    // Only a request: without huge pages the block works the same.
-    madvise(base, bytes, MADV_HUGEPAGE);
-  }
+  const size_t bytes = round_up(slots * kSlotSize, varstore::platform::page_size());
+  const varstore::platform::PageRun run = varstore::platform::map_pages(bytes);
+  if (run.base == nullptr) return false;
+  char *base = run.base;
   try {
-    blocks_.push_back(Block{base, mapped, mapped_bytes, bytes / kSlotSize});
+    blocks_.push_back(Block{base, run, bytes / kSlotSize});
   } catch (const std::bad_alloc &) {
-    munmap(mapped, mapped_bytes);
+    varstore::platform::unmap_pages(run);
     return false;
   }
   ASAN_POISON_MEMORY_REGION(base, bytes);
@@ -109,8 +92,8 @@ void CellPool::trim() {
 
 void CellPool::free_blocks() {
   for (const Block &block : blocks_) {
-    ASAN_UNPOISON_MEMORY_REGION(block.mapped, block.mapped_bytes);
-    munmap(block.mapped, block.mapped_bytes);
+    ASAN_UNPOISON_MEMORY_REGION(block.pages.map, block.pages.mapped_bytes);
+    varstore::platform::unmap_pages(block.pages);
   }
   blocks_.clear();
   free_ = nullptr;

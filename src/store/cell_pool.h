@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/lock.h"
+#include "platform/pages.h"
 #include "store/cell.h"
 #include "store/cell_shared.h"
 
@@ -51,9 +52,8 @@ class CellPool {
 
  private:
   struct Block {
-    char *base;    // the first slot
-    void *mapped;  // what the system gave, for unmapping
-    size_t mapped_bytes;
+    char *base;                         // the first slot
+    varstore::platform::PageRun pages;  // what the system gave, for unmapping
     size_t slots;
   };
   struct FreeSlot {
