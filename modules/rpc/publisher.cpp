@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -448,10 +447,7 @@ void Publisher::idle(bool active, std::size_t drained, std::int64_t now_ns) {
                     static_cast<long>(sleep % 1'000'000'000)};
   ppoll(fds, n, &ts, nullptr);
   wake_.clear();
-  if (until_rung && feed_can_wake()) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t r = read(feed_->wake_fd, &count, sizeof count);
-  }
+  if (until_rung && feed_can_wake()) varstore::platform::Doorbell::clear(feed_->wake_fd);
 }
 
 }  // namespace varstore::rpc

@@ -22,11 +22,11 @@ void Doorbell::ring() {
   [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
 }
 
-void Doorbell::clear() {
-  if (fd_ < 0) return;
+void Doorbell::clear(int fd) {
+  if (fd < 0) return;
   uint64_t count = 0;
   // EAGAIN when nothing rang: already clear.
-  [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
 }
 
 }  // namespace varstore::platform

@@ -21,7 +21,9 @@ class Doorbell {
   int fd() const { return fd_; }
   void ring();
   // Makes the descriptor unreadable again until the next ring.
-  void clear();
+  void clear() { clear(fd_); }
+  // The same for a doorbell's descriptor handed over on its own.
+  static void clear(int fd);
 
  private:
   int fd_;

@@ -7,13 +7,13 @@
 // cell already pending only counts the write), and the one draining thread
 // takes the list and reads each cell's latest state.  The writer's share,
 // done under the value lock it holds anyway, is a few plain stores and at
-// most one compare-and-swap per log: no system call, no allocation, no wait
-// for the drainer.  Each cell keeps, per log, the kinds of change pending
-// (0: not pending) and its link on the log's list.
+// most one compare-and-swap per log: no allocation, no wait for the drainer,
+// and no system call but one write to wake a drainer that sleeps armed.  Each cell keeps, per log,
+// the kinds of change pending (0: not pending) and its link on the log's list.
 //
 // Lock order: registry lock, then the drain lock, then the value lock.
 // Writers take only the value lock; a drain takes the drain lock and, per
-// cell, the value lock; a clear (registry lock held) takes the drain lock to
+// run of cells, the value lock; a clear (registry lock held) takes the drain lock to
 // forget the cells it frees.
 #ifndef VARSTORE_STORE_CHANGE_LOG_H
 #define VARSTORE_STORE_CHANGE_LOG_H
@@ -77,7 +77,7 @@ class ChangeLog {
   // Drain lock held by the caller.  take_new: first takes what writers
   // pushed since the last take (else only the queue left by an earlier
   // drain).
-  static constexpr int kMaxRun = 256;
+  static constexpr int kMaxRun = 64;
   template <typename Visit, typename Done>
   int drain_runs(int run, int max, bool take_new, Visit &&visit, Done &&done) {
     if (take_new) take_pushed();
@@ -105,10 +105,9 @@ class ChangeLog {
   // Before the consumer sleeps: false when changes are pending (drain them
   // instead); true when none is, and then the writer that puts the next
   // cell on the list rings bell_fd().  A ring may come without a change (a
-  // race lost harmlessly): clear_bell() and look again.
+  // race lost harmlessly): clear the descriptor and look again.
   bool arm();
   int bell_fd() const { return bell_.fd(); }
-  void clear_bell() { bell_.clear(); }
   // Records the end of every variable and forgets the pending cells, which
   // are about to be freed.  Registry lock held.
   void clear();
