@@ -35,14 +35,13 @@ bool CellPool::add_block(size_t slots) {
   const size_t bytes = round_up(slots * kSlotSize, varstore::platform::page_size());
   const varstore::platform::PageRun run = varstore::platform::map_pages(bytes);
   if (run.base == nullptr) return false;
-  char *base = run.base;
   try {
-    blocks_.push_back(Block{base, run, bytes / kSlotSize});
+    blocks_.push_back(Block{run, bytes / kSlotSize});
   } catch (const std::bad_alloc &) {
     varstore::platform::unmap_pages(run);
     return false;
   }
-  ASAN_POISON_MEMORY_REGION(base, bytes);
+  ASAN_POISON_MEMORY_REGION(run.base, bytes);
   next_ = 0;
   total_slots_ += bytes / kSlotSize;
   return true;
@@ -60,7 +59,7 @@ CellPool::Ptr CellPool::make() {
       size_t grow = std::clamp(total_slots_, kFirstSlots, kMaxGrowth);
       if (!add_block(grow)) return Ptr(nullptr, Release{this});
     }
-    slot = blocks_.back().base + next_ * kSlotSize;
+    slot = blocks_.back().pages.base + next_ * kSlotSize;
     ++next_;
     ASAN_UNPOISON_MEMORY_REGION(slot, kSlotSize);
   }

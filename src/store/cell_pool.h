@@ -52,8 +52,7 @@ class CellPool {
 
  private:
   struct Block {
-    char *base;                         // the first slot
-    varstore::platform::PageRun pages;  // what the system gave, for unmapping
+    varstore::platform::PageRun pages;  // the first slot at pages.base
     size_t slots;
   };
   struct FreeSlot {
