@@ -13,7 +13,8 @@
 //               no subscriber, with one subscriber, and a lock pair
 //               (stream_bench.sh runs it once more without the module)
 //   rotating    ns per handle write rotating over 100,000 variables, with
-//               one busy subscriber and with none
+//               no subscriber, one reading as fast as it can and one
+//               reading 20,000 events a second
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -417,8 +418,8 @@ void handle_writes() {
   }
 }
 
-// Writes rotating over many variables while a subscriber keeps the stream
-// busy: every write meets a cell that the drain has just read.
+// Writes rotating over many variables: with a subscriber, a write may meet
+// a cell that the drain has just read.
 double ns_per_rotating_write(const std::vector<ipvar *> &handles, long long n) {
   const std::int64_t start = monotonic_ns();
   for (long long i = 0; i < n; ++i)
