@@ -158,6 +158,8 @@ class BatchAgainstVard(unittest.TestCase):
         self.assertIsNotNone(code, "the child gave no result")
         if code == "ended":
             self.skipTest("the batch ended before the server stopped")
+        if code == vs.VARC_ERR_REFUSED:
+            self.skipTest("the server stopped before the batch reached it")
         self.assertEqual(code, vs.VARC_ERR_LOST)
         self.assertLess(time.monotonic() - started, 20)  # well within the timeout of 30 s
         answered = [o[1] for o in outcomes if isinstance(o, tuple)]
