@@ -30,6 +30,23 @@ using Frames = std::vector<std::string>;
 
 constexpr int kVariables = 100;
 
+// Under ThreadSanitizer the resident memory is mostly the sanitizer's own
+// (shadow memory and the history of every synchronisation it has seen),
+// which grows with the work done, not with what the server keeps: there the
+// rounds still run and their figures are printed, but not held to a bound.
+// The normal build and AddressSanitizer (with its leak check) hold it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheServers = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsTheServers = false;
+#else
+constexpr bool kMemoryIsTheServers = true;
+#endif
+#else
+constexpr bool kMemoryIsTheServers = true;
+#endif
+
 std::string i32(int32_t v) {
   std::string f(4, '\0');
   for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
@@ -154,10 +171,12 @@ class RemoteFaults : public ::testing::Test {
     for (; r < 40; ++r) {
       round(r);
       long now = settled_rss();
-      if (r + 4 >= min_rounds && now - before < 1024) break;
+      if (r + 4 >= min_rounds && (!kMemoryIsTheServers || now - before < 1024)) break;
       before = now;
     }
-    ASSERT_LT(r, 40) << what << ": memory grew in each of 40 rounds, to " << rss() << " KiB";
+    if (kMemoryIsTheServers) {
+      ASSERT_LT(r, 40) << what << ": memory grew in each of 40 rounds, to " << rss() << " KiB";
+    }
     long warm = settled_rss();
     for (int k = 1; k <= 3; ++k) round(r + k);
     long end = settled_rss();
@@ -166,7 +185,9 @@ class RemoteFaults : public ::testing::Test {
     RecordProperty("rss_start_kib", std::to_string(start));
     RecordProperty("rss_warm_kib", std::to_string(warm));
     RecordProperty("rss_end_kib", std::to_string(end));
-    EXPECT_LE(end, warm + warm / 20 + 8192) << what;
+    if (kMemoryIsTheServers) {
+      EXPECT_LE(end, warm + warm / 20 + 8192) << what;
+    }
   }
 
   faults::TempFolder dir_;
