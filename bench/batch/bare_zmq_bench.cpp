@@ -9,7 +9,13 @@
 // With --client-only there is no echo server: the bare client calls the
 // server at ENDPOINT (a vard whose bench_var holds 12345), which tells our
 // server's cost apart from our client's.
+//
+// bare_zmq_bench --set-var-server ENDPOINT: only a server, until SIGTERM or
+// SIGINT, answering every request with set_var's reply (status 0, result
+// 0) on a context of vard's four I/O threads: the transport's own cost of
+// writers that make one call a value (web_bench measures its CPU).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,6 +103,39 @@ bool measure(zmq::socket_t &dealer, double seconds, int window, int total) {
   return rate > 0;
 }
 
+// Answers set_var until a signal ends the process; a signal makes recv fail
+// with EINTR, which ends the loop.
+int serve_set_var(const char *endpoint) {
+  std::signal(SIGTERM, [](int) {});
+  std::signal(SIGINT, [](int) {});
+  zmq::context_t context(4);
+  zmq::socket_t router(context, zmq::socket_type::router);
+  router.set(zmq::sockopt::linger, 0);
+  router.bind(endpoint);
+  std::printf("answering set_var at %s\n", endpoint);
+  std::fflush(stdout);
+  zmq::message_t id;
+  zmq::message_t rest;
+  try {
+    for (;;) {
+      if (!router.recv(id)) continue;
+      for (bool more = id.more(); more; more = rest.more()) {
+        if (!router.recv(rest)) break;
+      }
+      router.send(id, zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer("", 0), zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
+      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::none);
+    }
+  } catch (const zmq::error_t &error) {
+    if (error.num() != EINTR) {
+      std::fprintf(stderr, "bare_zmq_bench: %s\n", error.what());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // Runs the bare client against `endpoint`; 1 after a wrong reply.
 int run_client(const char *endpoint, double seconds, char **windows, int count) {
   zmq::context_t context;
@@ -112,6 +151,14 @@ int run_client(const char *endpoint, double seconds, char **windows, int count) 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--set-var-server") {
+    try {
+      return serve_set_var(argv[2]);
+    } catch (const zmq::error_t &error) {
+      std::fprintf(stderr, "bare_zmq_bench: %s\n", error.what());
+      return 1;
+    }
+  }
   const bool client_only = argc > 1 && std::string(argv[1]) == "--client-only";
   if (client_only) {
     --argc;
@@ -122,7 +169,7 @@ int main(int argc, char **argv) {
   if (!usable) {
     std::fprintf(stderr,
                  "usage: bare_zmq_bench [--client-only] ENDPOINT SECONDS WINDOW... (SECONDS > 0, "
-                 "WINDOW 1 to 1024)\n");
+                 "WINDOW 1 to 1024)\n       bare_zmq_bench --set-var-server ENDPOINT\n");
     return 2;
   }
   const double seconds = std::atof(argv[2]);

@@ -5,7 +5,14 @@
 - vard's CPU with 50 open event streams of the page's kind (the shared
   feed) while writers change the store 10,000 times a second, beside the
   same writers with no stream open and with 50 streams that each have a
-  subscription of their own.
+  subscription of their own.  The writers come in two kinds: each writer
+  sends its scan of 50 values as one pipelined batch (as a data collector
+  writes what it read in one cycle), and each value in a call of its own;
+  the second kind costs vard a round trip per value before any page is
+  open, which its no-stream line shows.
+
+The third baseline is a bare ZeroMQ server (bare_zmq_bench beside vard, or
+BARE_ZMQ_BENCH) answering the same writers: what the calls alone cost.
 
 Run: VARD=build/bin/vard VARCTL=build/bin/varctl PYTHONPATH=tests/http:python \\
      /usr/bin/python3 bench/http/web_bench.py"""
@@ -16,6 +23,7 @@ import os
 import shutil
 import socket
 import statistics
+import subprocess
 import threading
 import time
 
@@ -24,6 +32,7 @@ from web_support import WebVard
 
 COUNT = int(os.environ.get("BENCH_VARIABLES", "100000"))
 WRITERS = 4
+SCAN = 50  # values a writer sends in one batch
 
 
 def cpu_seconds(pid):
@@ -42,16 +51,24 @@ def timed_get(vard, path, runs=5):
     return statistics.median(took), len(data)
 
 
-def writer(endpoint, rate, seconds, first, count, done):
-    """One process writing `rate` values a second over `count` variables."""
+def writer(endpoint, rate, seconds, first, count, scan, done):
+    """One process writing `rate` values a second over `count` variables,
+    `scan` values to a call (a pipelined batch when more than one)."""
     client = vs.Client(endpoint)
-    step = 1.0 / rate
+    step = scan / rate
     next_at = time.monotonic()
     end = next_at + seconds
     i = 0
     while time.monotonic() < end:
-        client.set_var(f"v{first + i % count:06d}", str(i))
-        i += 1
+        if scan == 1:
+            client.set_var(f"v{first + i % count:06d}", str(i))
+        else:
+            batch = vs.Batch()
+            for k in range(i, i + scan):
+                batch.set_var(f"v{first + k % count:06d}", str(k))
+            client.run_batch(batch)
+            assert all(r is None for r in batch.results()), batch.results()[:3]
+        i += scan
         next_at += step
         delay = next_at - time.monotonic()
         if delay > 0:
@@ -60,13 +77,13 @@ def writer(endpoint, rate, seconds, first, count, done):
     done.put(i)
 
 
-def write_for(endpoint, rate, seconds, processes=WRITERS):
+def write_for(endpoint, rate, seconds, scan, processes=WRITERS):
     """Writers in processes of their own (one Python client alone does not
     reach 10,000 calls a second); each writes 1,000 variables of its own."""
     spawn = multiprocessing.get_context("spawn")  # the parent runs threads: no fork
     done = spawn.Queue()
     workers = [spawn.Process(target=writer, args=(endpoint, rate / processes, seconds,
-                                                            n * 1000, 1000, done))
+                                                            n * 1000, 1000, scan, done))
                for n in range(processes)]
     for w in workers:
         w.start()
@@ -88,7 +105,7 @@ def watcher(vard, stop, query, conns):
     conn.close()
 
 
-def cpu_while_writing(vard, streams, seconds=5, rate=10000, query="batch=1"):
+def cpu_while_writing(vard, streams, scan, seconds=5, rate=10000, query="batch=1"):
     stop = threading.Event()
     conns = []
     threads = [threading.Thread(target=watcher, args=(vard, stop, query, conns), daemon=True)
@@ -98,7 +115,7 @@ def cpu_while_writing(vard, streams, seconds=5, rate=10000, query="batch=1"):
     time.sleep(1)
     before = cpu_seconds(vard.process.pid)
     started = time.monotonic()
-    writes = write_for(vard.endpoint, rate, seconds)
+    writes = write_for(vard.endpoint, rate, seconds, scan)
     used = cpu_seconds(vard.process.pid) - before
     wall = time.monotonic() - started
     stop.set()
@@ -115,6 +132,31 @@ def cpu_while_writing(vard, streams, seconds=5, rate=10000, query="batch=1"):
         if b"\nvard_http_event_streams 0\n" in data:
             break
         time.sleep(0.2)
+    return used / wall, writes / wall
+
+
+def bare_server_cpu(folder, scan, seconds=5, rate=10000):
+    """The CPU of a bare ZeroMQ server (bare_zmq_bench --set-var-server: no
+    varstore code, vard's four I/O threads) answering the same writers: the
+    transport's own share of what the writers cost vard.  None without the
+    program."""
+    program = os.environ.get("BARE_ZMQ_BENCH") or os.path.join(
+        os.path.dirname(os.path.abspath(os.environ["VARD"])), "bare_zmq_bench")
+    if not os.access(program, os.X_OK):
+        return None
+    endpoint = f"ipc://{folder}/bare"
+    server = subprocess.Popen([program, "--set-var-server", endpoint], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        server.stdout.readline()  # bound
+        before = cpu_seconds(server.pid)
+        started = time.monotonic()
+        writes = write_for(endpoint, rate, seconds, scan)
+        used = cpu_seconds(server.pid) - before
+        wall = time.monotonic() - started
+    finally:
+        server.terminate()
+        server.wait(30)
     return used / wall, writes / wall
 
 
@@ -137,14 +179,22 @@ def main():
     print(f"baseline /metrics without variables: {t_plain * 1000:.1f} ms")
 
     if info["events"]:
-        base_cpu, base_rate = cpu_while_writing(vard, 0)
-        cpu, rate = cpu_while_writing(vard, 50)
-        print(f"vard CPU, writer at {base_rate:.0f}/s, no stream: {base_cpu * 100:.0f}% of a core")
-        print(f"vard CPU, writer at {rate:.0f}/s, 50 event streams: {cpu * 100:.0f}% of a core")
-        # names=* is a filter: each stream then has a subscription of its own.
-        own_cpu, own_rate = cpu_while_writing(vard, 50, query="batch=1&names=*")
-        print(f"vard CPU, writer at {own_rate:.0f}/s, 50 streams with a subscription each: "
-              f"{own_cpu * 100:.0f}% of a core")
+        for scan, kind in ((SCAN, f"writers sending scans of {SCAN} values"),
+                           (1, "writers sending one value a call")):
+            base_cpu, base_rate = cpu_while_writing(vard, 0, scan)
+            cpu, rate = cpu_while_writing(vard, 50, scan)
+            print(f"vard CPU, {kind} at {base_rate:.0f}/s, no stream: "
+                  f"{base_cpu * 100:.0f}% of a core")
+            print(f"vard CPU, {kind} at {rate:.0f}/s, 50 event streams: "
+                  f"{cpu * 100:.0f}% of a core")
+            # names=* is a filter: each stream then has a subscription of its own.
+            own_cpu, own_rate = cpu_while_writing(vard, 50, scan, query="batch=1&names=*")
+            print(f"vard CPU, {kind} at {own_rate:.0f}/s, 50 streams with a subscription each: "
+                  f"{own_cpu * 100:.0f}% of a core", flush=True)
+            bare = bare_server_cpu(vard.folder, scan)
+            if bare:
+                print(f"baseline: a bare ZeroMQ server answering {kind} at {bare[1]:.0f}/s: "
+                      f"{bare[0] * 100:.0f}% of a core", flush=True)
     else:
         print("no change stream served: the 50-stream figure needs it")
     vard.stop()

@@ -81,6 +81,7 @@ void StoreView::follow() {
       do {
         take(event);
       } while (++taken < 4096 && varc_next_event(sub_, &event, 0) == VAR_OK);
+      publish_burst();
       trouble_.clear();
     } else {
       std::lock_guard guard(lock_);
@@ -92,10 +93,10 @@ void StoreView::follow() {
   }
 }
 
-void FeedQueue::push(FeedMessage message) {
+void FeedQueue::push(const std::vector<FeedMessage> &messages, std::size_t bytes) {
   std::lock_guard guard(lock_);
   if (overflowed_) return;
-  bytes_ += message.data->size();
+  bytes_ += bytes;
   if (bytes_ > limit_) {
     overflowed_ = true;
     pending_.clear();
@@ -103,8 +104,9 @@ void FeedQueue::push(FeedMessage message) {
     ready_.notify_all();
     return;
   }
-  pending_.push_back(std::move(message));
-  if (pending_.size() == 1) ready_.notify_all();
+  const bool was_empty = pending_.empty();
+  pending_.insert(pending_.end(), messages.begin(), messages.end());
+  if (was_empty) ready_.notify_all();
 }
 
 bool FeedQueue::take(std::vector<FeedMessage> *out, int timeout_ms) {
@@ -120,9 +122,14 @@ bool FeedQueue::take(std::vector<FeedMessage> *out, int timeout_ms) {
 
 void StoreView::publish(const varc_event &e) {
   if (feeds_.empty()) return;
-  FeedMessage message = message_of(e);
-  for (std::size_t i = 0; i + 1 < feeds_.size(); ++i) feeds_[i]->push(message);
-  feeds_.back()->push(std::move(message));
+  burst_.push_back(message_of(e));
+  burst_bytes_ += burst_.back().data->size();
+}
+
+void StoreView::publish_burst() {
+  for (const auto &feed : feeds_) feed->push(burst_, burst_bytes_);
+  burst_.clear();
+  burst_bytes_ = 0;
 }
 
 std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {

@@ -61,7 +61,8 @@ class FeedQueue {
 
  private:
   friend class StoreView;
-  void push(FeedMessage message);  // under the view's lock
+  // Appends a burst of messages of `bytes` in all; under the view's lock.
+  void push(const std::vector<FeedMessage> &messages, std::size_t bytes);
 
   std::mutex lock_;
   std::condition_variable ready_;
@@ -106,7 +107,11 @@ class StoreView {
  private:
   void follow();
   void take(const varc_event &event);
-  void publish(const varc_event &event);  // under lock_
+  // Both under lock_: publish puts an event's message into the burst,
+  // publish_burst hands the burst to every stream (one lock of each queue
+  // per burst, not per event).
+  void publish(const varc_event &event);
+  void publish_burst();
 
   varc_subscription *sub_ = nullptr;
   std::string open_error_;
@@ -119,6 +124,8 @@ class StoreView {
   std::uint64_t run_id_ = 0;                       // guarded by lock_
   std::uint64_t seq_ = 0;                          // guarded by lock_: where the copy stands
   std::vector<std::shared_ptr<FeedQueue>> feeds_;  // guarded by lock_
+  std::vector<FeedMessage> burst_;                 // guarded by lock_
+  std::size_t burst_bytes_ = 0;                    // guarded by lock_
   std::thread thread_;
 };
 
