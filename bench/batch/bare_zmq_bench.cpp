@@ -37,23 +37,30 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Answers until the context shuts down: routing id and delimiter back as
-// they came, then the three frames of the reply.
-void serve_echo(zmq::socket_t &router) {
+// Answers every request until recv or send throws (ETERM when the context
+// shuts down, EINTR on a signal): routing id and delimiter back as they
+// came, status 0 and result 0, then get_var's value when `value` is set.
+void answer_each(zmq::socket_t &router, bool value) {
   zmq::message_t id;
   zmq::message_t rest;
-  try {
-    for (;;) {
-      if (!router.recv(id)) return;
-      for (bool more = id.more(); more; more = rest.more()) {
-        if (!router.recv(rest)) return;
-      }
-      router.send(id, zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer("", 0), zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer(kValue, 5), zmq::send_flags::none);
+  for (;;) {
+    if (!router.recv(id)) continue;
+    for (bool more = id.more(); more; more = rest.more()) {
+      if (!router.recv(rest)) break;
     }
+    router.send(id, zmq::send_flags::sndmore);
+    router.send(zmq::const_buffer("", 0), zmq::send_flags::sndmore);
+    router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
+    router.send(zmq::const_buffer(kZero, 4),
+                value ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    if (value) router.send(zmq::const_buffer(kValue, 5), zmq::send_flags::none);
+  }
+}
+
+// Answers get_var until the context shuts down.
+void serve_echo(zmq::socket_t &router) {
+  try {
+    answer_each(router, true);
   } catch (const zmq::error_t &) {
     // ETERM: the benchmark is over.
   }
@@ -114,19 +121,8 @@ int serve_set_var(const char *endpoint) {
   router.bind(endpoint);
   std::printf("answering set_var at %s\n", endpoint);
   std::fflush(stdout);
-  zmq::message_t id;
-  zmq::message_t rest;
   try {
-    for (;;) {
-      if (!router.recv(id)) continue;
-      for (bool more = id.more(); more; more = rest.more()) {
-        if (!router.recv(rest)) break;
-      }
-      router.send(id, zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer("", 0), zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::sndmore);
-      router.send(zmq::const_buffer(kZero, 4), zmq::send_flags::none);
-    }
+    answer_each(router, false);
   } catch (const zmq::error_t &error) {
     if (error.num() != EINTR) {
       std::fprintf(stderr, "bare_zmq_bench: %s\n", error.what());
