@@ -1,6 +1,9 @@
 #include "event_json.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "store_view.h"
 
@@ -14,39 +17,90 @@ std::string run_text(std::uint64_t run_id) {
   return text;
 }
 
+const char *reason_word(int32_t reason) {
+  return reason == VARC_RESYNC_RESTART   ? "restart"
+         : reason == VARC_RESYNC_DROPPED ? "dropped"
+                                         : "reconnect";
+}
+
+// One "key": member, after a comma unless it is the first.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string &out) : out_(out) { out_ += '{'; }
+  ~ObjectText() { out_ += '}'; }
+  ObjectText(const ObjectText &) = delete;
+  ObjectText &operator=(const ObjectText &) = delete;
+
+  void text(const char *key, std::string_view value) {
+    begin(key);
+    // Printable ASCII without a quote or a backslash stands as it is (most
+    // names and values); anything else is escaped by nlohmann-json as
+    // dump_json does, text that is not UTF-8 replaced.
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out_ += '"';
+      out_ += value;
+      out_ += '"';
+      return;
+    }
+    out_ += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  // A NUL-terminated field of a fixed-size array.
+  template <std::size_t N>
+  void field(const char *key, const char (&value)[N]) {
+    text(key, std::string_view(value, strnlen(value, N)));
+  }
+  void number(const char *key, long long value) {
+    begin(key);
+    out_ += std::to_string(value);
+  }
+  void unsigned_number(const char *key, unsigned long long value) {
+    begin(key);
+    out_ += std::to_string(value);
+  }
+  void boolean(const char *key, bool value) {
+    begin(key);
+    out_ += value ? "true" : "false";
+  }
+
+ private:
+  void begin(const char *key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  std::string &out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
-nlohmann::json event_json(const varc_event &e) {
-  nlohmann::json j = {
-      {"kind", varc_event_word(e.kind)}, {"seq", e.seq}, {"run", run_text(e.run_id)}};
-  switch (e.kind) {
-    case VARC_EVENT_VALUE:
-    case VARC_EVENT_DEFINE:
-    case VARC_EVENT_CURRENT:
-      j["id"] = e.id;
-      j["name"] = e.name;
-      j["type"] = type_word(e.type);
-      j["value"] = e.value;
-      j["time_ns"] = e.time_ns;
-      j["skipped"] = e.skipped;
-      if (e.kind != VARC_EVENT_VALUE) {
-        j["desc"] = e.desc;
-        j["initval"] = e.initval;
-        j["persist"] = e.persist != 0;
-      }
-      break;
-    case VARC_EVENT_RESYNC:
-      j["reason"] = e.reason == VARC_RESYNC_RESTART   ? "restart"
-                    : e.reason == VARC_RESYNC_DROPPED ? "dropped"
-                                                      : "reconnect";
-      break;
-    case VARC_EVENT_CLEAR:
-      j["time_ns"] = e.time_ns;
-      break;
-    default:
-      break;
+void append_event_json(std::string &out, const varc_event &e) {
+  // The keys in ascending order, as an object of nlohmann-json dumps them.
+  const bool has_value =
+      e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE || e.kind == VARC_EVENT_CURRENT;
+  const bool has_definition = has_value && e.kind != VARC_EVENT_VALUE;
+  ObjectText o(out);
+  if (has_definition) o.field("desc", e.desc);
+  if (has_value) o.number("id", e.id);
+  if (has_definition) o.field("initval", e.initval);
+  o.text("kind", varc_event_word(e.kind));
+  if (has_value) o.field("name", e.name);
+  if (has_definition) o.boolean("persist", e.persist != 0);
+  if (e.kind == VARC_EVENT_RESYNC) o.text("reason", reason_word(e.reason));
+  o.text("run", run_text(e.run_id));
+  o.unsigned_number("seq", e.seq);
+  if (has_value) o.unsigned_number("skipped", e.skipped);
+  if (has_value || e.kind == VARC_EVENT_CLEAR) o.number("time_ns", e.time_ns);
+  if (has_value) {
+    o.text("type", type_word(e.type));
+    o.field("value", e.value);
   }
-  return j;
 }
 
 std::string dump_json(const nlohmann::json &j) {

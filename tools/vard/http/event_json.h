@@ -1,5 +1,8 @@
 // An event of the change stream as the web face sends it: one JSON object
-// (kind, seq, run as 16 hex digits, and the fields of the kind).
+// (kind, seq, run as 16 hex digits, and the fields of the kind), keys in
+// ascending order.  The text is written straight into a buffer, strings
+// escaped by nlohmann-json: the streams send every event to many clients,
+// and an object tree per event cost more than the rest of the stream.
 #ifndef VARSTORE_HTTP_EVENT_JSON_H
 #define VARSTORE_HTTP_EVENT_JSON_H
 
@@ -10,7 +13,8 @@
 
 namespace varstore::vard::http {
 
-nlohmann::json event_json(const varc_event &event);
+// Appends the event's compact JSON text to out.
+void append_event_json(std::string &out, const varc_event &event);
 // Compact JSON; text that is not UTF-8 is replaced, never refused.
 std::string dump_json(const nlohmann::json &j);
 

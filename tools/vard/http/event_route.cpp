@@ -21,12 +21,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 200;  // how often the stream looks at `stopping`
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kGather = std::chrono::milliseconds(50);
-constexpr std::size_t kMaxBatch = 2000;  // events gathered into one write
+constexpr auto kReadStep = std::chrono::milliseconds(10);
+constexpr std::size_t kMaxBatch = 2000;  // events in one "batch" message
+// Bytes gathered that are written at once, before kGather is over.
+constexpr std::size_t kMaxGathered = 1 << 20;
 
 // One message per event ("event: value"), or with `batch` one message
-// ("event: batch") holding an array of every event gathered.
-void append_message(std::string &out, std::string_view kind, std::string_view data,
-                    std::uint64_t seq) {
+// ("event: batch") holding an array of every event gathered: the head up
+// to "data: ", then the data, then the blank line that ends it.
+void begin_message(std::string &out, std::string_view kind, std::uint64_t seq) {
   if (seq != 0) {
     out += "id: ";
     out += std::to_string(seq);
@@ -35,6 +38,11 @@ void append_message(std::string &out, std::string_view kind, std::string_view da
   out += "event: ";
   out += kind;
   out += "\ndata: ";
+}
+
+void append_message(std::string &out, std::string_view kind, std::string_view data,
+                    std::uint64_t seq) {
+  begin_message(out, kind, seq);
   out += data;
   out += "\n\n";
 }
@@ -98,12 +106,16 @@ void stream_shared(Exchange &ex, WebContext &web, bool batch) {
       queue = web.store.join(&error);
       if (!queue) break;
     }
+    std::uint64_t skipped = 0;
     for (std::size_t start = 0; start < messages.size(); start += kMaxBatch) {
       const std::size_t end = std::min(messages.size(), start + kMaxBatch);
-      if (batch) out += "event: batch\ndata: [";
+      if (batch) {
+        begin_message(out, "batch", 0);
+        out += '[';
+      }
       for (std::size_t i = start; i < end; ++i) {
         const FeedMessage &m = messages[i];
-        web.streams.skipped.fetch_add(m.skipped, std::memory_order_relaxed);
+        skipped += m.skipped;
         if (!batch) {
           append_message(out, m.kind, *m.data, m.id);
           continue;
@@ -114,6 +126,7 @@ void stream_shared(Exchange &ex, WebContext &web, bool batch) {
       if (batch) out += "]\n\n";
     }
     web.streams.events.fetch_add(messages.size(), std::memory_order_relaxed);
+    web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
     messages.clear();
     open = flush(ex, out, last_write);
   }
@@ -141,31 +154,61 @@ void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &p
   auto last_write = Clock::now();
   varc_event event{};
   std::string out;
+  std::size_t gathered = 0;  // events taken since the last write
+  std::size_t in_batch = 0;  // events in the "batch" message begun in out
+  std::uint64_t skipped = 0;
+  const auto close_batch = [&] {
+    if (in_batch == 0) return;
+    out += "]\n\n";
+    in_batch = 0;
+  };
   while (open && !web.stopping.load()) {
-    const int rc = varc_next_event(sub, &event, kWaitMs);
+    // Written at most once every kGather, as the shared streams are: a
+    // change after a quiet while goes out at once, a steady stream in
+    // batches.  Within a batch's while the subscription is read every
+    // kReadStep (one wake-up per step, not one per message), often enough
+    // that its receive queue does not fill and the publisher conflates no
+    // more than it would for a reader that keeps up.
+    const int rc = varc_next_event(sub, &event, gathered == 0 ? kWaitMs : 0);
     if (rc == VAR_ERR_PARAM) {
+      close_batch();
       append_message(out, "error", dump_json({{"error", "refused"}, {"message", "filter refused"}}),
                      0);
       ex.write(out);
       break;
     }
     if (rc == VAR_OK) {
-      nlohmann::json list = nlohmann::json::array();
-      std::size_t gathered = 0;
-      do {
-        ++gathered;
-        web.streams.skipped.fetch_add(event.skipped, std::memory_order_relaxed);
-        if (batch) {
-          list.push_back(event_json(event));
+      ++gathered;
+      skipped += event.skipped;
+      if (batch) {
+        if (in_batch == 0) {
+          begin_message(out, "batch", 0);
+          out += '[';
         } else {
-          append_message(
-              out, varc_event_word(event.kind), dump_json(event_json(event)),
-              event.kind == VARC_EVENT_VALUE || event.kind == VARC_EVENT_DEFINE ? event.seq : 0);
+          out += ',';
         }
-      } while (gathered < kMaxBatch && varc_next_event(sub, &event, 0) == VAR_OK);
-      if (batch) append_message(out, "batch", dump_json(list), 0);
-      web.streams.events.fetch_add(gathered, std::memory_order_relaxed);
+        append_event_json(out, event);
+        if (++in_batch == kMaxBatch) close_batch();
+      } else {
+        begin_message(
+            out, varc_event_word(event.kind),
+            event.kind == VARC_EVENT_VALUE || event.kind == VARC_EVENT_DEFINE ? event.seq : 0);
+        append_event_json(out, event);
+        out += "\n\n";
+      }
+      if (out.size() < kMaxGathered && Clock::now() - last_write < kGather) continue;
+    } else if (gathered > 0) {
+      const auto left = kGather - (Clock::now() - last_write);
+      if (left > Clock::duration::zero()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, kReadStep));
+        continue;
+      }
     }
+    close_batch();
+    web.streams.events.fetch_add(gathered, std::memory_order_relaxed);
+    web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
+    gathered = 0;
+    skipped = 0;
     open = flush(ex, out, last_write);
   }
   varc_unsubscribe(sub);

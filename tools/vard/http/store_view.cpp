@@ -33,7 +33,9 @@ void copy_text(char (&to)[N], const std::string &from) {
 }
 
 FeedMessage message_of(const varc_event &e) {
-  return {varc_event_word(e.kind), std::make_shared<const std::string>(dump_json(event_json(e))),
+  std::string text;
+  append_event_json(text, e);
+  return {varc_event_word(e.kind), std::make_shared<const std::string>(std::move(text)),
           e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0, e.skipped};
 }
 
