@@ -52,11 +52,8 @@ class ObjectText {
   void field(const char *key, const char (&value)[N]) {
     text(key, std::string_view(value, strnlen(value, N)));
   }
-  void number(const char *key, long long value) {
-    begin(key);
-    out_ += std::to_string(value);
-  }
-  void unsigned_number(const char *key, unsigned long long value) {
+  template <class Integer>
+  void number(const char *key, Integer value) {
     begin(key);
     out_ += std::to_string(value);
   }
@@ -80,6 +77,10 @@ class ObjectText {
 
 }  // namespace
 
+std::uint64_t event_resume_id(const varc_event &e) {
+  return e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0;
+}
+
 void append_event_json(std::string &out, const varc_event &e) {
   // The keys in ascending order, as an object of nlohmann-json dumps them.
   const bool has_value =
@@ -94,8 +95,8 @@ void append_event_json(std::string &out, const varc_event &e) {
   if (has_definition) o.boolean("persist", e.persist != 0);
   if (e.kind == VARC_EVENT_RESYNC) o.text("reason", reason_word(e.reason));
   o.text("run", run_text(e.run_id));
-  o.unsigned_number("seq", e.seq);
-  if (has_value) o.unsigned_number("skipped", e.skipped);
+  o.number("seq", e.seq);
+  if (has_value) o.number("skipped", e.skipped);
   if (has_value || e.kind == VARC_EVENT_CLEAR) o.number("time_ns", e.time_ns);
   if (has_value) {
     o.text("type", type_word(e.type));

@@ -6,6 +6,7 @@
 #ifndef VARSTORE_HTTP_EVENT_JSON_H
 #define VARSTORE_HTTP_EVENT_JSON_H
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,6 +14,9 @@
 
 namespace varstore::vard::http {
 
+// The seq a client may resume from after this event: its own for value and
+// define events, else 0 (none).
+std::uint64_t event_resume_id(const varc_event &event);
 // Appends the event's compact JSON text to out.
 void append_event_json(std::string &out, const varc_event &event);
 // Compact JSON; text that is not UTF-8 is replaced, never refused.

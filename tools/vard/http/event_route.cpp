@@ -26,13 +26,12 @@ constexpr std::size_t kMaxBatch = 2000;  // events in one "batch" message
 // Bytes gathered that are written at once, before kGather is over.
 constexpr std::size_t kMaxGathered = 1 << 20;
 
-// One message per event ("event: value"), or with `batch` one message
-// ("event: batch") holding an array of every event gathered: the head up
-// to "data: ", then the data, then the blank line that ends it.
-void begin_message(std::string &out, std::string_view kind, std::uint64_t seq) {
-  if (seq != 0) {
+// A server-sent message: its head up to "data: " (begin_message), its
+// data, then the blank line that ends it.
+void begin_message(std::string &out, std::string_view kind, std::uint64_t id) {
+  if (id != 0) {
     out += "id: ";
-    out += std::to_string(seq);
+    out += std::to_string(id);
     out += '\n';
   }
   out += "event: ";
@@ -41,11 +40,49 @@ void begin_message(std::string &out, std::string_view kind, std::uint64_t seq) {
 }
 
 void append_message(std::string &out, std::string_view kind, std::string_view data,
-                    std::uint64_t seq) {
-  begin_message(out, kind, seq);
+                    std::uint64_t id) {
+  begin_message(out, kind, id);
   out += data;
   out += "\n\n";
 }
+
+// Events as server-sent messages in a stream's buffer: one message per event
+// ("event: value", with the seq to resume from as its id), or with `batch`
+// "event: batch" messages each holding an array of up to kMaxBatch events.
+class Messages {
+ public:
+  Messages(std::string &out, bool batch) : out_(out), batch_(batch) {}
+
+  // append(out) writes the event's JSON.
+  template <class Append>
+  void add(std::string_view kind, std::uint64_t id, Append append) {
+    if (!batch_) {
+      begin_message(out_, kind, id);
+      append(out_);
+      out_ += "\n\n";
+      return;
+    }
+    if (in_batch_ == 0) {
+      begin_message(out_, "batch", 0);
+      out_ += '[';
+    } else {
+      out_ += ',';
+    }
+    append(out_);
+    if (++in_batch_ == kMaxBatch) close();
+  }
+  // Ends the batch message begun, if any; before the buffer is written.
+  void close() {
+    if (in_batch_ == 0) return;
+    out_ += "]\n\n";
+    in_batch_ = 0;
+  }
+
+ private:
+  std::string &out_;
+  const bool batch_;
+  std::size_t in_batch_ = 0;
+};
 
 struct StreamSlot {
   explicit StreamSlot(StreamStats &stats) : stats_(stats) {
@@ -87,6 +124,7 @@ void stream_shared(Exchange &ex, WebContext &web, bool batch) {
   auto last_write = Clock::now();
   std::vector<FeedMessage> messages;
   std::string out;
+  Messages gathered(out, batch);
   while (open && !web.stopping.load()) {
     // At most one write per stream every kGather: under a steady stream of
     // changes each write carries a batch, and 50 streams cost 50 writes per
@@ -98,33 +136,19 @@ void stream_shared(Exchange &ex, WebContext &web, bool batch) {
       // Too far behind: start over from a fresh snapshot, as a dropped
       // subscriber does.
       web.store.leave(queue);
-      append_message(out, batch ? "batch" : "resync",
-                     std::string(batch ? "[" : "") +
-                         R"({"kind":"resync","reason":"dropped","seq":0,"run":""})" +
-                         (batch ? "]" : ""),
-                     0);
+      gathered.add("resync", 0, [](std::string &to) {
+        to += R"({"kind":"resync","reason":"dropped","seq":0,"run":""})";
+      });
+      gathered.close();  // a message of its own
       queue = web.store.join(&error);
       if (!queue) break;
     }
     std::uint64_t skipped = 0;
-    for (std::size_t start = 0; start < messages.size(); start += kMaxBatch) {
-      const std::size_t end = std::min(messages.size(), start + kMaxBatch);
-      if (batch) {
-        begin_message(out, "batch", 0);
-        out += '[';
-      }
-      for (std::size_t i = start; i < end; ++i) {
-        const FeedMessage &m = messages[i];
-        skipped += m.skipped;
-        if (!batch) {
-          append_message(out, m.kind, *m.data, m.id);
-          continue;
-        }
-        if (i != start) out += ',';
-        out += *m.data;
-      }
-      if (batch) out += "]\n\n";
+    for (const FeedMessage &m : messages) {
+      skipped += m.skipped;
+      gathered.add(m.kind, m.id, [&m](std::string &to) { to += *m.data; });
     }
+    gathered.close();
     web.streams.events.fetch_add(messages.size(), std::memory_order_relaxed);
     web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
     messages.clear();
@@ -154,14 +178,9 @@ void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &p
   auto last_write = Clock::now();
   varc_event event{};
   std::string out;
+  Messages messages(out, batch);
   std::size_t gathered = 0;  // events taken since the last write
-  std::size_t in_batch = 0;  // events in the "batch" message begun in out
   std::uint64_t skipped = 0;
-  const auto close_batch = [&] {
-    if (in_batch == 0) return;
-    out += "]\n\n";
-    in_batch = 0;
-  };
   while (open && !web.stopping.load()) {
     // Written at most once every kGather, as the shared streams are: a
     // change after a quiet while goes out at once, a steady stream in
@@ -171,7 +190,7 @@ void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &p
     // more than it would for a reader that keeps up.
     const int rc = varc_next_event(sub, &event, gathered == 0 ? kWaitMs : 0);
     if (rc == VAR_ERR_PARAM) {
-      close_batch();
+      messages.close();
       append_message(out, "error", dump_json({{"error", "refused"}, {"message", "filter refused"}}),
                      0);
       ex.write(out);
@@ -180,22 +199,8 @@ void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &p
     if (rc == VAR_OK) {
       ++gathered;
       skipped += event.skipped;
-      if (batch) {
-        if (in_batch == 0) {
-          begin_message(out, "batch", 0);
-          out += '[';
-        } else {
-          out += ',';
-        }
-        append_event_json(out, event);
-        if (++in_batch == kMaxBatch) close_batch();
-      } else {
-        begin_message(
-            out, varc_event_word(event.kind),
-            event.kind == VARC_EVENT_VALUE || event.kind == VARC_EVENT_DEFINE ? event.seq : 0);
-        append_event_json(out, event);
-        out += "\n\n";
-      }
+      messages.add(varc_event_word(event.kind), event_resume_id(event),
+                   [&event](std::string &to) { append_event_json(to, event); });
       if (out.size() < kMaxGathered && Clock::now() - last_write < kGather) continue;
     } else if (gathered > 0) {
       const auto left = kGather - (Clock::now() - last_write);
@@ -204,7 +209,7 @@ void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &p
         continue;
       }
     }
-    close_batch();
+    messages.close();
     web.streams.events.fetch_add(gathered, std::memory_order_relaxed);
     web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
     gathered = 0;

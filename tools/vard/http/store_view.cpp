@@ -36,7 +36,7 @@ FeedMessage message_of(const varc_event &e) {
   std::string text;
   append_event_json(text, e);
   return {varc_event_word(e.kind), std::make_shared<const std::string>(std::move(text)),
-          e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0, e.skipped};
+          event_resume_id(e), e.skipped};
 }
 
 int store_count() {
