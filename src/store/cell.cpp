@@ -47,17 +47,12 @@ void finish_value(const HeldValue &held, char *buf) {
 
 void cpvar::hold_value(HeldValue *held, char *buf) const {
   held->type = type_.load(std::memory_order_relaxed);
-  held->int_value = int_value_;
-  held->real_value = real_value_;
+  if (held->type == VAR_TYPE_INT) held->int_value = int_value_;
+  if (held->type == VAR_TYPE_DOUBLE) held->real_value = real_value_;
   if (held->type == VAR_TYPE_STRING) varstore::platform::text_copy(buf, text_);
 }
 
-cpvar::cpvar(CellShared &shared)
-    : shared_(shared),
-      value_lock_(shared.value_lock),
-      recording_(&shared.recording),
-      watching_(shared.changes.watching_flag()),
-      journaling_(shared.journal.watching_flag()) {
+cpvar::cpvar(CellShared &shared) : shared_(&shared), real_value_(0.0) {
   std::memset(&info_, 0, sizeof info_);
   std::memset(text_, 0, sizeof text_);
 }
@@ -67,14 +62,14 @@ cpvar::~cpvar() {
 }
 
 void cpvar::definition_changed() {
-  persist_.store(info_.persist != 0, std::memory_order_relaxed);
-  ValueLock guard(value_lock_);
+  set_flag(kPersist, info_.persist != 0);
+  ValueLock guard(shared_->value_lock);
   record(kPendingDefinition);
 }
 
 void cpvar::went_live() {
-  ValueLock guard(value_lock_);
-  live_ = true;
+  ValueLock guard(shared_->value_lock);
+  set_flag(kLive, true);
   record(kPendingDefinition);
 }
 
@@ -132,7 +127,7 @@ void cpvar::journal_state(JournalEntry *out) {
 }
 
 void cpvar::file_record(var_info *out) {
-  ValueLock guard(value_lock_);
+  ValueLock guard(shared_->value_lock);
   if (kept_definition_ != nullptr) {
     *out = *kept_definition_;
     delete kept_definition_;
@@ -149,21 +144,21 @@ void cpvar::file_record(var_info *out) {
 }
 
 bool cpvar::keep_definition_for_save() {
-  ValueLock guard(value_lock_);
+  ValueLock guard(shared_->value_lock);
   if (kept_definition_ != nullptr) return true;
   kept_definition_ = new (std::nothrow) var_info(info_);
   return kept_definition_ != nullptr;
 }
 
 void cpvar::drop_kept_definition() {
-  ValueLock guard(value_lock_);
+  ValueLock guard(shared_->value_lock);
   delete kept_definition_;
   kept_definition_ = nullptr;
 }
 
 void cpvar::current_state(ChangeRecord *out) {
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     fill(out, VAR_CHANGE_CURRENT);
     out->change.seq = last_seq_;
     out->change.skipped = 0;
@@ -175,25 +170,25 @@ int32_t cpvar::type() {
   return type_.load(std::memory_order_relaxed);
 }
 void cpvar::lock() {
-  locked_.store(true, std::memory_order_relaxed);
+  set_flag(kLocked, true);
 }
 void cpvar::unlock() {
-  locked_.store(false, std::memory_order_relaxed);
+  set_flag(kLocked, false);
 }
 bool cpvar::islock() {
-  return locked_.load(std::memory_order_relaxed);
+  return has(kLocked);
 }
 char *cpvar::text() {
   return text_;
 }
 
 void cpvar::mark_dirty_if_persisted() {
-  if (persist_.load(std::memory_order_relaxed)) shared_.mark_dirty();
+  if (has(kPersist)) shared_->mark_dirty();
 }
 
 int32_t cpvar::seti(int32_t value) {
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
     int_value_ = value;
     record(kPendingValue);
@@ -205,7 +200,7 @@ int32_t cpvar::seti(int32_t value) {
 
 int32_t cpvar::setd(double value) {
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     int32_t whole = varstore::platform::real_to_int(value);
     double diff = value - whole;
     if (-1e-10 < diff && diff < 1e-10) {
@@ -225,7 +220,7 @@ int32_t cpvar::setd(double value) {
 int32_t cpvar::sets(const char *text) {
   if (text == nullptr) return VAR_ERR_PARAM;
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     int32_t i = 0;
     double d = 0.0;
     switch (varstore::platform::text_number(text, &i, &d)) {
@@ -252,7 +247,7 @@ int32_t cpvar::sets(const char *text) {
 int32_t cpvar::wait(int32_t expected) {
   int32_t result = VAR_ERR_WAIT;
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     if (type_.load(std::memory_order_relaxed) == VAR_TYPE_INT && int_value_ == expected) {
       int_value_ = int_value_ == 0 ? 1 : 0;
       result = VAR_OK;
@@ -267,7 +262,7 @@ int32_t cpvar::wait(int32_t expected) {
 int32_t cpvar::geti() {
   int32_t result = 0;
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
     if (type == VAR_TYPE_DOUBLE) result = varstore::platform::real_to_int(real_value_);
@@ -279,7 +274,7 @@ int32_t cpvar::geti() {
 double cpvar::getd() {
   double result = 0.0;
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
     if (type == VAR_TYPE_DOUBLE) result = real_value_;
@@ -291,7 +286,7 @@ double cpvar::getd() {
 int32_t cpvar::gets(char *buf) {
   if (buf == nullptr) return VAR_ERR_PARAM;
   {
-    ValueLock guard(value_lock_);
+    ValueLock guard(shared_->value_lock);
     value_text(type_.load(std::memory_order_relaxed), int_value_, real_value_, text_, buf);
   }
   if (trace_wanted(6)) var_trace(6, nullptr, nullptr, 0, "get var:%d = %s", info_.id, buf);

@@ -51,7 +51,7 @@ struct JournalEntry {
 // from what is written.  Value operations run under the value lock that all
 // cells of a registry share, so each is atomic with respect to every other;
 // type, lock, unlock, islock and text take no lock.
-class cpvar final : public ipvar {
+class alignas(64) cpvar final : public ipvar {
  public:
   explicit cpvar(CellShared &shared);
   cpvar(const cpvar &) = delete;
@@ -95,8 +95,9 @@ class cpvar final : public ipvar {
   void journal_state(JournalEntry *out);
   // The lines a drain reads, loaded ahead of taking the value lock.
   void prefetch_for_drain() const {
+    __builtin_prefetch(this);
     __builtin_prefetch(&info_);
-    __builtin_prefetch(&int_value_);
+    __builtin_prefetch(&info_.id);
   }
 
   // Saves.  The record the variable file keeps of this cell: the definition
@@ -118,48 +119,54 @@ class cpvar final : public ipvar {
   void mark_dirty_if_persisted();
   // Notes a change for the stream and the journal; value lock held.
   void record(uint8_t what) {
-    if (recording_->load(std::memory_order_relaxed) == 0 || !live_) return;
-    if (watching_->load(std::memory_order_relaxed)) {
+    if (shared_->recording.load(std::memory_order_relaxed) == 0 || !has(kLive)) return;
+    if (shared_->changes.watching()) {
       ++version_;
       if (what & kPendingValue) ++unsent_;
-      changed_ns_ = shared_.changes.clock_ns();
-      shared_.changes.mark(this, pending_[ChangeLog::kStream], what);
+      changed_ns_ = shared_->changes.clock_ns();
+      shared_->changes.mark(this, pending_[ChangeLog::kStream], what);
     }
     // The journal keeps what the variable file keeps.
-    if (journaling_->load(std::memory_order_relaxed) &&
-        ((what & kPendingDefinition) != 0 || persist_.load(std::memory_order_relaxed)))
-      shared_.journal.mark(this, pending_[ChangeLog::kJournal], what);
+    if (shared_->journal.watching() && ((what & kPendingDefinition) != 0 || has(kPersist)))
+      shared_->journal.mark(this, pending_[ChangeLog::kJournal], what);
   }
   void fill(ChangeRecord *out, int32_t kind);
   // Copies the value as held, a text into buf at once.
   void hold_value(HeldValue *held, char *buf) const;
 
-  var_info info_;
-  CellShared &shared_;
-  // Copies of what every value operation reads, kept in the cell so that the
-  // hot path makes no extra hop through shared_; written only when the cell
-  // is made (persist_: when its definition changes).  A line of their own,
-  // which the writers and the drains only read.
-  alignas(64) varstore::platform::LockHandle value_lock_;
-  const std::atomic<uint8_t> *recording_;
-  const std::atomic<bool> *watching_;
-  const std::atomic<bool> *journaling_;
-  std::atomic<bool> persist_{false};  // info_.persist != 0, read by setters without a lock
-  // What a value operation writes, and all that a drain writes back, in one
-  // line: a drain that reads a cell costs its next writer one miss, not
-  // one a line.  Under the value lock but locked_.
-  alignas(64) cpvar *pending_next_[ChangeLog::kConsumers] = {};  // link on each log's list
-  double real_value_ = 0.0;
+  // The flags, read without a lock.
+  enum : uint8_t { kLocked = 1, kLive = 2, kPersist = 4 };
+  bool has(uint8_t flag) const { return (flags_.load(std::memory_order_relaxed) & flag) != 0; }
+  void set_flag(uint8_t flag, bool on) {
+    if (on) {
+      flags_.fetch_or(flag, std::memory_order_relaxed);
+    } else {
+      flags_.fetch_and(static_cast<uint8_t>(~flag), std::memory_order_relaxed);
+    }
+  }
+
+  // Everything a value operation reads or writes, and all that a drain
+  // writes back, shares the cell's first line with the table pointer of
+  // its interface: a write costs at most one miss on the cell, whether its
+  // line was evicted or taken by a drain.  With the pointers of a line of
+  // their own, a store rotating over more cells than the caches hold
+  // wrote at half the speed while the change stream was drained.  Under
+  // the value lock but flags_.
+  CellShared *const shared_;
+  union {
+    int32_t int_value_;  // type_ VAR_TYPE_INT
+    double real_value_;  // type_ VAR_TYPE_DOUBLE; a text holds neither
+  };
   uint64_t version_ = 0;  // changes recorded in this run
   int64_t changed_ns_ = 0;
-  std::atomic<int32_t> type_{VAR_TYPE_STRING};
-  int32_t int_value_ = 0;
-  uint32_t unsent_ = 0;                          // values written since the last hand-over
+  cpvar *pending_next_[ChangeLog::kConsumers] = {};  // link on each log's list
+  uint32_t unsent_ = 0;                              // values written since the last hand-over
+  std::atomic<uint8_t> type_{VAR_TYPE_STRING};
   uint8_t pending_[ChangeLog::kConsumers] = {};  // kinds of change pending per log; 0: none
-  std::atomic<bool> locked_{false};
-  bool live_ = false;
-  // Read and written by the stream's drain only, or seldom.
-  alignas(64) uint64_t last_seq_ = 0;
+  std::atomic<uint8_t> flags_{0};
+  // The rest is read by drains and saves, written seldom.
+  var_info info_;
+  uint64_t last_seq_ = 0;                // read and written by the stream's drain only
   var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
   char text_[VAR_TEXT_SIZE];
 };

@@ -46,7 +46,6 @@ class ChangeLog {
 
   // Writer side, value lock held.
   bool watching() const { return watching_.load(std::memory_order_relaxed); }
-  const std::atomic<bool> *watching_flag() const { return &watching_; }
   // The time of a change: the clock as the drainer last read it, so that a
   // writer never asks the system.  It lags by at most one drain interval.
   int64_t clock_ns() const { return clock_ns_.load(std::memory_order_relaxed); }
