@@ -7,7 +7,8 @@
 //     bare publisher's lag from publish to the same watcher;
 //  3. handle writes a second while the bridge is busy, beside the same
 //     writes with no bridge, on a quiet cluster and while a bare publisher
-//     keeps the cluster as busy as the bridge does.
+//     keeps the cluster as busy as the bridge does: short runs of each in
+//     alternating rounds, medians compared.
 // Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
 // "stream": the bridge follows the store's change stream)
 #include <nats/nats.h>
@@ -125,6 +126,13 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
   return out;
 }
 
+// Short runs of handle writes, many of them: on a machine shared with three
+// busy servers, most runs meet their work on the caches and cores, and the
+// best of many short runs is the writer's own rate under each condition.
+constexpr int kWriteRounds = 6;
+constexpr int kRunsPerRound = 2;
+constexpr double kWriteRunSeconds = 0.25;
+
 double write_rate(const std::vector<ipvar *> &handles, double seconds) {
   const auto start = Clock::now();
   uint64_t n = 0;
@@ -135,20 +143,64 @@ double write_rate(const std::vector<ipvar *> &handles, double seconds) {
   return n / seconds_since(start);
 }
 
-// The best of runs of write_rate while a bare publisher keeps the cluster
-// as busy as the bridge does: the servers share this machine, which a host
-// of a real fleet does not, and this baseline takes their load out of the
+// The rates of runs of handle writes under one condition.
+struct WriteRates {
+  std::vector<double> runs;
+  void measure(const std::vector<ipvar *> &handles, int count) {
+    for (int run = 0; run < count; ++run) runs.push_back(write_rate(handles, kWriteRunSeconds));
+  }
+  double best() const { return runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end()); }
+  double middle() const { return median(runs); }
+};
+
+// A bare publisher keeping the cluster as busy as the bridge does, for the
+// life of the object: the servers share this machine, which a host of a
+// real fleet does not, and writes beside it take their load out of the
 // comparison.
-double write_rate_beside_bare_load(jsCtx *js, const std::vector<ipvar *> &handles, int runs) {
-  std::atomic<bool> publishing{true};
-  std::thread load([&] {
-    for (int round = 10; publishing.load(); ++round) bare_publish(js, "VS_bare", 20000, round);
-  });
-  double best = 0;
-  for (int run = 0; run < runs; ++run) best = std::max(best, write_rate(handles, 1.0));
-  publishing.store(false);
-  load.join();
-  return best;
+class BareLoad {
+ public:
+  explicit BareLoad(jsCtx *js)
+      : load_([this, js] {
+          for (int round = 10; publishing_.load(); ++round)
+            bare_publish(js, "VS_bare", 20000, round);
+        }) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the servers at work
+  }
+  ~BareLoad() {
+    publishing_.store(false);
+    load_.join();
+  }
+
+ private:
+  std::atomic<bool> publishing_{true};
+  std::thread load_;
+};
+
+// A bridge with a change source of its own, started and synced.
+struct RunningBridge {
+  varstore::vard::nats::StorePoller poller;
+  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
+  std::unique_ptr<Bridge> bridge;
+};
+
+std::unique_ptr<RunningBridge> start_bridge(const BridgeOptions &o, bool use_stream) {
+  auto run = std::make_unique<RunningBridge>();
+  std::string error;
+  if (use_stream) {
+    run->stream = varstore::vard::nats::StreamSource::open(&error);
+    if (!run->stream) {
+      std::fprintf(stderr, "no change stream: %s\n", error.c_str());
+      return nullptr;
+    }
+  }
+  varstore::vard::nats::ChangeSource &source =
+      run->stream ? static_cast<varstore::vard::nats::ChangeSource &>(*run->stream) : run->poller;
+  run->bridge = std::make_unique<Bridge>(o, source, nullptr);
+  if (!run->bridge->start(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return nullptr;
+  }
+  return run;
 }
 
 }  // namespace
@@ -184,40 +236,25 @@ int main(int argc, char **argv) {
     create_var(&info);
     handles.push_back(get_ipvar(info.id));
   }
-  double writes_alone = 0;
-  for (int run = 0; run < 3; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
+  write_rate(handles, kWriteRunSeconds);  // every cell's page in place
 
-  varstore::vard::nats::StorePoller poller;
-  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
-  if (argc > 2 && std::string(argv[2]) == "stream") {
-    std::string why;
-    stream = varstore::vard::nats::StreamSource::open(&why);
-    if (!stream) {
-      std::fprintf(stderr, "no change stream: %s\n", why.c_str());
-      return 1;
-    }
-  }
-  varstore::vard::nats::ChangeSource &source =
-      stream ? static_cast<varstore::vard::nats::ChangeSource &>(*stream) : poller;
+  const bool use_stream = argc > 2 && std::string(argv[2]) == "stream";
   BridgeOptions o;
   o.connect.servers = varstore::vard::nats::split_servers(cluster.urls());
   o.connect.retry_forever = true;
   o.host = "bench";
   o.rate = 1e9;
   o.in_flight = kInFlight;
-  Bridge bridge(o, source, nullptr);
-  std::string error;
-  if (!bridge.start(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  auto running = start_bridge(o, use_stream);
+  if (!running) return 1;
+  Bridge &bridge = *running->bridge;
   while (!bridge.idle() || bridge.status().syncs == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::printf(
       "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
       "changes from the %s\n",
-      count, kInFlight, stream ? "change stream" : "poller");
+      count, kInFlight, use_stream ? "change stream" : "poller");
   for (int round = 1; round <= 3; ++round) {
     const double bare = bare_publish(js, "VS_bare", count, round);
     const double bridged = bridge_publish(bridge, handles, round);
@@ -241,28 +278,61 @@ int main(int argc, char **argv) {
       "samples)\n",
       median(bridge_lag), median(bare_lag), bridge_lag.size(), bare_lag.size());
 
-  // Writes while the bridge is busy publishing what they change, beside
-  // the same writes without a bridge (before it started and after it
-  // stopped); the best of three runs of each, as other work on the machine
-  // only ever slows a run down.
-  double writes_bridged = 0;
-  varstore::vard::nats::BridgeStatus busy;
-  for (int run = 0; run < 3; ++run) {
-    writes_bridged = std::max(writes_bridged, write_rate(handles, 1.0));
-    busy = bridge.status();
-  }
   kvStore_Destroy(kv_bridge);
   kvStore_Destroy(kv_bare);
-  bridge.stop();
-  for (int run = 0; run < 2; ++run) writes_alone = std::max(writes_alone, write_rate(handles, 1.0));
-  const double writes_beside_load = write_rate_beside_bare_load(js, handles, 3);
+  running.reset();
+
+  // Writes while the bridge is busy publishing what they change, beside
+  // the same writes without a bridge (nothing follows the store's changes)
+  // on a quiet cluster and while a bare publisher keeps the cluster as busy.
+  // The three alternate round by round, so that a change in the machine's
+  // load meets all three alike; each round starts a bridge afresh, which
+  // finds every value changed since the last and publishes at full speed.
+  // The medians are compared: the machine's load comes and goes within a
+  // round too, and a best of few short runs is a matter of luck.
+  WriteRates quiet, beside_load, bridged;
+  uint64_t puts_while_writing = 0;
+  uint64_t waiting_at_end = 0;
+  double seconds_writing = 0;
+  for (int round = 0; round < kWriteRounds; ++round) {
+    quiet.measure(handles, kRunsPerRound);
+    {
+      BareLoad load(js);
+      beside_load.measure(handles, kRunsPerRound);
+    }
+    running = start_bridge(o, use_stream);
+    if (!running) return 1;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (running->bridge->status().puts_total < 1000 && Clock::now() < deadline)
+      write_rate(handles, 0.05);
+    const uint64_t puts_before = running->bridge->status().puts_total;
+    const auto writing = Clock::now();
+    bridged.measure(handles, kRunsPerRound);
+    seconds_writing += seconds_since(writing);
+    const auto busy = running->bridge->status();
+    puts_while_writing += busy.puts_total - puts_before;
+    waiting_at_end = std::max<uint64_t>(waiting_at_end, busy.waiting);
+    std::printf("  writes round %d, M/s a run: quiet", round + 1);
+    for (const WriteRates *rates : {&quiet, &beside_load, &bridged}) {
+      if (rates == &beside_load) std::printf(", beside the bare publisher");
+      if (rates == &bridged) std::printf(", with the bridge busy");
+      for (size_t i = rates->runs.size() - kRunsPerRound; i < rates->runs.size(); ++i)
+        std::printf(" %.1f", rates->runs[i] / 1e6);
+    }
+    std::printf("\n");
+    running->bridge->stop(std::chrono::milliseconds(0));
+    running.reset();
+  }
   std::printf(
-      "handle writes: %.0f/s with the bridge busy (%.0f puts/s, %llu waiting), %.0f/s "
-      "without: %.2fx; %.0f/s without the bridge while a bare publisher keeps the servers as "
-      "busy: %.2fx\n",
-      writes_bridged, busy.puts_per_second, static_cast<unsigned long long>(busy.waiting),
-      writes_alone, writes_alone / writes_bridged, writes_beside_load,
-      writes_beside_load / writes_bridged);
+      "handle writes, median (best) of %d runs of %.2f s in %d alternating rounds: %.1f M/s "
+      "(%.1f) with the bridge busy (%.0f puts/s acknowledged meanwhile, up to %llu waiting); "
+      "without it %.1f M/s (%.1f) on a quiet cluster: %.2fx, %.1f M/s (%.1f) while a bare "
+      "publisher keeps the servers as busy: %.2fx\n",
+      kWriteRounds * kRunsPerRound, kWriteRunSeconds, kWriteRounds, bridged.middle() / 1e6,
+      bridged.best() / 1e6, puts_while_writing / seconds_writing,
+      static_cast<unsigned long long>(waiting_at_end), quiet.middle() / 1e6, quiet.best() / 1e6,
+      quiet.middle() / bridged.middle(), beside_load.middle() / 1e6, beside_load.best() / 1e6,
+      beside_load.middle() / bridged.middle());
 
   var_deinit();
   jsCtx_Destroy(js);
