@@ -255,6 +255,10 @@ int main(int argc, char **argv) {
       "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
       "changes from the %s\n",
       count, kInFlight, use_stream ? "change stream" : "poller");
+  // The bridge's bucket holds every key since its sync; the bare bucket
+  // gets them too, so that both publishers update keys in every round (a
+  // put of a new key costs the servers less than replacing a value).
+  bare_publish(js, "VS_bare", count, 0);
   for (int round = 1; round <= 3; ++round) {
     const double bare = bare_publish(js, "VS_bare", count, round);
     const double bridged = bridge_publish(bridge, handles, round);
