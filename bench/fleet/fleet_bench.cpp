@@ -129,7 +129,7 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
 // Short runs of handle writes, many of them: on a machine shared with three
 // busy servers, most runs meet their work on the caches and cores, and the
 // best of many short runs is the writer's own rate under each condition.
-constexpr int kWriteRounds = 6;
+constexpr int kWriteRounds = 10;
 constexpr int kRunsPerRound = 2;
 constexpr double kWriteRunSeconds = 0.25;
 
@@ -307,8 +307,13 @@ int main(int argc, char **argv) {
     running = start_bridge(o, use_stream);
     if (!running) return 1;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (running->bridge->status().puts_total < 1000 && Clock::now() < deadline)
-      write_rate(handles, 0.05);
+    // Measured once the comparison with the bucket is over and what it
+    // found to differ is being published.
+    auto started = [&] {
+      const auto status = running->bridge->status();
+      return status.syncs > 0 && status.puts_total >= 1000;
+    };
+    while (!started() && Clock::now() < deadline) write_rate(handles, 0.05);
     const uint64_t puts_before = running->bridge->status().puts_total;
     const auto writing = Clock::now();
     bridged.measure(handles, kRunsPerRound);
