@@ -12,6 +12,7 @@
 // Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
 // "stream": the bridge follows the store's change stream)
 #include <nats/nats.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -133,7 +134,52 @@ constexpr int kWriteRounds = 10;
 constexpr int kRunsPerRound = 2;
 constexpr double kWriteRunSeconds = 0.25;
 
+// The writer's core: while it writes, the bench's main thread has CPU 0 to
+// itself, and every other thread (the bridge's, libnats's, the servers')
+// runs on the others, as a host's control loop would have a core of its
+// own.  Otherwise the scheduler now and then puts one of the forty-odd
+// busy threads beside the writer and halves its rate for a while, which
+// says nothing about the bridge.
+constexpr int kWriterCpu = 0;
+
+// Keeps the process (and the threads and servers it starts later) off the
+// writer's core; false on a single-core machine.
+bool reserve_writer_cpu() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || !CPU_ISSET(kWriterCpu, &all) ||
+      CPU_COUNT(&all) < 2)
+    return false;
+  CPU_CLR(kWriterCpu, &all);
+  return sched_setaffinity(0, sizeof all, &all) == 0;
+}
+
+// Runs the calling thread on the writer's core for its life.
+class OnWriterCpu {
+ public:
+  explicit OnWriterCpu(bool reserved) : moved_(reserved) {
+    if (!moved_) return;
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(kWriterCpu, &one);
+    moved_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnWriterCpu() {
+    if (moved_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnWriterCpu(const OnWriterCpu &) = delete;
+  OnWriterCpu &operator=(const OnWriterCpu &) = delete;
+
+ private:
+  bool moved_;
+  cpu_set_t before_{};
+};
+
+bool g_writer_cpu_reserved = false;
+
 double write_rate(const std::vector<ipvar *> &handles, double seconds) {
+  OnWriterCpu pinned(g_writer_cpu_reserved);
   const auto start = Clock::now();
   uint64_t n = 0;
   while (seconds_since(start) < seconds) {
@@ -214,6 +260,7 @@ int main(int argc, char **argv) {
   setenv("VARSTORE_SETTINGS", (std::string(dir) + "/none.ini").c_str(), 1);
   setenv("VARSTORE_TRACE_LEVEL", "1", 1);
 
+  g_writer_cpu_reserved = reserve_writer_cpu();
   fleet_test::NatsCluster cluster;
   if (!cluster.wait_ready()) {
     std::fprintf(stderr, "the cluster did not start\n");

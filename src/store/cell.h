@@ -119,15 +119,19 @@ class alignas(64) cpvar final : public ipvar {
   void mark_dirty_if_persisted();
   // Notes a change for the stream and the journal; value lock held.
   void record(uint8_t what) {
-    if (shared_->recording.load(std::memory_order_relaxed) == 0 || !has(kLive)) return;
-    if (shared_->changes.watching()) {
+    // One byte says which logs watch (each log sets its bit under the
+    // value lock, with its own flag): no look into the logs themselves.
+    const uint8_t watching = shared_->recording.load(std::memory_order_relaxed);
+    if (watching == 0 || !has(kLive)) return;
+    if (watching & (1u << ChangeLog::kStream)) {
       ++version_;
       if (what & kPendingValue) ++unsent_;
       changed_ns_ = shared_->changes.clock_ns();
       shared_->changes.mark(this, pending_[ChangeLog::kStream], what);
     }
     // The journal keeps what the variable file keeps.
-    if (shared_->journal.watching() && ((what & kPendingDefinition) != 0 || has(kPersist)))
+    if ((watching & (1u << ChangeLog::kJournal)) &&
+        ((what & kPendingDefinition) != 0 || has(kPersist)))
       shared_->journal.mark(this, pending_[ChangeLog::kJournal], what);
   }
   void fill(ChangeRecord *out, int32_t kind);
