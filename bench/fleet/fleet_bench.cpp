@@ -131,6 +131,7 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
 // busy servers, most runs meet their work on the caches and cores, and the
 // best of many short runs is the writer's own rate under each condition.
 constexpr int kWriteRounds = 10;
+constexpr size_t kFewVariables = 5000;
 constexpr int kRunsPerRound = 2;
 constexpr double kWriteRunSeconds = 0.25;
 
@@ -341,15 +342,31 @@ int main(int argc, char **argv) {
   // finds every value changed since the last and publishes at full speed.
   // The medians are compared: the machine's load comes and goes within a
   // round too, and a best of few short runs is a matter of luck.
-  WriteRates quiet, beside_load, bridged;
+  // Each condition twice: writes rotating over all the variables (more
+  // cells than a core's own caches hold: each write waits for memory
+  // whenever the servers' work has taken the shared cache), and over the
+  // first few thousand, which stay in the writer's core.
+  const std::vector<ipvar *> few(handles.begin(),
+                                 handles.begin() + std::min<size_t>(handles.size(), kFewVariables));
+  struct Condition {
+    const char *name;
+    WriteRates all, few;
+  };
+  Condition quiet{"quiet", {}, {}};
+  Condition beside_load{"beside the bare publisher", {}, {}};
+  Condition bridged{"with the bridge busy", {}, {}};
+  auto measure = [&](Condition &c) {
+    c.all.measure(handles, kRunsPerRound);
+    c.few.measure(few, kRunsPerRound);
+  };
   uint64_t puts_while_writing = 0;
   uint64_t waiting_at_end = 0;
   double seconds_writing = 0;
   for (int round = 0; round < kWriteRounds; ++round) {
-    quiet.measure(handles, kRunsPerRound);
+    measure(quiet);
     {
       BareLoad load(js);
-      beside_load.measure(handles, kRunsPerRound);
+      measure(beside_load);
     }
     running = start_bridge(o, use_stream);
     if (!running) return 1;
@@ -363,32 +380,40 @@ int main(int argc, char **argv) {
     while (!started() && Clock::now() < deadline) write_rate(handles, 0.05);
     const uint64_t puts_before = running->bridge->status().puts_total;
     const auto writing = Clock::now();
-    bridged.measure(handles, kRunsPerRound);
+    measure(bridged);
     seconds_writing += seconds_since(writing);
     const auto busy = running->bridge->status();
     puts_while_writing += busy.puts_total - puts_before;
     waiting_at_end = std::max<uint64_t>(waiting_at_end, busy.waiting);
-    std::printf("  writes round %d, M/s a run: quiet", round + 1);
-    for (const WriteRates *rates : {&quiet, &beside_load, &bridged}) {
-      if (rates == &beside_load) std::printf(", beside the bare publisher");
-      if (rates == &bridged) std::printf(", with the bridge busy");
-      for (size_t i = rates->runs.size() - kRunsPerRound; i < rates->runs.size(); ++i)
-        std::printf(" %.1f", rates->runs[i] / 1e6);
+    std::printf("  writes round %d, M/s a run over %zu / %zu variables:", round + 1, handles.size(),
+                few.size());
+    for (const Condition *c : {&quiet, &beside_load, &bridged}) {
+      std::printf("%s %s", c == &quiet ? "" : ",", c->name);
+      for (const WriteRates *rates : {&c->all, &c->few}) {
+        std::printf(rates == &c->all ? "" : " /");
+        for (size_t i = rates->runs.size() - kRunsPerRound; i < rates->runs.size(); ++i)
+          std::printf(" %.1f", rates->runs[i] / 1e6);
+      }
     }
     std::printf("\n");
     running->bridge->stop(std::chrono::milliseconds(0));
     running.reset();
   }
-  std::printf(
-      "handle writes, median (best) of %d runs of %.2f s in %d alternating rounds: %.1f M/s "
-      "(%.1f) with the bridge busy (%.0f puts/s acknowledged meanwhile, up to %llu waiting); "
-      "without it %.1f M/s (%.1f) on a quiet cluster: %.2fx, %.1f M/s (%.1f) while a bare "
-      "publisher keeps the servers as busy: %.2fx\n",
-      kWriteRounds * kRunsPerRound, kWriteRunSeconds, kWriteRounds, bridged.middle() / 1e6,
-      bridged.best() / 1e6, puts_while_writing / seconds_writing,
-      static_cast<unsigned long long>(waiting_at_end), quiet.middle() / 1e6, quiet.best() / 1e6,
-      quiet.middle() / bridged.middle(), beside_load.middle() / 1e6, beside_load.best() / 1e6,
-      beside_load.middle() / bridged.middle());
+  std::printf("bridge busy during the bridged runs: %.0f puts/s acknowledged, up to %llu waiting\n",
+              puts_while_writing / seconds_writing,
+              static_cast<unsigned long long>(waiting_at_end));
+  for (WriteRates Condition::*set : {&Condition::all, &Condition::few}) {
+    const WriteRates &b = bridged.*set, &q = quiet.*set, &l = beside_load.*set;
+    std::printf(
+        "handle writes over %zu variables, median (best) of %d runs of %.2f s in %d alternating "
+        "rounds: %.1f M/s (%.1f) with the bridge busy; without it %.1f M/s (%.1f) on a quiet "
+        "cluster: %.2fx, %.1f M/s (%.1f) while a bare publisher keeps the servers as busy: "
+        "%.2fx\n",
+        set == &Condition::all ? handles.size() : few.size(), kWriteRounds * kRunsPerRound,
+        kWriteRunSeconds, kWriteRounds, b.middle() / 1e6, b.best() / 1e6, q.middle() / 1e6,
+        q.best() / 1e6, q.middle() / b.middle(), l.middle() / 1e6, l.best() / 1e6,
+        l.middle() / b.middle());
+  }
 
   var_deinit();
   jsCtx_Destroy(js);
