@@ -168,7 +168,8 @@ class alignas(64) cpvar final : public ipvar {
   std::atomic<uint8_t> type_{VAR_TYPE_STRING};
   uint8_t pending_[ChangeLog::kConsumers] = {};  // kinds of change pending per log; 0: none
   std::atomic<uint8_t> flags_{0};
-  // The rest is read by drains and saves, written seldom.
+  // The rest: the definition (written seldom), what only drains and saves
+  // use, and a text value's characters.
   var_info info_;
   uint64_t last_seq_ = 0;                // read and written by the stream's drain only
   var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
