@@ -1,5 +1,6 @@
 #include "store/cell.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -53,6 +54,12 @@ void cpvar::hold_value(HeldValue *held, char *buf) const {
 }
 
 cpvar::cpvar(CellShared &shared) : shared_(&shared), real_value_(0.0) {
+  // What a write touches must stay in the first line (see the members).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(cpvar, flags_) < 64 && offsetof(cpvar, info_) == 64,
+                "a value operation's members fill the cell's first line");
+#pragma GCC diagnostic pop
   std::memset(&info_, 0, sizeof info_);
   std::memset(text_, 0, sizeof text_);
 }

@@ -123,14 +123,14 @@ class alignas(64) cpvar final : public ipvar {
     // value lock, with its own flag): no look into the logs themselves.
     const uint8_t watching = shared_->recording.load(std::memory_order_relaxed);
     if (watching == 0 || !has(kLive)) return;
-    if (watching & (1u << ChangeLog::kStream)) {
+    if (watching & ChangeLog::bit(ChangeLog::kStream)) {
       ++version_;
       if (what & kPendingValue) ++unsent_;
       changed_ns_ = shared_->changes.clock_ns();
       shared_->changes.mark(this, pending_[ChangeLog::kStream], what);
     }
     // The journal keeps what the variable file keeps.
-    if ((watching & (1u << ChangeLog::kJournal)) &&
+    if ((watching & ChangeLog::bit(ChangeLog::kJournal)) &&
         ((what & kPendingDefinition) != 0 || has(kPersist)))
       shared_->journal.mark(this, pending_[ChangeLog::kJournal], what);
   }

@@ -58,11 +58,10 @@ void ChangeLog::watch(bool on) {
   varstore::platform::LockGuard value(value_lock_);
   watching_.store(on, std::memory_order_relaxed);
   if (any_ != nullptr) {
-    const uint8_t bit = static_cast<uint8_t>(1u << consumer_);
     if (on) {
-      any_->fetch_or(bit, std::memory_order_relaxed);
+      any_->fetch_or(bit(consumer_), std::memory_order_relaxed);
     } else {
-      any_->fetch_and(static_cast<uint8_t>(~bit), std::memory_order_relaxed);
+      any_->fetch_and(static_cast<uint8_t>(~bit(consumer_)), std::memory_order_relaxed);
     }
   }
 }

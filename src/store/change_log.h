@@ -38,6 +38,7 @@ class ChangeLog {
 
   // any is a byte that the logs of one store share: this log's bit is set
   // there while it watches, so that a writer tests one byte for all of them.
+  static constexpr uint8_t bit(Consumer consumer) { return static_cast<uint8_t>(1u << consumer); }
   ChangeLog(varstore::platform::LockHandle value_lock, Consumer consumer,
             std::atomic<uint8_t> *any = nullptr);
   ~ChangeLog();
