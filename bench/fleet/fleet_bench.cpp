@@ -128,8 +128,9 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
 }
 
 // Short runs of handle writes, many of them: on a machine shared with three
-// busy servers, most runs meet their work on the caches and cores, and the
-// best of many short runs is the writer's own rate under each condition.
+// busy servers the writer's speed swings for a while at a time, and the
+// median of many short runs in alternating rounds meets the swings alike
+// under each condition.
 constexpr int kWriteRounds = 10;
 constexpr size_t kFewVariables = 5000;
 constexpr int kRunsPerRound = 2;
@@ -343,9 +344,9 @@ int main(int argc, char **argv) {
   // The medians are compared: the machine's load comes and goes within a
   // round too, and a best of few short runs is a matter of luck.
   // Each condition twice: writes rotating over all the variables (more
-  // cells than a core's own caches hold: each write waits for memory
-  // whenever the servers' work has taken the shared cache), and over the
-  // first few thousand, which stay in the writer's core.
+  // cells than a core's own caches hold), and over the first few thousand,
+  // which stay in the writer's core: a slowdown that shows in both is not
+  // the writer's cache.
   const std::vector<ipvar *> few(handles.begin(),
                                  handles.begin() + std::min<size_t>(handles.size(), kFewVariables));
   struct Condition {
