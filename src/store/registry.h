@@ -16,6 +16,7 @@
 #include "store/cell_pool.h"
 #include "store/cell_shared.h"
 #include "store/id_table.h"
+#include "store/store_health.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
@@ -94,6 +95,8 @@ class CVarManage {
   // For the journal: the log of what the variable file keeps.
   ChangeLog &journal_log() { return shared_.journal; }
   Durability &durability() { return shared_.durability; }
+  // How the store's changes reach the disk, for the status procedure.
+  StoreHealth &health() { return health_; }
   // Hands every variable's current state to fn in id order; returns the seq
   // of the last change drained.  See var_change_feed in companion.h.
   uint64_t SnapshotChanges(var_change_fn fn, void *ctx);
@@ -135,6 +138,7 @@ class CVarManage {
   bool saving_ = false;        // between BeginSave and EndSave
   std::vector<cpvar *> kept_;  // cells whose definition was kept for the save
   std::unique_ptr<Attachment> attachment_;
+  StoreHealth health_;
 };
 
 #endif

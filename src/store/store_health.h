@@ -1,0 +1,62 @@
+// What the store knows of how its changes reach the disk, for an operator:
+// the state of the journal, the last whole-file save, whether the disk
+// refuses writes, whether the last start recovered from damage and whether
+// another process was refused the variable file.  Written by the journal,
+// the load, the saves and the file lock; read by the status procedure.
+//
+// Every member is read and written under the one mutex: status is asked for
+// rarely and each update is a handful of stores, so nothing here is worth a
+// lock-free design.  Times are seconds since the epoch, 0 for never.
+#ifndef VARSTORE_STORE_STORE_HEALTH_H
+#define VARSTORE_STORE_STORE_HEALTH_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+struct StoreHealthFigures {
+  std::string file;  // the variable file served
+
+  // The journal.
+  bool journal_on = false;
+  bool journal_failing = false;  // appends or syncs refused (the disk state)
+  std::string journal_error;     // the system's reason while failing
+  double journal_last_sync = 0;
+  uint64_t journal_bytes = 0;  // the journal's size on disk
+  uint64_t journal_failures = 0;
+
+  // Whole-file saves (compactions and explicit saves).
+  double last_save = 0;     // the last save that reached the file
+  bool save_failing = false;  // the last save did not reach the file
+  std::string save_error;
+  uint64_t save_failures = 0;
+
+  // The last load.
+  bool recovered_from_damage = false;  // the journal was damaged before its tail
+  std::string damaged_copy;            // where the damaged journal was kept
+  uint64_t damaged_bytes_skipped = 0;
+  uint64_t records_skipped = 0;  // records of the file or journal not taken, each said
+
+  // The lock of the variable file.
+  uint64_t lock_refusals = 0;  // other processes refused the file while this one holds it
+  int32_t last_refused_pid = 0;
+};
+
+class StoreHealth {
+ public:
+  StoreHealthFigures read() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return figures_;
+  }
+  void update(const std::function<void(StoreHealthFigures &)> &change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(figures_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  StoreHealthFigures figures_;
+};
+
+#endif
