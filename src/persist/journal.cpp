@@ -239,11 +239,11 @@ void Journal::handle_rotation_end() {
     varstore::platform::AppendFile fresh;
     if (fresh.create_replacing(path_, content.data(), content.size(), file_path_)) {
       std::lock_guard<std::mutex> guard(log_.drain_lock());
-      main_.file.close();
+      // The journal goes on in the file just made, through its descriptor:
+      // the name may already hold something else (see checked_open.h).
+      main_.file = std::move(fresh);
       main_.unwritten.clear();  // older than the new file
       main_.unsynced = false;
-      // Reopened at its end rather than moved: AppendFile owns its handle.
-      main_.file.open_existing(path_, static_cast<int64_t>(content.size()));
       main_id_ = id;
       base_size_ = file.size;
       next_.file.close();

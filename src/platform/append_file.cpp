@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/atomic_file.h"
+#include "platform/checked_open.h"
 
 namespace varstore::platform {
 namespace {
@@ -57,32 +58,20 @@ void AppendFile::close() {
   size_ = 0;
 }
 
-bool AppendFile::open_existing(const std::string &path, int64_t keep) {
-  close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int reason = errno;
-    ::close(fd);
-    errno = reason;
-    return false;
+AppendFile::AppendFile(AppendFile &&other) noexcept : fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+  other.size_ = 0;
+}
+
+AppendFile &AppendFile::operator=(AppendFile &&other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+    other.size_ = 0;
   }
-  if (st.st_size > keep && (ftruncate(fd, keep) != 0 || fdatasync(fd) != 0)) {
-    int reason = errno;
-    ::close(fd);
-    errno = reason;
-    return false;
-  }
-  if (lseek(fd, keep, SEEK_SET) < 0) {
-    int reason = errno;
-    ::close(fd);
-    errno = reason;
-    return false;
-  }
-  fd_ = fd;
-  size_ = keep < st.st_size ? keep : st.st_size;
-  return true;
+  return *this;
 }
 
 bool AppendFile::create_replacing(const std::string &path, const void *first, size_t count,
@@ -136,15 +125,9 @@ bool AppendFile::sync() {
 
 bool read_whole_file(const std::string &path, std::string *out) {
   out->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int reason = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = reason;
-    return false;
-  }
+  int fd = open_for_reading(path, Links::kFollow, &st);
+  if (fd < 0) return false;
   try {
     out->resize(static_cast<size_t>(st.st_size));
   } catch (...) {

@@ -2,6 +2,11 @@
 // journal beside the variable file.  Paths are as the operating system sees
 // them (see os_path in file.h).
 //
+// The file is always one that create_replacing made, written through the
+// descriptor it was made with: its name is never opened again, so that a
+// link or another file put at the name afterwards (by another user who can
+// write the folder) is never written (see checked_open.h).
+//
 // An append either lands whole or, when the disk refuses it (full, quota,
 // I/O error), is taken back: the file is cut to its length before the
 // append, so that a later append never lands behind a torn one.  errno
@@ -21,9 +26,9 @@ class AppendFile {
   ~AppendFile();
   AppendFile(const AppendFile &) = delete;
   AppendFile &operator=(const AppendFile &) = delete;
-
-  // Opens an existing file for appends, cut to its first keep bytes.
-  bool open_existing(const std::string &path, int64_t keep);
+  // Takes over the other's file (closing its own); the other is left closed.
+  AppendFile(AppendFile &&other) noexcept;
+  AppendFile &operator=(AppendFile &&other) noexcept;
   // Makes the file anew at path, atomically: the first bytes are written to
   // a temporary file in the same folder, flushed, and the temporary file is
   // renamed over path and the folder flushed.  Open for appends afterwards.
@@ -42,8 +47,8 @@ class AppendFile {
   int64_t size_ = 0;
 };
 
-// Reads the whole file into out; false when it cannot be read (errno; ENOENT
-// for a missing file).
+// Reads the whole regular file into out; false when it cannot be read
+// (errno; ENOENT for a missing file, see open_for_reading for the rest).
 bool read_whole_file(const std::string &path, std::string *out);
 // Removes the file; true when it is gone (also when it was missing).
 bool remove_file(const std::string &path);

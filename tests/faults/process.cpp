@@ -18,6 +18,15 @@ extern char **environ;
 
 namespace faults {
 
+bool eventually(const std::function<bool()> &condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
 Environment program_environment() {
   Environment env;
   env["LD_LIBRARY_PATH"] = FAULTS_LIBRARY_DIR;

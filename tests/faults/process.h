@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class Process {
   std::string out_path_;
   std::string err_path_;
 };
+
+// Whether the condition holds within the limit, polling it.
+bool eventually(const std::function<bool()> &condition,
+                std::chrono::seconds limit = std::chrono::seconds(20));
 
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &content);

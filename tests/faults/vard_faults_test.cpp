@@ -20,17 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using faults::Client;
 using faults::DiskKind;
+using faults::eventually;
 using faults::FullDisk;
 using faults::Vard;
-
-bool eventually(const std::function<bool()> &condition, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // The initval of the variable of that name in a whole variable file.
 std::optional<std::string> saved_value(const std::string &file, const std::string &name) {
@@ -55,12 +47,7 @@ std::optional<std::string> saved_value(const std::string &file, const std::strin
 void use(Vard &vard, int rounds) {
   Client client(vard.endpoint());
   ASSERT_NE(client.get(), nullptr);
-  var_info info{};
-  std::strcpy(info.name, "used");
-  std::strcpy(info.initval, "0");
-  info.persist = 1;
-  int32_t id = 0;
-  int rc = varc_create_var(client.get(), &info, &id);
+  int rc = client.create_persisted("used", "0");
   ASSERT_TRUE(rc == VAR_OK || rc == VAR_ERR_NAME_EXISTS) << rc;
   for (int i = 0; i < rounds; ++i) {
     ASSERT_EQ(varc_set_var(client.get(), "used", std::to_string(i).c_str()), VAR_OK);
@@ -109,7 +96,8 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   if (!disk.ready()) GTEST_SKIP() << "no tmpfs here: " << disk.why_not();
   faults::Environment env;
   if (GetParam() == DiskKind::kShim) env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
-  Vard vard(dir_.path(), {"--autosave", "0.1", "--journal", "off"}, env, disk.folder() + "/var.dat");
+  Vard vard(dir_.path(), {"--autosave", "0.1", "--journal", "off"}, env,
+            disk.folder() + "/var.dat");
   ASSERT_TRUE(vard.answering()) << vard.process().err();
   Client client(vard.endpoint());
   var_info info{};

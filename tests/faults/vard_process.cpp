@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace faults {
@@ -48,6 +49,15 @@ Client::Client(const std::string &endpoint, int timeout_ms) {
   options.endpoint = endpoint.c_str();
   options.timeout_ms = timeout_ms;
   if (varc_open(&options, &client_) != VAR_OK) client_ = nullptr;
+}
+
+int Client::create_persisted(const char *name, const char *init) const {
+  var_info info{};
+  std::strncpy(info.name, name, sizeof info.name - 1);
+  std::strncpy(info.initval, init, sizeof info.initval - 1);
+  info.persist = 1;
+  int32_t id = 0;
+  return varc_create_var(client_, &info, &id);
 }
 
 Client::~Client() {

@@ -47,6 +47,10 @@ class Client {
   Client &operator=(const Client &) = delete;
   varc_client *get() const { return client_; }
 
+  // Creates a persisted variable of that name and initial value; the result
+  // code of the call.
+  int create_persisted(const char *name, const char *init) const;
+
  private:
   varc_client *client_ = nullptr;
 };
