@@ -1,6 +1,7 @@
 #include "endpoint.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -74,8 +75,17 @@ bool parse_endpoint(std::string_view endpoint, EndpointInfo &info, std::string &
 bool make_private_folder(const std::string &folder, std::string &error) {
   if (mkdir(folder.c_str(), 0700) == 0) {
     // The umask may have taken bits away; the folder must be usable by us.
-    if (chmod(folder.c_str(), 0700) != 0) {
-      error = "cannot set the mode of folder " + folder + ": " + std::strerror(errno);
+    // Through a descriptor of the folder just made, never its name: a link
+    // put there since (the parent may be shared) is not followed.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made {};
+    const bool ours = fd >= 0 && fstat(fd, &made) == 0 && made.st_uid == geteuid();
+    const bool set = ours && fchmod(fd, 0700) == 0;
+    const int reason = errno;
+    if (fd >= 0) close(fd);
+    if (!set) {
+      error = "cannot set the mode of folder " + folder + ": " +
+              (ours || fd < 0 ? std::strerror(reason) : "it was swapped for another user's");
       return false;
     }
     return true;

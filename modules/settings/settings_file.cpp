@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/checked_open.h"
+
 namespace varstore::settings {
 namespace {
 
@@ -27,30 +29,25 @@ FileIdentity identity_of(const struct stat &info) {
 
 FileContent read_file(const std::string &path) {
   FileContent result;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO planted at the name (see platform/checked_open.h).
+  struct stat info {};
+  int fd = varstore::platform::open_for_reading(path, varstore::platform::Links::kFollow, &info);
   if (fd < 0) {
     result.error = errno;
     return result;
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    result.error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  } else {
-    result.identity = identity_of(info);
-    result.mode = info.st_mode & 07777;
-    char buffer[8192];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result.error = errno;
-        break;
-      }
-      if (n == 0) break;
-      result.text.append(buffer, static_cast<std::size_t>(n));
+  result.identity = identity_of(info);
+  result.mode = info.st_mode & 07777;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = errno;
+      break;
     }
+    if (n == 0) break;
+    result.text.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
   return result;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,25 +24,45 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local);
 }
 
+// Why what stands at `name` may not become the trace, or empty.
+std::string planted_refusal(const std::string &name) {
+  if (std::string refusal = link_refusal(name); !refusal.empty()) return refusal;
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) return {};  // made anew, ours
+  return file_refusal(name, st);
+}
+
 // Makes the file's folder and tries the file once, so that a file that
 // cannot be had is given up at once rather than after the file sink's
 // retries.  Empty when it can be written, else why not.
 std::string try_file(const std::string &name) {
-  if (std::string refusal = link_refusal(name); !refusal.empty()) return refusal;
+  if (std::string refusal = planted_refusal(name); !refusal.empty()) return refusal;
   spdlog::details::os::create_dir(spdlog::details::os::dir_name(name));
   // The trace holds values: readable by its owner only, unless it exists.
-  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO swapped in since the check fails the open rather
+  // than keeping it waiting for a reader.
+  int fd =
+      open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return "cannot open it: " + std::string(std::strerror(errno));
+  struct stat st {};
+  std::string refusal = fstat(fd, &st) == 0 ? file_refusal(name, st) : std::strerror(errno);
   ::close(fd);
-  return {};
+  return refusal;
 }
 
-// The file sink opens the file again at each rotation: the same rule then.
-spdlog::file_event_handlers link_checks() {
+// The file sink opens the file again at each rotation: the same rules then.
+spdlog::file_event_handlers planted_checks() {
   spdlog::file_event_handlers handlers;
   handlers.before_open = [](const spdlog::filename_t &name) {
-    if (std::string refusal = link_refusal(name); !refusal.empty()) {
+    if (std::string refusal = planted_refusal(name); !refusal.empty()) {
       throw spdlog::spdlog_ex("not opening " + name + ": " + refusal);
+    }
+  };
+  handlers.after_open = [](const spdlog::filename_t &name, std::FILE *file) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0) return;
+    if (std::string refusal = file_refusal(name, st); !refusal.empty()) {
+      throw spdlog::spdlog_ex("not writing " + name + ": " + refusal);
     }
   };
   return handlers;
@@ -71,7 +92,7 @@ void TraceTarget::open_locked() {
   }
   try {
     file_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
-        file_name_, max_size_, max_files_, false, link_checks());
+        file_name_, max_size_, max_files_, false, planted_checks());
     file_->set_formatter(make_formatter());
     state_ = State::kFile;
   } catch (const std::exception &e) {

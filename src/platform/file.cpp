@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/checked_open.h"
+
 namespace varstore::platform {
 namespace {
 
@@ -60,11 +62,10 @@ FileStatus File::open(const char *path, FileMode mode) {
   path_ = varstore::platform::os_path(path);
   if (path_.empty()) return fail(FileStatus::kOpenFailed, ENOENT);
   if (mode == FileMode::kRead) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A regular file only: a FIFO planted at the name would keep the open
+    // waiting (see checked_open.h).
+    fd_ = varstore::platform::open_for_reading(path_);
     if (fd_ < 0) return fail(FileStatus::kOpenFailed, errno);
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return fail(FileStatus::kOpenFailed, errno);
-    if (S_ISDIR(st.st_mode)) return fail(FileStatus::kOpenFailed, EISDIR);
   } else {
     // The new file keeps the mode of the one it replaces.
     struct stat st;

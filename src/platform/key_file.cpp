@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/checked_open.h"
+
 namespace varstore::platform {
 
 void wipe(void *data, std::size_t size) {
@@ -54,16 +56,23 @@ bool read_bounded(int fd, std::size_t expected, std::size_t max_size, std::strin
 bool read_key_file(const std::string &path, const KeyFileRules &rules, std::string &content,
                    std::string &error) {
   content.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A regular file only is opened without waiting (a FIFO planted at the
+  // name would keep open() waiting for a writer); a pipe that the rules
+  // allow is opened as usual.
+  const int fd =
+      rules.regular_only ? open_for_reading(path) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    const int reason = errno;
+    error = reason == kNotARegularFile || reason == EISDIR
+                ? path + " is not a regular file"
+                : "cannot open " + path + ": " + std::strerror(reason);
     return false;
   }
   struct stat st {};
   bool ok = fstat(fd, &st) == 0;
   if (!ok) {
     error = "cannot inspect " + path + ": " + std::strerror(errno);
-  } else if (S_ISDIR(st.st_mode) || (rules.regular_only && !S_ISREG(st.st_mode))) {
+  } else if (S_ISDIR(st.st_mode)) {
     error = path + " is not a regular file";
     ok = false;
   } else if ((st.st_mode & rules.forbidden_mode) != 0) {

@@ -22,6 +22,7 @@
 #include "fleet_bridge.h"
 #include "http/http_server.h"
 #include "log.h"
+#include "platform/checked_open.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -87,8 +88,8 @@ class Saver {
 
 // Why the file that exists cannot be opened for reading.
 std::string open_failure(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  const int fd = varstore::platform::open_for_reading(path);
+  if (fd < 0) return varstore::platform::open_failure_text(errno);
   close(fd);
   return "the library cannot open it";
 }

@@ -1,6 +1,5 @@
 #include "file_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/checked_open.h"
 #include "varstore/varstore.h"
 
 namespace varstore::vard {
@@ -63,12 +63,12 @@ class Descriptor {
 }  // namespace
 
 FileCheck check_variable_file(const std::string &path) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
-    return {FileCheck::Verdict::kUnreadable, std::strerror(errno), 0};
+  Descriptor file(
+      varstore::platform::open_for_reading(path, varstore::platform::Links::kFollow, &st));
+  if (file.get() < 0) {
+    return {FileCheck::Verdict::kUnreadable, varstore::platform::open_failure_text(errno), 0};
   }
-  if (!S_ISREG(st.st_mode)) return corrupt("not a regular file");
   unsigned char header[kHeaderSize];
   if (st.st_size < kHeaderSize || !read_at(file.get(), header, sizeof header, 0)) {
     return corrupt(std::to_string(st.st_size) + " bytes, shorter than the header");

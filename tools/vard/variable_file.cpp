@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "common/variable_file.h"
+#include "platform/checked_open.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "varstore/companion.h"
@@ -167,11 +168,11 @@ std::string keep_corrupt_copy(const std::string &path, std::string &error) {
     return "";
   }
   const std::string copy = path + ".corrupt-" + stamp + "-" + suffix;
-  const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (from < 0 || fstat(from, &st) != 0) {
-    error = "cannot read " + path + " to copy it: " + std::strerror(errno);
-    if (from >= 0) close(from);
+  const int from =
+      varstore::platform::open_for_reading(path, varstore::platform::Links::kFollow, &st);
+  if (from < 0) {
+    error = "cannot read " + path + " to copy it: " + varstore::platform::open_failure_text(errno);
     return "";
   }
   // A new file of our own or nothing: never through a link, never over a

@@ -1,6 +1,7 @@
 // The trace module's entries: filtering, record format, targets, rotation,
 // fallback to standard error and concurrent writers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <regex>
@@ -233,6 +234,50 @@ TEST_F(TraceModuleTest, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   }
   EXPECT_EQ(read_file(precious), "root only\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("created")));
+}
+
+// A file planted at the trace's name in a folder others may write: another
+// user's file (who would read the values from it) is not written, nor is a
+// FIFO opened in a way that waits for a reader; our own file is written.
+TEST_F(TraceModuleTest, APlantedFileInASharedFolderIsNotWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  const std::string shared = dir_.file("shared");
+  std::filesystem::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  const std::string name = shared + "/trace.log";
+  const struct {
+    const char *what;
+    uid_t owner;  // of a regular file; -1: a FIFO
+    bool written;
+    const char *reason;
+  } cases[] = {
+      {"another user's file", 65534, false, "a file of another user"},
+      {"a FIFO", static_cast<uid_t>(-1), false, "not a regular file"},
+      {"our own file", 0, true, ""},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove(name);
+    if (k.owner == static_cast<uid_t>(-1)) {
+      ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+    } else {
+      std::ofstream(name) << "";
+      ASSERT_EQ(chown(name.c_str(), k.owner, k.owner), 0);
+    }
+    setenv("VARSTORE_TRACE_FILE", name.c_str(), 1);
+    StderrCapture captured(dir_.file("stderr"));
+    {
+      TraceModule module;
+      EXPECT_EQ(module.write(1, "a value"), 0);
+    }
+    if (k.owner != static_cast<uid_t>(-1)) {
+      EXPECT_EQ(read_file(name).find("a value") != std::string::npos, k.written) << captured.text();
+    }
+    if (!k.written) {
+      EXPECT_NE(captured.text().find(k.reason), std::string::npos) << captured.text();
+      EXPECT_NE(captured.text().find("a value"), std::string::npos) << "it goes to standard error";
+    }
+  }
 }
 
 TEST_F(TraceModuleTest, BadSettingsKeepTheirDefaultsAndAreNamedOnce) {

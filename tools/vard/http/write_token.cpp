@@ -1,6 +1,5 @@
 #include "write_token.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/atomic_file.h"
+#include "platform/checked_open.h"
 
 namespace varstore::vard::http {
 
@@ -46,13 +48,14 @@ std::optional<std::string> make_token(std::string *error) {
 }
 
 std::optional<std::string> read_token_file(const std::string &path, std::string *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  const int fd =
+      varstore::platform::open_for_reading(path, varstore::platform::Links::kRefuse, &st);
   if (fd < 0) {
-    *error = "cannot open token file " + path + ": " + std::strerror(errno);
+    *error = "cannot open token file " + path + ": " + varstore::platform::open_failure_text(errno);
     return std::nullopt;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+  if ((st.st_mode & 077) != 0) {
     close(fd);
     *error = "token file " + path + " must be a regular file that only its owner can read (0600)";
     return std::nullopt;
@@ -72,18 +75,19 @@ std::optional<std::string> read_token_file(const std::string &path, std::string 
 }
 
 bool store_token_file(const std::string &path, const std::string &token, std::string *error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = "cannot write token file " + path + ": " + std::strerror(errno);
+  // Another user who can write the folder may have put a file here first,
+  // to read the token from it: only vard's own file is replaced.
+  if (const std::string refusal = varstore::platform::replacement_refusal(path); !refusal.empty()) {
+    *error = "not writing the write token into " + path + ": " + refusal +
+             " (remove it, or give --http-token-file)";
     return false;
   }
-  const std::string line = token + "\n";
-  const bool ok = fchmod(fd, 0600) == 0 &&
-                  write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const int saved = errno;
-  close(fd);
-  if (!ok) *error = "cannot write token file " + path + ": " + std::strerror(saved);
-  return ok;
+  // A new file of vard's own, whole, renamed over the name.
+  if (const int failure = varstore::platform::replace_file(path, token + "\n", 0600)) {
+    *error = "cannot write token file " + path + ": " + std::strerror(failure);
+    return false;
+  }
+  return true;
 }
 
 bool tokens_equal(std::string_view given, std::string_view expected) {

@@ -1,10 +1,13 @@
 #include "nats_connect.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <sstream>
+
+#include "platform/checked_open.h"
+#include "platform/key_file.h"
 
 namespace varstore::vard::nats {
 
@@ -34,12 +37,15 @@ struct OptionsDeleter {
   void operator()(natsOptions *o) const { natsOptions_Destroy(o); }
 };
 
+// The NATS library reads these files itself: a FIFO planted at the name
+// would keep it waiting, so it is refused here first.
 bool file_readable(const std::string &path, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path;
+  const int fd = varstore::platform::open_for_reading(path);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + varstore::platform::open_failure_text(errno);
     return false;
   }
+  close(fd);
   return true;
 }
 
@@ -58,21 +64,17 @@ std::vector<std::string> split_servers(const std::string &list) {
 }
 
 bool read_secret_line(const std::string &path, std::string &secret, std::string &error) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    error = "cannot read " + path;
-    return false;
-  }
-  if ((st.st_mode & 0077) != 0) {
-    error = path + " may be read by others: make it mode 0600";
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in || !std::getline(in, secret) || secret.empty()) {
+  const varstore::platform::KeyFileRules rules{0077, "it may be read by others: make it mode 0600",
+                                               4096, true};
+  std::string content;
+  if (!varstore::platform::read_key_file(path, rules, content, error)) return false;
+  secret = content.substr(0, content.find('\n'));
+  varstore::platform::wipe(content);
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty()) {
     error = path + " holds no password on its first line";
     return false;
   }
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return true;
 }
 
