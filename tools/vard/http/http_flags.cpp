@@ -12,9 +12,11 @@ void add_http_flags(CLI::App &app, HttpOptions &o) {
                "Let the web face write values; every write needs the token "
                "(X-Varstore-Token header)");
   app.add_option("--http-token-file", o.token_file,
-                 "File holding the write token (mode 0600, 16 to 128 characters of [A-Za-z0-9_-]). "
-                 "Default: a new token at each start, stored 0600 beside the variable file as "
-                 "FILE.http-token and printed once as a URL to open")
+                 "Regular file (no link) holding the write token (mode 0600, 16 to 128 "
+                 "characters of [A-Za-z0-9_-]). Default: a new token at each start, stored in a "
+                 "new file of mode 0600 beside the variable file as FILE.http-token (a file "
+                 "there that is not vard's own regular file is refused) and printed once as a "
+                 "URL to open")
       ->type_name("FILE");
   app.add_option("--http-host", o.hosts,
                  "Also accept this Host header value (a name, or name:port), e.g. behind a "
