@@ -1,6 +1,7 @@
 // Loading the variable file: files that are short, of another version or
 // hold records the registry cannot take, and records read as they are.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -122,6 +123,10 @@ TEST_F(LoadTest, FileThatCannotBeOpened) {
 
   std::filesystem::create_directory("folder.dat");
   EXPECT_EQ(var_load("folder.dat"), VAR_ERR_OPEN);
+
+  // A FIFO planted at the name is refused at once, never waited on.
+  ASSERT_EQ(mkfifo("fifo.dat", 0600), 0);
+  EXPECT_EQ(var_load("fifo.dat"), VAR_ERR_OPEN);
 }
 
 TEST_F(LoadTest, AfterAFailedLoadTheFailedFileIsTheCurrentOne) {
