@@ -36,6 +36,22 @@ bool settable(const std::string &name) {
          name != "version";
 }
 
+// ipc://PATH or tcp://HOST:PORT (PORT a number or *), as the help says: a
+// mistake in one is wrong usage, said before anything starts.
+std::string endpoint_error(const std::string &text) {
+  const std::string bad = "'" + text + "' is not an endpoint ipc://PATH or tcp://HOST:PORT";
+  if (text.rfind("ipc://", 0) == 0) return text.size() > 6 ? std::string() : bad;
+  if (text.rfind("tcp://", 0) != 0) return bad;
+  const std::size_t colon = text.rfind(':');
+  const std::string port = text.substr(colon + 1);
+  if (colon <= 6 || port.empty()) return bad;
+  if (port == "*") return "";
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535)
+    return bad;
+  return "";
+}
+
 void set(const char *name, const std::optional<std::string> &value) {
   if (value) setenv(name, value->c_str(), 1);
 }
@@ -54,13 +70,15 @@ void define_options(CLI::App &app, Options &o) {
                  "[VARSTORE_RPC_ENDPOINT]. Default: ipc://$XDG_RUNTIME_DIR/varstore/rpc, else "
                  "ipc:///tmp/varstore-$UID/rpc (folder made with mode 0700). A tcp endpoint "
                  "on an address other than loopback needs CURVE")
-      ->type_name("ENDPOINT");
+      ->type_name("ENDPOINT")
+      ->check(CLI::Validator(endpoint_error, ""));
   app.add_option("--events-endpoint", o.events_endpoint,
                  "ZeroMQ endpoint of the change stream (varctl watch, subscribers) "
                  "[VARSTORE_EVENTS_ENDPOINT]. Default: 'events' in the folder of an ipc "
                  "endpoint; a server on tcp serves the stream only where this is given. Same "
                  "CURVE keys and rules as --endpoint")
-      ->type_name("ENDPOINT");
+      ->type_name("ENDPOINT")
+      ->check(CLI::Validator(endpoint_error, ""));
   app.add_option("--curve-secret", o.curve_secret_file,
                  "CURVE: file holding the server's secret key (z85, mode 0600; make one with "
                  "varstore-rpc-keygen) [VARSTORE_RPC_CURVE_SECRET_FILE]")
@@ -151,15 +169,19 @@ void define_options(CLI::App &app, Options &o) {
 // The options once the flags that depend on others are filled in; nullopt
 // (reported, *exit_code 2) when they do not fit together.
 std::optional<Options> finished(Options o, int *exit_code) {
-#if VARD_WITH_NATS
   std::string error;
-  if (!nats::finish_nats_flags(o.nats, &error)) {
+  const char *curve_env = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
+  const bool curve = o.curve_secret_file ? !o.curve_secret_file->empty()
+                                         : curve_env != nullptr && curve_env[0] != '\0';
+  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, curve, &error);
+#if VARD_WITH_NATS
+  fit = fit && nats::finish_nats_flags(o.nats, &error);
+#endif
+  if (!fit) {
     std::cerr << "vard: " << error << " (see vard --help)\n";
     *exit_code = 2;
     return std::nullopt;
   }
-#endif
-  (void)exit_code;
   return o;
 }
 
