@@ -61,15 +61,20 @@ TEST_F(ToolsVardFileLock, SecondVardIsRefusedAndTheFirstKeepsEveryWrite) {
   EXPECT_EQ(stop_vard(*again), 0) << vard_log();
 }
 
-TEST_F(ToolsVardFileLock, KilledHolderLeavesNoStaleLock) {
+TEST_F(ToolsVardFileLock, KilledHolderLeavesNoStaleLockAndNoAcknowledgedWriteIsLost) {
   auto first = start_vard({"--sync-writes"});
-  ASSERT_EQ(varctl({"create", "kept", "--init", "7", "--persist"}).status, 0);
+  int acknowledged = 0;
+  for (int i = 0; i < 20; ++i)
+    acknowledged +=
+        varctl({"create", "k" + std::to_string(i), "--init", "7", "--persist"}).status == 0;
+  ASSERT_EQ(acknowledged, 20);
+  EXPECT_EQ(run_second_vard().status, 1);
   first->signal(SIGKILL);
   ASSERT_TRUE(first->wait(std::chrono::seconds(60)).has_value());
 
   // At once, with no wait for anything to time out.
   auto next = start_vard();
-  EXPECT_EQ(varctl({"get", "kept"}).out, "7\n") << vard_log();
+  EXPECT_EQ(count_listed(), acknowledged) << vard_log();
   const RunResult second = run_second_vard();
   EXPECT_EQ(second.status, 1) << second.err;
   EXPECT_NE(second.err.find("in use by process " + std::to_string(next->pid())), std::string::npos)

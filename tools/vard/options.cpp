@@ -24,7 +24,9 @@ constexpr const char *kDescription =
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
     "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
     "flag's long name without dashes in front, e.g. autosave = 10), else leaves its\n"
-    "environment variable (shown in brackets) as it is.";
+    "environment variable (shown in brackets) as it is.\n"
+    "Exit status: 0 after a stop that saved; 2 for a wrong flag or value; 1 for a start\n"
+    "that failed (said before anything is served) or a stop that could not save.";
 
 // The section of the settings file that holds vard's own flags.
 constexpr const char *kSection = "vard";
@@ -63,7 +65,8 @@ void define_options(CLI::App &app, Options &o) {
   app.add_option("-f,--file", o.file,
                  "Variable file to load and save. Default: the setting [var] path of the "
                  "settings file, else data/var.dat below the working folder. A missing file is "
-                 "a first start; a corrupt one stops vard (see --force)")
+                 "a first start; a corrupt one stops vard (see --force). One process at a time holds "
+                 "a file (lock PATH.lock): a file another process holds stops vard (exit 1)")
       ->type_name("PATH");
   app.add_option("-e,--endpoint", o.endpoint,
                  "ZeroMQ endpoint to serve, ipc://PATH or tcp://HOST:PORT "
