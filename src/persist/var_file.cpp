@@ -573,8 +573,25 @@ void trace_save_reason(const std::string &path, int reason) {
             std::strerror(reason));
 }
 
+// False in a child made by fork while its parent holds the file: the lock
+// the child shares is the parent's, and so is the file.
+bool file_is_ours() {
+  HeldFile &held = held_file();
+  std::lock_guard<std::mutex> guard(held.mutex);
+  return held.lock == nullptr || held.lock->held();
+}
+
 int32_t write_var_file_locked(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "save var file.");
+  if (!file_is_ours()) {
+    if (first_save_failure(VAR_ERR_OPEN, registry.file_path()))
+      var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__,
+                "variable file %s is held by the process this one was forked from: not saved.",
+                registry.file_path());
+    registry.mark_dirty();
+    errno = EWOULDBLOCK;
+    return VAR_ERR_OPEN;
+  }
   Journal *journal = journal_of(registry);
   std::vector<cpvar *> cells;
   std::string path;

@@ -70,14 +70,18 @@ TEST_F(FileLockTest, SecondHostIsRefusedTheFileAndAKilledHolderLeavesNoLock) {
   EXPECT_EQ(health.lock_refusals, 1u);
   EXPECT_EQ(health.last_refused_pid, refused_pid);
 
-  // A child made by fork does not hold its parent's file.
+  // A child made by fork does not hold its parent's file: it may neither
+  // load nor save it.
+  ASSERT_EQ(set_var("v1", "pending"), VAR_OK);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(var_load(file.c_str()) == VAR_ERR_OPEN ? 0 : 1);
+  if (child == 0)
+    _exit(var_load(file.c_str()) == VAR_ERR_OPEN && var_save() == VAR_ERR_OPEN ? 0 : 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child loaded the file";
   EXPECT_EQ(GetVarManage()->health().read().lock_refusals, 2u);
+  EXPECT_EQ(read_file(file), saved);
 
   // At the store's end the lock goes with it.
   var_deinit();
