@@ -17,12 +17,12 @@
 #include "common/wire_format.h"
 #include "companion/modules.h"
 #include "companion/trace.h"
+#include "persist/file_claim.h"
 #include "persist/journal.h"
 #include "persist/journal_format.h"
 #include "platform/append_file.h"
 #include "platform/checksum.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
 #include "platform/text.h"
 #include "store/registry.h"
 #include "varstore/varstore.h"
@@ -71,86 +71,6 @@ void record_to_file_order(var_info *record) {
   record->persist = little_endian(record->persist);
 }
 
-// The lock of the file the registry serves, from before its load until the
-// registry is done with it (the load of another file, or the store's end).
-// One registry per process, so one lock.
-struct HeldFile {
-  std::mutex mutex;
-  std::string path;                                    // as the system sees it
-  std::unique_ptr<varstore::platform::FileLock> lock;  // none where no lock file can be made
-};
-HeldFile &held_file() {
-  static HeldFile held;
-  return held;
-}
-
-// The refusals that other processes noted in the lock file, for the health.
-void read_lock_figures(StoreHealthFigures &figures) {
-  HeldFile &held = held_file();
-  std::lock_guard<std::mutex> guard(held.mutex);
-  if (!held.lock) return;
-  const varstore::platform::FileLockRefusals refusals = held.lock->refusals();
-  figures.lock_refusals = refusals.count;
-  figures.last_refused_pid = refusals.last_pid;
-}
-
-// Claims the file for a load: false (traced) when another process holds it
-// or its lock file cannot be used, and then the load touches nothing.
-// *taken is the new lock; empty when this process holds the file already or
-// its folder takes no lock file (nor any save).
-bool claim_file(const std::string &file, std::unique_ptr<varstore::platform::FileLock> *taken) {
-  using varstore::platform::FileLockResult;
-  {
-    HeldFile &held = held_file();
-    std::lock_guard<std::mutex> guard(held.mutex);
-    if (held.path == file && held.lock && held.lock->held()) return true;
-  }
-  auto lock = std::make_unique<varstore::platform::FileLock>();
-  // The lock file lies in the folder that the first save would make.
-  varstore::platform::make_folders(varstore::platform::parent_folder(file), 0777);
-  const varstore::platform::FileLockOutcome outcome =
-      lock->take(varstore::platform::lock_path_of(file));
-  switch (outcome.result) {
-    case FileLockResult::kTaken:
-      *taken = std::move(lock);
-      return true;
-    case FileLockResult::kNoPlace:
-      var_trace(3, kSource, "CVarManage::Load", __LINE__,
-                "variable file %s is not locked (%s); nothing can be saved there either.",
-                file.c_str(), outcome.reason.c_str());
-      return true;
-    case FileLockResult::kBusy:
-      if (outcome.holder > 0)
-        var_trace(1, kSource, "CVarManage::Load", __LINE__,
-                  "variable file %s is in use by process %d", file.c_str(), outcome.holder);
-      else
-        var_trace(1, kSource, "CVarManage::Load", __LINE__,
-                  "variable file %s is in use by another process", file.c_str());
-      return false;
-    case FileLockResult::kUnusable:
-      break;
-  }
-  var_trace(1, kSource, "CVarManage::Load", __LINE__,
-            "variable file %s: its lock file cannot be used (%s); not loaded.", file.c_str(),
-            outcome.reason.c_str());
-  return false;
-}
-
-// Makes a claimed file the one held; the lock of the file held before goes.
-void hold_file(CVarManage &registry, const std::string &file,
-               std::unique_ptr<varstore::platform::FileLock> lock) {
-  HeldFile &held = held_file();
-  std::unique_ptr<varstore::platform::FileLock> old;
-  {
-    std::lock_guard<std::mutex> guard(held.mutex);
-    if (!lock && held.path == file) return;
-    old = std::move(held.lock);
-    held.lock = std::move(lock);
-    held.path = file;
-  }
-  registry.health().set_refresh(read_lock_figures);
-}
-
 }  // namespace
 
 int32_t load_var_file(CVarManage &registry, const char *path) {
@@ -175,20 +95,16 @@ int32_t load_var_file(CVarManage &registry, const char *path) {
   // refused load leaves the registry and every file as they were.
   const std::string file = varstore::platform::os_path(location);
   std::unique_ptr<varstore::platform::FileLock> lock;
-  if (!claim_file(file, &lock)) return VAR_ERR_OPEN;
+  if (!claim_var_file(file, &lock)) return VAR_ERR_OPEN;
   clear_saving(registry);  // into the file held before, still under its lock
-  hold_file(registry, file, std::move(lock));
+  hold_var_file(registry, file, std::move(lock));
   registry.set_file_path(location);
   return read_var_file(registry);
 }
 
 void end_var_file(CVarManage &registry) {
   clear_saving(registry);
-  HeldFile &held = held_file();
-  std::unique_ptr<varstore::platform::FileLock> old;
-  std::lock_guard<std::mutex> guard(held.mutex);
-  old = std::move(held.lock);
-  held.path.clear();
+  release_var_file();
 }
 
 namespace {
@@ -573,17 +489,9 @@ void trace_save_reason(const std::string &path, int reason) {
             std::strerror(reason));
 }
 
-// False in a child made by fork while its parent holds the file: the lock
-// the child shares is the parent's, and so is the file.
-bool file_is_ours() {
-  HeldFile &held = held_file();
-  std::lock_guard<std::mutex> guard(held.mutex);
-  return held.lock == nullptr || held.lock->held();
-}
-
 int32_t write_var_file_locked(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "save var file.");
-  if (!file_is_ours()) {
+  if (!var_file_is_ours()) {
     if (first_save_failure(VAR_ERR_OPEN, registry.file_path()))
       var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__,
                 "variable file %s is held by the process this one was forked from: not saved.",

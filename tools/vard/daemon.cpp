@@ -141,7 +141,7 @@ bool load_variables(const Options &options, const std::string &path) {
   }
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
   // Another vard may have taken the file since the look before var_init.
-  if (rc == VAR_ERR_OPEN && !check_file_free(path, error)) fail_start(error);
+  if (rc == VAR_ERR_OPEN && !check_file_free(path, error, false)) fail_start(error);
   if (made && rc == VAR_OK) {
     log_info("no variable file " + path + " yet: starting empty (first start)");
     return true;
@@ -241,7 +241,7 @@ int run_daemon(const Options &options) {
 
   const std::string path = variable_file_location(options.file);
   std::string error;
-  if (!check_file_writable(path, error) || !check_file_free(path, error) ||
+  if (!check_file_writable(path, error) || !check_file_free(path, error, true) ||
       !check_flag_files(options, error)) {
     log_error(error);
     return 1;

@@ -88,9 +88,9 @@ bool check_file_writable(const std::string &path, std::string &error) {
   return true;
 }
 
-bool check_file_free(const std::string &path, std::string &error) {
+bool check_file_free(const std::string &path, std::string &error, bool note) {
   const std::string lock = varstore::platform::lock_path_of(path);
-  const std::optional<int32_t> holder = varstore::platform::file_lock_holder(lock, true);
+  const std::optional<int32_t> holder = varstore::platform::file_lock_holder(lock, note);
   if (!holder) return true;
   error = "variable file " + path + " is in use by " +
           (*holder > 0 ? "process " + std::to_string(*holder) : std::string("another process")) +

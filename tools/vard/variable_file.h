@@ -21,8 +21,9 @@ bool file_exists(const std::string &path);
 
 // False, with a message that names the file and the holder's pid, while
 // another process holds the file's lock (the library's var_load takes it);
-// the holder counts this process among its refusals.  Takes nothing.
-bool check_file_free(const std::string &path, std::string &error);
+// with note, the holder counts this process among its refusals (a refused
+// var_load has counted it already).  Takes nothing.
+bool check_file_free(const std::string &path, std::string &error, bool note);
 
 // Makes the file of a first start, holding no variables, with the mode the
 // umask gives (its folders too): the library's saves and its journal keep an
