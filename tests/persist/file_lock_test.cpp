@@ -92,4 +92,36 @@ TEST_F(FileLockTest, SecondHostIsRefusedTheFileAndAKilledHolderLeavesNoLock) {
   ASSERT_EQ(var_init(), VAR_OK);
 }
 
+TEST_F(FileLockTest, LockFileThatIsALinkOrAFolderRefusesTheLoad) {
+  const std::string file = path("var.dat");
+  const std::string lock = file + ".lock";
+  varfile::write_file(file, varfile::file_bytes({varfile::record("kept", "1", 101, 1)}));
+  varfile::write_file(path("target"), "keep");
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &lock, const std::string &target);
+    std::string reason;
+  } cases[] = {
+      {"a link", [](const std::string &l, const std::string &t) { fs::create_symlink(t, l); },
+       " is a symbolic link"},
+      {"a folder", [](const std::string &l, const std::string &) { fs::create_directory(l); },
+       ": Is a directory"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(lock);
+    k.plant(lock, path("target"));
+    FakeWorld::get().reset();
+    EXPECT_EQ(var_load(file.c_str()), VAR_ERR_OPEN);
+    expect_reports({{1, "CVarManage::Load",
+                     "variable file " + file + ": its lock file cannot be used (" + lock +
+                         k.reason + "); not loaded."}});
+    EXPECT_EQ(get_ipvars("kept"), nullptr);
+    EXPECT_EQ(read_file(path("target")), "keep");
+  }
+  fs::remove_all(lock);
+  EXPECT_EQ(var_load(file.c_str()), VAR_OK);
+  EXPECT_NE(get_ipvars("kept"), nullptr);
+}
+
 }  // namespace
