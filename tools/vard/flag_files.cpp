@@ -14,9 +14,15 @@ namespace varstore::vard {
 
 namespace {
 
-// A regular file this process can open for reading; the module that needs
-// it checks its content and mode when it starts.
-bool readable_file(const std::string &path, const char *what, std::string &error) {
+std::string flag_or_environment(const std::optional<std::string> &flag, const char *name) {
+  if (flag) return *flag;
+  const char *value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+bool check_readable_file(const std::string &path, const char *what, std::string &error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   const bool opened = fd >= 0 && fstat(fd, &st) == 0;
@@ -33,21 +39,14 @@ bool readable_file(const std::string &path, const char *what, std::string &error
   return true;
 }
 
-std::string flag_or_environment(const std::optional<std::string> &flag, const char *name) {
-  if (flag) return *flag;
-  const char *value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-}  // namespace
-
 bool check_flag_files(const Options &options, std::string &error) {
   const std::string secret =
       flag_or_environment(options.curve_secret_file, "VARSTORE_RPC_CURVE_SECRET_FILE");
   const std::string clients =
       flag_or_environment(options.curve_clients_file, "VARSTORE_RPC_CURVE_CLIENTS_FILE");
-  if (!secret.empty() && !readable_file(secret, "CURVE secret key file", error)) return false;
-  if (!clients.empty() && !readable_file(clients, "CURVE clients file", error)) return false;
+  // The modules that need them check their content and mode when they start.
+  if (!secret.empty() && !check_readable_file(secret, "CURVE secret key file", error)) return false;
+  if (!clients.empty() && !check_readable_file(clients, "CURVE clients file", error)) return false;
   if (!http::check_http_files(options.http, &error)) return false;
 #if VARD_WITH_NATS
   if (!nats::check_nats_files(options.nats, &error)) return false;

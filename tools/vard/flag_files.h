@@ -15,6 +15,10 @@ namespace varstore::vard {
 // of the flags or, without them, of the environment.
 bool check_flag_files(const Options &options, std::string &error);
 
+// A regular file this process can open for reading; false with "cannot read
+// <what> <path>: <reason>" or "<what> <path> is not a regular file".
+bool check_readable_file(const std::string &path, const char *what, std::string &error);
+
 }  // namespace varstore::vard
 
 #endif

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "flag_files.h"
 #include "http/http_flags.h"
 #include "log.h"
 #include "settings_reader.h"
@@ -62,11 +64,12 @@ void define_options(CLI::App &app, Options &o) {
   app.set_version_flag("--version", std::string("vard 1.0.0"));
   app.option_defaults()->always_capture_default();
 
-  app.add_option("-f,--file", o.file,
-                 "Variable file to load and save. Default: the setting [var] path of the "
-                 "settings file, else data/var.dat below the working folder. A missing file is "
-                 "a first start; a corrupt one stops vard (see --force). One process at a time holds "
-                 "a file (lock PATH.lock): a file another process holds stops vard (exit 1)")
+  app.add_option(
+         "-f,--file", o.file,
+         "Variable file to load and save. Default: the setting [var] path of the "
+         "settings file, else data/var.dat below the working folder. A missing file is "
+         "a first start; a corrupt one stops vard (see --force). One process at a time holds "
+         "a file (lock PATH.lock): a file another process holds stops vard (exit 1)")
       ->type_name("PATH");
   app.add_option("-e,--endpoint", o.endpoint,
                  "ZeroMQ endpoint to serve, ipc://PATH or tcp://HOST:PORT "
@@ -226,11 +229,21 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     return std::nullopt;
   }
 
-  // A settings file named on the command line that cannot be read is said
-  // at once: running on defaults in silence would hide a mistake.  vard
-  // still starts, as a missing file is also how the settings module begins
-  // (it makes the file at the first setting stored).
+  // A settings file named on the command line that is missing is said at
+  // once: running on defaults in silence would hide a mistake.  vard still
+  // starts, as a missing file is also how the settings module begins (it
+  // makes the file at the first setting stored).  One that is there but
+  // cannot be read would put vard on the defaults (another variable file,
+  // perhaps): that ends the start.
   const std::optional<std::string> settings_file = named_settings_file(given);
+  struct stat st {};
+  std::string error;
+  if (settings_file && lstat(settings_file->c_str(), &st) == 0 &&
+      !check_readable_file(*settings_file, "settings file", error)) {
+    log_error(error);
+    *exit_code = 1;
+    return std::nullopt;
+  }
   if (given.settings && access(given.settings->c_str(), R_OK) != 0) {
     log_warning("cannot read settings file " + *given.settings + " (" + std::strerror(errno) +
                 "): running on the defaults");
