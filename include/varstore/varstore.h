@@ -151,12 +151,16 @@ VARSTORE_API int var_deinit(void);
  * else "data\var.dat" (a backslash separates folders).  Pending changes are
  * first saved to the current file, then every variable is freed (handles
  * too).  A given path that differs from an existing setting becomes the
- * setting.  A load never creates a file.  Returns VAR_OK;
+ * setting.  A load never creates a file.  The file belongs to this process
+ * from the load until var_deinit or the load of another file: the load locks
+ * FILE.lock beside it (making the folder when missing), and a file another
+ * process holds is refused.  Returns VAR_OK;
  * VAR_ERR_UNAVAILABLE not started (or no memory); VAR_ERR_PARAM a location
  * of 256 characters or more (nothing changed); VAR_ERR_OPEN the file cannot
- * be opened (it is still the current file: the next save creates it);
- * VAR_ERR_FILE a short or foreign file (the records read before the fault
- * are kept). */
+ * be opened (it is still the current file: the next save creates it), or
+ * another process holds it or its lock file is a link or not this user's
+ * (nothing changed, nothing saved); VAR_ERR_FILE a short or foreign file
+ * (the records read before the fault are kept). */
 VARSTORE_API int var_load(const char *path);
 
 /* Saves every definition and the values of persisted variables to the

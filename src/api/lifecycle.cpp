@@ -65,7 +65,7 @@ extern "C" VARSTORE_API int var_deinit(void) {
   release_rpc_module();
   unregister_procedures();
   if (current != nullptr) {
-    clear_saving(*current);
+    end_var_file(*current);
     registry.store(nullptr, std::memory_order_release);
     delete current;
   }

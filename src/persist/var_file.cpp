@@ -17,6 +17,7 @@
 #include "common/wire_format.h"
 #include "companion/modules.h"
 #include "companion/trace.h"
+#include "persist/file_claim.h"
 #include "persist/journal.h"
 #include "persist/journal_format.h"
 #include "platform/append_file.h"
@@ -90,9 +91,20 @@ int32_t load_var_file(CVarManage &registry, const char *path) {
   } else {
     varstore::platform::text_copy(location, varstore::common::kDefaultVariableFile);
   }
-  clear_saving(registry);
+  // The file is this process's before anything is read or written: a
+  // refused load leaves the registry and every file as they were.
+  const std::string file = varstore::platform::os_path(location);
+  std::unique_ptr<varstore::platform::FileLock> lock;
+  if (!claim_var_file(file, &lock)) return VAR_ERR_OPEN;
+  clear_saving(registry);  // into the file held before, still under its lock
+  hold_var_file(registry, file, std::move(lock));
   registry.set_file_path(location);
   return read_var_file(registry);
+}
+
+void end_var_file(CVarManage &registry) {
+  clear_saving(registry);
+  release_var_file();
 }
 
 namespace {
@@ -479,6 +491,15 @@ void trace_save_reason(const std::string &path, int reason) {
 
 int32_t write_var_file_locked(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "save var file.");
+  if (!var_file_is_ours()) {
+    if (first_save_failure(VAR_ERR_OPEN, registry.file_path()))
+      var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__,
+                "variable file %s is held by the process this one was forked from: not saved.",
+                registry.file_path());
+    registry.mark_dirty();
+    errno = EWOULDBLOCK;
+    return VAR_ERR_OPEN;
+  }
   Journal *journal = journal_of(registry);
   std::vector<cpvar *> cells;
   std::string path;

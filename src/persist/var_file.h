@@ -15,10 +15,19 @@
 class CVarManage;
 
 // Loads the file at path (else the location the setting "var"/"path" names,
-// else "data\var.dat"): saves pending changes, clears the registry, adopts
+// else "data\var.dat"): takes the file's lock (FILE.lock, see
+// platform/file_lock.h), saves pending changes, clears the registry, adopts
 // the location and reads the file.  A given path that differs from an
-// existing setting is stored as the new setting.
+// existing setting is stored as the new setting.  A file whose lock another
+// process holds is refused (VAR_ERR_OPEN, traced at level 1 with the
+// holder's pid) before anything is saved, cleared or read, and so is one
+// whose lock file is a link or not this user's.  The lock is held until the
+// load of another file or end_var_file; the registry's health reads the
+// refusals that other processes note in it.
 int32_t load_var_file(CVarManage &registry, const char *path);
+
+// The end of the store: clear_saving, then the file's lock goes.
+void end_var_file(CVarManage &registry);
 
 // Reads the registry's file into it; the load's rules decide which records
 // are taken.

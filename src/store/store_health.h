@@ -27,7 +27,7 @@ struct StoreHealthFigures {
   uint64_t journal_failures = 0;
 
   // Whole-file saves (compactions and explicit saves).
-  double last_save = 0;     // the last save that reached the file
+  double last_save = 0;       // the last save that reached the file
   bool save_failing = false;  // the last save did not reach the file
   std::string save_error;
   uint64_t save_failures = 0;
@@ -45,9 +45,27 @@ struct StoreHealthFigures {
 
 class StoreHealth {
  public:
+  // Figures that others keep elsewhere (the file lock's refusals, which
+  // other processes note in the lock file) are brought into every read by
+  // refresh; nullptr for none.
+  using Refresh = void (*)(StoreHealthFigures &);
+
   StoreHealthFigures read() const {
+    StoreHealthFigures figures;
+    Refresh refresh;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      figures = figures_;
+      refresh = refresh_;
+    }
+    // Outside the mutex: the source takes locks of its own, which may be
+    // held by one who updates this record.
+    if (refresh != nullptr) refresh(figures);
+    return figures;
+  }
+  void set_refresh(Refresh refresh) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return figures_;
+    refresh_ = refresh;
   }
   void update(const std::function<void(StoreHealthFigures &)> &change) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +75,7 @@ class StoreHealth {
  private:
   mutable std::mutex mutex_;
   StoreHealthFigures figures_;
+  Refresh refresh_ = nullptr;
 };
 
 #endif

@@ -131,8 +131,8 @@ class SaveOnFullDisk : public LibraryTest, public ::testing::WithParamInterface<
   }
 
   std::vector<std::string> expected_entries() const {
-    if (GetParam().kind == DiskKind::kTmpfs) return {".filler", "var.dat"};
-    return {"var.dat"};
+    if (GetParam().kind == DiskKind::kTmpfs) return {".filler", "var.dat", "var.dat.lock"};
+    return {"var.dat", "var.dat.lock"};
   }
 
   std::unique_ptr<FullDisk> disk_;
@@ -167,7 +167,7 @@ TEST_P(SaveOnFullDisk, FailsKeepsTheOldFileAndSavesOnceThereIsRoom) {
   EXPECT_EQ(var_save(), VAR_OK);
   EXPECT_FALSE(GetVarManage()->dirty());
   EXPECT_EQ(whole_file_records(read_bytes(file_)), 60);
-  EXPECT_EQ(folder_entries(disk_->folder()), std::vector<std::string>{"var.dat"});
+  EXPECT_EQ(folder_entries(disk_->folder()), (std::vector<std::string>{"var.dat", "var.dat.lock"}));
 
   // What was saved loads back.
   var_deinit();

@@ -278,7 +278,7 @@ class ReadOnlyTest(unittest.TestCase):
         self.assertEqual(refused.returncode, 1)
         self.assertIn("0600", refused.stderr)
         refused = vard.run("--http", "0.0.0.0:0")
-        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.returncode, 2)  # wrong usage
         self.assertIn("needs TLS", refused.stderr)
         refused = vard.run("--http", "localhost:80")
         self.assertNotEqual(refused.returncode, 0)
@@ -321,7 +321,7 @@ class ReadOnlyTest(unittest.TestCase):
         with open(clients, "w") as f:
             f.write(made.stdout.split()[-1] + "\n")
         refused = vard.run("--http", "0", "--curve-secret", secret, "--curve-clients", clients)
-        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertEqual(refused.returncode, 2, refused.stderr)  # flags that do not fit
         self.assertIn("does not go with CURVE", refused.stderr)
         shutil.rmtree(vard.folder, ignore_errors=True)
 
@@ -329,14 +329,16 @@ class ReadOnlyTest(unittest.TestCase):
         vard = WebVard()
         ca, cert, key = make_test_certificates(vard.folder)
         flags = ("--http-cert", cert, "--http-key", key)
-        for refused_flags, reason in ((("--http", "0.0.0.0:0"), "needs TLS"),
-                                      (("--http", "0.0.0.0:0", "--http-cert", cert), "both"),
-                                      (("--http", "0.0.0.0:0", "--http-cert", cert,
-                                        "--http-key", cert), "open to others"),
-                                      (("--http", "0.0.0.0:0", "--http-cert", key,
-                                        "--http-key", key), "certificate is not usable")):
+        # Flags that do not fit are wrong usage (2); files that cannot serve, a failed start (1).
+        for refused_flags, reason, code in (
+                (("--http", "0.0.0.0:0"), "needs TLS", 2),
+                (("--http", "0.0.0.0:0", "--http-cert", cert), "both", 2),
+                (("--http", "0.0.0.0:0", "--http-cert", cert, "--http-key", cert),
+                 "open to others", 1),
+                (("--http", "0.0.0.0:0", "--http-cert", key, "--http-key", key),
+                 "certificate is not usable", 1)):
             refused = vard.run(*refused_flags)
-            self.assertEqual(refused.returncode, 1, refused_flags)
+            self.assertEqual(refused.returncode, code, refused_flags)
             self.assertIn(reason, refused.stderr)
             self.assertNotIn("PRIVATE KEY", refused.stderr, "no key in a message")
 

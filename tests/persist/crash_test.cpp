@@ -109,6 +109,7 @@ TEST_F(CrashTest, KilledSavesLeaveTheOldOrTheNewFileWhole) {
   int leftovers = 0;
   for (const auto &entry : fs::directory_iterator(dir_)) {
     const std::string name = entry.path().filename().string();
+    if (name == "var.dat.lock") continue;  // the lock file stays, on purpose
     if (name.rfind("var.dat.", 0) == 0 || name.find(".tmp") != std::string::npos) ++leftovers;
   }
   RecordProperty("temporary_files_left_by_kills", leftovers);

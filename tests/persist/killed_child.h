@@ -100,6 +100,7 @@ class KilledChild {
     return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
   }
   int last_reported() const { return last_; }
+  pid_t pid() const { return pid_; }  // -1 once it ended
   Clock::time_point last_report_time() const { return last_at_; }
   int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 

@@ -221,6 +221,10 @@ TEST_F(ToolsVardStartup, FailuresEndWithOneClearLine) {
        1,
        "is not a folder"},
       {"bad flag", {"--no-such-flag"}, 2, "--no-such-flag"},
+      {"settings file that is a folder",
+       {"--file", dir() + "/other.dat", "--settings", dir()},
+       1,
+       "settings file " + dir() + " is not a regular file"},
       {"bad autosave", {"--autosave", "soon"}, 2, "--autosave"},
       {"negative autosave", {"--autosave", "-1"}, 2, "--autosave"},
       {"bad trace level", {"--trace-level", "x"}, 2, "--trace-level"},
@@ -228,7 +232,7 @@ TEST_F(ToolsVardStartup, FailuresEndWithOneClearLine) {
        {"--file", dir() + "/other.dat", "--endpoint", endpoint() + "3", "--curve-secret",
         missing_key, "--curve-clients", dir() + "/clients"},
        1,
-       "did not start"},
+       "cannot read CURVE secret key file " + missing_key},
   };
   for (const auto &k : cases) {
     const RunResult r = run_vard(k.flags);
@@ -240,6 +244,56 @@ TEST_F(ToolsVardStartup, FailuresEndWithOneClearLine) {
   EXPECT_EQ(varctl({"list"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir() + "/other.dat"));
   EXPECT_EQ(stop_vard(*running), 0);
+}
+
+TEST_F(ToolsVardStartup, BadFlagValuesAreWrongUsageBeforeAnythingIsServedOrWritten) {
+  write_file(dir() + "/cert.pem", "");
+  const struct {
+    std::vector<std::string> flags;
+    std::string says;
+  } cases[] = {
+      {{"--http", "99999"}, "99999"},
+      {{"--http", "127.0.0.1:port"}, "127.0.0.1:port"},
+      {{"--http", "localhost:8080"}, "localhost"},
+      {{"--http", "192.0.2.1:8080"}, "beyond loopback"},
+      {{"--http", "0", "--http-cert", dir() + "/cert.pem"}, "--http-key"},
+      {{"--endpoint", "udp://127.0.0.1:5555"}, "--endpoint"},
+      {{"--endpoint", "tcp://127.0.0.1:99999"}, "--endpoint"},
+      {{"--endpoint", "tcp://127.0.0.1"}, "--endpoint"},
+      {{"--events-endpoint", "ipc://"}, "--events-endpoint"},
+      {{"--journal", "maybe"}, "--journal"},
+      {{"--journal-sync-ms", "0"}, "--journal-sync-ms"},
+      {{"--umask", "999"}, "--umask"},
+      {{"--max-variables", "-1"}, "--max-variables"},
+      {{"--nats", "nats://user:secret@127.0.0.1:4222"}, "--nats"},
+      {{"--nats", "nats://127.0.0.1:4222", "--nats-password-file", dir() + "/pw"}, "--nats"},
+      {{"--nats", "nats://127.0.0.1:4222", "--nats-host", "no spaces"}, "--nats-host"},
+  };
+  for (const auto &k : cases) {
+    std::vector<std::string> flags = {"--file", file()};
+    flags.insert(flags.end(), k.flags.begin(), k.flags.end());
+    const RunResult r = run_vard(flags);
+    const std::string what = k.flags[0] + " " + k.flags[1];
+    EXPECT_EQ(r.status, 2) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(r.err.find("serving"), std::string::npos) << what << ": " << r.err;
+    for (const auto &entry : std::filesystem::directory_iterator(dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "cert.pem" || name == "vard.err" || name == "vard.out")
+          << what << " left " << name;
+    }
+  }
+}
+
+TEST_F(ToolsVardStartup, FileThatCanNeverBeMadeIsAStartFailure) {
+  for (const std::string &file :
+       {std::string("/proc/varstore-none/var.dat"), std::string("/proc/self/var.dat")}) {
+    const RunResult r = run_vard({"--file", file});
+    EXPECT_EQ(r.status, 1) << file << ": " << r.err;
+    EXPECT_NE(r.err.find("vard: error: "), std::string::npos) << file << ": " << r.err;
+    EXPECT_NE(r.err.find("/proc/"), std::string::npos) << file << ": " << r.err;
+    EXPECT_EQ(r.err.find("serving"), std::string::npos) << file << ": " << r.err;
+  }
 }
 
 TEST_F(ToolsVardStartup, ReadOnlyFolderIsRefused) {

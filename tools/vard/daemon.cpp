@@ -19,6 +19,7 @@
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
+#include "flag_files.h"
 #include "fleet_bridge.h"
 #include "http/http_server.h"
 #include "log.h"
@@ -125,7 +126,7 @@ bool load_variables(const Options &options, const std::string &path) {
   // rather than the library's 0644 for new files.
   std::string error;
   const bool made = !existed && make_empty_store(path, error);
-  if (!existed && !made) log_error(error + "; the first save makes it");
+  if (!existed && !made) fail_start(error + "; not starting, as no save could ever write it");
   bool copied = false;
   int expected = -1;
   const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
@@ -140,6 +141,8 @@ bool load_variables(const Options &options, const std::string &path) {
     }
   }
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
+  // Another vard may have taken the file since the look before var_init.
+  if (rc == VAR_ERR_OPEN && !check_file_free(path, error, false)) fail_start(error);
   if (made && rc == VAR_OK) {
     log_info("no variable file " + path + " yet: starting empty (first start)");
     return true;
@@ -160,10 +163,8 @@ bool load_variables(const Options &options, const std::string &path) {
       }
       return false;
     case VAR_ERR_OPEN:
-      if (!existed) {
-        log_info("no variable file " + path + " yet: starting empty (first start)");
-        return true;
-      }
+      // The file is there by now, made above if need be: the library
+      // refused it (its trace line says why).
       fail_start("cannot read variable file " + path + ": " + open_failure(path));
     case VAR_ERR_FILE:
       handle_corrupt(options, path, "short or of another version", copied);
@@ -241,7 +242,8 @@ int run_daemon(const Options &options) {
 
   const std::string path = variable_file_location(options.file);
   std::string error;
-  if (!check_file_writable(path, error)) {
+  if (!check_file_writable(path, error) || !check_file_free(path, error, true) ||
+      !check_flag_files(options, error)) {
     log_error(error);
     return 1;
   }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "flag_files.h"
 #include "http/http_flags.h"
 #include "log.h"
 #include "settings_reader.h"
@@ -24,7 +26,9 @@ constexpr const char *kDescription =
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
     "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
     "flag's long name without dashes in front, e.g. autosave = 10), else leaves its\n"
-    "environment variable (shown in brackets) as it is.";
+    "environment variable (shown in brackets) as it is.\n"
+    "Exit status: 0 after a stop that saved; 2 for a wrong flag or value; 1 for a start\n"
+    "that failed (said before anything is served) or a stop that could not save.";
 
 // The section of the settings file that holds vard's own flags.
 constexpr const char *kSection = "vard";
@@ -36,6 +40,22 @@ bool settable(const std::string &name) {
          name != "version";
 }
 
+// ipc://PATH or tcp://HOST:PORT (PORT a number or *), as the help says: a
+// mistake in one is wrong usage, said before anything starts.
+std::string endpoint_error(const std::string &text) {
+  const std::string bad = "'" + text + "' is not an endpoint ipc://PATH or tcp://HOST:PORT";
+  if (text.rfind("ipc://", 0) == 0) return text.size() > 6 ? std::string() : bad;
+  if (text.rfind("tcp://", 0) != 0) return bad;
+  const std::size_t colon = text.rfind(':');
+  const std::string port = text.substr(colon + 1);
+  if (colon <= 6 || port.empty()) return bad;
+  if (port == "*") return "";
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535)
+    return bad;
+  return "";
+}
+
 void set(const char *name, const std::optional<std::string> &value) {
   if (value) setenv(name, value->c_str(), 1);
 }
@@ -44,23 +64,27 @@ void define_options(CLI::App &app, Options &o) {
   app.set_version_flag("--version", std::string("vard 1.0.0"));
   app.option_defaults()->always_capture_default();
 
-  app.add_option("-f,--file", o.file,
-                 "Variable file to load and save. Default: the setting [var] path of the "
-                 "settings file, else data/var.dat below the working folder. A missing file is "
-                 "a first start; a corrupt one stops vard (see --force)")
+  app.add_option(
+         "-f,--file", o.file,
+         "Variable file to load and save. Default: the setting [var] path of the "
+         "settings file, else data/var.dat below the working folder. A missing file is "
+         "a first start; a corrupt one stops vard (see --force). One process at a time holds "
+         "a file (lock PATH.lock): a file another process holds stops vard (exit 1)")
       ->type_name("PATH");
   app.add_option("-e,--endpoint", o.endpoint,
                  "ZeroMQ endpoint to serve, ipc://PATH or tcp://HOST:PORT "
                  "[VARSTORE_RPC_ENDPOINT]. Default: ipc://$XDG_RUNTIME_DIR/varstore/rpc, else "
                  "ipc:///tmp/varstore-$UID/rpc (folder made with mode 0700). A tcp endpoint "
                  "on an address other than loopback needs CURVE")
-      ->type_name("ENDPOINT");
+      ->type_name("ENDPOINT")
+      ->check(CLI::Validator(endpoint_error, ""));
   app.add_option("--events-endpoint", o.events_endpoint,
                  "ZeroMQ endpoint of the change stream (varctl watch, subscribers) "
                  "[VARSTORE_EVENTS_ENDPOINT]. Default: 'events' in the folder of an ipc "
                  "endpoint; a server on tcp serves the stream only where this is given. Same "
                  "CURVE keys and rules as --endpoint")
-      ->type_name("ENDPOINT");
+      ->type_name("ENDPOINT")
+      ->check(CLI::Validator(endpoint_error, ""));
   app.add_option("--curve-secret", o.curve_secret_file,
                  "CURVE: file holding the server's secret key (z85, mode 0600; make one with "
                  "varstore-rpc-keygen) [VARSTORE_RPC_CURVE_SECRET_FILE]")
@@ -151,15 +175,19 @@ void define_options(CLI::App &app, Options &o) {
 // The options once the flags that depend on others are filled in; nullopt
 // (reported, *exit_code 2) when they do not fit together.
 std::optional<Options> finished(Options o, int *exit_code) {
-#if VARD_WITH_NATS
   std::string error;
-  if (!nats::finish_nats_flags(o.nats, &error)) {
+  const char *curve_env = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
+  const bool curve = o.curve_secret_file ? !o.curve_secret_file->empty()
+                                         : curve_env != nullptr && curve_env[0] != '\0';
+  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, curve, &error);
+#if VARD_WITH_NATS
+  fit = fit && nats::finish_nats_flags(o.nats, &error);
+#endif
+  if (!fit) {
     std::cerr << "vard: " << error << " (see vard --help)\n";
     *exit_code = 2;
     return std::nullopt;
   }
-#endif
-  (void)exit_code;
   return o;
 }
 
@@ -201,11 +229,21 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     return std::nullopt;
   }
 
-  // A settings file named on the command line that cannot be read is said
-  // at once: running on defaults in silence would hide a mistake.  vard
-  // still starts, as a missing file is also how the settings module begins
-  // (it makes the file at the first setting stored).
+  // A settings file named on the command line that is missing is said at
+  // once: running on defaults in silence would hide a mistake.  vard still
+  // starts, as a missing file is also how the settings module begins (it
+  // makes the file at the first setting stored).  One that is there but
+  // cannot be read would put vard on the defaults (another variable file,
+  // perhaps): that ends the start.
   const std::optional<std::string> settings_file = named_settings_file(given);
+  struct stat st {};
+  std::string error;
+  if (settings_file && lstat(settings_file->c_str(), &st) == 0 &&
+      !check_readable_file(*settings_file, "settings file", error)) {
+    log_error(error);
+    *exit_code = 1;
+    return std::nullopt;
+  }
   if (given.settings && access(given.settings->c_str(), R_OK) != 0) {
     log_warning("cannot read settings file " + *given.settings + " (" + std::strerror(errno) +
                 "): running on the defaults");

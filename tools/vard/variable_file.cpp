@@ -14,6 +14,7 @@
 #include "common/variable_file.h"
 #include "platform/checked_open.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/module.h"
 #include "varstore/companion.h"
 
@@ -88,6 +89,16 @@ bool check_file_writable(const std::string &path, std::string &error) {
   return true;
 }
 
+bool check_file_free(const std::string &path, std::string &error, bool note) {
+  const std::string lock = varstore::platform::lock_path_of(path);
+  const std::optional<int32_t> holder = varstore::platform::file_lock_holder(lock, note);
+  if (!holder) return true;
+  error = "variable file " + path + " is in use by " +
+          (*holder > 0 ? "process " + std::to_string(*holder) : std::string("another process")) +
+          " (it holds " + lock + "); not starting, so that neither overwrites the other";
+  return false;
+}
+
 namespace {
 
 // Copies the bytes of `from` into `to` segment by segment, so that holes
@@ -136,7 +147,10 @@ std::string unpredictable_suffix() {
 bool make_empty_store(const std::string &path, std::string &error) {
   std::error_code failure;
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, failure);
+  if (!folder.empty() && !std::filesystem::create_directories(folder, failure) && failure) {
+    error = "cannot make folder " + folder.string() + ": " + failure.message();
+    return false;
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     error = "cannot make " + path + ": " + std::strerror(errno);

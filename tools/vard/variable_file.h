@@ -19,6 +19,12 @@ bool check_file_writable(const std::string &path, std::string &error);
 
 bool file_exists(const std::string &path);
 
+// False, with a message that names the file and the holder's pid, while
+// another process holds the file's lock (the library's var_load takes it);
+// with note, the holder counts this process among its refusals (a refused
+// var_load has counted it already).  Takes nothing.
+bool check_file_free(const std::string &path, std::string &error, bool note);
+
 // Makes the file of a first start, holding no variables, with the mode the
 // umask gives (its folders too): the library's saves and its journal keep an
 // existing file's mode, but would make a new one 0644.  False with a reason.

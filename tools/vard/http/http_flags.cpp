@@ -1,5 +1,8 @@
 #include "http_flags.h"
 
+#include "tls_files.h"
+#include "write_token.h"
+
 namespace varstore::vard::http {
 
 void add_http_flags(CLI::App &app, HttpOptions &o) {
@@ -30,6 +33,39 @@ void add_http_flags(CLI::App &app, HttpOptions &o) {
                  "Export numeric variables on /metrics as gauges: 'all', or name prefixes")
       ->type_name("all|PREFIX")
       ->delimiter(',');
+}
+
+std::optional<ListenAddress> checked_listen_address(const HttpOptions &options, bool curve,
+                                                    std::string *error) {
+  auto address = parse_listen_address(options.listen, error);
+  if (!address) return std::nullopt;
+  if (curve) {
+    // The copy of the store and every event stream are subscriptions of
+    // vard's own change stream, and CURVE admits only the listed clients.
+    *error =
+        "--http does not go with CURVE on the remote-call endpoint: the web face reads the "
+        "store through its own change stream, which CURVE would refuse; serve the web face "
+        "from a vard without CURVE or leave --http off";
+    return std::nullopt;
+  }
+  const bool tls = options.cert || options.key;
+  if (tls && !(options.cert && options.key)) {
+    *error = "TLS needs both --http-cert and --http-key";
+    return std::nullopt;
+  }
+  if (!address->loopback && !tls) {
+    *error = "--http " + options.listen +
+             " is beyond loopback: that needs TLS (--http-cert and --http-key)";
+    return std::nullopt;
+  }
+  return address;
+}
+
+bool check_http_files(const HttpOptions &options, std::string *error) {
+  if (options.listen.empty()) return true;
+  if (options.cert && options.key && !read_tls_files(*options.cert, *options.key, error))
+    return false;
+  return !options.write || !options.token_file || read_token_file(*options.token_file, error);
 }
 
 }  // namespace varstore::vard::http

@@ -6,6 +6,7 @@
 
 #include "api_routes.h"
 #include "event_route.h"
+#include "http_flags.h"
 #include "listen_address.h"
 #include "metrics_route.h"
 #include "page_assets.h"
@@ -121,27 +122,9 @@ bool curve_on() {
 std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
                                               const std::string &variable_file, SaveStats &saves,
                                               std::string *error) {
-  const auto address = parse_listen_address(options.listen, error);
+  const auto address = checked_listen_address(options, curve_on(), error);
   if (!address) return nullptr;
-  if (curve_on()) {
-    // The copy of the store and every event stream are subscriptions of
-    // vard's own change stream, and CURVE admits only the listed clients.
-    *error =
-        "--http does not go with CURVE on the remote-call endpoint: the web face reads the "
-        "store through its own change stream, which CURVE would refuse; serve the web face "
-        "from a vard without CURVE or leave --http off";
-    return nullptr;
-  }
-  const bool tls = options.cert || options.key;
-  if (tls && !(options.cert && options.key)) {
-    *error = "TLS needs both --http-cert and --http-key";
-    return nullptr;
-  }
-  if (!address->loopback && !tls) {
-    *error = "--http " + options.listen +
-             " is beyond loopback: that needs TLS (--http-cert and --http-key)";
-    return nullptr;
-  }
+  const bool tls = options.cert && options.key;
   std::optional<TlsMaterial> tls_material;
   if (tls) {
     tls_material = read_tls_files(*options.cert, *options.key, error);

@@ -1,6 +1,9 @@
 #include "nats_flags.h"
 
+#include <fstream>
+
 #include "fleet_names.h"
+#include "nats_connect.h"
 
 namespace varstore::vard::nats {
 
@@ -74,6 +77,21 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
     *error = "--nats needs at least one server";
     return false;
   }
+  const ConnectOptions &c = f.bridge.connect;
+  for (const std::string &server : c.servers) {
+    if (server.find('@') != std::string::npos) {
+      *error = "--nats: a server address may not hold a user or password (use the files)";
+      return false;
+    }
+  }
+  if (!c.password_file.empty() && c.user.empty()) {
+    *error = "--nats-password-file needs --nats-user";
+    return false;
+  }
+  if (!c.cert_file.empty() != !c.key_file.empty()) {
+    *error = "--nats-cert and --nats-key go together";
+    return false;
+  }
   f.bridge.connect.retry_forever = true;
   f.bridge.poll = f.changes == "poll";
   f.bridge.connect.name = "vard";
@@ -87,6 +105,21 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
     return false;
   }
   return true;
+}
+
+bool check_nats_files(const NatsFlags &f, std::string *error) {
+  if (!f.servers) return true;
+  const ConnectOptions &c = f.bridge.connect;
+  for (const std::string *file : {&c.creds_file, &c.ca_file, &c.cert_file, &c.key_file}) {
+    if (!file->empty() && !std::ifstream(*file)) {
+      *error = "cannot read " + *file;
+      return false;
+    }
+  }
+  std::string password;
+  const bool read = c.password_file.empty() || read_secret_line(c.password_file, password, *error);
+  std::fill(password.begin(), password.end(), '\0');
+  return read;
 }
 
 }  // namespace varstore::vard::nats

@@ -22,6 +22,10 @@ void add_nats_flags(CLI::App &app, NatsFlags &flags);
 // false with *error when the flags do not fit together.
 bool finish_nats_flags(NatsFlags &flags, std::string *error);
 
+// Reads every file the finished flags name (credentials, password, TLS);
+// false with *error naming the file and what is wrong.
+bool check_nats_files(const NatsFlags &flags, std::string *error);
+
 }  // namespace varstore::vard::nats
 
 #endif
