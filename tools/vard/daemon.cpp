@@ -22,6 +22,7 @@
 #include "fleet_bridge.h"
 #include "http/http_server.h"
 #include "log.h"
+#include "procedure_call.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -198,6 +199,39 @@ FileStamp stamp_of(const std::string &path) {
   return stamp;
 }
 
+// What the serving line says of the journal, "" when it is off; a journal
+// that should run but does not ends the start: the store would serve writes
+// that only a save could keep.
+std::string check_journal(const Options &options) {
+  if (!bind_procedures()) {
+    log_error(
+        "warning: the remote-call module has no rpc_call: the journal's state is not "
+        "known, and the web face and the NATS subjects cannot write");
+    return options.journal ? "journal on" : "";
+  }
+  int32_t rc = VAR_OK;
+  const auto status = store_status(&rc);
+  if (rc != VAR_OK) fail_start("the store does not tell its status: " + code_text(rc));
+  const auto figure = [&](const char *key) {
+    const auto it = status.find(key);
+    return it != status.end() ? it->second : std::string();
+  };
+  const std::string journal = figure("journal");
+  if (!options.journal) return "";
+  if (journal == "off" || journal.empty()) {
+    const std::string why = figure("journal_error");
+    fail_start("the journal of " + figure("file") + " did not start" +
+               (why.empty() ? std::string() : ": " + why) +
+               "; not serving writes that only a save could keep (free the disk or fix the "
+               "folder, or start with --journal off)");
+  }
+  std::string state = journal == "failing"
+                          ? "journal on but failing (" + figure("journal_error") + ")"
+                          : std::string("journal on");
+  if (options.sync_writes) state += ", writes answered once on disk";
+  return state;
+}
+
 int count_variables() {
   const int count = get_var_list(nullptr);
   return count > 0 ? count : 0;
@@ -272,6 +306,7 @@ int run_daemon(const Options &options) {
       break;
   }
   load_variables(options, path);
+  const std::string journal_state = check_journal(options);
   if (server.kind == ServerState::Kind::kUnknown) {
     // A module of its own that does not tell: ask the endpoint instead.
     if (probed && !own_server_answers(endpoint, curve, error)) {
@@ -289,9 +324,9 @@ int run_daemon(const Options &options) {
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
            path + " on " + serving_on +
-           (options.journal ? ", journal on"
-            : period > 0    ? ", saving every " + seconds_text(period) + " s"
-                            : ", saving on SIGHUP and at stop") +
+           (!journal_state.empty() ? ", " + journal_state
+            : period > 0           ? ", saving every " + seconds_text(period) + " s"
+                                   : ", saving on SIGHUP and at stop") +
            "; up to " + std::to_string(descriptors) + " open descriptors");
   http::SaveStats save_stats;
   std::unique_ptr<http::HttpServer> web;
@@ -348,6 +383,7 @@ int run_daemon(const Options &options) {
   // whatever a call changed after the save above; with the connections gone
   // that save may work where the one above did not.
   const FileStamp before = stamp_of(path);
+  unbind_procedures();  // the module goes in var_deinit
   var_deinit();
   if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);
