@@ -115,6 +115,26 @@ int32_t durable(int32_t result) {
   return reg->durability().wait_for_changes_so_far() ? result : VAR_ERR_NO_SPACE;
 }
 
+// Whether the variable's value is kept by the file (a value that is not
+// never reaches the journal, so its write has nothing to wait for).
+bool value_kept(int32_t id) {
+  var_info info{};
+  return get_var_info(id, &info) == VAR_OK && info.persist != 0;
+}
+
+bool value_kept(const char *name) {
+  const int32_t id = get_var_id(name);
+  return id >= 0 && value_kept(id);
+}
+
+// A value write's result as durable() gives it, when its value is kept.
+template <typename Target>
+int32_t durable_value(int32_t result, Target target) {
+  CVarManage *reg = listed_registry.load(std::memory_order_acquire);
+  if (result != VAR_OK || reg == nullptr || !reg->durability().replies_wait()) return result;
+  return value_kept(target) ? durable(result) : result;
+}
+
 // While the disk takes no write (and the host did not ask to keep writing),
 // a remote write of what the variable file keeps is refused before it is
 // made: an answer of VAR_OK is never given for a change that a crash would
@@ -126,17 +146,9 @@ bool refusing() {
 
 // The refusal of a value write to the variable of this id, or VAR_OK to go
 // on (a missing id is left for the function to answer).
-int32_t value_refusal(int32_t id) {
-  if (!refusing()) return VAR_OK;
-  var_info info{};
-  if (get_var_info(id, &info) != VAR_OK || info.persist == 0) return VAR_OK;
-  return VAR_ERR_NO_SPACE;
-}
-
-int32_t value_refusal(const char *name) {
-  if (!refusing()) return VAR_OK;
-  int32_t id = get_var_id(name);
-  return id >= 0 ? value_refusal(id) : VAR_OK;
+template <typename Target>
+int32_t value_refusal(Target target) {
+  return refusing() && value_kept(target) ? VAR_ERR_NO_SPACE : VAR_OK;
 }
 
 int32_t definition_refusal() {
@@ -238,7 +250,7 @@ int remote_set_var(void *ctx) {
   Text name, value;
   if (int r = pop_texts(ctx, name.s, value.s)) return r;
   int32_t result = value_refusal(name.s);
-  push_int(ctx, result != VAR_OK ? result : durable(set_var(name.s, value.s)));
+  push_int(ctx, result != VAR_OK ? result : durable_value(set_var(name.s, value.s), name.s));
   return 0;
 }
 
@@ -257,7 +269,7 @@ int remote_wait_int_var(void *ctx) {
   int32_t expected = 0;
   if (int r = pop_values(ctx, name, kBlock, &expected, kInt)) return r;
   int32_t result = block_terminated(name) ? value_refusal(name) : VAR_ERR_PARAM;
-  if (result == VAR_OK) result = durable(wait_int_var(name, little_endian(expected)));
+  if (result == VAR_OK) result = durable_value(wait_int_var(name, little_endian(expected)), name);
   push_int(ctx, result);
   return 0;
 }
@@ -267,7 +279,8 @@ int remote_setd_var(void *ctx) {
   char value[VAR_TEXT_SIZE] = {};
   if (int r = pop_values(ctx, &id, kInt, value, kBlock)) return r;
   int32_t result = block_terminated(value) ? value_refusal(little_endian(id)) : VAR_ERR_PARAM;
-  if (result == VAR_OK) result = durable(setd_var(little_endian(id), value));
+  if (result == VAR_OK)
+    result = durable_value(setd_var(little_endian(id), value), little_endian(id));
   push_int(ctx, result);
   return 0;
 }
@@ -287,7 +300,9 @@ int remote_waitd_int_var(void *ctx) {
   int32_t expected = 0;
   if (int r = pop_values(ctx, &id, kInt, &expected, kInt)) return r;
   int32_t result = value_refusal(little_endian(id));
-  if (result == VAR_OK) result = durable(waitd_int_var(little_endian(id), little_endian(expected)));
+  if (result == VAR_OK)
+    result =
+        durable_value(waitd_int_var(little_endian(id), little_endian(expected)), little_endian(id));
   push_int(ctx, result);
   return 0;
 }

@@ -117,8 +117,9 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
             "); going on with what could be read (--force); the old file is kept as " + copy);
 }
 
-// True for a first start: there was no file to load.
-bool load_variables(const Options &options, const std::string &path) {
+// True for a first start: there was no file to load.  *forced is set when
+// --force took a corrupt file (the library then starts no journal).
+bool load_variables(const Options &options, const std::string &path, bool *forced) {
   const bool existed = file_exists(path);
   // A first start makes the file (holding nothing) before the load, so that
   // the file and the journal the load starts beside it get the umask's mode
@@ -140,6 +141,7 @@ bool load_variables(const Options &options, const std::string &path) {
     }
   }
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
+  *forced = copied || rc == VAR_ERR_FILE;
   if (made && rc == VAR_OK) {
     log_info("no variable file " + path + " yet: starting empty (first start)");
     return true;
@@ -201,8 +203,11 @@ FileStamp stamp_of(const std::string &path) {
 
 // What the serving line says of the journal, "" when it is off; a journal
 // that should run but does not ends the start: the store would serve writes
-// that only a save could keep.
-std::string check_journal(const Options &options) {
+// that only a save could keep.  After --force took a corrupt file no journal
+// runs (nothing is written beside a file that could not be read whole) and
+// *saving is set: vard then saves on its autosave period instead.
+std::string check_journal(const Options &options, bool forced, bool *saving) {
+  *saving = !options.journal;
   if (!bind_procedures()) {
     log_error(
         "warning: the remote-call module has no rpc_call: the journal's state is not "
@@ -218,6 +223,13 @@ std::string check_journal(const Options &options) {
   };
   const std::string journal = figure("journal");
   if (!options.journal) return "";
+  if (journal == "off" && forced) {
+    *saving = true;
+    return std::string("journal off until the next start (the file was corrupt), ") +
+           (options.autosave_seconds > 0
+                ? "saving every " + seconds_text(options.autosave_seconds) + " s"
+                : "saving on SIGHUP and at stop");
+  }
   if (journal == "off" || journal.empty()) {
     const std::string why = figure("journal_error");
     fail_start("the journal of " + figure("file") + " did not start" +
@@ -305,8 +317,10 @@ int run_daemon(const Options &options) {
     case ServerState::Kind::kUnknown:
       break;
   }
-  load_variables(options, path);
-  const std::string journal_state = check_journal(options);
+  bool forced = false;
+  load_variables(options, path, &forced);
+  bool saving = false;  // vard's autosave writes the file (no journal runs)
+  const std::string journal_state = check_journal(options, forced, &saving);
   if (server.kind == ServerState::Kind::kUnknown) {
     // A module of its own that does not tell: ask the endpoint instead.
     if (probed && !own_server_answers(endpoint, curve, error)) {
@@ -365,7 +379,7 @@ int run_daemon(const Options &options) {
     if (period > 0 && Clock::now() >= next_save) {
       // With the journal, the library rewrites the file itself when the
       // journal asks for a compaction.
-      if (!options.journal) {
+      if (saving) {
         ReserveOpened opened(reserve);
         saver.save("autosave");
       }
