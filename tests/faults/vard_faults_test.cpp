@@ -325,3 +325,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, VardJournalOnAFullDisk,
                          case_name);
 
 }  // namespace
+
+namespace {
+
+// A journal that cannot start is a start-up failure: vard ends with the
+// reason before it serves, where it once said "journal on" and served
+// writes that only a save could keep.
+TEST_F(VardFaults, AJournalThatCannotStartEndsTheStart) {
+  FullDisk disk(DiskKind::kShim, dir_ / "disk");
+  ASSERT_TRUE(disk.ready()) << disk.why_not();
+  faults::Environment env;
+  env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
+  const std::string file = disk.folder() + "/var.dat";
+  {
+    Vard first(dir_.path(), {}, env, file);
+    ASSERT_TRUE(first.answering()) << first.process().err();
+    ASSERT_EQ(first.stop(), 0) << first.process().err();
+  }
+  disk.fill(0);
+  Vard vard(dir_.path(), {}, env, file);
+  const auto status = vard.process().wait(60s);
+  ASSERT_TRUE(status.has_value()) << "vard served without its journal";
+  EXPECT_EQ(*status, 1);
+  const std::string err = vard.process().err();
+  EXPECT_NE(err.find("did not start: cannot start the journal: No space left on device"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("info: serving"), std::string::npos) << err;
+}
+
+}  // namespace
