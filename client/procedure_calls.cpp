@@ -39,6 +39,19 @@ bool read_list(const Frames &reply, ReplyReader &reader, Outcome &outcome) {
   return true;
 }
 
+// get_status after its result: a count, then that many pairs of texts.
+bool read_pairs(const Frames &reply, ReplyReader &reader, Outcome &outcome) {
+  std::int32_t n = 0;
+  if (!reader.int32(n) || n < 0 || reply.size() != 3 + 2 * static_cast<std::size_t>(n)) {
+    return false;
+  }
+  outcome.texts.resize(2 * static_cast<std::size_t>(n));
+  for (std::string &text : outcome.texts) {
+    if (!read_text(reader, text)) return false;
+  }
+  return true;
+}
+
 // Reads the items after a status of 0; false when they do not match.
 bool read_items(Procedure procedure, const Frames &reply, Outcome &outcome) {
   ReplyReader reader(reply);
@@ -67,6 +80,9 @@ bool read_items(Procedure procedure, const Frames &reply, Outcome &outcome) {
       case Procedure::kGetVar:
       case Procedure::kGetdVar:
         if (!read_text(reader, outcome.text)) return false;
+        break;
+      case Procedure::kGetStatus:
+        if (!read_pairs(reply, reader, outcome)) return false;
         break;
       default:
         break;
@@ -101,6 +117,8 @@ const char *procedure_name(Procedure procedure) {
       return "getd_var";
     case Procedure::kWaitdIntVar:
       return "waitd_int_var";
+    case Procedure::kGetStatus:
+      return "get_status";
   }
   return "unknown";
 }
@@ -178,6 +196,11 @@ int getd_var_call(std::int32_t id, Call &call) {
 int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call) {
   call = Call(Procedure::kWaitdIntVar);
   call.request.int32(id).int32(expected);
+  return VAR_OK;
+}
+
+int get_status_call(Call &call) {
+  call = Call(Procedure::kGetStatus);
   return VAR_OK;
 }
 

@@ -1,4 +1,4 @@
-// The eleven remote procedures as data: how each request is built from the
+// The remote procedures as data: how each request is built from the
 // call's arguments (refusing arguments that cannot travel, as the server
 // would) and how each reply is read into a typed outcome.  Single calls and
 // batches both go through here, so both check the same things.
@@ -26,6 +26,7 @@ enum class Procedure {
   kSetdVar,
   kGetdVar,
   kWaitdIntVar,
+  kGetStatus,
 };
 
 const char *procedure_name(Procedure procedure);
@@ -43,9 +44,10 @@ struct Call {
 // status, or a VARC_ERR_* code; the values are set only when it is VAR_OK.
 struct Outcome {
   int code = VARC_ERR_NOT_RUN;
-  std::int32_t number = 0;        // create_var: the new id; get_var_id: the id or 0
-  std::string text;               // get_var, getd_var: the value
-  std::vector<var_info> records;  // get_var_info: one record; get_var_list: all
+  std::int32_t number = 0;         // create_var: the new id; get_var_id: the id or 0
+  std::string text;                // get_var, getd_var: the value
+  std::vector<var_info> records;   // get_var_info: one record; get_var_list: all
+  std::vector<std::string> texts;  // get_status: key, value, key, value, ...
 };
 
 // Each builder returns VAR_OK with `call` made, or VAR_ERR_PARAM for an
@@ -62,6 +64,7 @@ int wait_int_var_call(const char *name, std::int32_t expected, Call &call);
 int setd_var_call(std::int32_t id, const char *value, Call &call);
 int getd_var_call(std::int32_t id, Call &call);
 int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call);
+int get_status_call(Call &call);
 
 // Reads the reply (status frame first) to a call of `procedure` into
 // `outcome` and returns outcome.code.  VARC_ERR_NO_PROCEDURE for an unknown

@@ -1,4 +1,4 @@
-// The eleven remote procedures, one call at a time: each builds its
+// The remote procedures, one call at a time: each builds its
 // request, exchanges it and hands out what the reply holds.
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +77,32 @@ VARC_API int varc_get_var_list(varc_client *client, var_info **list, int32_t *co
 
 VARC_API void varc_free_list(var_info *list) {
   std::free(list);
+}
+
+VARC_API int varc_get_status(varc_client *client, varc_status_item **items, int32_t *count) {
+  if (items == nullptr || count == nullptr) return VAR_ERR_PARAM;
+  Outcome outcome;
+  const int rc = run(client, outcome, [&](Call &c) { return get_status_call(c); });
+  if (rc != VAR_OK) return rc;
+  const std::size_t n = outcome.texts.size() / 2;
+  varc_status_item *out = nullptr;
+  if (n > 0) {
+    out = static_cast<varc_status_item *>(std::calloc(n, sizeof(varc_status_item)));
+    if (out == nullptr) return VARC_ERR_SYSTEM;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Texts of at most 255 bytes, as the reply reader checked.
+      std::memcpy(out[i].key, outcome.texts[2 * i].c_str(), outcome.texts[2 * i].size() + 1);
+      std::memcpy(out[i].value, outcome.texts[2 * i + 1].c_str(),
+                  outcome.texts[2 * i + 1].size() + 1);
+    }
+  }
+  *items = out;
+  *count = static_cast<int32_t>(n);
+  return VAR_OK;
+}
+
+VARC_API void varc_free_status(varc_status_item *items) {
+  std::free(items);
 }
 
 VARC_API int varc_get_var_id(varc_client *client, const char *name, int32_t *id) {

@@ -22,6 +22,8 @@ extern "C" VARC_API const char *varc_result_word(int code) {
       return "locked";
     case VAR_ERR_OPEN:
       return "cannot open file";
+    case VAR_ERR_NO_SPACE:
+      return "no space left on device";
     case VAR_ERR_FILE:
       return "bad file";
     case VARC_ERR_TIMEOUT:

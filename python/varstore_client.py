@@ -47,7 +47,7 @@ resubscribes by itself.
 import os
 import struct
 import time
-from typing import Callable, List, NamedTuple, Optional, Union
+from typing import Callable, Dict, List, NamedTuple, Optional, Union
 
 import zmq
 from zmq.utils import z85
@@ -78,6 +78,7 @@ VAR_ERR_NAME = -986
 VAR_ERR_NAME_EXISTS = -985
 VAR_ERR_LOCKED = -984
 VAR_ERR_OPEN = -981
+VAR_ERR_NO_SPACE = -977
 VAR_ERR_FILE = -976
 VARC_ERR_TIMEOUT = -2001
 VARC_ERR_REFUSED = -2002
@@ -101,6 +102,7 @@ _WORDS = {
     VAR_ERR_NAME_EXISTS: "name exists",
     VAR_ERR_LOCKED: "locked",
     VAR_ERR_OPEN: "cannot open file",
+    VAR_ERR_NO_SPACE: "no space left on device",
     VAR_ERR_FILE: "bad file",
     VARC_ERR_TIMEOUT: "timeout",
     VARC_ERR_REFUSED: "refused",
@@ -372,8 +374,21 @@ def _definitions(r: _Reply) -> List[Definition]:
     return out
 
 
+def _status(r: _Reply) -> Dict[str, str]:
+    _result(r, "get_status")
+    count = r.int32()
+    if count < 0 or r.remaining() != 2 * count:
+        raise r._bad()
+    out = {}
+    for _ in range(count):
+        key = r.text()
+        out[key] = r.text()
+    r.end()
+    return out
+
+
 class _Procedures:
-    """The eleven remote procedures, each built as a _Request and handed to
+    """The remote procedures, each built as a _Request and handed to
     _do: a Client runs it at once, a Batch queues it."""
 
     def _do(self, build: Callable[[], _Request]):
@@ -425,6 +440,12 @@ class _Procedures:
             return d
 
         return self._do(lambda: _Request("get_var_info", [_int32(id, "the id")], parse))
+
+    def get_status(self) -> Dict[str, str]:
+        """The store's status: how its changes reach the disk (the file, the
+        journal, the last save, the disk state...), as texts by key; the keys
+        are listed in docs/protocol.md."""
+        return self._do(lambda: _Request("get_status", [], _status))
 
     def get_var_list(self) -> List[Definition]:
         """Every definition, ascending by id."""

@@ -132,6 +132,19 @@ VARC_API int varc_get_var_info(varc_client *client, int32_t id, var_info *info);
 VARC_API int varc_get_var_list(varc_client *client, var_info **list, int32_t *count);
 VARC_API void varc_free_list(var_info *list);
 
+/* The store's status, as get_status answers it: how its changes reach the
+ * disk (the file, the journal's state, the last whole-file save, the disk
+ * state, a recovery from damage, other processes refused the file), as
+ * pairs of texts in an array that the caller frees with varc_free_status
+ * (docs/protocol.md lists the keys; a newer server may add keys).  A
+ * server without the procedure answers VARC_ERR_NO_PROCEDURE. */
+typedef struct varc_status_item {
+  char key[VAR_TEXT_SIZE];
+  char value[VAR_TEXT_SIZE];
+} varc_status_item;
+VARC_API int varc_get_status(varc_client *client, varc_status_item **items, int32_t *count);
+VARC_API void varc_free_status(varc_status_item *items);
+
 /* The id of the variable called name; *id is 0 when there is none (the
  * result is still VAR_OK, as the procedure gives no result code). */
 VARC_API int varc_get_var_id(varc_client *client, const char *name, int32_t *id);

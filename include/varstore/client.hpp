@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +140,22 @@ class Client {
       for (std::int32_t i = 0; i < count; ++i) result.value.push_back(definition(list[i]));
     }
     varc_free_list(list);
+    return result;
+  }
+
+  // The store's status figures (get_status) as (key, value) pairs, in the
+  // server's order.
+  Result<std::vector<std::pair<std::string, std::string>>> get_status() {
+    Result<std::vector<std::pair<std::string, std::string>>> result;
+    varc_status_item *items = nullptr;
+    std::int32_t count = 0;
+    result.code = varc_get_status(handle_, &items, &count);
+    if (result.ok()) {
+      result.value.reserve(static_cast<std::size_t>(count));
+      for (std::int32_t i = 0; i < count; ++i)
+        result.value.emplace_back(items[i].key, items[i].value);
+    }
+    varc_free_status(items);
     return result;
   }
 

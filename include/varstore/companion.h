@@ -8,7 +8,7 @@
  *   remote-call module  libvarstore-rpc.so        rpc_register, rpc_push_params,
  *                                                 rpc_pop_params, rpc_push_strings,
  *                                                 rpc_pop_strings; optional:
- *                                                 rpc_hold, rpc_changes
+ *                                                 rpc_hold, rpc_changes, rpc_call
  *
  * A module must start no thread and open no socket merely by being loaded.
  */
@@ -62,6 +62,32 @@ VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, 
  * module's own configuration, so that a host that never loads a file is
  * still served. */
 VARSTORE_EXPORT int rpc_hold(int hold);
+
+/* Optional: a call of a registered procedure from the host process itself,
+ * for a front end of the host's own (a web face, a message bus) that must
+ * keep the promises of the remote calls.  It runs in the calling thread
+ * through the same dispatch as a request that arrives on the server's
+ * socket, with the server's policies (the bound on variables that the
+ * module's configuration sets); the library's handlers add theirs (the wait
+ * for the disk, the refusal of writes while the disk takes none).
+ *
+ * request holds count items in the procedure's order, each as it travels on
+ * the wire: an int32 as 4 bytes little-endian, a text as its bytes without
+ * NUL (at most 255), a text block as 256 bytes.  Returns the call's status
+ * as the wire's frame 0 carries it: 0 when the handler ran, VAR_ERR_NOT_FOUND
+ * (-988) when no procedure of that name is registered, VAR_ERR_PARAM (-1000)
+ * for a missing or malformed item (or more than 64), else the handler's
+ * code.  Only with status 0, reply (when not NULL) receives each reply item
+ * in order (data valid during that call only; ctx handed back unchanged)
+ * before rpc_call returns.  Safe from any thread, also before the server
+ * started or when it could not start. */
+typedef struct rpc_item {
+  const void *data;
+  int size;
+} rpc_item;
+typedef void (*rpc_reply_fn)(void *ctx, const void *data, int size);
+VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int count,
+                             rpc_reply_fn reply, void *ctx);
 
 /* ---- The change stream ----
  *
@@ -162,6 +188,7 @@ typedef int (*rpc_push_strings_fn)(void *, const char *, const char *, const cha
                                    const char *, const char *);
 typedef int (*rpc_hold_fn)(int);
 typedef int (*rpc_changes_fn)(const var_change_feed *);
+typedef int (*rpc_call_fn)(const char *, const rpc_item *, int, rpc_reply_fn, void *);
 
 #ifdef __cplusplus
 }

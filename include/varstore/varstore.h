@@ -71,6 +71,7 @@ extern "C" {
 #define VAR_ERR_NAME_EXISTS (-985) /* another variable has that name */
 #define VAR_ERR_LOCKED (-984)      /* the variable is locked */
 #define VAR_ERR_OPEN (-981)        /* the variable file cannot be opened */
+#define VAR_ERR_NO_SPACE (-977)    /* the disk takes no write: a remote write was refused */
 #define VAR_ERR_FILE (-976)        /* the variable file is short, corrupt or of another version */
 
 /* Value type codes. */

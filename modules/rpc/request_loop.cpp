@@ -88,6 +88,29 @@ Received receive_message(zmq::socket_t &socket, Message &frames, bool wait) {
   }
 }
 
+std::int32_t run_procedure(std::string_view name, const zmq::message_t *items, std::size_t count,
+                           const ProcedureTable &procedures, const RequestLimits &limits,
+                           CallContext &context, bool &served) {
+  served = false;
+  context.replies().clear();
+  if (name.empty()) return kStatusBadRequest;
+  const var_rpc_handler handler = procedures.find(name);
+  if (handler == nullptr) return kStatusUnknownProcedure;
+  served = true;
+  if (name == "create_var" && limits.max_variables > 0 &&
+      variable_count() >= limits.max_variables) {
+    // The store is full: answered as the library answers when it cannot
+    // take a variable, with the result as the call's one item.
+    context.replies().push_back(int32_frame(VAR_ERR_UNAVAILABLE));
+    report_store_full(limits.max_variables);
+    return 0;
+  }
+  context.begin(items, std::min(count, kMaxItemFrames));
+  const std::int32_t status = run_handler(handler, context);
+  context.end();
+  return status;
+}
+
 void answer_request(Message &request, const ProcedureTable &procedures, const RequestLimits &limits,
                     CallContext &context, Message &reply, CallClock::time_point &clock) {
   const std::size_t count = request.size();
@@ -100,29 +123,12 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
   std::string_view served;  // the procedure's name once one is found
   Message &items = context.replies();
   items.clear();
-  if (count > body && request[body].size() > 0) {
+  if (count > body) {
     const std::string_view name(static_cast<const char *>(request[body].data()),
                                 request[body].size());
-    const var_rpc_handler handler = procedures.find(name);
-    if (handler == nullptr) {
-      status = kStatusUnknownProcedure;
-    } else if (name == "create_var" && limits.max_variables > 0 &&
-               variable_count() >= limits.max_variables) {
-      // The store is full: answered as the library answers when it cannot
-      // take a variable, with the result as the call's one item.
-      status = 0;
-      items.push_back(int32_frame(VAR_ERR_UNAVAILABLE));
-      report_store_full(limits.max_variables);
-      ran = true;
-      served = name;
-    } else {
-      const std::size_t given = std::min(count - body - 1, kMaxItemFrames);
-      context.begin(request.data() + body + 1, given);
-      status = run_handler(handler, context);
-      context.end();
-      ran = true;
-      served = name;
-    }
+    status = run_procedure(name, request.data() + body + 1, count - body - 1, procedures, limits,
+                           context, ran);
+    if (ran) served = name;
   }
   const CallClock::time_point started = clock;
   clock = CallClock::now();

@@ -4,6 +4,8 @@
 #define VARSTORE_RPC_REQUEST_LOOP_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 #include <zmq.hpp>
 
@@ -26,6 +28,16 @@ enum class Received { kMessage, kNone, kEnd };
 // parts and dropping the rest.  With `wait` false it returns kNone at once
 // when no message is queued.  kEnd once the socket can serve no more.
 Received receive_message(zmq::socket_t &socket, Message &frames, bool wait);
+
+// Runs the procedure `name` over the request items [items, items + count)
+// with the server's policies (the bound on variables): the one dispatch of
+// every call, whether it came through the socket or through rpc_call.
+// Returns the call's status; the handler's reply items are then in
+// context.replies().  `served` is set when a procedure of that name ran or
+// was answered by a policy.
+std::int32_t run_procedure(std::string_view name, const zmq::message_t *items, std::size_t count,
+                           const ProcedureTable &procedures, const RequestLimits &limits,
+                           CallContext &context, bool &served);
 
 // Answers `request` as received by the ROUTER (routing id, an empty
 // delimiter when the peer put one, procedure name, items): `reply` gets the

@@ -79,6 +79,11 @@ VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, 
   return context->push_strings(texts);
 }
 
+VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int count,
+                             rpc_reply_fn reply, void *ctx) {
+  return module_state.call(procedure, request, count, reply, ctx);
+}
+
 VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed) {
   module_state.set_change_feed(feed);
   return VAR_OK;

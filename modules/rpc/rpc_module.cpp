@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "call_context.h"
 #include "call_recording.h"
 #include "platform/environment.h"
+#include "request_loop.h"
 #include "varstore/varstore.h"
+#include "wire_format.h"
 
 namespace varstore::rpc {
 
@@ -43,6 +47,7 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     ServerSettings settings;
     std::string error;
     if (read_server_settings(settings, error)) {
+      max_variables_.store(settings.max_variables, std::memory_order_relaxed);
       if (settings.default_endpoint) {
         make_private_folder(varstore::platform::default_endpoint_folder(), error);
       }
@@ -66,6 +71,44 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
     }
   }
   return state_ == State::kRunning ? VAR_OK : VAR_ERR_UNAVAILABLE;
+}
+
+int RpcModule::call(const char *procedure, const rpc_item *request, int count, rpc_reply_fn reply,
+                    void *ctx) {
+  if (procedure == nullptr || count < 0 || (count > 0 && request == nullptr)) {
+    return kStatusBadRequest;
+  }
+  // The items as the socket would have delivered them: the same checks of
+  // size and count apply, so a host's call is held to the wire's rules.
+  if (static_cast<std::size_t>(count) > kMaxItemFrames) return kStatusBadRequest;
+  std::vector<zmq::message_t> items;
+  try {
+    items.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const rpc_item &item = request[i];
+      if (item.size < 0 || item.size > kMaxFrameSize || (item.size > 0 && item.data == nullptr)) {
+        return kStatusBadRequest;
+      }
+      items.emplace_back(item.data, static_cast<std::size_t>(item.size));
+    }
+  } catch (...) {
+    return kStatusHandlerFailed;
+  }
+  CallContext context;
+  RequestLimits limits;
+  limits.max_variables = max_variables_.load(std::memory_order_relaxed);
+  const std::string_view name(procedure, strnlen(procedure, kMaxFrameSize));
+  const CallClock::time_point started = CallClock::now();
+  bool served = false;
+  const std::int32_t status =
+      run_procedure(name, items.data(), items.size(), procedures_, limits, context, served);
+  record_call(served ? name : std::string_view(), status, CallClock::now() - started);
+  if (status == 0 && reply != nullptr) {
+    for (const zmq::message_t &item : context.replies()) {
+      reply(ctx, item.data(), static_cast<int>(item.size()));
+    }
+  }
+  return status;
 }
 
 void RpcModule::set_change_feed(const var_change_feed *feed) {

@@ -4,6 +4,7 @@
 #ifndef VARSTORE_RPC_RPC_MODULE_H
 #define VARSTORE_RPC_RPC_MODULE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,11 @@ class RpcModule {
   // could not start, with the reason; 0 before the first registration.
   int server_state(std::string &text);
 
+  // Runs a registered procedure in the calling thread through the server's
+  // dispatch (see rpc_call in companion.h).
+  int call(const char *procedure, const rpc_item *request, int count, rpc_reply_fn reply,
+           void *ctx);
+
   // Keeps the library's change feed (nullptr: the store stops) and hands it
   // to the server's publisher, now or when the server starts.
   void set_change_feed(const var_change_feed *feed);
@@ -41,6 +47,9 @@ class RpcModule {
   enum class State { kIdle, kRunning, kFailed };
 
   ProcedureTable procedures_;
+  // The server's policies, read with its settings at the first registration;
+  // rpc_call applies them whether or not the server started.
+  std::atomic<int> max_variables_{0};
   std::mutex start_mutex_;
   State state_ = State::kIdle;
   bool held_ = false;

@@ -203,16 +203,31 @@ void Journal::group() {
   ok = flush(next_, scratch_next_, &wrote_next) && ok;
   // Bytes whose sync failed are synced again at every group until one
   // works: until then they are not known to be on disk.
+  bool synced = false;
   for (Target *target : {&main_, &next_}) {
     if (!(target == &main_ ? wrote_main : wrote_next) && !target->unsynced) continue;
     target->unsynced = !target->file.sync();
     if (target->unsynced) {
       report_failure("sync", errno);
       ok = false;
+    } else {
+      synced = true;
     }
   }
   ok = ok && main_.unwritten.empty() && next_.unwritten.empty();
+  const bool was_failing = failing_;
   if (ok) report_recovery();
+  // The status (and the refusal of remote writes) changes before a waiter
+  // is told, so that a writer answered "not on disk" finds the disk failing.
+  if (synced || was_failing != !ok) {
+    const uint64_t bytes = static_cast<uint64_t>(main_.file.size() + next_.file.size());
+    registry_.health().update([&](StoreHealthFigures &f) {
+      f.journal_failing = !ok;
+      if (ok) f.journal_error.clear();
+      if (synced && ok) f.journal_last_sync = varstore::platform::wall_clock_ns() / 1e9;
+      f.journal_bytes = bytes;
+    });
+  }
   durability.group_done(number, ok);
 }
 
@@ -267,6 +282,11 @@ void Journal::handle_rotation_end() {
 void Journal::report_failure(const char *what, int reason) {
   if (failing_) return;
   failing_ = true;
+  registry_.health().update([&](StoreHealthFigures &f) {
+    f.journal_failing = true;
+    f.journal_error = std::string("cannot ") + what + " the journal: " + std::strerror(reason);
+    ++f.journal_failures;
+  });
   var_trace(1, kSource, kWhere, __LINE__,
             "journal %s: cannot %s it (%s); changes are kept in memory and written when it "
             "works again.",

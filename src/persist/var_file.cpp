@@ -22,6 +22,7 @@
 #include "persist/journal_format.h"
 #include "platform/append_file.h"
 #include "platform/checksum.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "store/registry.h"
@@ -111,9 +112,12 @@ namespace {
 
 // How the journal is set: [var] journal (on/off), [var] journal_sync_ms (the
 // group interval, default 10), [var] journal_sync_writes (remote writes are
-// answered once their record is on disk).
+// answered once their record is on disk); and [var] keep_writing_without_disk
+// (remote writes are taken into memory while the disk takes none, instead of
+// refused).
 struct JournalSettings {
   bool on = false;
+  bool keep_writing_without_disk = false;
   JournalOptions options;
 };
 
@@ -130,6 +134,7 @@ JournalSettings journal_settings() {
   if (get == nullptr) return settings;
   settings.on = setting_is_on(get("var", "journal"));
   settings.options.replies_wait = setting_is_on(get("var", "journal_sync_writes"));
+  settings.keep_writing_without_disk = setting_is_on(get("var", "keep_writing_without_disk"));
   if (const char *ms = get("var", "journal_sync_ms")) {
     int32_t value = 0;
     double real = 0.0;
@@ -362,6 +367,10 @@ int32_t read_var_file(CVarManage &registry) {
   const std::string file = varstore::platform::os_path(registry.file_path());
   const std::string journal_path = journal_path_of(file);
   const JournalSettings settings = journal_settings();
+  registry.health().update([&](StoreHealthFigures &f) {
+    f.file = file;
+    f.keep_writing_without_disk = settings.keep_writing_without_disk;
+  });
   JournalFile journal, next;
   if (settings.on || varstore::platform::file_exists(journal_path)) {
     journal = read_journal(journal_path);
@@ -429,10 +438,21 @@ int32_t read_var_file(CVarManage &registry) {
                                               [&registry] { write_var_file(registry); });
     if (attached->start(identity, records)) {
       registry.set_attachment(std::move(attached));
+      const uint64_t bytes = journal_format::kHeaderSize + records.size();
+      registry.health().update([&](StoreHealthFigures &f) {
+        f.journal_on = true;
+        f.journal_failing = false;
+        f.journal_error.clear();
+        f.journal_bytes = bytes;
+      });
     } else {
+      const int reason = errno;
       var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__,
                 "journal %s: cannot start it (%s); changes reach the disk only by saves.",
-                journal_path.c_str(), std::strerror(errno));
+                journal_path.c_str(), std::strerror(reason));
+      registry.health().update([&](StoreHealthFigures &f) {
+        f.journal_error = std::string("cannot start the journal: ") + std::strerror(reason);
+      });
     }
   } else if (applied && !states.empty() && !missing) {
     // Without a journal from now on, the file takes what the journal held.
@@ -489,6 +509,22 @@ void trace_save_reason(const std::string &path, int reason) {
             std::strerror(reason));
 }
 
+// The save's outcome in the store's health: without a journal, a failed
+// save is what makes remote writes of kept values refused.
+void note_save(CVarManage &registry, bool ok, int reason) {
+  const double now = varstore::platform::wall_clock_ns() / 1e9;
+  registry.health().update([&](StoreHealthFigures &f) {
+    f.save_failing = !ok;
+    if (ok) {
+      f.last_save = now;
+      f.save_error.clear();
+    } else {
+      ++f.save_failures;
+      f.save_error = reason != 0 ? std::strerror(reason) : "the file could not be written";
+    }
+  });
+}
+
 int32_t write_var_file_locked(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "save var file.");
   if (!var_file_is_ours()) {
@@ -517,6 +553,7 @@ int32_t write_var_file_locked(CVarManage &registry) {
   }
   if (!taken) {
     registry.mark_dirty();
+    note_save(registry, false, ENOMEM);
     errno = ENOMEM;
     return VAR_ERR_FILE;
   }
@@ -535,6 +572,7 @@ int32_t write_var_file_locked(CVarManage &registry) {
       var_trace(2, kSource, "CVarManage::SaveCfg", __LINE__, "open file %s error.", path.c_str());
       trace_save_reason(path, reason);
     }
+    note_save(registry, false, reason);
     errno = reason;
     finish(false);
     return VAR_ERR_OPEN;
@@ -559,11 +597,13 @@ int32_t write_var_file_locked(CVarManage &registry) {
       var_trace(1, kSource, "CVarManage::SaveCfg", __LINE__, "write file %s error.", path.c_str());
       trace_save_reason(path, reason);
     }
+    note_save(registry, false, reason);
     errno = reason;
     finish(false);
     return VAR_ERR_FILE;
   }
   save_worked(path);
+  note_save(registry, true, 0);
   identity.exists = true;
   identity.size = sizeof header + cells.size() * sizeof record;
   identity.crc = crc;
@@ -609,6 +649,10 @@ void clear_saving(CVarManage &registry) {
     // What was written after the save's snapshot reaches the journal.
     if (journal != nullptr) journal->stop();
     registry.set_attachment(nullptr);
+    registry.health().update([](StoreHealthFigures &f) {
+      f.journal_on = false;
+      f.journal_failing = false;
+    });
     registry.Clear();
   }
 }

@@ -9,6 +9,7 @@
 #include "companion/modules.h"
 #include "platform/lock.h"
 #include "platform/text.h"
+#include "remote/status_items.h"
 #include "store/definition.h"
 #include "store/registry.h"
 #include "varstore/varstore.h"
@@ -105,12 +106,53 @@ void bind_listed_registry(CVarManage *registry) {
 namespace {
 
 // A write's result once its change is on disk, when the host asked that
-// remote writes be answered only then; VAR_ERR_FILE when the journal cannot
-// write it (the change stays in memory).
+// remote writes be answered only then; VAR_ERR_NO_SPACE when the journal
+// cannot write it (the change stays in memory and reaches the disk when the
+// journal works again).
 int32_t durable(int32_t result) {
   CVarManage *reg = listed_registry.load(std::memory_order_acquire);
   if (result != VAR_OK || reg == nullptr || !reg->durability().replies_wait()) return result;
-  return reg->durability().wait_for_changes_so_far() ? result : VAR_ERR_FILE;
+  return reg->durability().wait_for_changes_so_far() ? result : VAR_ERR_NO_SPACE;
+}
+
+// Whether the variable's value is kept by the file (a value that is not
+// never reaches the journal, so its write has nothing to wait for).
+bool value_kept(int32_t id) {
+  var_info info{};
+  return get_var_info(id, &info) == VAR_OK && info.persist != 0;
+}
+
+bool value_kept(const char *name) {
+  const int32_t id = get_var_id(name);
+  return id >= 0 && value_kept(id);
+}
+
+// A value write's result as durable() gives it, when its value is kept.
+template <typename Target>
+int32_t durable_value(int32_t result, Target target) {
+  CVarManage *reg = listed_registry.load(std::memory_order_acquire);
+  if (result != VAR_OK || reg == nullptr || !reg->durability().replies_wait()) return result;
+  return value_kept(target) ? durable(result) : result;
+}
+
+// While the disk takes no write (and the host did not ask to keep writing),
+// a remote write of what the variable file keeps is refused before it is
+// made: an answer of VAR_OK is never given for a change that a crash would
+// then lose.  Definitions are all kept; values only of persisted variables.
+bool refusing() {
+  CVarManage *reg = listed_registry.load(std::memory_order_acquire);
+  return reg != nullptr && reg->health().refusing_writes();
+}
+
+// The refusal of a value write to the variable of this id, or VAR_OK to go
+// on (a missing id is left for the function to answer).
+template <typename Target>
+int32_t value_refusal(Target target) {
+  return refusing() && value_kept(target) ? VAR_ERR_NO_SPACE : VAR_OK;
+}
+
+int32_t definition_refusal() {
+  return refusing() ? VAR_ERR_NO_SPACE : VAR_OK;
 }
 
 }  // namespace
@@ -125,7 +167,8 @@ int remote_create_var(void *ctx) {
   if (texts.fits()) {
     texts.copy_into(&info);
     info.persist = little_endian(persist);
-    result = durable(create_var(&info));
+    result = definition_refusal();
+    if (result == VAR_OK) result = durable(create_var(&info));
   } else {
     result = texts.refusal();
   }
@@ -147,7 +190,8 @@ int remote_update_var(void *ctx) {
     texts.copy_into(&info);
     info.id = little_endian(id);
     info.persist = little_endian(persist);
-    result = durable(update_var(&info));
+    result = definition_refusal();
+    if (result == VAR_OK) result = durable(update_var(&info));
   } else {
     result = texts.refusal();
   }
@@ -205,7 +249,8 @@ int remote_get_var_id(void *ctx) {
 int remote_set_var(void *ctx) {
   Text name, value;
   if (int r = pop_texts(ctx, name.s, value.s)) return r;
-  push_int(ctx, durable(set_var(name.s, value.s)));
+  int32_t result = value_refusal(name.s);
+  push_int(ctx, result != VAR_OK ? result : durable_value(set_var(name.s, value.s), name.s));
   return 0;
 }
 
@@ -223,8 +268,8 @@ int remote_wait_int_var(void *ctx) {
   char name[VAR_TEXT_SIZE] = {};
   int32_t expected = 0;
   if (int r = pop_values(ctx, name, kBlock, &expected, kInt)) return r;
-  int32_t result =
-      block_terminated(name) ? durable(wait_int_var(name, little_endian(expected))) : VAR_ERR_PARAM;
+  int32_t result = block_terminated(name) ? value_refusal(name) : VAR_ERR_PARAM;
+  if (result == VAR_OK) result = durable_value(wait_int_var(name, little_endian(expected)), name);
   push_int(ctx, result);
   return 0;
 }
@@ -233,8 +278,9 @@ int remote_setd_var(void *ctx) {
   int32_t id = 0;
   char value[VAR_TEXT_SIZE] = {};
   if (int r = pop_values(ctx, &id, kInt, value, kBlock)) return r;
-  int32_t result =
-      block_terminated(value) ? durable(setd_var(little_endian(id), value)) : VAR_ERR_PARAM;
+  int32_t result = block_terminated(value) ? value_refusal(little_endian(id)) : VAR_ERR_PARAM;
+  if (result == VAR_OK)
+    result = durable_value(setd_var(little_endian(id), value), little_endian(id));
   push_int(ctx, result);
   return 0;
 }
@@ -253,6 +299,29 @@ int remote_waitd_int_var(void *ctx) {
   int32_t id = 0;
   int32_t expected = 0;
   if (int r = pop_values(ctx, &id, kInt, &expected, kInt)) return r;
-  push_int(ctx, durable(waitd_int_var(little_endian(id), little_endian(expected))));
+  int32_t result = value_refusal(little_endian(id));
+  if (result == VAR_OK)
+    result =
+        durable_value(waitd_int_var(little_endian(id), little_endian(expected)), little_endian(id));
+  push_int(ctx, result);
+  return 0;
+}
+
+int remote_get_status(void *ctx) {
+  CVarManage *reg = listed_registry.load(std::memory_order_acquire);
+  if (reg == nullptr) {
+    push_int(ctx, VAR_ERR_UNAVAILABLE);
+    return 0;
+  }
+  StatusItems items;
+  try {
+    items = status_items(reg->health().read());
+  } catch (const std::bad_alloc &) {
+    push_int(ctx, VAR_ERR_UNAVAILABLE);
+    return 0;
+  }
+  push_int(ctx, VAR_OK);
+  push_int(ctx, static_cast<int32_t>(items.size()));
+  for (const auto &[key, value] : items) push_texts(ctx, key.c_str(), value.c_str());
   return 0;
 }

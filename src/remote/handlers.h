@@ -4,6 +4,11 @@
 // result, then any data, through the push entries.  A handler returns 0 when
 // the procedure ran, VAR_ERR_RPC when a pop entry it needs is not bound, and
 // a failed pop's result unchanged.
+//
+// The writes keep the store's promises to remote writers whichever front end
+// calls them: a write is answered only once on disk when the host asked for
+// that, and refused with VAR_ERR_NO_SPACE before it is made while the disk
+// takes none (see remote/handlers.cpp).
 #ifndef VARSTORE_REMOTE_HANDLERS_H
 #define VARSTORE_REMOTE_HANDLERS_H
 
@@ -24,5 +29,8 @@ int remote_wait_int_var(void *ctx);
 int remote_setd_var(void *ctx);
 int remote_getd_var(void *ctx);
 int remote_waitd_int_var(void *ctx);
+// The store's health (see status_items.h): result, count, then count pairs
+// of texts.
+int remote_get_status(void *ctx);
 
 #endif

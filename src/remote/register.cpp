@@ -22,6 +22,7 @@ constexpr Procedure kProcedures[] = {
     {"setd_var", remote_setd_var},
     {"getd_var", remote_getd_var},
     {"waitd_int_var", remote_waitd_int_var},
+    {"get_status", remote_get_status},
 };
 
 }  // namespace

@@ -6,10 +6,12 @@
 //
 // Every member is read and written under the one mutex: status is asked for
 // rarely and each update is a handful of stores, so nothing here is worth a
-// lock-free design.  Times are seconds since the epoch, 0 for never.
+// lock-free design; only the disk state, which every remote write asks, is
+// kept beside the figures in an atomic.  Times are seconds since the epoch, 0 for never.
 #ifndef VARSTORE_STORE_STORE_HEALTH_H
 #define VARSTORE_STORE_STORE_HEALTH_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,8 +25,13 @@ struct StoreHealthFigures {
   bool journal_failing = false;  // appends or syncs refused (the disk state)
   std::string journal_error;     // the system's reason while failing
   double journal_last_sync = 0;
-  uint64_t journal_bytes = 0;  // the journal's size on disk
-  uint64_t journal_failures = 0;
+  uint64_t journal_bytes = 0;     // the journal's size on disk
+  uint64_t journal_failures = 0;  // times the journal began failing
+
+  // What a remote write meets while the disk fails: refused (the default),
+  // or taken into memory when the host prefers that ([var]
+  // keep_writing_without_disk).
+  bool keep_writing_without_disk = false;
 
   // Whole-file saves (compactions and explicit saves).
   double last_save = 0;       // the last save that reached the file
@@ -70,12 +77,23 @@ class StoreHealth {
   void update(const std::function<void(StoreHealthFigures &)> &change) {
     std::lock_guard<std::mutex> lock(mutex_);
     change(figures_);
+    refusing_.store(disk_failing(figures_) && !figures_.keep_writing_without_disk,
+                    std::memory_order_release);
   }
+  // The disk fails: the journal cannot append or sync, or, without a
+  // journal, the last save did not reach the file.
+  static bool disk_failing(const StoreHealthFigures &f) {
+    return f.journal_on ? f.journal_failing : f.save_failing;
+  }
+  // Remote writes of what the file keeps are refused now; without the lock,
+  // since every remote write asks.
+  bool refusing_writes() const { return refusing_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
   StoreHealthFigures figures_;
   Refresh refresh_ = nullptr;
+  std::atomic<bool> refusing_{false};
 };
 
 #endif

@@ -13,8 +13,8 @@ namespace {
 using LifecycleTest = LibraryTest;
 
 const std::vector<std::string> kProcedures = {
-    "create_var", "update_var",   "get_var_info", "get_var_list", "get_var_id",   "set_var",
-    "get_var",    "wait_int_var", "setd_var",     "getd_var",     "waitd_int_var"};
+    "create_var", "update_var",   "get_var_info", "get_var_list", "get_var_id",    "set_var",
+    "get_var",    "wait_int_var", "setd_var",     "getd_var",     "waitd_int_var", "get_status"};
 
 bool all_slots_empty() {
   CompanionTable &t = companions();

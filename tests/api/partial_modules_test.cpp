@@ -19,7 +19,7 @@ TEST_F(PartialModulesTest, MissingEntriesLeaveEmptySlots) {
   EXPECT_EQ(slot(t.settings_set), nullptr);
   EXPECT_NE(slot(t.rpc_register), nullptr);
   EXPECT_EQ(slot(t.rpc_pop_params), nullptr);
-  EXPECT_EQ(w.registrations().size(), 11u);
+  EXPECT_EQ(w.registrations().size(), 12u);
 
   // Without trace_enabled every line reaches trace_write.
   w.set_enabled_level(0);

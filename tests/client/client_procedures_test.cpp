@@ -51,6 +51,8 @@ TEST_F(ClientProcedures, EveryProcedureSendsItsItemsAndDecodesItsReply) {
       {"setd_var", {{"setd_var", int32_frame(101), block("hello")}, {ok, ok}}},
       {"getd_var", {{"getd_var", int32_frame(101)}, {ok, ok, "hello"}}},
       {"waitd_int_var", {{"waitd_int_var", int32_frame(102), int32_frame(-5)}, {ok, ok}}},
+      {"get_status",
+       {{"get_status"}, {ok, ok, int32_frame(2), "journal", "appending", "disk", "ok"}}},
   };
   serve(scripted(script));
   varc_client *c = open();
@@ -96,7 +98,26 @@ TEST_F(ClientProcedures, EveryProcedureSendsItsItemsAndDecodesItsReply) {
   EXPECT_EQ(varc_getd_var(c, 101, buf), VAR_OK);
   EXPECT_STREQ(buf, "hello");
   EXPECT_EQ(varc_waitd_int_var(c, 102, -5), VAR_OK);
+  varc_status_item *items = nullptr;
+  ASSERT_EQ(varc_get_status(c, &items, &count), VAR_OK);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(items[0].key, "journal");
+  EXPECT_STREQ(items[0].value, "appending");
+  EXPECT_STREQ(items[1].key, "disk");
+  EXPECT_STREQ(items[1].value, "ok");
+  varc_free_status(items);
   EXPECT_STREQ(varc_last_error(c), "");
+}
+
+// A status whose count does not match its pairs is the server's fault, not
+// a short answer.
+TEST_F(ClientProcedures, StatusWithAWrongCountIsAProtocolError) {
+  serve_reply({int32_frame(0), int32_frame(0), int32_frame(3), "journal", "appending"});
+  varc_client *c = open();
+  varc_status_item *items = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(varc_get_status(c, &items, &count), VARC_ERR_PROTOCOL);
+  EXPECT_EQ(items, nullptr);
 }
 
 TEST_F(ClientProcedures, ProcedureResultsComeBackWithoutData) {

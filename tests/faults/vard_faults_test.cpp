@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "full_disk.h"
 #include "process.h"
@@ -91,6 +93,9 @@ TEST_F(VardFaults, UnwritableSettingsFileIsSaidOnceAndVardServes) {
 
 class VardOnAFullDisk : public VardFaults, public ::testing::WithParamInterface<DiskKind> {};
 
+// Without a journal, a failed save is what makes writes of what the file
+// keeps refused: until a save works again, a persisted value is not written
+// (no space left on device), a value that is not persisted still is.
 TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturnsWorks) {
   FullDisk disk(GetParam(), dir_ / "disk");
   if (!disk.ready()) GTEST_SKIP() << "no tmpfs here: " << disk.why_not();
@@ -106,6 +111,9 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   info.persist = 1;
   int32_t id = 0;
   ASSERT_EQ(varc_create_var(client.get(), &info, &id), VAR_OK);
+  std::strcpy(info.name, "scratch");
+  info.persist = 0;
+  ASSERT_EQ(varc_create_var(client.get(), &info, &id), VAR_OK);
   ASSERT_TRUE(eventually([&] { return saved_value(vard.file(), "x") == "1"; }));
 
   disk.fill(0);
@@ -115,11 +123,14 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   })) << vard.process().err();
   // Several autosaves fail meanwhile; vard serves on and keeps the old file.
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(varc_set_var(client.get(), "x", "3"), VAR_OK);
+  EXPECT_EQ(varc_set_var(client.get(), "x", "3"), VAR_ERR_NO_SPACE);
+  EXPECT_EQ(varc_set_var(client.get(), "scratch", "3"), VAR_OK);
+  std::strcpy(info.name, "late");
+  EXPECT_EQ(varc_create_var(client.get(), &info, &id), VAR_ERR_NO_SPACE);
   std::this_thread::sleep_for(500ms);
   char value[VAR_TEXT_SIZE];
   ASSERT_EQ(varc_get_var(client.get(), "x", value), VAR_OK);
-  EXPECT_STREQ(value, "3");
+  EXPECT_STREQ(value, "2");
   EXPECT_EQ(saved_value(vard.file(), "x"), "1");
   EXPECT_EQ(faults::count_occurrences(vard.process().err(), "cannot save"), 1)
       << vard.process().err();
@@ -128,6 +139,10 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
       << vard.process().err();
 
   disk.free_space();
+  EXPECT_TRUE(eventually([&] { return saved_value(vard.file(), "x") == "2"; }))
+      << vard.process().err();
+  // Writing resumes by itself once a save has worked.
+  EXPECT_TRUE(eventually([&] { return varc_set_var(client.get(), "x", "3") == VAR_OK; }));
   EXPECT_TRUE(eventually([&] { return saved_value(vard.file(), "x") == "3"; }))
       << vard.process().err();
   EXPECT_TRUE(eventually([&] {
@@ -139,5 +154,191 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
 INSTANTIATE_TEST_SUITE_P(Faults, VardOnAFullDisk,
                          ::testing::Values(DiskKind::kTmpfs, DiskKind::kShim),
                          [](const auto &info) { return faults::disk_kind_name(info.param); });
+
+}  // namespace
+
+namespace {
+
+// One figure of the server's status ("" when it does not answer).
+std::string status_figure(varc_client *client, const std::string &key) {
+  varc_status_item *items = nullptr;
+  int32_t count = 0;
+  std::string value;
+  if (varc_get_status(client, &items, &count) != VAR_OK) return value;
+  for (int32_t i = 0; i < count; ++i) {
+    if (key == items[i].key) value = items[i].value;
+  }
+  varc_free_status(items);
+  return value;
+}
+
+int create_persisted(varc_client *client, const std::string &name) {
+  var_info info{};
+  std::strncpy(info.name, name.c_str(), sizeof info.name - 1);
+  std::strcpy(info.initval, "7");
+  info.persist = 1;
+  int32_t id = 0;
+  return varc_create_var(client, &info, &id);
+}
+
+// What a remote writer meets on a full disk, and what a kill -9 then leaves.
+enum class DiskPolicy {
+  kRefuse,       // the default: refused while the journal cannot write
+  kSyncWrites,   // --sync-writes: answered only once on disk
+  kKeepWriting,  // --keep-writing-without-disk: today's answers, kept in memory
+};
+
+struct FullDiskCase {
+  DiskKind disk;
+  DiskPolicy policy;
+};
+
+std::string case_name(const ::testing::TestParamInfo<FullDiskCase> &info) {
+  const char *policy = info.param.policy == DiskPolicy::kRefuse       ? "refuse"
+                       : info.param.policy == DiskPolicy::kSyncWrites ? "sync_writes"
+                                                                      : "keep_writing";
+  return std::string(faults::disk_kind_name(info.param.disk)) + "_" + policy;
+}
+
+class VardJournalOnAFullDisk : public VardFaults,
+                               public ::testing::WithParamInterface<FullDiskCase> {};
+
+// 200 persisted creates while the journal cannot append, then kill -9 and a
+// restart: every create answered 0 is there, every other one was refused
+// with "no space left on device"; a value that is not persisted stays
+// writable throughout, and writing resumes by itself when space returns.
+TEST_P(VardJournalOnAFullDisk, EveryAcknowledgedCreateSurvivesAKill) {
+  const FullDiskCase c = GetParam();
+  FullDisk disk(c.disk, dir_ / "disk");
+  if (!disk.ready()) GTEST_SKIP() << "no tmpfs here: " << disk.why_not();
+  faults::Environment env;
+  if (c.disk == DiskKind::kShim) env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
+  std::vector<std::string> flags = {"--journal", "on"};
+  if (c.policy == DiskPolicy::kSyncWrites) flags.push_back("--sync-writes");
+  if (c.policy == DiskPolicy::kKeepWriting) flags.push_back("--keep-writing-without-disk");
+  const std::string file = disk.folder() + "/var.dat";
+  {
+    // What was there before the disk filled: in the file, by a clean stop.
+    Vard first(dir_.path(), flags, env, file);
+    ASSERT_TRUE(first.answering()) << first.process().err();
+    Client client(first.endpoint());
+    ASSERT_EQ(create_persisted(client.get(), "before"), VAR_OK);
+    var_info scratch{};
+    std::strcpy(scratch.name, "scratch");
+    int32_t id = 0;
+    ASSERT_EQ(varc_create_var(client.get(), &scratch, &id), VAR_OK);
+    ASSERT_EQ(first.stop(), 0) << first.process().err();
+  }
+  std::vector<std::string> acknowledged;
+  {
+    Vard vard(dir_.path(), flags, env, file);
+    ASSERT_TRUE(vard.answering()) << vard.process().err();
+    Client client(vard.endpoint());
+    ASSERT_EQ(status_figure(client.get(), "journal"), "appending");
+
+    // Without --sync-writes a write is answered before its group is
+    // appended: the one that meets the full disk first shows the journal
+    // failing, and from then on every write of a kept value is refused.
+    disk.fill(c.policy == DiskPolicy::kSyncWrites ? 2048 : 0);
+    if (c.policy != DiskPolicy::kSyncWrites) {
+      // (A tmpfs still takes what fits the journal's last page.)
+      int n = 0;
+      ASSERT_TRUE(eventually([&] {
+        const int rc = varc_set_var(client.get(), "before", std::to_string(++n).c_str());
+        EXPECT_TRUE(rc == VAR_OK || rc == VAR_ERR_NO_SPACE) << rc;
+        return status_figure(client.get(), "journal") == "failing";
+      })) << vard.process().err();
+      EXPECT_EQ(status_figure(client.get(), "disk"), c.policy == DiskPolicy::kRefuse
+                                                         ? "failing, writes refused"
+                                                         : "failing, writes kept in memory");
+    }
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      const int rc = create_persisted(client.get(), name);
+      if (rc == VAR_OK) {
+        acknowledged.push_back(name);
+      } else {
+        EXPECT_EQ(rc, VAR_ERR_NO_SPACE) << name;
+        EXPECT_STREQ(varc_result_word(rc), "no space left on device");
+        ++refused;
+      }
+      if (i % 50 == 0) {
+        EXPECT_EQ(varc_set_var(client.get(), "scratch", "x"), VAR_OK) << i;
+      }
+    }
+    if (c.policy == DiskPolicy::kKeepWriting) {
+      EXPECT_EQ(refused, 0);
+    } else {
+      EXPECT_GT(refused, 0);
+      if (c.policy == DiskPolicy::kRefuse) {
+        EXPECT_EQ(refused, 200);
+      }
+    }
+    if (c.policy == DiskPolicy::kKeepWriting) {
+      // Kept in memory: the journal catches up once space returns.
+      disk.free_space();
+      ASSERT_TRUE(eventually([&] { return status_figure(client.get(), "journal") == "appending"; }))
+          << vard.process().err();
+    }
+    vard.process().signal(SIGKILL);
+    vard.process().wait(60s);
+  }
+  disk.free_space();
+  Vard again(dir_.path(), flags, env, file);
+  ASSERT_TRUE(again.answering()) << again.process().err();
+  Client client(again.endpoint());
+  for (const std::string &name : acknowledged) {
+    int32_t id = 0;
+    EXPECT_EQ(varc_get_var_id(client.get(), name.c_str(), &id), VAR_OK);
+    EXPECT_GT(id, 0) << name << " was answered 0 and is gone";
+  }
+  // Values answered before the journal found the disk full were answered
+  // before their group: a kill while the disk is still full loses them, as
+  // a crash loses the last group interval.  The variables stay.
+  char value[VAR_TEXT_SIZE];
+  EXPECT_EQ(varc_get_var(client.get(), "before", value), VAR_OK);
+  // Writing goes on after the restart, with the space back.
+  EXPECT_EQ(create_persisted(client.get(), "after"), VAR_OK);
+  EXPECT_EQ(again.stop(), 0) << again.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VardJournalOnAFullDisk,
+                         ::testing::Values(FullDiskCase{DiskKind::kTmpfs, DiskPolicy::kRefuse},
+                                           FullDiskCase{DiskKind::kShim, DiskPolicy::kRefuse},
+                                           FullDiskCase{DiskKind::kTmpfs, DiskPolicy::kSyncWrites},
+                                           FullDiskCase{DiskKind::kShim, DiskPolicy::kSyncWrites},
+                                           FullDiskCase{DiskKind::kShim, DiskPolicy::kKeepWriting}),
+                         case_name);
+
+}  // namespace
+
+namespace {
+
+// A journal that cannot start is a start-up failure: vard ends with the
+// reason before it serves, where it once said "journal on" and served
+// writes that only a save could keep.
+TEST_F(VardFaults, AJournalThatCannotStartEndsTheStart) {
+  FullDisk disk(DiskKind::kShim, dir_ / "disk");
+  ASSERT_TRUE(disk.ready()) << disk.why_not();
+  faults::Environment env;
+  env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
+  const std::string file = disk.folder() + "/var.dat";
+  {
+    Vard first(dir_.path(), {}, env, file);
+    ASSERT_TRUE(first.answering()) << first.process().err();
+    ASSERT_EQ(first.stop(), 0) << first.process().err();
+  }
+  disk.fill(0);
+  Vard vard(dir_.path(), {}, env, file);
+  const auto status = vard.process().wait(60s);
+  ASSERT_TRUE(status.has_value()) << "vard served without its journal";
+  EXPECT_EQ(*status, 1);
+  const std::string err = vard.process().err();
+  EXPECT_NE(err.find("did not start: cannot start the journal: No space left on device"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("info: serving"), std::string::npos) << err;
+}
 
 }  // namespace

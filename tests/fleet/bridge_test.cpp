@@ -13,6 +13,7 @@
 #include "fleet_helpers.h"
 #include "fleet_names.h"
 #include "nats_cluster.h"
+#include "procedure_call.h"
 #include "store_poller.h"
 #include "stream_source.h"
 #include "temp_dir.h"
@@ -35,6 +36,7 @@ class FleetBridge : public ::testing::Test {
     setenv("VARSTORE_TRACE_FILE", dir_.file("trace.log").c_str(), 1);
     setenv("VARSTORE_TRACE_LEVEL", "1", 1);
     ASSERT_EQ(var_init(), VAR_OK);
+    ASSERT_TRUE(varstore::vard::bind_procedures());  // the subjects write through rpc_call
     ASSERT_TRUE(cluster_.wait_ready()) << "the cluster did not elect a JetStream leader";
     nc_ = cluster_.connect();
     ASSERT_NE(nc_, nullptr);
@@ -42,6 +44,7 @@ class FleetBridge : public ::testing::Test {
   void TearDown() override {
     if (bridge_) bridge_->stop();
     bridge_.reset();
+    varstore::vard::unbind_procedures();
     var_deinit();
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
   }

@@ -159,8 +159,17 @@ class WebFaceTest(unittest.TestCase):
                       text)
         for name in ("vard_saves_total", "vard_save_failures_total", "vard_save_duration_seconds",
                      "vard_last_save_success_timestamp_seconds", "vard_http_event_streams",
-                     "vard_http_events_sent_total", "vard_http_values_skipped_total"):
+                     "vard_http_events_sent_total", "vard_http_values_skipped_total",
+                     # the store's health, from the get_status procedure
+                     "vard_journal_on", "vard_journal_failing",
+                     "vard_journal_last_sync_timestamp_seconds", "vard_journal_bytes",
+                     "vard_journal_failures_total", "vard_file_last_save_timestamp_seconds",
+                     "vard_file_save_failing", "vard_file_save_failures_total",
+                     "vard_disk_writes_refused", "vard_disk_failing", "vard_recovered_from_damage",
+                     "vard_load_records_skipped", "vard_file_lock_refusals_total"):
             self.assertIn("# TYPE " + name + " ", text)
+        self.assertIn("vard_journal_on 1", text)
+        self.assertIn("vard_disk_writes_refused 0", text)
         promtool = shutil.which("promtool")
         self.assertIsNotNone(promtool, "apt-get install prometheus (for promtool)")
         checked = subprocess.run([promtool, "check", "metrics"], input=data,

@@ -271,6 +271,7 @@ TEST_F(NotStartedTest, EveryProcedureAnswersAsItsFunctionDoes) {
       {"setd_var", {item_int(101), item_block("1")}, unavailable},
       {"getd_var", {item_int(101)}, unavailable},
       {"waitd_int_var", {item_int(101), item_int(0)}, unavailable},
+      {"get_status", {}, unavailable},
   };
   ASSERT_EQ(FakeWorld::get().registrations(), kProcedures);
   for (const Case &c : cases) expect_call(c.procedure, c.request, c.reply);

@@ -18,8 +18,8 @@
 using Items = std::vector<std::string>;
 
 inline const std::vector<std::string> kProcedures = {
-    "create_var", "update_var",   "get_var_info", "get_var_list", "get_var_id",   "set_var",
-    "get_var",    "wait_int_var", "setd_var",     "getd_var",     "waitd_int_var"};
+    "create_var", "update_var",   "get_var_info", "get_var_list", "get_var_id",    "set_var",
+    "get_var",    "wait_int_var", "setd_var",     "getd_var",     "waitd_int_var", "get_status"};
 
 // Items as readable text: printable ones quoted, 4-byte ones also as int32.
 inline std::string show(const Items &items) {

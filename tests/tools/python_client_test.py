@@ -66,6 +66,11 @@ class PythonClientTest(unittest.TestCase):
         self.assertEqual(c.get_var("flag"), "0")
         c.set_var("speed", "ünïcode")
         self.assertEqual(c.get_var("speed"), "ünïcode")
+        status = c.get_status()
+        self.assertEqual(status["journal"], "appending")
+        self.assertEqual(status["disk"], "ok")
+        self.assertTrue(status["file"].endswith(".dat"), status)
+        self.assertEqual(vs.result_word(vs.VAR_ERR_NO_SPACE), "no space left on device")
 
     def test_failures_carry_their_codes(self):
         c = self.client

@@ -62,6 +62,7 @@ void add_value_commands(CLI::App &app, Context &context);
 void add_watch_command(CLI::App &app, Context &context);
 void add_batch_commands(CLI::App &app, Context &context);
 void add_transfer_commands(CLI::App &app, Context &context);
+void add_status_command(CLI::App &app, Context &context);
 
 }  // namespace varstore::varctl
 

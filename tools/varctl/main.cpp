@@ -74,6 +74,7 @@ int main(int argc, char **argv) {
   varstore::varctl::add_batch_commands(app, context);
   varstore::varctl::add_value_commands(app, context);
   varstore::varctl::add_transfer_commands(app, context);
+  varstore::varctl::add_status_command(app, context);
   varstore::varctl::add_watch_command(app, context);
 
   for (int i = 1; i < argc; ++i) {

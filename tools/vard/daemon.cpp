@@ -24,6 +24,7 @@
 #include "http/http_server.h"
 #include "log.h"
 #include "platform/checked_open.h"
+#include "procedure_call.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -118,8 +119,9 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
             "); going on with what could be read (--force); the old file is kept as " + copy);
 }
 
-// True for a first start: there was no file to load.
-bool load_variables(const Options &options, const std::string &path) {
+// True for a first start: there was no file to load.  *forced is set when
+// --force took a corrupt file (the library then starts no journal).
+bool load_variables(const Options &options, const std::string &path, bool *forced) {
   const bool existed = file_exists(path);
   // A first start makes the file (holding nothing) before the load, so that
   // the file and the journal the load starts beside it get the umask's mode
@@ -143,6 +145,7 @@ bool load_variables(const Options &options, const std::string &path) {
   const int rc = var_load(options.file ? options.file->c_str() : nullptr);
   // Another vard may have taken the file since the look before var_init.
   if (rc == VAR_ERR_OPEN && !check_file_free(path, error, false)) fail_start(error);
+  *forced = copied || rc == VAR_ERR_FILE;
   if (made && rc == VAR_OK) {
     log_info("no variable file " + path + " yet: starting empty (first start)");
     return true;
@@ -198,6 +201,49 @@ FileStamp stamp_of(const std::string &path) {
   stamp.inode = st.st_ino;
   stamp.modified = st.st_mtim;
   return stamp;
+}
+
+// What the serving line says of the journal, "" when it is off; a journal
+// that should run but does not ends the start: the store would serve writes
+// that only a save could keep.  After --force took a corrupt file no journal
+// runs (nothing is written beside a file that could not be read whole) and
+// *saving is set: vard then saves on its autosave period instead.
+std::string check_journal(const Options &options, bool forced, bool *saving) {
+  *saving = !options.journal;
+  if (!bind_procedures()) {
+    log_error(
+        "warning: the remote-call module has no rpc_call: the journal's state is not "
+        "known, and the web face and the NATS subjects cannot write");
+    return options.journal ? "journal on" : "";
+  }
+  int32_t rc = VAR_OK;
+  const auto status = store_status(&rc);
+  if (rc != VAR_OK) fail_start("the store does not tell its status: " + code_text(rc));
+  const auto figure = [&](const char *key) {
+    const auto it = status.find(key);
+    return it != status.end() ? it->second : std::string();
+  };
+  const std::string journal = figure("journal");
+  if (!options.journal) return "";
+  if (journal == "off" && forced) {
+    *saving = true;
+    return std::string("journal off until the next start (the file was corrupt), ") +
+           (options.autosave_seconds > 0
+                ? "saving every " + seconds_text(options.autosave_seconds) + " s"
+                : "saving on SIGHUP and at stop");
+  }
+  if (journal == "off" || journal.empty()) {
+    const std::string why = figure("journal_error");
+    fail_start("the journal of " + figure("file") + " did not start" +
+               (why.empty() ? std::string() : ": " + why) +
+               "; not serving writes that only a save could keep (free the disk or fix the "
+               "folder, or start with --journal off)");
+  }
+  std::string state = journal == "failing"
+                          ? "journal on but failing (" + figure("journal_error") + ")"
+                          : std::string("journal on");
+  if (options.sync_writes) state += ", writes answered once on disk";
+  return state;
 }
 
 int count_variables() {
@@ -274,7 +320,10 @@ int run_daemon(const Options &options) {
     case ServerState::Kind::kUnknown:
       break;
   }
-  load_variables(options, path);
+  bool forced = false;
+  load_variables(options, path, &forced);
+  bool saving = false;  // vard's autosave writes the file (no journal runs)
+  const std::string journal_state = check_journal(options, forced, &saving);
   if (server.kind == ServerState::Kind::kUnknown) {
     // A module of its own that does not tell: ask the endpoint instead.
     if (probed && !own_server_answers(endpoint, curve, error)) {
@@ -292,9 +341,9 @@ int run_daemon(const Options &options) {
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
            path + " on " + serving_on +
-           (options.journal ? ", journal on"
-            : period > 0    ? ", saving every " + seconds_text(period) + " s"
-                            : ", saving on SIGHUP and at stop") +
+           (!journal_state.empty() ? ", " + journal_state
+            : period > 0           ? ", saving every " + seconds_text(period) + " s"
+                                   : ", saving on SIGHUP and at stop") +
            "; up to " + std::to_string(descriptors) + " open descriptors");
   http::SaveStats save_stats;
   std::unique_ptr<http::HttpServer> web;
@@ -333,7 +382,7 @@ int run_daemon(const Options &options) {
     if (period > 0 && Clock::now() >= next_save) {
       // With the journal, the library rewrites the file itself when the
       // journal asks for a compaction.
-      if (!options.journal) {
+      if (saving) {
         ReserveOpened opened(reserve);
         saver.save("autosave");
       }
@@ -351,6 +400,7 @@ int run_daemon(const Options &options) {
   // whatever a call changed after the save above; with the connections gone
   // that save may work where the one above did not.
   const FileStamp before = stamp_of(path);
+  unbind_procedures();  // the module goes in var_deinit
   var_deinit();
   if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);

@@ -138,6 +138,11 @@ void define_options(CLI::App &app, Options &o) {
       ->check(CLI::Range(1, 60000));
   app.add_flag("--sync-writes", o.sync_writes,
                "Answer a remote write only once its record is on disk (with --journal on)");
+  app.add_flag("--keep-writing-without-disk", o.keep_writing_without_disk,
+               "While the journal cannot write (or, with --journal off, the last save failed), "
+               "take remote writes into memory, where a crash loses them, instead of refusing "
+               "writes of persisted values and definitions with 'no space left on device' "
+               "(-977)");
   app.add_flag(
       "--force", o.force,
       "Start even on a corrupt variable file: a copy of it is kept beside it "
@@ -320,6 +325,8 @@ void apply_environment(const Options &o) {
   if (o.journal_sync_ms)
     setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(*o.journal_sync_ms).c_str(), 1);
   setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
+  setenv("VARSTORE_SETTING_VAR_KEEP_WRITING_WITHOUT_DISK",
+         o.keep_writing_without_disk ? "on" : "off", 1);
 }
 
 }  // namespace varstore::vard

@@ -31,9 +31,10 @@ struct Options {
   std::optional<std::string> curve_secret_file;
   std::optional<std::string> curve_clients_file;
   double autosave_seconds = 5.0;
-  bool journal = true;                 // [var] journal for this process
-  std::optional<int> journal_sync_ms;  // [var] journal_sync_ms
-  bool sync_writes = false;            // [var] journal_sync_writes
+  bool journal = true;                     // [var] journal for this process
+  std::optional<int> journal_sync_ms;      // [var] journal_sync_ms
+  bool sync_writes = false;                // [var] journal_sync_writes
+  bool keep_writing_without_disk = false;  // [var] keep_writing_without_disk
   bool force = false;
   std::string umask = "077";             // octal; files 0600, folders 0700
   std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment

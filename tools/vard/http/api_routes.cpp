@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "procedure_call.h"
 #include "query_params.h"
 #include "reply.h"
 #include "varstore/client.h"
@@ -52,6 +53,8 @@ int write_status(int rc) {
       return 404;
     case VAR_ERR_LOCKED:
       return 409;
+    case VAR_ERR_NO_SPACE:
+      return 507;
     default:
       return 422;
   }
@@ -79,7 +82,9 @@ void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
     send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
-  const int rc = set_var(name.c_str(), text->c_str());
+  // Through the procedure, as a remote write: the wait for the disk and the
+  // refusal on a full disk hold here as on every front end.
+  const int rc = call_write("set_var", {name, *text});
   if (rc != VAR_OK) {
     send_error(ex, write_status(rc), varc_result_word(rc),
                "the store refused the value (" + std::to_string(rc) + ")");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "../../../modules/rpc/call_stats.h"
+#include "procedure_call.h"
 #include "reply.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
@@ -176,6 +178,63 @@ void add_bridge_families(std::vector<MetricFamily> &out) {
 #endif
 }
 
+// The store's health (the get_status procedure, called in process) as
+// figures: each from one status key, a number as it is, a state as 1 when
+// it has the word given.
+void add_health_families(std::vector<MetricFamily> &out) {
+  struct Figure {
+    const char *name;
+    const char *help;
+    MetricType type;
+    const char *key;
+    const char *when;  // nullptr: the value is a number
+  };
+  static constexpr Figure kFigures[] = {
+      {"vard_journal_on", "1 while the journal records the store's changes", MetricType::Gauge,
+       "journal", nullptr},
+      {"vard_journal_failing", "1 while the journal cannot append or sync", MetricType::Gauge,
+       "journal", "failing"},
+      {"vard_journal_last_sync_timestamp_seconds", "When the journal last synced (0: never)",
+       MetricType::Gauge, "journal_last_sync", nullptr},
+      {"vard_journal_bytes", "Size of the journal on disk", MetricType::Gauge, "journal_bytes",
+       nullptr},
+      {"vard_journal_failures_total", "Times the journal began failing", MetricType::Counter,
+       "journal_failures", nullptr},
+      {"vard_file_last_save_timestamp_seconds",
+       "When the last whole-file save (explicit or compaction) reached the file (0: none)",
+       MetricType::Gauge, "last_save", nullptr},
+      {"vard_file_save_failing", "1 while the last whole-file save failed", MetricType::Gauge,
+       "save", "failing"},
+      {"vard_file_save_failures_total", "Whole-file saves that failed", MetricType::Counter,
+       "save_failures", nullptr},
+      {"vard_disk_writes_refused", "1 while remote writes of kept values are refused (no space)",
+       MetricType::Gauge, "disk", "failing, writes refused"},
+      {"vard_disk_failing", "1 while the disk takes no write of the store", MetricType::Gauge,
+       "disk", "failing"},
+      {"vard_recovered_from_damage", "1 when the last start recovered from a damaged journal",
+       MetricType::Gauge, "recovered_from_damage", "yes"},
+      {"vard_load_records_skipped", "Records of the file or journal the last load did not take",
+       MetricType::Gauge, "records_skipped", nullptr},
+      {"vard_file_lock_refusals_total", "Other processes refused the variable file",
+       MetricType::Counter, "lock_refusals", nullptr},
+  };
+  const auto status = store_status();
+  if (status.empty()) return;
+  for (const Figure &f : kFigures) {
+    const auto it = status.find(f.key);
+    if (it == status.end()) continue;
+    double value;
+    if (f.when != nullptr) {
+      value = it->second.rfind(f.when, 0) == 0 ? 1 : 0;
+    } else if (std::strcmp(f.key, "journal") == 0) {
+      value = it->second != "off" ? 1 : 0;
+    } else {
+      value = std::strtod(it->second.c_str(), nullptr);
+    }
+    out.push_back(single(f.name, f.help, f.type, value));
+  }
+}
+
 struct Gauge {
   std::int32_t id;
   double value;
@@ -245,6 +304,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_save_families(families, web.saves);
   add_stream_families(families, web.streams);
   add_bridge_families(families);
+  add_health_families(families);
   std::ostringstream head;
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();

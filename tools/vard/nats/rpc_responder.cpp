@@ -8,6 +8,7 @@
 #include "bridge.h"
 #include "fleet_names.h"
 #include "nats_connect.h"
+#include "procedure_call.h"
 #include "varstore/varstore.h"
 
 namespace varstore::vard::nats {
@@ -100,19 +101,28 @@ json value_reply(int result, const char *buf) {
   return reply;
 }
 
+// The request items of a definition: name, desc and initval texts, persist.
+std::vector<std::string> definition_items(const var_info &info) {
+  return {text_of(info.name, sizeof info.name), text_of(info.desc, sizeof info.desc),
+          text_of(info.initval, sizeof info.initval), int_item(info.persist)};
+}
+
+// Writes go through the library's procedures in process, as a remote write
+// through the socket does, so that the bound on variables, the wait for the
+// disk and the refusal on a full disk hold on these subjects too.
 json run(const std::string &procedure, const json &req, Bridge *bridge) {
   char buf[VAR_TEXT_SIZE] = "";
   if (procedure == "create_var") {
-    var_info info = definition(req);
-    const int r = create_var(&info);
+    const ProcedureReply call = call_procedure("create_var", definition_items(definition(req)));
+    const int r = call.result();
     json reply = {{"result", r}};
-    if (r == VAR_OK) reply["id"] = info.id;
+    if (r == VAR_OK) reply["id"] = call.int_at(1, 0);
     return reply;
   }
   if (procedure == "update_var") {
-    var_info info = definition(req);
-    info.id = int_field(req, "id");
-    return {{"result", update_var(&info)}};
+    std::vector<std::string> items = definition_items(definition(req));
+    items.insert(items.begin(), int_item(int_field(req, "id")));
+    return {{"result", call_write("update_var", items)}};
   }
   if (procedure == "get_var_info") {
     var_info info{};
@@ -142,10 +152,10 @@ json run(const std::string &procedure, const json &req, Bridge *bridge) {
     const std::string value = text_field(req, "value", VAR_TEXT_SIZE);
     if (procedure == "set_var") {
       name = text_field(req, "name", VAR_NAME_SIZE);
-      r = set_var(name.c_str(), value.c_str());
+      r = call_write("set_var", {name, value});
     } else {
       const int32_t id = int_field(req, "id");
-      r = setd_var(id, value.c_str());
+      r = call_write("setd_var", {int_item(id), block_item(value)});
       name = name_of_id(id);
     }
     json reply = {{"result", r}};
@@ -157,11 +167,13 @@ json run(const std::string &procedure, const json &req, Bridge *bridge) {
   }
   if (procedure == "getd_var") return value_reply(getd_var(int_field(req, "id"), buf), buf);
   if (procedure == "wait_int_var") {
-    return {{"result", wait_int_var(text_field(req, "name", VAR_NAME_SIZE).c_str(),
-                                    int_field(req, "expected"))}};
+    return {
+        {"result", call_write("wait_int_var", {block_item(text_field(req, "name", VAR_NAME_SIZE)),
+                                               int_item(int_field(req, "expected"))})}};
   }
   if (procedure == "waitd_int_var") {
-    return {{"result", waitd_int_var(int_field(req, "id"), int_field(req, "expected"))}};
+    return {{"result", call_write("waitd_int_var", {int_item(int_field(req, "id")),
+                                                    int_item(int_field(req, "expected"))})}};
   }
   if (procedure == "bridge_status") {
     json reply = {{"result", VAR_OK}};

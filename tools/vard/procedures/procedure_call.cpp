@@ -1,0 +1,100 @@
+#include "procedure_call.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+#include "varstore/companion.h"
+#include "varstore/varstore.h"
+
+namespace varstore::vard {
+
+namespace {
+
+std::atomic<rpc_call_fn> bound{nullptr};
+
+void take_item(void *ctx, const void *data, int size) {
+  static_cast<std::vector<std::string> *>(ctx)->emplace_back(static_cast<const char *>(data),
+                                                             static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+bool bind_procedures() {
+  // RTLD_NOLOAD: the module the library loaded, or nothing.  The reference
+  // is given back at once: the entry stays valid while the library keeps
+  // the module, and holding it would keep var_deinit from unloading it.
+  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  auto call = reinterpret_cast<rpc_call_fn>(dlsym(module, "rpc_call"));
+  dlclose(module);
+  bound.store(call, std::memory_order_release);
+  return call != nullptr;
+}
+
+void unbind_procedures() {
+  bound.store(nullptr, std::memory_order_release);
+}
+
+std::string int_item(std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  std::string item(4, '\0');
+  for (int i = 0; i < 4; ++i) item[i] = static_cast<char>(bits >> (8 * i));
+  return item;
+}
+
+std::string block_item(const std::string &text) {
+  std::string block(VAR_TEXT_SIZE, '\0');
+  block.replace(0, std::min(text.size(), block.size() - 1), text, 0, block.size() - 1);
+  return block;
+}
+
+std::int32_t ProcedureReply::int_at(std::size_t i, std::int32_t missing) const {
+  if (i >= items.size() || items[i].size() != 4) return missing;
+  std::uint32_t bits = 0;
+  for (int b = 0; b < 4; ++b)
+    bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(items[i][b])) << (8 * b);
+  return static_cast<std::int32_t>(bits);
+}
+
+std::int32_t ProcedureReply::result() const {
+  return status != 0 ? status : int_at(0, VAR_ERR_RPC);
+}
+
+ProcedureReply call_procedure(const char *name, const std::vector<std::string> &items) {
+  ProcedureReply reply;
+  const rpc_call_fn call = bound.load(std::memory_order_acquire);
+  if (call == nullptr) {
+    reply.status = VAR_ERR_RPC;
+    return reply;
+  }
+  std::vector<rpc_item> request;
+  request.reserve(items.size());
+  for (const std::string &item : items) {
+    request.push_back({item.data(), static_cast<int>(item.size())});
+  }
+  reply.status =
+      call(name, request.data(), static_cast<int>(request.size()), take_item, &reply.items);
+  return reply;
+}
+
+std::int32_t call_write(const char *name, const std::vector<std::string> &items) {
+  return call_procedure(name, items).result();
+}
+
+std::map<std::string, std::string> store_status(std::int32_t *result) {
+  std::map<std::string, std::string> figures;
+  const ProcedureReply reply = call_procedure("get_status", {});
+  const std::int32_t rc = reply.result();
+  if (result != nullptr) *result = rc;
+  if (rc != VAR_OK) return figures;
+  const std::int32_t count = reply.int_at(1, 0);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::size_t key = 2 + 2 * static_cast<std::size_t>(i);
+    if (key + 1 >= reply.items.size()) break;
+    figures[reply.items[key]] = reply.items[key + 1];
+  }
+  return figures;
+}
+
+}  // namespace varstore::vard

@@ -1,0 +1,51 @@
+// vard's own front ends (the web face, the NATS subjects, /metrics, the
+// start-up check) call the library's procedures in process through the
+// remote-call module's rpc_call, so that every front end goes through the
+// one dispatch that applies the bound on variables, the wait for the disk
+// and the refusal while the disk takes no write.
+//
+// bind_procedures() after var_init, unbind_procedures() before var_deinit
+// (the module is unloaded there); in between, any thread may call.
+#ifndef VARSTORE_VARD_PROCEDURE_CALL_H
+#define VARSTORE_VARD_PROCEDURE_CALL_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varstore::vard {
+
+// False when the module the library loaded has no rpc_call.
+bool bind_procedures();
+void unbind_procedures();
+
+// One request or reply item as it travels: an int32 as 4 bytes
+// little-endian, a text as its bytes, a block as 256 bytes.
+std::string int_item(std::int32_t value);
+std::string block_item(const std::string &text);
+
+struct ProcedureReply {
+  // The call's status (0: the procedure ran); VAR_ERR_RPC when no rpc_call
+  // is bound.
+  int status = 0;
+  std::vector<std::string> items;
+  // The int32 of item i; `missing` when there is no such 4-byte item.
+  std::int32_t int_at(std::size_t i, std::int32_t missing) const;
+  // The procedure's result: the first item of a call that ran, else the
+  // status (which then says why no procedure ran).
+  std::int32_t result() const;
+};
+
+ProcedureReply call_procedure(const char *name, const std::vector<std::string> &items);
+
+// set_var and its kin: the result of one write.
+std::int32_t call_write(const char *name, const std::vector<std::string> &items);
+
+// The store's status figures (get_status) by key; empty when the call
+// failed, with *result (when given) saying why.
+std::map<std::string, std::string> store_status(std::int32_t *result = nullptr);
+
+}  // namespace varstore::vard
+
+#endif
