@@ -19,6 +19,7 @@
 #include "companion/trace.h"
 #include "persist/journal.h"
 #include "persist/journal_format.h"
+#include "persist/journal_replay.h"
 #include "platform/append_file.h"
 #include "platform/checksum.h"
 #include "platform/file.h"
@@ -138,56 +139,6 @@ std::string journal_path_of(const std::string &file) {
   return file + ".journal";
 }
 
-// One journal file as found beside the variable file.
-struct JournalFile {
-  bool present = false;
-  journal_format::HeaderCheck check = journal_format::HeaderCheck::kNotAJournal;
-  journal_format::Header header;
-  std::string bytes;
-  size_t intact = 0;  // where its intact records end
-};
-
-JournalFile read_journal(const std::string &path) {
-  JournalFile j;
-  if (!varstore::platform::read_whole_file(path, &j.bytes)) return j;
-  j.present = true;
-  j.check = journal_format::decode_header(j.bytes, &j.header);
-  if (j.check == journal_format::HeaderCheck::kOk)
-    j.intact = journal_format::read_records(j.bytes, [](const JournalEntry &) {});
-  return j;
-}
-
-bool has_records(const JournalFile &j) {
-  return j.present && j.check == journal_format::HeaderCheck::kOk &&
-         j.intact > journal_format::kHeaderSize;
-}
-
-// The last state of each variable that the journal's records give.
-struct JournalState {
-  bool has_definition = false;
-  var_info definition;
-  bool has_value = false;
-  char value[VAR_TEXT_SIZE];
-};
-using JournalStates = std::map<int32_t, JournalState>;
-
-void replay(const JournalFile &j, JournalStates *states) {
-  std::string_view intact(j.bytes.data(), j.intact);
-  journal_format::read_records(intact, [states](const JournalEntry &entry) {
-    JournalState &state = (*states)[entry.id];
-    if (entry.definition) {
-      state.has_definition = true;
-      state.definition = entry.info;
-      state.has_value = false;
-    } else if (state.has_definition) {
-      std::memcpy(state.definition.initval, entry.value, sizeof state.definition.initval);
-    } else {
-      state.has_value = true;
-      std::memcpy(state.value, entry.value, sizeof state.value);
-    }
-  });
-}
-
 // Enters one record of the file by the load's rules: a duplicate id, or a
 // name that a variable with an id other than 0 holds, is skipped.
 // Registry lock held.
@@ -270,8 +221,18 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
     if (!cell) return VAR_ERR_UNAVAILABLE;
     // A short record keeps zeros in the bytes not read.
     var_info &def = cell->info();
-    if (read(&def, kRecordSize) <= 0) {
+    int32_t got = read(&def, kRecordSize);
+    if (got <= 0) {
       var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "can't read var info. pls check.");
+      return VAR_ERR_FILE;
+    }
+    if (got < kRecordSize) {
+      // The file ends inside a record: what is there is no record (no id,
+      // no name), so it is not taken.
+      var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__,
+                "the file ends inside record %d: a partial record of %d of %d bytes, not taken.",
+                i + 1, got, kRecordSize);
+      registry.health().update([](StoreHealthFigures &f) { ++f.records_skipped; });
       return VAR_ERR_FILE;
     }
     record_to_file_order(&def);
@@ -284,40 +245,6 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
   }
   finish_identity();
   return VAR_OK;
-}
-
-// The journal's records applied to the staged records of the file.
-void merge(std::vector<var_info> *staged, JournalStates &states) {
-  for (var_info &record : *staged) {
-    auto it = states.find(record.id);
-    if (it == states.end()) continue;
-    JournalState &state = it->second;
-    if (state.has_definition) record = state.definition;
-    if (state.has_value && record.persist != 0)
-      std::memcpy(record.initval, state.value, sizeof record.initval);
-    states.erase(it);  // the first record of an id is the one a load takes
-  }
-  for (auto &[id, state] : states)
-    if (state.has_definition) staged->push_back(state.definition);
-}
-
-bool base_matches(const journal_format::Header &header, const FileIdentity &file) {
-  bool had_file = (header.flags & journal_format::kHasBaseFile) != 0;
-  if (had_file != file.exists) return false;
-  return !had_file || (header.base_size == file.size && header.base_crc == file.crc);
-}
-
-bool continues(const JournalFile &next, const JournalFile &journal) {
-  return next.present && next.check == journal_format::HeaderCheck::kOk &&
-         (next.header.flags & journal_format::kContinues) != 0 &&
-         next.header.base_crc == journal.header.id;
-}
-
-void say_cut(const std::string &path, const JournalFile &j) {
-  if (j.check == journal_format::HeaderCheck::kOk && j.intact < j.bytes.size())
-    var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__,
-              "journal %s: a torn or corrupt record at byte %zu of %zu; the rest is cut.",
-              path.c_str(), j.intact, j.bytes.size());
 }
 
 // Moves a journal that does not belong to the file out of the way, so that
@@ -347,6 +274,12 @@ std::mutex &save_mutex() {
 
 int32_t read_var_file(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "read var file.");
+  registry.health().update([](StoreHealthFigures &f) {
+    f.recovered_from_damage = false;
+    f.damaged_copy.clear();
+    f.damaged_bytes_skipped = 0;
+    f.records_skipped = 0;
+  });
   const std::string file = varstore::platform::os_path(registry.file_path());
   const std::string journal_path = journal_path_of(file);
   const JournalSettings settings = journal_settings();
@@ -387,23 +320,20 @@ int32_t read_var_file(CVarManage &registry) {
       applied = true;
     }
   }
-  JournalStates states;
   if (applied) {
-    say_cut(journal_path, journal);
-    replay(journal, &states);
-    records.append(journal.bytes, journal_format::kHeaderSize,
-                   journal.intact - journal_format::kHeaderSize);
-    if (continues(next, journal)) {
-      say_cut(journal_path + ".next", next);
-      replay(next, &states);
-      records.append(next.bytes, journal_format::kHeaderSize,
-                     next.intact - journal_format::kHeaderSize);
-    }
+    say_torn(journal_path, journal);
+    if (continues(next, journal)) say_torn(journal_path + ".next", next);
   }
+  bool changed = false;
   if (staging) {
     varstore::platform::LockGuard guard(registry.registry_lock());
     try {
-      merge(&staged, states);
+      JournalReplay replay(registry, &staged);
+      if (applied) {
+        replay.apply(journal_path, journal, &records);
+        if (continues(next, journal)) replay.apply(journal_path + ".next", next, &records);
+      }
+      changed = replay.changed();
     } catch (const std::bad_alloc &) {
       return VAR_ERR_UNAVAILABLE;
     }
@@ -422,12 +352,12 @@ int32_t read_var_file(CVarManage &registry) {
                 "journal %s: cannot start it (%s); changes reach the disk only by saves.",
                 journal_path.c_str(), std::strerror(errno));
     }
-  } else if (applied && !states.empty() && !missing) {
+  } else if (changed && !missing) {
     // Without a journal from now on, the file takes what the journal held.
     registry.mark_dirty();
     std::lock_guard<std::mutex> save(save_mutex());
     write_var_file_locked(registry);
-  } else if (applied && !states.empty()) {
+  } else if (changed) {
     registry.mark_dirty();
   }
   return result;

@@ -1,0 +1,182 @@
+#include "persist/journal_replay.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "companion/trace.h"
+#include "platform/append_file.h"
+#include "platform/kept_copy.h"
+#include "platform/text.h"
+#include "store/definition.h"
+#include "varstore/varstore.h"
+
+namespace {
+
+constexpr const char *kSource = "manage";
+constexpr const char *kWhere = "CVarManage::ReadCfg";
+
+std::string name_of(const var_info &def) {
+  return std::string(def.name, varstore::platform::text_length_in(def.name, sizeof def.name));
+}
+
+}  // namespace
+
+JournalFile read_journal(const std::string &path) {
+  JournalFile j;
+  if (!varstore::platform::read_whole_file(path, &j.bytes)) return j;
+  j.present = true;
+  j.check = journal_format::decode_header(j.bytes, &j.header);
+  if (j.check == journal_format::HeaderCheck::kOk)
+    j.end = journal_format::read_records(j.bytes, [](const JournalEntry &) {});
+  return j;
+}
+
+bool has_records(const JournalFile &j) {
+  return j.present && j.check == journal_format::HeaderCheck::kOk &&
+         j.end > journal_format::kHeaderSize;
+}
+
+bool base_matches(const journal_format::Header &header, const FileIdentity &file) {
+  bool had_file = (header.flags & journal_format::kHasBaseFile) != 0;
+  if (had_file != file.exists) return false;
+  return !had_file || (header.base_size == file.size && header.base_crc == file.crc);
+}
+
+bool continues(const JournalFile &next, const JournalFile &journal) {
+  return next.present && next.check == journal_format::HeaderCheck::kOk &&
+         (next.header.flags & journal_format::kContinues) != 0 &&
+         next.header.base_crc == journal.header.id;
+}
+
+void say_torn(const std::string &path, const JournalFile &journal) {
+  if (journal.check == journal_format::HeaderCheck::kOk && journal.end < journal.bytes.size())
+    var_trace(2, kSource, kWhere, __LINE__,
+              "journal %s: a torn record at byte %zu of %zu (a write a crash cut short); the "
+              "rest is cut.",
+              path.c_str(), journal.end, journal.bytes.size());
+}
+
+JournalReplay::JournalReplay(CVarManage &registry, std::vector<var_info> *staged)
+    : registry_(registry), staged_(*staged) {
+  // The load's rules, as adopting the records would apply them.
+  size_t kept = 0;
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    const var_info &def = staged_[i];
+    if (by_id_.count(def.id) != 0) continue;
+    std::string name = name_of(def);
+    auto holder = names_.find(name);
+    if (holder != names_.end() && holder->second != 0) continue;
+    if (holder == names_.end()) names_.emplace(std::move(name), def.id);
+    by_id_.emplace(def.id, kept);
+    staged_[kept++] = def;
+  }
+  staged_.resize(kept);
+}
+
+void JournalReplay::apply(const std::string &path, const JournalFile &journal, std::string *kept) {
+  const std::string_view bytes(journal.bytes.data(), journal.end);
+  bool copied = false;
+  journal_format::scan_records(
+      bytes,
+      [&](const JournalEntry &entry, size_t offset, size_t size) {
+        bool taken = false;
+        if (entry.definition)
+          apply_definition(path, offset, entry.info, &taken);
+        else
+          apply_value(entry, &taken);
+        if (taken) kept->append(bytes.data() + offset, size);
+      },
+      [&](const journal_format::Damage &damage) { damaged(path, damage, &copied); });
+}
+
+void JournalReplay::apply_definition(const std::string &path, size_t offset, const var_info &def,
+                                     bool *taken) {
+  switch (check_definition(&def)) {
+    case VAR_OK:
+      break;
+    case VAR_ERR_NAME:
+      return refuse(path, offset, def.id,
+                    "its name is not an identifier (a letter or underscore, then letters, "
+                    "digits or underscores, within its field)");
+    default:
+      return refuse(path, offset, def.id,
+                    "a text is too long or does not end within its field (a name or description "
+                    "of at most 31 characters, an initial value of at most 255)");
+  }
+  const std::string name = name_of(def);
+  auto holder = names_.find(name);
+  auto known = by_id_.find(def.id);
+  if (known == by_id_.end()) {
+    if (def.id <= 0) return refuse(path, offset, def.id, "a new variable's id is above 0");
+    if (holder != names_.end())
+      return refuse(path, offset, def.id,
+                    "its name " + name + " is held by id " + std::to_string(holder->second));
+    names_.emplace(name, def.id);
+    by_id_.emplace(def.id, staged_.size());
+    staged_.push_back(def);
+  } else {
+    var_info &record = staged_[known->second];
+    const std::string old_name = name_of(record);
+    if (name != old_name) {
+      if (holder != names_.end())
+        return refuse(path, offset, def.id,
+                      "it renames id " + std::to_string(def.id) + " onto the name " + name +
+                          ", which id " + std::to_string(holder->second) + " holds");
+      auto old = names_.find(old_name);
+      if (old != names_.end() && old->second == def.id) names_.erase(old);
+      names_.emplace(name, def.id);
+    }
+    record = def;
+  }
+  defined_.insert(def.id);
+  changed_ = true;
+  *taken = true;
+}
+
+void JournalReplay::apply_value(const JournalEntry &entry, bool *taken) {
+  auto known = by_id_.find(entry.id);
+  if (known == by_id_.end()) return;  // a variable this load does not hold
+  var_info &record = staged_[known->second];
+  // The value of a variable that is not persisted is not recorded, unless
+  // the journal defined it (a definition's initial value).
+  if (record.persist == 0 && defined_.count(entry.id) == 0) return;
+  std::memcpy(record.initval, entry.value, sizeof record.initval);
+  changed_ = true;
+  *taken = true;
+}
+
+void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,
+                           const std::string &why) {
+  var_trace(1, kSource, kWhere, __LINE__,
+            "journal %s: the definition record of id %d at byte %zu is not applied: %s; the "
+            "variable stays as it was.",
+            path.c_str(), id, offset, why.c_str());
+  registry_.health().update([](StoreHealthFigures &f) { ++f.records_skipped; });
+}
+
+void JournalReplay::damaged(const std::string &path, const journal_format::Damage &damage,
+                            bool *copied) {
+  std::string copy, error;
+  if (!*copied) {
+    copy = varstore::platform::keep_copy(path, "damaged", &error);
+    *copied = true;
+  }
+  std::string records = damage.records != 0 ? std::to_string(damage.records) +
+                                                  (damage.records == 1 ? " record" : " records")
+                                            : std::string("records of a size no longer known");
+  var_trace(1, kSource, kWhere, __LINE__,
+            "journal %s: damaged at byte %zu: %zu bytes (%s) do not check and are passed over up "
+            "to the next whole record at byte %zu; the records after it are applied%s%s.",
+            path.c_str(), damage.offset, damage.bytes, records.c_str(),
+            damage.offset + damage.bytes,
+            copy.empty() && error.empty()
+                ? ""
+                : (copy.empty() ? "; no copy kept: " : "; the journal is kept as "),
+            copy.empty() ? error.c_str() : copy.c_str());
+  registry_.health().update([&](StoreHealthFigures &f) {
+    f.recovered_from_damage = true;
+    if (!copy.empty()) f.damaged_copy = copy;
+    f.damaged_bytes_skipped += damage.bytes;
+    f.records_skipped += damage.records != 0 ? damage.records : 1;
+  });
+}
