@@ -57,11 +57,14 @@ void say_torn(const std::string &path, const JournalFile &journal) {
 }
 
 JournalReplay::JournalReplay(CVarManage &registry, std::vector<var_info> *staged)
-    : registry_(registry), staged_(*staged) {
+    : registry_(registry), staged_(*staged) {}
+
+void JournalReplay::build_index() {
+  indexed_ = true;
   // The load's rules, as adopting the records would apply them.
   size_t kept = 0;
   for (size_t i = 0; i < staged_.size(); ++i) {
-    const var_info &def = staged_[i];
+    const var_info def = staged_[i];
     if (by_id_.count(def.id) != 0) continue;
     std::string name = name_of(def);
     auto holder = names_.find(name);
@@ -71,6 +74,30 @@ JournalReplay::JournalReplay(CVarManage &registry, std::vector<var_info> *staged
     staged_[kept++] = def;
   }
   staged_.resize(kept);
+  std::unordered_map<int32_t, std::string> pending;
+  pending.swap(pending_);
+  for (const auto &[id, text] : pending) {
+    JournalEntry entry{};
+    entry.definition = false;
+    entry.id = id;
+    text.copy(entry.value, sizeof entry.value - 1);
+    apply_value(entry);
+  }
+}
+
+void JournalReplay::finish() {
+  if (indexed_ || pending_.empty()) return;
+  for (var_info &record : staged_) {
+    auto it = pending_.find(record.id);
+    if (it == pending_.end()) continue;
+    // The first record of an id is the one a load takes.
+    if (record.persist != 0) {
+      std::memset(record.initval, 0, sizeof record.initval);
+      it->second.copy(record.initval, sizeof record.initval - 1);
+    }
+    pending_.erase(it);
+  }
+  pending_.clear();
 }
 
 void JournalReplay::apply(const std::string &path, const JournalFile &journal, std::string *kept) {
@@ -79,11 +106,11 @@ void JournalReplay::apply(const std::string &path, const JournalFile &journal, s
   journal_format::scan_records(
       bytes,
       [&](const JournalEntry &entry, size_t offset, size_t size) {
-        bool taken = false;
+        bool taken = true;
         if (entry.definition)
           apply_definition(path, offset, entry.info, &taken);
         else
-          apply_value(entry, &taken);
+          apply_value(entry);
         if (taken) kept->append(bytes.data() + offset, size);
       },
       [&](const journal_format::Damage &damage) { damaged(path, damage, &copied); });
@@ -91,6 +118,8 @@ void JournalReplay::apply(const std::string &path, const JournalFile &journal, s
 
 void JournalReplay::apply_definition(const std::string &path, size_t offset, const var_info &def,
                                      bool *taken) {
+  *taken = false;
+  if (!indexed_) build_index();
   switch (check_definition(&def)) {
     case VAR_OK:
       break;
@@ -133,16 +162,20 @@ void JournalReplay::apply_definition(const std::string &path, size_t offset, con
   *taken = true;
 }
 
-void JournalReplay::apply_value(const JournalEntry &entry, bool *taken) {
+void JournalReplay::apply_value(const JournalEntry &entry) {
+  changed_ = true;
+  if (!indexed_) {
+    pending_[entry.id] = entry.value;
+    return;
+  }
   auto known = by_id_.find(entry.id);
   if (known == by_id_.end()) return;  // a variable this load does not hold
   var_info &record = staged_[known->second];
   // The value of a variable that is not persisted is not recorded, unless
   // the journal defined it (a definition's initial value).
   if (record.persist == 0 && defined_.count(entry.id) == 0) return;
-  std::memcpy(record.initval, entry.value, sizeof record.initval);
-  changed_ = true;
-  *taken = true;
+  std::memset(record.initval, 0, sizeof record.initval);
+  std::memcpy(record.initval, entry.value, strnlen(entry.value, sizeof entry.value - 1));
 }
 
 void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,

@@ -55,26 +55,34 @@ void say_torn(const std::string &path, const JournalFile &journal);
 
 class JournalReplay {
  public:
-  // staged: the file's records in its order.  Those the load's rules would
-  // not take (an id taken before, a name that a variable of id other than 0
-  // holds) are dropped now, as the load drops them.
+  // staged: the file's records in its order.  Once a definition record
+  // comes, those the load's rules would not take (an id taken before, a
+  // name that a variable of id other than 0 holds) are dropped, as the load
+  // drops them.
   JournalReplay(CVarManage &registry, std::vector<var_info> *staged);
 
   // Applies the records of the journal at path in order, and appends each
-  // record applied to *kept (the records of the journal that follows).
+  // record taken to *kept (the records of the journal that follows).
   void apply(const std::string &path, const JournalFile &journal, std::string *kept);
+  // Applies what is still pending; call once after the last apply.
+  void finish();
 
   // True when a record changed the staged records.
   bool changed() const { return changed_; }
 
  private:
   void apply_definition(const std::string &path, size_t offset, const var_info &def, bool *taken);
-  void apply_value(const JournalEntry &entry, bool *taken);
+  void apply_value(const JournalEntry &entry);
+  void build_index();
   void refuse(const std::string &path, size_t offset, int32_t id, const std::string &why);
   void damaged(const std::string &path, const journal_format::Damage &damage, bool *copied);
 
   CVarManage &registry_;
   std::vector<var_info> &staged_;
+  // Values wait here until a definition needs the index: a journal after a
+  // crash mostly holds values, and an index of a large file costs memory.
+  std::unordered_map<int32_t, std::string> pending_;
+  bool indexed_ = false;
   std::unordered_map<int32_t, size_t> by_id_;       // the staged record of each id
   std::unordered_map<std::string, int32_t> names_;  // the id that each name finds
   std::unordered_set<int32_t> defined_;             // ids the journal defined

@@ -333,6 +333,7 @@ int32_t read_var_file(CVarManage &registry) {
         replay.apply(journal_path, journal, &records);
         if (continues(next, journal)) replay.apply(journal_path + ".next", next, &records);
       }
+      replay.finish();
       changed = replay.changed();
     } catch (const std::bad_alloc &) {
       return VAR_ERR_UNAVAILABLE;
