@@ -155,8 +155,8 @@ VARSTORE_API int var_deinit(void);
  * VAR_ERR_UNAVAILABLE not started (or no memory); VAR_ERR_PARAM a location
  * of 256 characters or more (nothing changed); VAR_ERR_OPEN the file cannot
  * be opened (it is still the current file: the next save creates it);
- * VAR_ERR_FILE a short or foreign file (the records read before the fault
- * are kept). */
+ * VAR_ERR_FILE a short or foreign file (the whole records read before the
+ * fault are kept; a record that the file's end cuts short is not). */
 VARSTORE_API int var_load(const char *path);
 
 /* Saves every definition and the values of persisted variables to the
