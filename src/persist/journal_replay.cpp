@@ -61,14 +61,14 @@ JournalReplay::JournalReplay(CVarManage &registry, std::vector<var_info> *staged
 
 void JournalReplay::build_index() {
   indexed_ = true;
-  // The load's rules, as adopting the records would apply them.
+  // The load's rules, as adopting the records applies them.
   size_t kept = 0;
   for (size_t i = 0; i < staged_.size(); ++i) {
     const var_info def = staged_[i];
-    if (by_id_.count(def.id) != 0) continue;
     std::string name = name_of(def);
     auto holder = names_.find(name);
-    if (holder != names_.end() && holder->second != 0) continue;
+    if (load_skips(by_id_.count(def.id) != 0, holder != names_.end() ? &holder->second : nullptr))
+      continue;
     if (holder == names_.end()) names_.emplace(std::move(name), def.id);
     by_id_.emplace(def.id, kept);
     staged_[kept++] = def;

@@ -24,6 +24,7 @@
 #include "platform/checksum.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "store/definition.h"
 #include "store/registry.h"
 #include "varstore/varstore.h"
 
@@ -139,16 +140,16 @@ std::string journal_path_of(const std::string &file) {
   return file + ".journal";
 }
 
-// Enters one record of the file by the load's rules: a duplicate id, or a
-// name that a variable with an id other than 0 holds, is skipped.
+// Enters one record of the file by the load's rules (load_skips).
 // Registry lock held.
 int32_t adopt_record(CVarManage &registry, CellPtr cell) {
   var_info &def = cell->info();
-  if (registry.FindVarById(def.id) != nullptr) return VAR_OK;
   // Texts are read only within their fields, whether or not they end there.
   std::string_view name(def.name, varstore::platform::text_length_in(def.name, sizeof def.name));
   cpvar *holder = registry.FindVarByName(name);
-  if (holder != nullptr && holder->info().id != 0) return VAR_OK;
+  const int32_t holder_id = holder != nullptr ? holder->info().id : 0;
+  if (load_skips(registry.FindVarById(def.id) != nullptr, holder != nullptr ? &holder_id : nullptr))
+    return VAR_OK;
   var_trace(4, nullptr, nullptr, 0, "read var:%d name:%.32s initval:%.256s", def.id, def.name,
             def.initval);
   char initval[VAR_TEXT_SIZE + 1];
