@@ -59,6 +59,10 @@ void append_record(std::string *out, const JournalEntry &entry);
 // are not a whole record whose checksum holds.
 size_t decode_record(std::string_view bytes, size_t offset, JournalEntry *out);
 
+// The size of the record whose head is at offset when the head is of a
+// known shape and the whole record is there, checksum aside; else 0.
+size_t whole_record_size(std::string_view bytes, size_t offset);
+
 // Bytes before the tail where no record checks: damage, not a crash.
 struct Damage {
   size_t offset = 0;   // where the bytes that do not check begin

@@ -48,14 +48,6 @@ bool continues(const JournalFile &next, const JournalFile &journal) {
          next.header.base_crc == journal.header.id;
 }
 
-void say_torn(const std::string &path, const JournalFile &journal) {
-  if (journal.check == journal_format::HeaderCheck::kOk && journal.end < journal.bytes.size())
-    var_trace(2, kSource, kWhere, __LINE__,
-              "journal %s: a torn record at byte %zu of %zu (a write a crash cut short); the "
-              "rest is cut.",
-              path.c_str(), journal.end, journal.bytes.size());
-}
-
 JournalReplay::JournalReplay(CVarManage &registry, std::vector<var_info> *staged)
     : registry_(registry), staged_(*staged) {}
 
@@ -113,7 +105,19 @@ void JournalReplay::apply(const std::string &path, const JournalFile &journal, s
           apply_value(entry);
         if (taken) kept->append(bytes.data() + offset, size);
       },
-      [&](const journal_format::Damage &damage) { damaged(path, damage, &copied); });
+      [&](const journal_format::Damage &damage) { damaged(path, damage, false, &copied); });
+  if (journal.end == journal.bytes.size()) return;
+  // A last record that is all there but does not check was not cut short
+  // by a crash: it is damage too.
+  if (journal_format::whole_record_size(journal.bytes, journal.end) != 0) {
+    damaged(path, journal_format::Damage{journal.end, journal.bytes.size() - journal.end, 1}, true,
+            &copied);
+  } else {
+    var_trace(2, kSource, kWhere, __LINE__,
+              "journal %s: a torn record at byte %zu of %zu (a write a crash cut short); the "
+              "rest is cut.",
+              path.c_str(), journal.end, journal.bytes.size());
+  }
 }
 
 void JournalReplay::apply_definition(const std::string &path, size_t offset, const var_info &def,
@@ -188,24 +192,26 @@ void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,
 }
 
 void JournalReplay::damaged(const std::string &path, const journal_format::Damage &damage,
-                            bool *copied) {
+                            bool at_end, bool *copied) {
   std::string copy, error;
   if (!*copied) {
     copy = varstore::platform::keep_copy(path, "damaged", &error);
     *copied = true;
   }
-  std::string records = damage.records != 0 ? std::to_string(damage.records) +
-                                                  (damage.records == 1 ? " record" : " records")
-                                            : std::string("records of a size no longer known");
-  var_trace(1, kSource, kWhere, __LINE__,
-            "journal %s: damaged at byte %zu: %zu bytes (%s) do not check and are passed over up "
-            "to the next whole record at byte %zu; the records after it are applied%s%s.",
-            path.c_str(), damage.offset, damage.bytes, records.c_str(),
-            damage.offset + damage.bytes,
-            copy.empty() && error.empty()
-                ? ""
-                : (copy.empty() ? "; no copy kept: " : "; the journal is kept as "),
-            copy.empty() ? error.c_str() : copy.c_str());
+  const std::string records =
+      damage.records != 0
+          ? std::to_string(damage.records) + (damage.records == 1 ? " record" : " records")
+          : std::string("records of a size no longer known");
+  const std::string what =
+      at_end
+          ? "the last record is whole but does not check, and is not applied"
+          : "do not check and are passed over up to the next whole record at byte " +
+                std::to_string(damage.offset + damage.bytes) + "; the records after it are applied";
+  const std::string kept = !copy.empty()    ? "; the journal is kept as " + copy
+                           : !error.empty() ? "; no copy was kept: " + error
+                                            : std::string();
+  var_trace(1, kSource, kWhere, __LINE__, "journal %s: damaged at byte %zu: %zu bytes (%s) %s%s.",
+            path.c_str(), damage.offset, damage.bytes, records.c_str(), what.c_str(), kept.c_str());
   registry_.health().update([&](StoreHealthFigures &f) {
     f.recovered_from_damage = true;
     if (!copy.empty()) f.damaged_copy = copy;

@@ -3,11 +3,11 @@
 // the file's records.
 //
 // Records are checked one by one.  A torn tail (the record a crash cut
-// short) is cut quietly (level 2).  Bytes before the tail that do not check
-// are damage: the journal is kept as PATH.damaged-TIME-RANDOM (see
-// platform/kept_copy.h), the damage is said at level 1 with its offset and
-// size, and every record that checks after it is applied (each record is a
-// whole state, so a later state after a skipped one is sound).
+// short) is cut quietly (level 2).  Bytes before the tail that do not check,
+// and a last record that is whole but does not check, are damage: the journal is kept as
+// PATH.damaged-TIME-RANDOM (see platform/kept_copy.h), the damage is said at level 1 with its
+// offset and size, and every record that checks after it is applied (each record is a whole state,
+// so a later state after a skipped one is sound).
 //
 // The records must leave what the store's own operations could have made:
 // a definition meets the definition rules (store/definition.h), a new
@@ -50,9 +50,6 @@ bool base_matches(const journal_format::Header &header, const FileIdentity &file
 // True when next is the journal that a save began after journal.
 bool continues(const JournalFile &next, const JournalFile &journal);
 
-// Says a torn tail (level 2): not damage, what a crash leaves.
-void say_torn(const std::string &path, const JournalFile &journal);
-
 class JournalReplay {
  public:
   // staged: the file's records in its order.  Once a definition record
@@ -61,8 +58,9 @@ class JournalReplay {
   // drops them.
   JournalReplay(CVarManage &registry, std::vector<var_info> *staged);
 
-  // Applies the records of the journal at path in order, and appends each
-  // record taken to *kept (the records of the journal that follows).
+  // Applies the records of the journal at path in order, says its tail and
+  // its damage, and appends each record taken to *kept (the records of the
+  // journal that follows).
   void apply(const std::string &path, const JournalFile &journal, std::string *kept);
   // Applies what is still pending; call once after the last apply.
   void finish();
@@ -75,7 +73,8 @@ class JournalReplay {
   void apply_value(const JournalEntry &entry);
   void build_index();
   void refuse(const std::string &path, size_t offset, int32_t id, const std::string &why);
-  void damaged(const std::string &path, const journal_format::Damage &damage, bool *copied);
+  void damaged(const std::string &path, const journal_format::Damage &damage, bool at_end,
+               bool *copied);
 
   CVarManage &registry_;
   std::vector<var_info> &staged_;

@@ -321,12 +321,8 @@ int32_t read_var_file(CVarManage &registry) {
       applied = true;
     }
   }
-  if (applied) {
-    say_torn(journal_path, journal);
-    if (continues(next, journal)) say_torn(journal_path + ".next", next);
-  }
   bool changed = false;
-  if (staging) {
+  if (staging || applied) {
     varstore::platform::LockGuard guard(registry.registry_lock());
     try {
       JournalReplay replay(registry, &staged);

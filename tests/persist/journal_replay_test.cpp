@@ -117,6 +117,8 @@ TEST_F(JournalReplayTest, DamageBeforeTheTailIsSaidKeptAndPassedOver) {
       {"8 bytes over the border of two records", j.at[10] - 4, 9, 10, "2 records", false},
       {"a record's head", j.at[0], 0, 0, "records of a size no longer known", false},
       {"8 bytes inside a record of .next", j.at[9] + 12, 9, 9, "1 record", true},
+      // Whole, so not cut short by a crash: damage, though nothing follows.
+      {"8 bytes inside the last record", j.at[19] + 12, 19, 19, "1 record", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,16 +137,22 @@ TEST_F(JournalReplayTest, DamageBeforeTheTailIsSaidKeptAndPassedOver) {
       damaged = files[kJournal] = flip(j.bytes);
     }
     ASSERT_EQ(load(files), VAR_OK);
-    // Every record after the damage is applied: both hold their last value.
+    // Every record after the damage is applied: both hold their last value
+    // unless it lay in the damaged bytes.
+    const bool last = c.last + 1 == j.at.size();
     EXPECT_EQ(value("a"), text('a', 10));
-    EXPECT_EQ(value("b"), text('b', 10));
+    EXPECT_EQ(value("b"), text('b', last ? 9 : 10));
     // Said once at level 1, with the offset and what was passed over.
-    const size_t skipped = j.at[c.last + 1] - j.at[c.first];
+    const size_t skipped = (last ? j.bytes.size() : j.at[c.last + 1]) - j.at[c.first];
+    const std::string what =
+        last ? "the last record is whole but does not check"
+             : "do not check and are passed over up to the next whole record at byte " +
+                   std::to_string(j.at[c.last + 1]);
     std::vector<std::string> said = level1();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(
         said[0].find("journal " + path + ": damaged at byte " + std::to_string(j.at[c.first]) +
-                     ": " + std::to_string(skipped) + " bytes (" + c.records + ")"),
+                     ": " + std::to_string(skipped) + " bytes (" + c.records + ") " + what),
         std::string::npos)
         << said[0];
     // The damaged journal is kept, private, as it was.
@@ -173,7 +181,7 @@ TEST_F(JournalReplayTest, DamageBeforeTheTailIsSaidKeptAndPassedOver) {
     FakeWorld::get().reset();
     ASSERT_EQ(var_load(kFile), VAR_OK);
     EXPECT_EQ(value("a"), text('a', 10));
-    EXPECT_EQ(value("b"), text('b', 10));
+    EXPECT_EQ(value("b"), text('b', last ? 9 : 10));
     EXPECT_TRUE(level1().empty());
     EXPECT_FALSE(health().recovered_from_damage);
   }
