@@ -80,6 +80,7 @@ class JournalReplayTest : public VarFileTest {
     for (const auto &[name, bytes] : files) write_file(name, bytes);
     var_init();
     FakeWorld::get().reset();
+    FakeWorld::get().put_setting("var", "journal", "on");
     return var_load(kFile);
   }
   static std::vector<std::string> level1() { return FakeWorld::get().lines_at(1); }
