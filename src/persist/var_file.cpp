@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -220,7 +219,6 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
   for (int32_t i = 0; i < count; ++i) {
     CellPtr cell = registry.NewCell();
     if (!cell) return VAR_ERR_UNAVAILABLE;
-    // A short record keeps zeros in the bytes not read.
     var_info &def = cell->info();
     int32_t got = read(&def, kRecordSize);
     if (got <= 0) {
