@@ -94,6 +94,10 @@ TEST_F(ToolsVardStartup, ForceOnAFileCutShortTakesNoPartialRecord) {
   const std::string bytes =
       le32(2011) + le32(2) + record("a", "1", 101, 1) + record("b", "2", 102, 1).substr(0, 100);
   write_file(file(), bytes);
+  // A journal of the file before it was cut: it cannot be applied to what is
+  // left, and is kept.
+  const std::string journal = "a journal of another file";
+  write_file(file() + ".journal", journal);
   auto vard = start_vard({"--force"});
   const RunResult list = varctl({"list"});
   EXPECT_EQ(list.status, 0);
@@ -120,15 +124,22 @@ TEST_F(ToolsVardStartup, ForceOnAFileCutShortTakesNoPartialRecord) {
                 .find("the file ends inside record 2: a partial record of 100 of 328 bytes, not "
                       "taken."),
             std::string::npos);
-  // Kept in the copy; the file is whole again without it.
-  int copies = 0;
+  // Kept in the copy, and so is the journal; the file is whole again
+  // without the partial record.
+  int copies = 0, journal_copies = 0;
   for (const auto &entry : std::filesystem::directory_iterator(dir())) {
-    if (entry.path().filename().string().rfind("var.dat.corrupt-", 0) == 0) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("var.dat.corrupt-", 0) == 0) {
       ++copies;
       EXPECT_EQ(read_file(entry.path()), bytes);
+    } else if (name.rfind("var.dat.journal.corrupt-", 0) == 0) {
+      ++journal_copies;
+      EXPECT_EQ(read_file(entry.path()), journal);
+      EXPECT_NE(vard_log().find(name), std::string::npos);
     }
   }
   EXPECT_EQ(copies, 1);
+  EXPECT_EQ(journal_copies, 1);
   const auto records = parse_variable_file(read_file(file()));
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 1u);
