@@ -94,7 +94,7 @@ void JournalReplay::finish() {
 
 void JournalReplay::apply(const std::string &path, const JournalFile &journal, std::string *kept) {
   const std::string_view bytes(journal.bytes.data(), journal.end);
-  bool copied = false;
+  copy_ = Copy{};
   journal_format::scan_records(
       bytes,
       [&](const JournalEntry &entry, size_t offset, size_t size) {
@@ -105,13 +105,12 @@ void JournalReplay::apply(const std::string &path, const JournalFile &journal, s
           apply_value(entry);
         if (taken) kept->append(bytes.data() + offset, size);
       },
-      [&](const journal_format::Damage &damage) { damaged(path, damage, false, &copied); });
+      [&](const journal_format::Damage &damage) { damaged(path, damage, false); });
   if (journal.end == journal.bytes.size()) return;
   // A last record that is all there but does not check was not cut short
   // by a crash: it is damage too.
   if (journal_format::whole_record_size(journal.bytes, journal.end) != 0) {
-    damaged(path, journal_format::Damage{journal.end, journal.bytes.size() - journal.end, 1}, true,
-            &copied);
+    damaged(path, journal_format::Damage{journal.end, journal.bytes.size() - journal.end, 1}, true);
   } else {
     var_trace(2, kSource, kWhere, __LINE__,
               "journal %s: a torn record at byte %zu of %zu (a write a crash cut short); the "
@@ -182,22 +181,32 @@ void JournalReplay::apply_value(const JournalEntry &entry) {
   std::memcpy(record.initval, entry.value, strnlen(entry.value, sizeof entry.value - 1));
 }
 
+std::string JournalReplay::kept_copy_text(const std::string &path) {
+  if (!copy_.tried) {
+    copy_.tried = true;
+    copy_.name = varstore::platform::keep_copy(path, "damaged", &copy_.error);
+    if (!copy_.name.empty()) {
+      const std::string name = copy_.name;
+      registry_.health().update([&name](StoreHealthFigures &f) { f.damaged_copy = name; });
+    }
+  }
+  return !copy_.name.empty() ? "; the journal is kept as " + copy_.name
+                             : "; no copy of the journal was kept: " + copy_.error;
+}
+
 void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,
                            const std::string &why) {
+  const std::string kept = kept_copy_text(path);
   var_trace(1, kSource, kWhere, __LINE__,
             "journal %s: the definition record of id %d at byte %zu is not applied: %s; the "
-            "variable stays as it was.",
-            path.c_str(), id, offset, why.c_str());
+            "variable stays as it was%s.",
+            path.c_str(), id, offset, why.c_str(), kept.c_str());
   registry_.health().update([](StoreHealthFigures &f) { ++f.records_skipped; });
 }
 
 void JournalReplay::damaged(const std::string &path, const journal_format::Damage &damage,
-                            bool at_end, bool *copied) {
-  std::string copy, error;
-  if (!*copied) {
-    copy = varstore::platform::keep_copy(path, "damaged", &error);
-    *copied = true;
-  }
+                            bool at_end) {
+  const std::string kept = kept_copy_text(path);
   const std::string records =
       damage.records != 0
           ? std::to_string(damage.records) + (damage.records == 1 ? " record" : " records")
@@ -207,14 +216,10 @@ void JournalReplay::damaged(const std::string &path, const journal_format::Damag
           ? "the last record is whole but does not check, and is not applied"
           : "do not check and are passed over up to the next whole record at byte " +
                 std::to_string(damage.offset + damage.bytes) + "; the records after it are applied";
-  const std::string kept = !copy.empty()    ? "; the journal is kept as " + copy
-                           : !error.empty() ? "; no copy was kept: " + error
-                                            : std::string();
   var_trace(1, kSource, kWhere, __LINE__, "journal %s: damaged at byte %zu: %zu bytes (%s) %s%s.",
             path.c_str(), damage.offset, damage.bytes, records.c_str(), what.c_str(), kept.c_str());
   registry_.health().update([&](StoreHealthFigures &f) {
     f.recovered_from_damage = true;
-    if (!copy.empty()) f.damaged_copy = copy;
     f.damaged_bytes_skipped += damage.bytes;
     f.records_skipped += damage.records != 0 ? damage.records : 1;
   });

@@ -13,7 +13,9 @@
 // a definition meets the definition rules (store/definition.h), a new
 // variable's id is above 0 and its name is free, a renaming takes no name
 // that another variable holds.  A record that fails is said at level 1 with
-// its offset and why, and not applied: the variable stays as it was.
+// its offset and why, and not applied: the variable stays as it was; the
+// journal is kept as for damage, since the journal that follows leaves the
+// record out.
 //
 // What was found goes into the registry's health figures.
 #ifndef VARSTORE_PERSIST_JOURNAL_REPLAY_H
@@ -73,8 +75,16 @@ class JournalReplay {
   void apply_value(const JournalEntry &entry);
   void build_index();
   void refuse(const std::string &path, size_t offset, int32_t id, const std::string &why);
-  void damaged(const std::string &path, const journal_format::Damage &damage, bool at_end,
-               bool *copied);
+  void damaged(const std::string &path, const journal_format::Damage &damage, bool at_end);
+  // Keeps the journal at path once (at its first damaged or refused record)
+  // and says where, for the line that reports the record.
+  std::string kept_copy_text(const std::string &path);
+
+  struct Copy {
+    bool tried = false;
+    std::string name, error;
+  };
+  Copy copy_;  // of the journal being applied
 
   CVarManage &registry_;
   std::vector<var_info> &staged_;

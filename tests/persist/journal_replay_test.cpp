@@ -296,6 +296,15 @@ TEST_F(JournalReplayTest, CraftedRecordsAreRefusedAndTheStoreStaysAsItWas) {
       ++n;
     }
     EXPECT_EQ(health().records_skipped, c.refused.size());
+    // The journal that follows leaves a refused record out: the journal
+    // that held it is kept.
+    std::vector<std::string> kept = copies();
+    ASSERT_EQ(kept.size(), c.refused.empty() ? 0u : 1u);
+    if (!kept.empty()) {
+      EXPECT_EQ(read_file(kept[0]), j.bytes);
+      EXPECT_EQ(health().damaged_copy, kept[0]);
+      EXPECT_FALSE(health().recovered_from_damage) << "refused, not damaged";
+    }
     // What is saved is a file whose ids and names each come once.
     GetVarManage()->mark_dirty();
     ASSERT_EQ(var_save(), VAR_OK);
