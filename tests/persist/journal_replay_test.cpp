@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "persist/journal_format.h"
@@ -317,6 +318,62 @@ TEST_F(JournalReplayTest, CraftedRecordsAreRefusedAndTheStoreStaysAsItWas) {
       EXPECT_TRUE(names.insert(varfile::field(r.name, sizeof r.name)).second);
     }
     EXPECT_EQ(saved->size(), expected.size());
+  }
+}
+
+TEST_F(JournalReplayTest, RandomDamageLeavesOnlyStatesThatWereWritten) {
+  const std::string file =
+      varfile::file_bytes({record("a", "a0", 101, 1), record("b", "b0", 102, 1)});
+  // Every state each id was ever given, by its name and value.
+  std::map<int32_t, std::set<std::pair<std::string, std::string>>> states = {{101, {{"a", "a0"}}},
+                                                                             {102, {{"b", "b0"}}}};
+  std::vector<JournalEntry> entries;
+  auto define = [&](const std::string &name, const std::string &init, int32_t id) {
+    entries.push_back(definition_entry(record(name, init, id, 1)));
+    states[id].insert({name, init});
+  };
+  auto set = [&](int32_t id, const std::string &v) {
+    entries.push_back(value_entry(id, v));
+    std::set<std::pair<std::string, std::string>> more;
+    for (const auto &[name, old] : states[id]) more.insert({name, v});
+    states[id].insert(more.begin(), more.end());
+  };
+  define("c", "c0", 103);
+  for (int i = 1; i <= 6; ++i) {
+    set(101, "a" + std::to_string(i));
+    set(102, "b" + std::to_string(i));
+    set(103, "c" + std::to_string(i));
+  }
+  define("a2", "a7", 101);
+  define("a", "c7", 103);
+  set(103, "c8");
+  const JournalBytes j = journal_bytes(file, entries);
+
+  std::mt19937 random(20261231);
+  for (int round = 0; round < 150; ++round) {
+    std::string damaged = j.bytes;
+    const int flips = 1 + static_cast<int>(random() % 16);
+    const size_t from = journal_format::kHeaderSize +
+                        random() % (j.bytes.size() - journal_format::kHeaderSize - 24);
+    for (int f = 0; f < flips; ++f)
+      damaged[from + random() % 24] ^= static_cast<char>(1 + random() % 255);
+    ASSERT_EQ(load({{kFile, file}, {kJournal, damaged}}), VAR_OK) << round;
+    std::vector<var_info> list(static_cast<size_t>(get_var_list(nullptr)));
+    list.resize(static_cast<size_t>(get_var_list(list.data())));
+    std::set<std::string> names;
+    for (const var_info &v : list) {
+      const std::string name = varfile::field(v.name, sizeof v.name);
+      EXPECT_TRUE(names.insert(name).second) << round << ": " << name << " twice";
+      char text[VAR_TEXT_SIZE] = {};
+      ASSERT_EQ(getd_var(v.id, text), VAR_OK);
+      EXPECT_EQ(states[v.id].count({name, text}), 1u)
+          << round << ": id " << v.id << " as " << name << " = " << text;
+    }
+    EXPECT_TRUE(names.count("b") == 1) << round << ": 102 is never lost";
+    for (const std::string &line : level1())
+      EXPECT_TRUE(line.find(": damaged at byte ") != std::string::npos ||
+                  line.find(" is not applied: ") != std::string::npos)
+          << line;
   }
 }
 
