@@ -1,5 +1,6 @@
 #include "persist/journal_replay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -66,44 +67,24 @@ void JournalReplay::build_index() {
     staged_[kept++] = def;
   }
   staged_.resize(kept);
-  std::unordered_map<int32_t, std::string> pending;
-  pending.swap(pending_);
-  for (const auto &[id, text] : pending) {
-    JournalEntry entry{};
-    entry.definition = false;
-    entry.id = id;
-    text.copy(entry.value, sizeof entry.value - 1);
-    apply_value(entry);
-  }
 }
 
-void JournalReplay::finish() {
-  if (indexed_ || pending_.empty()) return;
-  for (var_info &record : staged_) {
-    auto it = pending_.find(record.id);
-    if (it == pending_.end()) continue;
-    // The first record of an id is the one a load takes.
-    if (record.persist != 0) {
-      std::memset(record.initval, 0, sizeof record.initval);
-      it->second.copy(record.initval, sizeof record.initval - 1);
-    }
-    pending_.erase(it);
-  }
-  pending_.clear();
-}
-
-void JournalReplay::apply(const std::string &path, const JournalFile &journal, std::string *kept) {
+void JournalReplay::apply(const std::string &path, const JournalFile &journal) {
+  paths_.push_back(path);
+  const std::string &kept_path = paths_.back();
   const std::string_view bytes(journal.bytes.data(), journal.end);
-  copy_ = Copy{};
   journal_format::scan_records(
       bytes,
-      [&](const JournalEntry &entry, size_t offset, size_t size) {
-        bool taken = true;
-        if (entry.definition)
-          apply_definition(path, offset, entry.info, &taken);
-        else
-          apply_value(entry);
-        if (taken) kept->append(bytes.data() + offset, size);
+      [&](const JournalEntry &entry, size_t offset, size_t) {
+        ++order_;
+        if (entry.definition) {
+          apply_definition(kept_path, offset, entry.info);
+        } else {
+          State &state = states_[entry.id];
+          state.has_value = true;
+          state.value = entry.value;
+          state.value_order = order_;
+        }
       },
       [&](const journal_format::Damage &damage) { damaged(path, damage, false); });
   if (journal.end == journal.bytes.size()) return;
@@ -119,9 +100,7 @@ void JournalReplay::apply(const std::string &path, const JournalFile &journal, s
   }
 }
 
-void JournalReplay::apply_definition(const std::string &path, size_t offset, const var_info &def,
-                                     bool *taken) {
-  *taken = false;
+void JournalReplay::apply_definition(const std::string &path, size_t offset, const var_info &def) {
   if (!indexed_) build_index();
   switch (check_definition(&def)) {
     case VAR_OK:
@@ -135,63 +114,123 @@ void JournalReplay::apply_definition(const std::string &path, size_t offset, con
                     "a text is too long or does not end within its field (a name or description "
                     "of at most 31 characters, an initial value of at most 255)");
   }
-  const std::string name = name_of(def);
-  auto holder = names_.find(name);
-  auto known = by_id_.find(def.id);
-  if (known == by_id_.end()) {
-    if (def.id <= 0) return refuse(path, offset, def.id, "a new variable's id is above 0");
-    if (holder != names_.end())
-      return refuse(path, offset, def.id,
-                    "its name " + name + " is held by id " + std::to_string(holder->second));
-    names_.emplace(name, def.id);
-    by_id_.emplace(def.id, staged_.size());
-    staged_.push_back(def);
-  } else {
-    var_info &record = staged_[known->second];
-    const std::string old_name = name_of(record);
-    if (name != old_name) {
-      if (holder != names_.end())
-        return refuse(path, offset, def.id,
-                      "it renames id " + std::to_string(def.id) + " onto the name " + name +
-                          ", which id " + std::to_string(holder->second) + " holds");
-      auto old = names_.find(old_name);
-      if (old != names_.end() && old->second == def.id) names_.erase(old);
-      names_.emplace(name, def.id);
-    }
-    record = def;
-  }
-  defined_.insert(def.id);
-  changed_ = true;
-  *taken = true;
+  auto known = states_.find(def.id);
+  const bool is_new =
+      by_id_.count(def.id) == 0 && (known == states_.end() || !known->second.defined);
+  if (is_new && def.id <= 0) return refuse(path, offset, def.id, "a new variable's id is above 0");
+  State &state = states_[def.id];
+  state.defined = true;
+  state.def = def;
+  state.def_order = order_;
+  state.def_path = &path;
+  state.def_offset = offset;
 }
 
-void JournalReplay::apply_value(const JournalEntry &entry) {
-  changed_ = true;
-  if (!indexed_) {
-    pending_[entry.id] = entry.value;
-    return;
+bool JournalReplay::keeps_file_name(int32_t id, const State &state) const {
+  auto in_file = by_id_.find(id);
+  if (in_file == by_id_.end()) return false;
+  return !state.defined || name_of(state.def) == name_of(staged_[in_file->second]);
+}
+
+void JournalReplay::judge_names() {
+  // Each round refuses at least one definition, so the rounds end.
+  for (bool refused = true; refused;) {
+    refused = false;
+    // The names that definitions give to variables that did not hold them
+    // in the file.
+    std::unordered_map<std::string, std::vector<int32_t>> given;
+    for (auto &[id, state] : states_)
+      if (state.defined && !state.dropped && !keeps_file_name(id, state))
+        given[name_of(state.def)].push_back(id);
+    for (auto &[name, ids] : given) {
+      // A variable of the file that still holds the name keeps it.
+      int32_t holder = 0;
+      bool held = false;
+      if (auto file = names_.find(name); file != names_.end()) {
+        auto state = states_.find(file->second);
+        held = state == states_.end() || keeps_file_name(file->second, state->second);
+        holder = file->second;
+      }
+      if (!held && ids.size() == 1) continue;
+      // Else the latest record keeps it, against other records.
+      int32_t keeper = ids.front();
+      for (int32_t id : ids)
+        if (states_[id].def_order > states_[keeper].def_order) keeper = id;
+      for (int32_t id : ids) {
+        if (!held && id == keeper) continue;
+        State &state = states_[id];
+        const bool in_file = by_id_.count(id) != 0;
+        refuse(*state.def_path, state.def_offset, id,
+               "its name " + name + " is held by id " + std::to_string(held ? holder : keeper) +
+                   (held ? "" : ", whose record comes later") +
+                   (in_file ? "" : "; the variable is not made"));
+        state.defined = false;
+        state.dropped = !in_file;
+        refused = true;
+      }
+    }
   }
-  auto known = by_id_.find(entry.id);
-  if (known == by_id_.end()) return;  // a variable this load does not hold
-  var_info &record = staged_[known->second];
-  // The value of a variable that is not persisted is not recorded, unless
-  // the journal defined it (a definition's initial value).
-  if (record.persist == 0 && defined_.count(entry.id) == 0) return;
-  std::memset(record.initval, 0, sizeof record.initval);
-  std::memcpy(record.initval, entry.value, strnlen(entry.value, sizeof entry.value - 1));
+}
+
+void JournalReplay::finish(std::string *kept) {
+  if (states_.empty()) return;
+  if (indexed_) judge_names();
+  // In the order of ids, so that the journal that follows is the same for
+  // the same states.
+  std::vector<int32_t> ids;
+  ids.reserve(states_.size());
+  for (const auto &[id, state] : states_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::unordered_map<int32_t, size_t> first;  // without an index: the first record of each id
+  if (!indexed_) {
+    for (size_t i = 0; i < staged_.size(); ++i) first.emplace(staged_[i].id, i);
+  }
+  const auto &where = indexed_ ? by_id_ : first;
+  for (int32_t id : ids) {
+    const State &state = states_[id];
+    if (state.dropped) continue;
+    auto in_file = where.find(id);
+    if (in_file == where.end() && !state.defined) continue;  // nothing this load holds
+    var_info record = state.defined ? state.def : staged_[in_file->second];
+    // A value after the definition is the variable's latest state; the
+    // value of a variable that is not persisted is not recorded, unless the
+    // journal defined it (its initial value).
+    const bool value = state.has_value && (!state.defined || state.value_order > state.def_order) &&
+                       (state.defined || record.persist != 0);
+    if (value) {
+      std::memset(record.initval, 0, sizeof record.initval);
+      state.value.copy(record.initval, sizeof record.initval - 1);
+    }
+    if (!state.defined && !value) continue;
+    JournalEntry entry{};
+    entry.id = id;
+    entry.definition = state.defined;
+    if (state.defined) {
+      entry.info = record;
+    } else {
+      state.value.copy(entry.value, sizeof entry.value - 1);
+    }
+    journal_format::append_record(kept, entry);
+    if (in_file != where.end())
+      staged_[in_file->second] = record;
+    else
+      staged_.push_back(record);
+    changed_ = true;
+  }
 }
 
 std::string JournalReplay::kept_copy_text(const std::string &path) {
-  if (!copy_.tried) {
-    copy_.tried = true;
-    copy_.name = varstore::platform::keep_copy(path, "damaged", &copy_.error);
-    if (!copy_.name.empty()) {
-      const std::string name = copy_.name;
+  Copy &copy = copies_[path];
+  if (!copy.tried) {
+    copy.tried = true;
+    copy.name = varstore::platform::keep_copy(path, "damaged", &copy.error);
+    if (!copy.name.empty()) {
+      const std::string name = copy.name;
       registry_.health().update([&name](StoreHealthFigures &f) { f.damaged_copy = name; });
     }
   }
-  return !copy_.name.empty() ? "; the journal is kept as " + copy_.name
-                             : "; no copy of the journal was kept: " + copy_.error;
+  return !copy.name.empty() ? "; the journal is kept as " + copy.name
+                            : "; no copy of the journal was kept: " + copy.error;
 }
 
 void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,

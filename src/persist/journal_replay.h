@@ -9,13 +9,19 @@
 // offset and size, and every record that checks after it is applied (each record is a whole state,
 // so a later state after a skipped one is sound).
 //
-// The records must leave what the store's own operations could have made:
-// a definition meets the definition rules (store/definition.h), a new
-// variable's id is above 0 and its name is free, a renaming takes no name
-// that another variable holds.  A record that fails is said at level 1 with
-// its offset and why, and not applied: the variable stays as it was; the
-// journal is kept as for damage, since the journal that follows leaves the
-// record out.
+// The records must leave what the store's own operations could have made.
+// Each definition record meets the definition rules (store/definition.h),
+// and a new variable's id is above 0; a record that fails is not applied
+// and the variable stays as its earlier records left it.  Names are judged
+// on the result, since the journal writes a variable's state at each group
+// and not each step (two variables that swap names within one group are
+// written in either order): a name that the journal gives to a variable
+// must not be one that another variable still holds from the file, nor one
+// that another record gives later.  The record that loses is not applied:
+// a variable of the file keeps its definition from the file, a variable
+// that only the journal made is not made.  Each record not applied is said
+// at level 1 with its offset and why, and the journal is kept as for
+// damage, since the journal that follows leaves the record out.
 //
 // What was found goes into the registry's health figures.
 #ifndef VARSTORE_PERSIST_JOURNAL_REPLAY_H
@@ -23,9 +29,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "persist/journal.h"
@@ -60,41 +66,58 @@ class JournalReplay {
   // drops them.
   JournalReplay(CVarManage &registry, std::vector<var_info> *staged);
 
-  // Applies the records of the journal at path in order, says its tail and
-  // its damage, and appends each record taken to *kept (the records of the
-  // journal that follows).
-  void apply(const std::string &path, const JournalFile &journal, std::string *kept);
-  // Applies what is still pending; call once after the last apply.
-  void finish();
+  // Reads the records of the journal at path in order and says its tail
+  // and its damage.
+  void apply(const std::string &path, const JournalFile &journal);
+  // Judges the names, changes the staged records and appends one record of
+  // each changed variable's state to *kept (the records of the journal that
+  // follows); call once after the last apply.
+  void finish(std::string *kept);
 
   // True when a record changed the staged records.
   bool changed() const { return changed_; }
 
  private:
-  void apply_definition(const std::string &path, size_t offset, const var_info &def, bool *taken);
-  void apply_value(const JournalEntry &entry);
+  // What the journal says of one id.
+  struct State {
+    bool defined = false;  // a definition record was applied
+    var_info def{};
+    uint64_t def_order = 0;
+    const std::string *def_path = nullptr;
+    size_t def_offset = 0;
+    bool has_value = false;
+    std::string value;
+    uint64_t value_order = 0;
+    bool dropped = false;  // a variable only the journal made, refused
+  };
+  struct Copy {
+    bool tried = false;
+    std::string name, error;
+  };
+
+  void apply_definition(const std::string &path, size_t offset, const var_info &def);
   void build_index();
+  // True when id's name is still the one the file gave it.
+  bool keeps_file_name(int32_t id, const State &state) const;
+  void judge_names();
   void refuse(const std::string &path, size_t offset, int32_t id, const std::string &why);
   void damaged(const std::string &path, const journal_format::Damage &damage, bool at_end);
   // Keeps the journal at path once (at its first damaged or refused record)
   // and says where, for the line that reports the record.
   std::string kept_copy_text(const std::string &path);
 
-  struct Copy {
-    bool tried = false;
-    std::string name, error;
-  };
-  Copy copy_;  // of the journal being applied
-
   CVarManage &registry_;
   std::vector<var_info> &staged_;
-  // Values wait here until a definition needs the index: a journal after a
-  // crash mostly holds values, and an index of a large file costs memory.
-  std::unordered_map<int32_t, std::string> pending_;
+  std::unordered_map<int32_t, State> states_;
+  std::unordered_map<std::string, Copy> copies_;  // by journal path
+  std::deque<std::string> paths_;                 // the journals applied
+  uint64_t order_ = 0;                            // of the records read
+  // The index of the file's records, made at the first definition record
+  // only: a journal after a crash mostly holds values, and an index of a
+  // large file costs memory.
   bool indexed_ = false;
   std::unordered_map<int32_t, size_t> by_id_;       // the staged record of each id
-  std::unordered_map<std::string, int32_t> names_;  // the id that each name finds
-  std::unordered_set<int32_t> defined_;             // ids the journal defined
+  std::unordered_map<std::string, int32_t> names_;  // the id that each file name finds
   bool changed_ = false;
 };
 

@@ -325,10 +325,10 @@ int32_t read_var_file(CVarManage &registry) {
     try {
       JournalReplay replay(registry, &staged);
       if (applied) {
-        replay.apply(journal_path, journal, &records);
-        if (continues(next, journal)) replay.apply(journal_path + ".next", next, &records);
+        replay.apply(journal_path, journal);
+        if (continues(next, journal)) replay.apply(journal_path + ".next", next);
       }
-      replay.finish();
+      replay.finish(&records);
       changed = replay.changed();
     } catch (const std::bad_alloc &) {
       return VAR_ERR_UNAVAILABLE;
