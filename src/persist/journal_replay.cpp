@@ -174,44 +174,55 @@ void JournalReplay::judge_names() {
 
 void JournalReplay::finish(std::string *kept) {
   if (states_.empty()) return;
-  if (indexed_) judge_names();
+  auto give = [&](var_info &record, const std::string &value) {
+    std::memset(record.initval, 0, sizeof record.initval);
+    value.copy(record.initval, sizeof record.initval - 1);
+  };
+  if (!indexed_) {
+    // Values alone: each goes to the first record of its id, when that
+    // variable is persisted (the value of one that is not is not recorded).
+    std::unordered_set<int32_t> done;
+    for (var_info &record : staged_) {
+      auto it = states_.find(record.id);
+      if (it == states_.end() || !done.insert(record.id).second || record.persist == 0) continue;
+      give(record, it->second.value);
+      JournalEntry entry{};
+      entry.id = record.id;
+      it->second.value.copy(entry.value, sizeof entry.value - 1);
+      journal_format::append_record(kept, entry);
+      changed_ = true;
+    }
+    return;
+  }
+  judge_names();
   // In the order of ids, so that the journal that follows is the same for
   // the same states.
   std::vector<int32_t> ids;
   ids.reserve(states_.size());
   for (const auto &[id, state] : states_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  std::unordered_map<int32_t, size_t> first;  // without an index: the first record of each id
-  if (!indexed_) {
-    for (size_t i = 0; i < staged_.size(); ++i) first.emplace(staged_[i].id, i);
-  }
-  const auto &where = indexed_ ? by_id_ : first;
   for (int32_t id : ids) {
     const State &state = states_[id];
     if (state.dropped) continue;
-    auto in_file = where.find(id);
-    if (in_file == where.end() && !state.defined) continue;  // nothing this load holds
+    auto in_file = by_id_.find(id);
+    if (in_file == by_id_.end() && !state.defined) continue;  // nothing this load holds
     var_info record = state.defined ? state.def : staged_[in_file->second];
     // A value after the definition is the variable's latest state; the
     // value of a variable that is not persisted is not recorded, unless the
     // journal defined it (its initial value).
     const bool value = state.has_value && (!state.defined || state.value_order > state.def_order) &&
                        (state.defined || record.persist != 0);
-    if (value) {
-      std::memset(record.initval, 0, sizeof record.initval);
-      state.value.copy(record.initval, sizeof record.initval - 1);
-    }
+    if (value) give(record, state.value);
     if (!state.defined && !value) continue;
     JournalEntry entry{};
     entry.id = id;
     entry.definition = state.defined;
-    if (state.defined) {
+    if (state.defined)
       entry.info = record;
-    } else {
+    else
       state.value.copy(entry.value, sizeof entry.value - 1);
-    }
     journal_format::append_record(kept, entry);
-    if (in_file != where.end())
+    if (in_file != by_id_.end())
       staged_[in_file->second] = record;
     else
       staged_.push_back(record);
