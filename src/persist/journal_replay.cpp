@@ -159,13 +159,11 @@ void JournalReplay::judge_names() {
       for (int32_t id : ids) {
         if (!held && id == keeper) continue;
         State &state = states_[id];
-        const bool in_file = by_id_.count(id) != 0;
+        state.defined = false;
+        state.dropped = by_id_.count(id) == 0;
         refuse(*state.def_path, state.def_offset, id,
                "its name " + name + " is held by id " + std::to_string(held ? holder : keeper) +
-                   (held ? "" : ", whose record comes later") +
-                   (in_file ? "" : "; the variable is not made"));
-        state.defined = false;
-        state.dropped = !in_file;
+                   (held ? "" : ", whose record comes later"));
         refused = true;
       }
     }
@@ -247,10 +245,13 @@ std::string JournalReplay::kept_copy_text(const std::string &path) {
 void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,
                            const std::string &why) {
   const std::string kept = kept_copy_text(path);
+  auto state = states_.find(id);
+  const bool exists = by_id_.count(id) != 0 ||
+                      (state != states_.end() && state->second.defined && !state->second.dropped);
   var_trace(1, kSource, kWhere, __LINE__,
-            "journal %s: the definition record of id %d at byte %zu is not applied: %s; the "
-            "variable stays as it was%s.",
-            path.c_str(), id, offset, why.c_str(), kept.c_str());
+            "journal %s: the definition record of id %d at byte %zu is not applied: %s; %s%s.",
+            path.c_str(), id, offset, why.c_str(),
+            exists ? "the variable stays as it was" : "the variable is not made", kept.c_str());
   registry_.health().update([](StoreHealthFigures &f) { ++f.records_skipped; });
 }
 

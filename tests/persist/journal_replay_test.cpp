@@ -305,6 +305,12 @@ TEST_F(JournalReplayTest, CraftedRecordsAreRefusedAndTheStoreStaysAsItWas) {
       EXPECT_NE(said[n].find("at byte " + std::to_string(j.at[index]) + " is not applied: "),
                 std::string::npos)
           << said[n];
+      // (None of the cases defines a variable before its refused record.)
+      const bool made = std::set<int32_t>{-5, 101, 102}.count(c.records[index].id) != 0;
+      EXPECT_NE(said[n].find(made ? "; the variable stays as it was; the journal is kept as "
+                                  : "; the variable is not made; the journal is kept as "),
+                std::string::npos)
+          << said[n];
       ++n;
     }
     EXPECT_EQ(health().records_skipped, c.refused.size());
