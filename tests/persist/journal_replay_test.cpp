@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "persist/journal_format.h"
 #include "platform/checksum.h"
@@ -392,6 +395,47 @@ TEST_F(JournalReplayTest, RandomDamageLeavesOnlyStatesThatWereWritten) {
                   line.find(" is not applied: ") != std::string::npos)
           << line;
   }
+}
+
+// What the store's own operations write is never refused, however the
+// groups fall: names swapped through a third, many times over, then a crash.
+TEST_F(JournalReplayTest, RenamingsOfTheStoreItselfComeBackAfterACrash) {
+  ASSERT_EQ(load({}), VAR_ERR_OPEN);
+  var_info a = record("a", "1", 0, 1), b = record("b", "2", 0, 1);
+  ASSERT_EQ(create_var(&a), VAR_OK);
+  ASSERT_EQ(create_var(&b), VAR_OK);
+  ASSERT_EQ(var_save(), VAR_OK);
+  auto rename = [](var_info info, const char *name) {
+    std::memset(info.name, 0, sizeof info.name);
+    std::strcpy(info.name, name);
+    ASSERT_EQ(update_var(&info), VAR_OK) << name;
+  };
+  for (int i = 0; i < 25; ++i) {
+    const bool even = i % 2 == 0;
+    rename(a, "t");
+    rename(b, even ? "a" : "b");
+    rename(a, even ? "b" : "a");
+  }
+  ASSERT_EQ(set_var("a", "last a"), VAR_OK);  // b's variable now
+  var_info c = record("c", "3", 0, 1);
+  ASSERT_EQ(create_var(&c), VAR_OK);
+  // The crash: the files as they are once the journal holds the last change.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::map<int32_t, std::string> names;
+  do {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    names.clear();
+    journal_format::read_records(read_file(kJournal), [&](const JournalEntry &e) {
+      if (e.definition) names[e.id] = varfile::field(e.info.name, sizeof e.info.name);
+    });
+  } while (names[c.id] != "c");
+  const std::string file = read_file(kFile), journal = read_file(kJournal);
+  ASSERT_EQ(load({{kFile, file}, {kJournal, journal}}), VAR_OK);
+  EXPECT_TRUE(level1().empty()) << level1().front();
+  EXPECT_EQ(store_names(), (std::map<int32_t, std::string>{{a.id, "b"}, {b.id, "a"}, {c.id, "c"}}));
+  EXPECT_EQ(value("a"), "last a");
+  EXPECT_EQ(value("b"), "1");
 }
 
 }  // namespace
