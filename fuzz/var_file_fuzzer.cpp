@@ -60,10 +60,14 @@ Expected model(const unsigned char *data, size_t size) {
       e.result = VAR_ERR_FILE;
       return e;
     }
+    // A record cut short by the end of the file is not taken.
+    if (size - at < kRecordSize) {
+      e.result = VAR_ERR_FILE;
+      return e;
+    }
     unsigned char raw[kRecordSize] = {};
-    size_t n = std::min(kRecordSize, size - at);
-    std::memcpy(raw, data + at, n);
-    at += n;
+    std::memcpy(raw, data + at, kRecordSize);
+    at += kRecordSize;
     var_info record;
     std::memcpy(&record, raw, kRecordSize);
     record.id = le32(raw + offsetof(var_info, id));

@@ -161,7 +161,8 @@ VARSTORE_API int var_deinit(void);
  * be opened (it is still the current file: the next save creates it), or
  * another process holds it or its lock file is a link or not this user's
  * (nothing changed, nothing saved); VAR_ERR_FILE a short or foreign file
- * (the records read before the fault are kept). */
+ * (the whole records read before the fault are kept; a record that the
+ * file's end cuts short is not). */
 VARSTORE_API int var_load(const char *path);
 
 /* Saves every definition and the values of persisted variables to the

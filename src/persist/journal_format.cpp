@@ -87,30 +87,53 @@ void append_record(std::string *out, const JournalEntry &entry) {
         varstore::platform::crc32_continue(0, out->data() + start + 4, kRecordHead - 4 + payload));
 }
 
-size_t decode_record(std::string_view bytes, size_t offset, JournalEntry *out) {
+size_t whole_record_size(std::string_view bytes, size_t offset) {
   if (bytes.size() - offset < kRecordHead) return 0;
   const char *at = bytes.data() + offset;
   uint8_t kind = static_cast<uint8_t>(at[4]);
   size_t payload = static_cast<unsigned char>(at[6]) |
                    (static_cast<size_t>(static_cast<unsigned char>(at[7])) << 8);
+  const bool definition = kind == kDefinition && payload == kDefinitionSize;
+  const bool value = kind == kValue && payload >= 4 && payload - 4 < VAR_TEXT_SIZE;
+  if ((!definition && !value) || at[5] != 0) return 0;
   if (bytes.size() - offset - kRecordHead < payload) return 0;
+  return kRecordHead + payload;
+}
+
+size_t decode_record(std::string_view bytes, size_t offset, JournalEntry *out) {
+  // The shape first, the checksum only then: a search past damaged bytes
+  // tries every offset, and few pass the shape.
+  const size_t size = whole_record_size(bytes, offset);
+  if (size == 0) return 0;
+  const char *at = bytes.data() + offset;
+  const size_t payload = size - kRecordHead;
+  const bool definition = static_cast<uint8_t>(at[4]) == kDefinition;
   if (get32(at) != varstore::platform::crc32_continue(0, at + 4, kRecordHead - 4 + payload))
     return 0;
   const char *data = at + kRecordHead;
-  if (kind == kDefinition && payload == kDefinitionSize && at[5] == 0) {
+  if (definition) {
     out->definition = true;
     std::memcpy(&out->info, data, kDefinitionSize);
     definition_to_file_order(&out->info);
     out->id = out->info.id;
-  } else if (kind == kValue && payload >= 4 && payload - 4 < VAR_TEXT_SIZE && at[5] == 0) {
+  } else {
     out->definition = false;
     out->id = static_cast<int32_t>(get32(data));
     std::memcpy(out->value, data + 4, payload - 4);
     out->value[payload - 4] = '\0';
-  } else {
-    return 0;
   }
   return kRecordHead + payload;
+}
+
+size_t records_between(std::string_view bytes, size_t offset, size_t end) {
+  size_t records = 0;
+  while (offset < end && end - offset >= kRecordHead) {
+    const char *at = bytes.data() + offset;
+    offset += kRecordHead + (static_cast<unsigned char>(at[6]) |
+                             (static_cast<size_t>(static_cast<unsigned char>(at[7])) << 8));
+    ++records;
+  }
+  return offset == end ? records : 0;
 }
 
 }  // namespace journal_format

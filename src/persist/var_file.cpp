@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,11 +19,13 @@
 #include "persist/file_claim.h"
 #include "persist/journal.h"
 #include "persist/journal_format.h"
+#include "persist/journal_replay.h"
 #include "platform/append_file.h"
 #include "platform/checksum.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "store/definition.h"
 #include "store/registry.h"
 #include "varstore/varstore.h"
 
@@ -155,66 +156,16 @@ std::string journal_path_of(const std::string &file) {
   return file + ".journal";
 }
 
-// One journal file as found beside the variable file.
-struct JournalFile {
-  bool present = false;
-  journal_format::HeaderCheck check = journal_format::HeaderCheck::kNotAJournal;
-  journal_format::Header header;
-  std::string bytes;
-  size_t intact = 0;  // where its intact records end
-};
-
-JournalFile read_journal(const std::string &path) {
-  JournalFile j;
-  if (!varstore::platform::read_whole_file(path, &j.bytes)) return j;
-  j.present = true;
-  j.check = journal_format::decode_header(j.bytes, &j.header);
-  if (j.check == journal_format::HeaderCheck::kOk)
-    j.intact = journal_format::read_records(j.bytes, [](const JournalEntry &) {});
-  return j;
-}
-
-bool has_records(const JournalFile &j) {
-  return j.present && j.check == journal_format::HeaderCheck::kOk &&
-         j.intact > journal_format::kHeaderSize;
-}
-
-// The last state of each variable that the journal's records give.
-struct JournalState {
-  bool has_definition = false;
-  var_info definition;
-  bool has_value = false;
-  char value[VAR_TEXT_SIZE];
-};
-using JournalStates = std::map<int32_t, JournalState>;
-
-void replay(const JournalFile &j, JournalStates *states) {
-  std::string_view intact(j.bytes.data(), j.intact);
-  journal_format::read_records(intact, [states](const JournalEntry &entry) {
-    JournalState &state = (*states)[entry.id];
-    if (entry.definition) {
-      state.has_definition = true;
-      state.definition = entry.info;
-      state.has_value = false;
-    } else if (state.has_definition) {
-      std::memcpy(state.definition.initval, entry.value, sizeof state.definition.initval);
-    } else {
-      state.has_value = true;
-      std::memcpy(state.value, entry.value, sizeof state.value);
-    }
-  });
-}
-
-// Enters one record of the file by the load's rules: a duplicate id, or a
-// name that a variable with an id other than 0 holds, is skipped.
+// Enters one record of the file by the load's rules (load_skips).
 // Registry lock held.
 int32_t adopt_record(CVarManage &registry, CellPtr cell) {
   var_info &def = cell->info();
-  if (registry.FindVarById(def.id) != nullptr) return VAR_OK;
   // Texts are read only within their fields, whether or not they end there.
   std::string_view name(def.name, varstore::platform::text_length_in(def.name, sizeof def.name));
   cpvar *holder = registry.FindVarByName(name);
-  if (holder != nullptr && holder->info().id != 0) return VAR_OK;
+  const int32_t holder_id = holder != nullptr ? holder->info().id : 0;
+  if (load_skips(registry.FindVarById(def.id) != nullptr, holder != nullptr ? &holder_id : nullptr))
+    return VAR_OK;
   var_trace(4, nullptr, nullptr, 0, "read var:%d name:%.32s initval:%.256s", def.id, def.name,
             def.initval);
   char initval[VAR_TEXT_SIZE + 1];
@@ -285,10 +236,19 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
   for (int32_t i = 0; i < count; ++i) {
     CellPtr cell = registry.NewCell();
     if (!cell) return VAR_ERR_UNAVAILABLE;
-    // A short record keeps zeros in the bytes not read.
     var_info &def = cell->info();
-    if (read(&def, kRecordSize) <= 0) {
+    int32_t got = read(&def, kRecordSize);
+    if (got <= 0) {
       var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "can't read var info. pls check.");
+      return VAR_ERR_FILE;
+    }
+    if (got < kRecordSize) {
+      // The file ends inside a record: what is there is no record (no id,
+      // no name), so it is not taken.
+      var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__,
+                "the file ends inside record %d: a partial record of %d of %d bytes, not taken.",
+                i + 1, got, kRecordSize);
+      registry.health().update([](StoreHealthFigures &f) { ++f.records_skipped; });
       return VAR_ERR_FILE;
     }
     record_to_file_order(&def);
@@ -301,40 +261,6 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
   }
   finish_identity();
   return VAR_OK;
-}
-
-// The journal's records applied to the staged records of the file.
-void merge(std::vector<var_info> *staged, JournalStates &states) {
-  for (var_info &record : *staged) {
-    auto it = states.find(record.id);
-    if (it == states.end()) continue;
-    JournalState &state = it->second;
-    if (state.has_definition) record = state.definition;
-    if (state.has_value && record.persist != 0)
-      std::memcpy(record.initval, state.value, sizeof record.initval);
-    states.erase(it);  // the first record of an id is the one a load takes
-  }
-  for (auto &[id, state] : states)
-    if (state.has_definition) staged->push_back(state.definition);
-}
-
-bool base_matches(const journal_format::Header &header, const FileIdentity &file) {
-  bool had_file = (header.flags & journal_format::kHasBaseFile) != 0;
-  if (had_file != file.exists) return false;
-  return !had_file || (header.base_size == file.size && header.base_crc == file.crc);
-}
-
-bool continues(const JournalFile &next, const JournalFile &journal) {
-  return next.present && next.check == journal_format::HeaderCheck::kOk &&
-         (next.header.flags & journal_format::kContinues) != 0 &&
-         next.header.base_crc == journal.header.id;
-}
-
-void say_cut(const std::string &path, const JournalFile &j) {
-  if (j.check == journal_format::HeaderCheck::kOk && j.intact < j.bytes.size())
-    var_trace(2, kSource, "CVarManage::ReadCfg", __LINE__,
-              "journal %s: a torn or corrupt record at byte %zu of %zu; the rest is cut.",
-              path.c_str(), j.intact, j.bytes.size());
 }
 
 // Moves a journal that does not belong to the file out of the way, so that
@@ -364,6 +290,12 @@ std::mutex &save_mutex() {
 
 int32_t read_var_file(CVarManage &registry) {
   var_trace(4, nullptr, nullptr, 0, "read var file.");
+  registry.health().update([](StoreHealthFigures &f) {
+    f.recovered_from_damage = false;
+    f.damaged_copy.clear();
+    f.damaged_bytes_skipped = 0;
+    f.records_skipped = 0;
+  });
   const std::string file = varstore::platform::os_path(registry.file_path());
   const std::string journal_path = journal_path_of(file);
   const JournalSettings settings = journal_settings();
@@ -408,23 +340,17 @@ int32_t read_var_file(CVarManage &registry) {
       applied = true;
     }
   }
-  JournalStates states;
-  if (applied) {
-    say_cut(journal_path, journal);
-    replay(journal, &states);
-    records.append(journal.bytes, journal_format::kHeaderSize,
-                   journal.intact - journal_format::kHeaderSize);
-    if (continues(next, journal)) {
-      say_cut(journal_path + ".next", next);
-      replay(next, &states);
-      records.append(next.bytes, journal_format::kHeaderSize,
-                     next.intact - journal_format::kHeaderSize);
-    }
-  }
-  if (staging) {
+  bool changed = false;
+  if (staging || applied) {
     varstore::platform::LockGuard guard(registry.registry_lock());
     try {
-      merge(&staged, states);
+      JournalReplay replay(registry, &staged);
+      if (applied) {
+        replay.apply(journal_path, journal);
+        if (continues(next, journal)) replay.apply(journal_path + ".next", next);
+      }
+      replay.finish(&records);
+      changed = replay.changed();
     } catch (const std::bad_alloc &) {
       return VAR_ERR_UNAVAILABLE;
     }
@@ -454,12 +380,12 @@ int32_t read_var_file(CVarManage &registry) {
         f.journal_error = std::string("cannot start the journal: ") + std::strerror(reason);
       });
     }
-  } else if (applied && !states.empty() && !missing) {
+  } else if (changed && !missing) {
     // Without a journal from now on, the file takes what the journal held.
     registry.mark_dirty();
     std::lock_guard<std::mutex> save(save_mutex());
     write_var_file_locked(registry);
-  } else if (applied && !states.empty()) {
+  } else if (changed) {
     registry.mark_dirty();
   }
   return result;

@@ -35,3 +35,7 @@ int32_t check_definition(const var_info *info) {
   return check_definition_texts(info->name, sizeof info->name, info->desc, sizeof info->desc,
                                 info->initval, sizeof info->initval);
 }
+
+bool load_skips(bool id_taken, const int32_t *name_holder) {
+  return id_taken || (name_holder != nullptr && *name_holder != 0);
+}

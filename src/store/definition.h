@@ -19,4 +19,12 @@ int32_t check_definition_texts(const char *name, size_t name_size, const char *d
 // The same for a record; VAR_ERR_PARAM when there is none.
 int32_t check_definition(const var_info *info);
 
+// The load's rule for each record of a variable file, in the file's order
+// (its texts are not checked: records are taken as stored): a record is
+// skipped when a variable taken before has its id, or when its name finds
+// a variable taken before whose id is not 0 (a name that finds a variable
+// of id 0 may come again; the later variable is then found by its id).
+// name_holder: the id of the variable the name finds, or nullptr.
+bool load_skips(bool id_taken, const int32_t *name_holder);
+
 #endif

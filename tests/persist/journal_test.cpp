@@ -59,7 +59,7 @@ std::vector<size_t> record_ends(const std::string &bytes) {
 int cut_reports() {
   int n = 0;
   for (const TraceLine &l : FakeWorld::get().lines())
-    if (l.text.find("torn or corrupt") != std::string::npos) ++n;
+    if (l.text.find("a torn record at byte") != std::string::npos) ++n;
   return n;
 }
 
@@ -150,15 +150,23 @@ TEST_F(JournalTest, TornOrCorruptTailsAreCutWhereTheyBegin) {
                   std::find(ends.begin(), ends.end(), cut) != ends.end();
     EXPECT_EQ(cut_reports() - reports, at_end ? 0 : 1) << cut;
   }
-  // A flipped byte in the first record cuts everything from it.
+  // A flipped byte in the first record is damage, not a tail: that record
+  // is passed over and the one after it applied.
   Image corrupt = image;
   corrupt.files[kJournal][journal_format::kHeaderSize + 9] ^= 0x40;
   reload(corrupt);
   int reports = cut_reports();
   ASSERT_EQ(var_load(kFile), VAR_OK);
-  EXPECT_EQ(value("a"), "2");
-  EXPECT_EQ(value("c"), "x");
-  EXPECT_EQ(cut_reports() - reports, 1);
+  std::map<int32_t, std::string> after = journal_values(journal.substr(ends[0]));
+  EXPECT_EQ(value("a"), after.count(101) ? after[101] : "2");
+  EXPECT_EQ(value("c"), after.count(103) ? after[103] : "x");
+  EXPECT_EQ(cut_reports() - reports, 0);
+  std::vector<std::string> said = FakeWorld::get().lines_at(1);
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(
+      said.back().find("damaged at byte 36: " + std::to_string(ends[0] - 36) + " bytes (1 record)"),
+      std::string::npos)
+      << said.back();
 }
 
 TEST_F(JournalTest, AJournalOfAnotherFileOrANewerFormatIsRefused) {

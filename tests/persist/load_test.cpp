@@ -86,7 +86,19 @@ TEST_F(LoadTest, FailureTable) {
        VAR_ERR_FILE,
        {{1, kReadCfg, "can't read var info. pls check."}},
        {7, 9}},
-      {"last record of 1 byte", version + le32(2) + record_bytes(a) + "q", VAR_OK, {}, {0, 7}},
+      // A file that ends inside a record: that part is no record.
+      {"last record of 1 byte",
+       version + le32(2) + record_bytes(a) + "q",
+       VAR_ERR_FILE,
+       {{1, kReadCfg,
+         "the file ends inside record 2: a partial record of 1 of 328 bytes, not taken."}},
+       {7}},
+      {"record 2 of 3 with 327 bytes",
+       version + le32(3) + record_bytes(a) + record_bytes(b).substr(0, 327),
+       VAR_ERR_FILE,
+       {{1, kReadCfg,
+         "the file ends inside record 2: a partial record of 327 of 328 bytes, not taken."}},
+       {7}},
       {"same id twice", file_bytes({a, record("other", "3", 7)}), VAR_OK, {}, {7}},
       {"same name twice", file_bytes({a, record("a", "3", 8)}), VAR_OK, {}, {7}},
       {"same name, first of id 0",
@@ -161,16 +173,17 @@ TEST_F(LoadTest, RecordsAreTakenAsStored) {
   EXPECT_EQ(make("fresh"), 101);
 }
 
-TEST_F(LoadTest, ShortLastRecordKeepsZerosInTheBytesNotRead) {
+TEST_F(LoadTest, APartialRecordIsNotTakenAndIsCounted) {
   var_info last = record("short", "xyz", 9, 1, "desc");
   varfile::write_file("f.dat", le32(VAR_FILE_VERSION) + le32(2) +
                                    record_bytes(record("a", "1", 7)) +
                                    record_bytes(last).substr(0, 100));
-  ASSERT_EQ(var_load("f.dat"), VAR_OK);
-  EXPECT_EQ(get_ipvars("short"), get_ipvar(0));
-  EXPECT_TRUE(varfile::same_record(info_of(0), record("short", "xyz", 0, 0, "desc")));
-  EXPECT_EQ(value("short"), "xyz");
-  EXPECT_FALSE(GetVarManage()->dirty()) << "persist was not read";
+  ASSERT_EQ(var_load("f.dat"), VAR_ERR_FILE);
+  EXPECT_EQ(get_ipvar(0), nullptr) << "no variable of id 0 from the bytes of a partial record";
+  EXPECT_EQ(get_var_id("short"), 0);
+  EXPECT_EQ(ids(), std::vector<int>{7});
+  EXPECT_EQ(GetVarManage()->health().read().records_skipped, 1u);
+  EXPECT_FALSE(GetVarManage()->dirty());
 }
 
 TEST_F(LoadTest, DuplicatesKeepTheFirstRecord) {

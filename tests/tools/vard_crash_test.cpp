@@ -1,9 +1,12 @@
 // SIGKILL while vard autosaves: the file is always whole, and at most the
 // changes made after the last completed save are missing.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "vard_fixture.h"
@@ -79,6 +82,70 @@ TEST_F(ToolsVardCrash, SigkillDuringAutosavesLosesAtMostTheUnsavedChanges) {
     ASSERT_EQ(stop_vard(*next), 0) << vard_log();
     last_set = std::max(last_set, loaded);
   }
+}
+
+// 50 acknowledged writes, kill -9, 8 bytes of the journal flipped in its
+// middle: the next start says where, keeps the damaged journal and brings
+// back every write after the damage.
+TEST_F(ToolsVardCrash, AJournalDamagedInTheMiddleIsSaidKeptAndReadPastTheDamage) {
+  constexpr int kVariables = 5, kWrites = 50;
+  {
+    auto vard = start_vard();
+    for (int v = 0; v < kVariables; ++v)
+      ASSERT_EQ(varctl({"create", "v" + std::to_string(v), "--init", "-", "--persist"}).status, 0);
+    ASSERT_EQ(stop_vard(*vard), 0) << vard_log();  // the definitions are in the file now
+  }
+  auto vard = start_vard({"--sync-writes"});
+  varc_options options{};
+  const std::string ep = endpoint();
+  options.endpoint = ep.c_str();
+  varc_client *client = nullptr;
+  ASSERT_EQ(varc_open(&options, &client), VAR_OK);
+  for (int w = 0; w < kWrites; ++w) {
+    const std::string name = "v" + std::to_string(w % kVariables);
+    ASSERT_EQ(varc_set_var(client, name.c_str(), ("write-" + std::to_string(w)).c_str()), VAR_OK);
+  }
+  varc_close(client);
+  vard->signal(SIGKILL);
+  vard->wait(std::chrono::seconds(30));
+
+  const std::string journal_path = file() + ".journal";
+  std::string journal = read_file(journal_path);
+  ASSERT_GT(journal.size(), 600u);
+  const size_t middle = journal.size() / 2;
+  for (size_t i = middle; i < middle + 8; ++i) journal[i] = static_cast<char>(~journal[i]);
+  write_file(journal_path, journal);
+
+  auto next = start_vard();
+  // Each variable's last write lies after the middle: all of them come back.
+  for (int v = 0; v < kVariables; ++v) {
+    EXPECT_EQ(varctl({"get", "v" + std::to_string(v)}).out,
+              "write-" + std::to_string(kWrites - kVariables + v) + "\n");
+  }
+  const std::string trace = read_file(dir() + "/trace.log");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(
+      trace, said,
+      std::regex("journal " + journal_path + ": damaged at byte ([0-9]+): ([0-9]+) bytes")))
+      << trace;
+  const size_t at = std::stoul(said[1]), bytes = std::stoul(said[2]);
+  EXPECT_LE(at, middle);
+  EXPECT_GE(at + bytes, middle + 8);
+  EXPECT_LT(bytes, 100u) << "only the records the flipped bytes lie in";
+  int copies = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("var.dat.journal.damaged-", 0) != 0) continue;
+    ++copies;
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(entry.path()), journal);
+    EXPECT_NE(trace.find(name), std::string::npos) << "the line names the copy";
+  }
+  EXPECT_EQ(copies, 1);
+  ASSERT_EQ(stop_vard(*next), 0) << vard_log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vard_fixture.h"
+#include "varstore/client.h"
 
 namespace varstore::testing {
 namespace {
@@ -86,6 +87,63 @@ TEST_F(ToolsVardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].name, "a");
+}
+
+TEST_F(ToolsVardStartup, ForceOnAFileCutShortTakesNoPartialRecord) {
+  // The file ends 100 bytes into its second record.
+  const std::string bytes =
+      le32(2011) + le32(2) + record("a", "1", 101, 1) + record("b", "2", 102, 1).substr(0, 100);
+  write_file(file(), bytes);
+  // A journal of the file before it was cut: it cannot be applied to what is
+  // left, and is kept.
+  const std::string journal = "a journal of another file";
+  write_file(file() + ".journal", journal);
+  auto vard = start_vard({"--force"});
+  const RunResult list = varctl({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("a"), std::string::npos) << list.out;
+  EXPECT_EQ(varctl({"get", "a"}).out, "1\n");
+  varc_options options{};
+  const std::string ep = endpoint();
+  options.endpoint = ep.c_str();
+  varc_client *client = nullptr;
+  ASSERT_EQ(varc_open(&options, &client), VAR_OK);
+  var_info *vars = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(varc_get_var_list(client, &vars, &count), VAR_OK);
+  ASSERT_EQ(count, 1) << list.out;
+  EXPECT_EQ(vars[0].id, 101) << "no variable made of the partial record";
+  varc_free_list(vars);
+  varc_close(client);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+
+  // Said in the log with its byte count, by vard and by the library's load.
+  EXPECT_NE(vard_log().find("a partial record of 100 of 328 bytes"), std::string::npos)
+      << vard_log();
+  EXPECT_NE(read_file(dir() + "/trace.log")
+                .find("the file ends inside record 2: a partial record of 100 of 328 bytes, not "
+                      "taken."),
+            std::string::npos);
+  // Kept in the copy, and so is the journal; the file is whole again
+  // without the partial record.
+  int copies = 0, journal_copies = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("var.dat.corrupt-", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(read_file(entry.path()), bytes);
+    } else if (name.rfind("var.dat.journal.corrupt-", 0) == 0) {
+      ++journal_copies;
+      EXPECT_EQ(read_file(entry.path()), journal);
+      EXPECT_NE(vard_log().find(name), std::string::npos);
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(journal_copies, 1);
+  const auto records = parse_variable_file(read_file(file()));
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].id, 101);
 }
 
 TEST_F(ToolsVardStartup, ForceCopyIsANewPrivateFileUnderAnUnguessableName) {

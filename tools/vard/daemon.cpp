@@ -114,9 +114,20 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
   std::string error;
   const std::string copy = keep_corrupt_copy(path, error);
   if (copy.empty()) fail_start(error + "; not starting on the corrupt file");
+  // A journal beside a file the library cannot read whole is not applied,
+  // and the first save, which makes the file whole, removes it: its records
+  // are kept too.
+  std::string journals;
+  for (const std::string &journal : {path + ".journal", path + ".journal.next"}) {
+    if (!file_exists(journal)) continue;
+    const std::string journal_copy = keep_corrupt_copy(journal, error);
+    if (journal_copy.empty()) fail_start(error + "; not starting on the corrupt file");
+    journals += ", its journal " + journal + " as " + journal_copy;
+  }
   copied = true;
   log_error("variable file " + path + " is corrupt (" + reason +
-            "); going on with what could be read (--force); the old file is kept as " + copy);
+            "); going on with what could be read (--force); the old file is kept as " + copy +
+            journals);
 }
 
 // True for a first start: there was no file to load.  *forced is set when

@@ -81,9 +81,17 @@ FileCheck check_variable_file(const std::string &path) {
   if (count < 0) return corrupt("a count of " + std::to_string(count) + " records");
   const std::int64_t expected = kHeaderSize + kRecordSize * count;
   if (st.st_size != expected) {
+    // A file cut short mid-record: that part is no record, and is not taken.
+    const std::int64_t partial = (st.st_size - kHeaderSize) % kRecordSize;
+    const std::string cut = st.st_size < expected && partial != 0
+                                ? "; it ends inside record " +
+                                      std::to_string((st.st_size - kHeaderSize) / kRecordSize + 1) +
+                                      ", a partial record of " + std::to_string(partial) + " of " +
+                                      std::to_string(kRecordSize) + " bytes that is not taken"
+                                : std::string();
     return corrupt("a count of " + std::to_string(count) + " records needs " +
                    std::to_string(expected) + " bytes, but the file has " +
-                   std::to_string(st.st_size));
+                   std::to_string(st.st_size) + cut);
   }
 
   std::unordered_set<std::int32_t> ids;

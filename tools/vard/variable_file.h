@@ -31,8 +31,8 @@ bool check_file_free(const std::string &path, std::string &error, bool note);
 bool make_empty_store(const std::string &path, std::string &error);
 
 // Copies a corrupt file to PATH.corrupt-YYYYmmddTHHMMSS-RANDOM before
-// anything can replace it: a new file of mode 0600 made where no file or link
-// is, holes kept as holes.  Returns the copy's name, or "" with a reason.
+// anything can replace it (see platform/kept_copy.h).  Returns the copy's
+// name, or "" with a reason.
 std::string keep_corrupt_copy(const std::string &path, std::string &error);
 
 }  // namespace varstore::vard
