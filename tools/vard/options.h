@@ -36,6 +36,7 @@ struct Options {
   bool sync_writes = false;            // [var] journal_sync_writes
   bool force = false;
   std::string umask = "077";             // octal; files 0600, folders 0700
+  std::optional<int> events_budget_mib;  // else the module's default unless set in the environment
   std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment
   bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;                // the web face
