@@ -323,6 +323,47 @@ TEST_F(RemoteFaults, ClientThatSendsWithoutEverReadingIsCutOffAlone) {
   for (int i = 0; i < 200; ++i) good.once(i);
 }
 
+TEST_F(RemoteFaults, MemoryOfClientsThatNeverReadListsIsHandedBackWhenTheyClose) {
+  // 2,000 variables with long texts: a list is about 0.5 MB in 10,001
+  // frames.
+  constexpr int kListed = 2000;
+  {
+    zmq::socket_t s = dealer(context_, vard_->endpoint());
+    for (int i = kVariables; i < kListed; ++i) {
+      const Frames made = call(s, {"create_var", "listed_variable_" + std::to_string(i),
+                                   std::string(30, 'd'), std::string(200, 'i'), i32(0)});
+      ASSERT_EQ(made.size(), 3u);
+    }
+  }
+  const long start = settled_rss();
+  {
+    std::vector<zmq::socket_t> clients;
+    for (int c = 0; c < 20; ++c) {
+      clients.push_back(dealer(context_, vard_->endpoint()));
+      clients.back().set(zmq::sockopt::rcvhwm, 1);
+      for (int k = 0; k < 32; ++k) send(clients.back(), {"", "get_var_list"}, false);
+    }
+    const long held = settled_rss();
+    std::cout << "20 clients never reading 32 lists each: resident " << start << " KiB at start, "
+              << held << " KiB while held\n";
+    // The reply budget (64 MiB), one list per client in ZeroMQ's hands, and
+    // a margin for the allocator.
+    if (kMemoryIsTheServers) {
+      EXPECT_LT(held, start + (64 + 32 + 24) * 1024L);
+    }
+    GoodCalls good(context_, vard_->endpoint());
+    good.once(0);
+  }
+  // Once they have closed, what was kept for them is handed back (within a
+  // second of the last one going).
+  long after = settled_rss();
+  for (int i = 0; i < 20 && after > start + 16 * 1024; ++i) after = settled_rss();
+  std::cout << "after they closed: " << after << " KiB\n";
+  if (kMemoryIsTheServers) {
+    EXPECT_LT(after, start + 16 * 1024);
+  }
+}
+
 // A flood of connections that send nothing, beyond the descriptors vard
 // may open: vard stays up, keeps what it was told, and answers again once
 // the flood has gone.
