@@ -426,7 +426,11 @@ int Publisher::send(const RoutingId &id, std::string_view type, const std::strin
   std::memcpy(data, payload->data(), payload->size());
   (*counter)->fetch_add(bytes, std::memory_order_relaxed);
   zmq_msg_t message;
-  zmq_msg_init_data(&message, data, payload->size(), &Publisher::release_sent, sent);
+  if (zmq_msg_init_data(&message, data, payload->size(), &Publisher::release_sent, sent) != 0) {
+    release_sent(data, sent);
+    zmq_send(s, payload->data(), payload->size(), ZMQ_DONTWAIT);
+    return 0;
+  }
   if (zmq_msg_send(&message, s, ZMQ_DONTWAIT) < 0) zmq_msg_close(&message);
   return 0;
 }

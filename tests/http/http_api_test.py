@@ -324,6 +324,8 @@ class HostilePeersTest(unittest.TestCase):
         # 16 streams from each of four loopback addresses; a 17th of one
         # address is refused.
         held = [self.raw("127.0.0.1", self.events_request()) for _ in range(16)]
+        for s in held:  # each holds its place once its head came
+            self.assertEqual(self.status_of(s), 200)
         refused = self.raw("127.0.0.1", self.events_request())
         self.assertEqual(self.status_of(refused), 429)
         refused.close()
