@@ -30,6 +30,23 @@ inline constexpr bool kMemoryIsTheServers = true;
 inline constexpr bool kMemoryIsTheServers = true;
 #endif
 
+// AddressSanitizer pads every block and keeps freed memory in its
+// quarantine: resident memory is held to bounds with twice the margin there,
+// and is not expected to go back when clients leave.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+inline constexpr bool kFreedMemoryGoesBack = kMemoryIsTheServers && !kUnderAddressSanitizer;
+inline constexpr long kMarginFactor = kUnderAddressSanitizer ? 2 : 1;
+
 inline std::string i32(int32_t v) {
   std::string f(4, '\0');
   for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));

@@ -31,6 +31,8 @@ using faults::dealer;
 using faults::Frames;
 using faults::i32;
 using faults::int_of;
+using faults::kFreedMemoryGoesBack;
+using faults::kMarginFactor;
 using faults::kMemoryIsTheServers;
 using faults::send;
 using faults::Vard;
@@ -349,7 +351,7 @@ TEST_F(RemoteFaults, MemoryOfClientsThatNeverReadListsIsHandedBackWhenTheyClose)
     // The reply budget (64 MiB), one list per client in ZeroMQ's hands, and
     // a margin for the allocator.
     if (kMemoryIsTheServers) {
-      EXPECT_LT(held, start + (64 + 32 + 24) * 1024L);
+      EXPECT_LT(held, start + (64 + 32 + 24 * kMarginFactor) * 1024L);
     }
     GoodCalls good(context_, vard_->endpoint());
     good.once(0);
@@ -357,9 +359,11 @@ TEST_F(RemoteFaults, MemoryOfClientsThatNeverReadListsIsHandedBackWhenTheyClose)
   // Once they have closed, what was kept for them is handed back (within a
   // second of the last one going).
   long after = settled_rss();
-  for (int i = 0; i < 20 && after > start + 16 * 1024; ++i) after = settled_rss();
+  for (int i = 0; i < 20 && kFreedMemoryGoesBack && after > start + 16 * 1024; ++i) {
+    after = settled_rss();
+  }
   std::cout << "after they closed: " << after << " KiB\n";
-  if (kMemoryIsTheServers) {
+  if (kFreedMemoryGoesBack) {
     EXPECT_LT(after, start + 16 * 1024);
   }
 }

@@ -137,7 +137,7 @@ class StreamFaults : public ::testing::Test {
   void expect_within(const char *what, long start, long allowed, long now) {
     std::cout << what << ": resident " << start << " KiB at start, " << now << " KiB now\n";
     if (kMemoryIsTheServers) {
-      EXPECT_LE(now, start + allowed + kMarginKiB) << what;
+      EXPECT_LE(now, start + allowed + kMarginFactor * kMarginKiB) << what;
     }
   }
   void expect_within_budget(const char *what, long start, long now) {
@@ -188,7 +188,8 @@ TEST_F(StreamFaults, SubscribersThatVanishMidSnapshotFreeWhatTheyHeld) {
     expect_within_budget("after a round of vanished subscribers", start, rss());
   }
   // Once they are gone, what they held is handed back.
-  expect_within("after the last round", start, 0, rss());
+  const long after = rss();
+  if (kFreedMemoryGoesBack) expect_within("after the last round", start, 0, after);
   expect_whole_snapshot();
 }
 

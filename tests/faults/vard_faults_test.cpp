@@ -109,7 +109,8 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   if (!disk.ready()) GTEST_SKIP() << "no tmpfs here: " << disk.why_not();
   faults::Environment env;
   if (GetParam() == DiskKind::kShim) env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
-  Vard vard(dir_.path(), {"--autosave", "0.1", "--journal", "off"}, env, disk.folder() + "/var.dat");
+  Vard vard(dir_.path(), {"--autosave", "0.1", "--journal", "off"}, env,
+            disk.folder() + "/var.dat");
   ASSERT_TRUE(vard.answering()) << vard.process().err();
   Client client(vard.endpoint());
   var_info info{};

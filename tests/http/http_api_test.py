@@ -268,8 +268,11 @@ class WebFaceTest(unittest.TestCase):
         self.assertIn("vard_http_event_streams 2", data.decode())
 
 # Under ThreadSanitizer vard's memory is mostly the sanitizer's own: the
-# figures are printed but held to no bound there.
+# figures are printed but held to no bound there; AddressSanitizer pads
+# every block and keeps what was freed, so its bounds are three times as
+# wide.
 MEMORY_IS_VARDS = "thread" not in os.environ.get("VARSTORE_SANITIZE", "")
+MARGIN_FACTOR = 3 if "address" in os.environ.get("VARSTORE_SANITIZE", "") else 1
 
 
 class HostilePeersTest(unittest.TestCase):
@@ -337,7 +340,7 @@ class HostilePeersTest(unittest.TestCase):
         # the shared feed (about half a MiB), not the whole snapshot as text
         # (about 6 MB here).
         if MEMORY_IS_VARDS:
-            self.assertLess(streams - start, 48 * 1024)
+            self.assertLess(streams - start, MARGIN_FACTOR * 48 * 1024)
         for s in held:
             s.close()
 
@@ -354,7 +357,7 @@ class HostilePeersTest(unittest.TestCase):
         after = self.vard.settled_resident_kib()
         print(f"64 requests of another origin: {before} KiB before, {after} KiB", flush=True)
         if MEMORY_IS_VARDS:
-            self.assertLess(after - before, 8 * 1024)
+            self.assertLess(after - before, MARGIN_FACTOR * 8 * 1024)
         for s in foreign:
             s.close()
         # vard's own page is served.
