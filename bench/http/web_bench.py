@@ -93,8 +93,11 @@ def write_for(endpoint, rate, seconds, scan, processes=WRITERS):
     return writes
 
 
-def watcher(vard, stop, query, conns):
-    conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30)
+def watcher(vard, stop, query, conns, source):
+    # From loopback addresses of their own: vard serves at most 16 event
+    # streams to one address.
+    conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30,
+                                      source_address=(source, 0))
     conns.append(conn)
     conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{vard.port}"})
     reply = conn.getresponse()
@@ -108,8 +111,10 @@ def watcher(vard, stop, query, conns):
 def cpu_while_writing(vard, streams, scan, seconds=5, rate=10000, query="batch=1"):
     stop = threading.Event()
     conns = []
-    threads = [threading.Thread(target=watcher, args=(vard, stop, query, conns), daemon=True)
-               for _ in range(streams)]
+    threads = [threading.Thread(target=watcher,
+                                args=(vard, stop, query, conns, f"127.0.0.{2 + n // 16}"),
+                                daemon=True)
+               for n in range(streams)]
     for t in threads:
         t.start()
     time.sleep(1)

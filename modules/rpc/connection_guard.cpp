@@ -17,8 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Connections that went away free memory that the allocator keeps unless it
-// is told; handing it back at most this often costs little.
-constexpr auto kTrimInterval = std::chrono::seconds(1);
+// is told.  The memory is freed after the event: the front frees what it
+// kept for a client once it finds the client gone (it offers kept replies
+// at least every 256 ms), ZeroMQ its queues as it closes the connection.
+// So the memory is handed back once no connection has gone for kTrimDelay,
+// and at least every kTrimInterval while they keep going.
+constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
+constexpr auto kTrimInterval = std::chrono::seconds(5);
 constexpr auto kReportInterval = std::chrono::seconds(10);
 
 bool receive_event(zmq::socket_t &monitor, std::uint16_t &event, std::int32_t &value) {
@@ -53,7 +58,8 @@ void guard_connections(zmq::socket_t &monitor, int cap) {
   std::unordered_set<int> open;
   std::uint64_t refused = 0;
   bool freed = false;
-  Clock::time_point last_trim;
+  Clock::time_point first_freed;  // the first disconnect since the last trim
+  Clock::time_point trim_at;
   Clock::time_point last_report;
   std::uint16_t event = 0;
   std::int32_t fd = -1;
@@ -61,8 +67,8 @@ void guard_connections(zmq::socket_t &monitor, int cap) {
     int timeout_ms = -1;
     if (freed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          last_trim + kTrimInterval - Clock::now());
-      timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+          std::min(trim_at, first_freed + kTrimInterval) - Clock::now());
+      timeout_ms = static_cast<int>(std::max<long long>(0, left.count()) + 1);
     }
     zmq_pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
     const int ready = zmq_poll(&item, 1, timeout_ms);
@@ -87,12 +93,14 @@ void guard_connections(zmq::socket_t &monitor, int cap) {
       }
     } else if (event == ZMQ_EVENT_DISCONNECTED) {
       open.erase(fd);
+      const Clock::time_point now = Clock::now();
+      if (!freed) first_freed = now;
       freed = true;
+      trim_at = now + kTrimDelay;
     }
     const Clock::time_point now = Clock::now();
-    if (freed && now - last_trim >= kTrimInterval) {
+    if (freed && (now >= trim_at || now >= first_freed + kTrimInterval)) {
       malloc_trim(0);
-      last_trim = now;
       freed = false;
     }
   }

@@ -36,6 +36,10 @@ constexpr int kMaxRetryMs = 256;
 constexpr std::size_t kFrameOverhead = 64;
 // How often an idle front looks at the gate, which tells it to stop.
 constexpr int kIdlePollMs = 100;
+// Frames of a message whose list is kept for the next one.
+constexpr std::size_t kReusedFrames = 64;
+// Bytes of replies in the outbox at which it is sent before its batch is full.
+constexpr std::size_t kOutboxBytes = 4 << 20;
 
 std::size_t bytes_of(const Message &message) {
   std::size_t bytes = 0;
@@ -213,8 +217,10 @@ class Front {
     answer_request(request, procedures_, settings_.limits, context_, outbox_[outbox_size_++],
                    clock_);
     // A client that has a reply in the outbox is answered in order behind
-    // it; one with replies kept has its requests kept (busy()).
-    if (outbox_size_ == kBatch) send_outbox();
+    // it; one with replies kept has its requests kept (busy()).  Large
+    // replies go out (or are kept, within the budget) before many gather.
+    outbox_bytes_ += bytes_of(outbox_[outbox_size_ - 1]);
+    if (outbox_size_ == kBatch || outbox_bytes_ >= kOutboxBytes) send_outbox();
   }
 
   // Sends the replies of a pass together, so that ZeroMQ's I/O thread
@@ -224,8 +230,20 @@ class Front {
     for (std::size_t i = 0; i < outbox_size_ && !stopped_; ++i) {
       deliver(nullptr, outbox_[i], -1);
     }
-    for (std::size_t i = 0; i < outbox_size_; ++i) outbox_[i].clear();
+    for (std::size_t i = 0; i < outbox_size_; ++i) recycle(outbox_[i]);
     outbox_size_ = 0;
+    outbox_bytes_ = 0;
+  }
+
+  // Empties a reply's frame list for reuse; the list of a large reply (a
+  // list of every variable has five frames a variable) is freed instead, or
+  // the outbox would keep the frame lists of its largest batch for good.
+  static void recycle(Message &message) {
+    if (message.capacity() > kReusedFrames) {
+      Message().swap(message);
+    } else {
+      message.clear();
+    }
   }
 
   void on_reply(Message &reply) {
@@ -433,6 +451,7 @@ class Front {
   Message message_;
   std::vector<Message> outbox_;
   std::size_t outbox_size_ = 0;
+  std::size_t outbox_bytes_ = 0;
   // When the current call began: the end of the previous one in a pass,
   // read afresh after a wait.
   Clock::time_point clock_{};

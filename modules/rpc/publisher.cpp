@@ -1,12 +1,18 @@
 #include "publisher.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "event_format.h"
 #include "varstore/varstore.h"
@@ -37,6 +43,17 @@ constexpr std::size_t kBusyChangesPerWindow = 20;
 constexpr std::int64_t kCoalesceNs = 500'000;
 // A drain of fewer changes than this is a trickle (see idle()).
 constexpr std::size_t kTrickle = 8;
+// What a message in ZeroMQ's hands costs beyond its payload.
+constexpr std::int64_t kMessageOverhead = 256;
+// Drops for the budget are said at most this often.
+constexpr std::int64_t kBudgetReportNs = 1'000'000'000;
+// How often memory freed by subscribers that left is handed back at most.
+constexpr std::int64_t kTrimNs = 1'000'000'000;
+
+std::size_t queued_bytes(const std::atomic<std::int64_t> &in_zmq) {
+  return static_cast<std::size_t>(
+      std::max<std::int64_t>(in_zmq.load(std::memory_order_acquire), 0));
+}
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -199,7 +216,7 @@ void Publisher::handle_request(const std::vector<zmq::message_t> &frames, std::i
       send_error(id, VAR_ERR_PARAM, error);
       return;
     }
-    subscribe(id, token, std::move(filter), now_ns);
+    subscribe(id, zmq_msg_get(frames[0].handle(), ZMQ_SRCFD), token, std::move(filter), now_ns);
   } else if (type == events::kPing) {
     send(id, subscribers_.count(id) != 0 ? events::kAlive : events::kUnknown, nullptr);
   } else if (type == events::kBye) {
@@ -209,8 +226,8 @@ void Publisher::handle_request(const std::vector<zmq::message_t> &frames, std::i
   }
 }
 
-void Publisher::subscribe(const RoutingId &id, std::uint32_t token, SubscriptionFilter filter,
-                          std::int64_t now_ns) {
+void Publisher::subscribe(const RoutingId &id, int fd, std::uint32_t token,
+                          SubscriptionFilter filter, std::int64_t now_ns) {
   auto it = subscribers_.find(id);
   if (it == subscribers_.end() &&
       subscribers_.size() >= static_cast<std::size_t>(settings_.max_subscribers)) {
@@ -221,6 +238,7 @@ void Publisher::subscribe(const RoutingId &id, std::uint32_t token, Subscription
   }
   auto sub = std::make_unique<Subscriber>(token, std::move(filter));
   sub->last_sent_ns = now_ns;
+  sub->fd = fd;
   if (feed_ != nullptr) {
     if (!watching_) {
       feed_->watch(1);
@@ -238,12 +256,15 @@ void Publisher::subscribe(const RoutingId &id, std::uint32_t token, Subscription
 }
 
 void Publisher::remove(const RoutingId &id, bool dropped, std::int64_t now_ns) {
-  if (subscribers_.erase(id) == 0) return;
-  subscriber_count_.store(subscribers_.size());
+  const auto found = subscribers_.find(id);
+  if (found == subscribers_.end()) return;
   if (dropped) {
     if (dropped_.size() >= kMaxTombstones) dropped_.pop_front();
-    dropped_.push_back({id, now_ns});
+    dropped_.push_back({id, now_ns, found->second->in_zmq, found->second->fd});
   }
+  subscribers_.erase(found);
+  freed_ = true;
+  subscriber_count_.store(subscribers_.size());
   if (subscribers_.empty() && watching_ && feed_ != nullptr) {
     feed_->watch(0);
     watching_ = false;
@@ -251,8 +272,7 @@ void Publisher::remove(const RoutingId &id, bool dropped, std::int64_t now_ns) {
 }
 
 void Publisher::collect_current(void *ctx, const var_change *change) {
-  auto *self = static_cast<Publisher *>(ctx);
-  for (Subscriber *sub : self->joining_) sub->add_current(*change, self->snapshot_now_ns_);
+  static_cast<Snapshot *>(ctx)->add(*change);
 }
 
 void Publisher::take_snapshots(std::int64_t now_ns) {
@@ -261,10 +281,71 @@ void Publisher::take_snapshots(std::int64_t now_ns) {
     if (sub->needs_snapshot()) joining_.push_back(sub.get());
   }
   if (joining_.empty()) return;
-  snapshot_now_ns_ = now_ns;
-  const std::uint64_t seq = feed_->snapshot(&Publisher::collect_current, this);
-  for (Subscriber *sub : joining_) sub->end_snapshot(seq);
+  // One snapshot for all who join now, each sending it from its own place.
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->finish(feed_->snapshot(&Publisher::collect_current, snapshot.get()));
+  for (Subscriber *sub : joining_) sub->begin_snapshot(snapshot);
   joining_.clear();
+  enforce_budget(now_ns);
+}
+
+void Publisher::enforce_budget(std::int64_t now_ns) {
+  for (;;) {
+    // The one holding the most among those whose queue is full (that do
+    // not read), else among all: one that reads is cut last.
+    std::size_t total = 0;
+    std::size_t most = 0;
+    const RoutingId *largest = nullptr;
+    bool largest_blocked = false;
+    for (const auto &[id, sub] : subscribers_) {
+      const std::size_t bytes = sub->bytes() + queued_bytes(*sub->in_zmq);
+      const bool blocked = sub->blocked_since_ns != 0;
+      total += bytes;
+      if ((blocked && !largest_blocked) || (blocked == largest_blocked && bytes > most)) {
+        most = bytes;
+        largest = &id;
+        largest_blocked = blocked;
+      }
+    }
+    std::size_t most_dropped = 0;
+    auto largest_dropped = dropped_.end();
+    for (auto t = dropped_.begin(); t != dropped_.end(); ++t) {
+      const std::size_t bytes = queued_bytes(*t->in_zmq);
+      total += bytes;
+      if (bytes > most_dropped) {
+        most_dropped = bytes;
+        largest_dropped = t;
+      }
+    }
+    held_total_.store(total, std::memory_order_relaxed);
+    if (total <= settings_.budget_bytes) return;
+    if (largest_dropped != dropped_.end()) {
+      // What ZeroMQ holds for a subscriber dropped already goes first: its
+      // connection is shut, which frees that (a subscriber subscribes again
+      // after a reconnect, as after "dropped").  Its messages are still in
+      // ZeroMQ's hands, so the descriptor is still its connection's.
+      if (largest_dropped->fd >= 0) shutdown(largest_dropped->fd, SHUT_RDWR);
+      dropped_.erase(largest_dropped);
+      report_budget(total, most_dropped, now_ns);
+      continue;
+    }
+    if (largest == nullptr) return;
+    report_budget(total, most, now_ns);
+    remove(RoutingId(*largest), true, now_ns);
+  }
+}
+
+void Publisher::report_budget(std::size_t total, std::size_t most, std::int64_t now_ns) {
+  ++budget_drops_;
+  if (last_budget_report_ns_ != 0 && now_ns - last_budget_report_ns_ < kBudgetReportNs) return;
+  std::fprintf(stderr,
+               "varstore-rpc: the change stream holds %zu KiB for its subscribers, over its "
+               "budget of %zu KiB; dropped the subscriber holding the most (%zu KiB; %llu "
+               "dropped so far)\n",
+               total >> 10, settings_.budget_bytes >> 10, most >> 10,
+               static_cast<unsigned long long>(budget_drops_));
+  std::fflush(stderr);
+  last_budget_report_ns_ = now_ns;
 }
 
 void Publisher::collect(void *ctx, const var_change *change) {
@@ -281,6 +362,14 @@ std::size_t Publisher::drain(std::int64_t now_ns) {
     std::size_t left = subscribers_.size();
     for (auto &[id, sub] : subscribers_) sub->offer(batch_[i], now_ns, --left == 0);
   }
+  if (n < kDrainMax) {
+    // The feed had no more: everything pending when any snapshot so far
+    // was taken has come through.
+    for (auto &[id, sub] : subscribers_) {
+      if (!sub->needs_snapshot()) sub->snapshot_drained();
+    }
+  }
+  if (batch_size_ > 0) enforce_budget(now_ns);
   return static_cast<std::size_t>(n);
 }
 
@@ -290,7 +379,26 @@ bool Publisher::any_subscriber_has_room() const {
   return subscribers_.empty();
 }
 
-int Publisher::send(const RoutingId &id, std::string_view type, const std::string *payload) {
+namespace {
+
+// A payload in ZeroMQ's hands, counted against its subscriber until ZeroMQ
+// frees it; the bytes follow the header in the same block.
+struct SentPayload {
+  std::shared_ptr<std::atomic<std::int64_t>> counter;
+  std::int64_t bytes;
+};
+
+}  // namespace
+
+void Publisher::release_sent(void *, void *hint) {
+  auto *sent = static_cast<SentPayload *>(hint);
+  sent->counter->fetch_sub(sent->bytes, std::memory_order_release);
+  sent->~SentPayload();
+  std::free(hint);
+}
+
+int Publisher::send(const RoutingId &id, std::string_view type, const std::string *payload,
+                    const std::shared_ptr<std::atomic<std::int64_t>> *counter) {
   void *s = socket_.handle();
   if (zmq_send(s, id.data(), id.size(), ZMQ_DONTWAIT | ZMQ_SNDMORE) < 0) {
     const int e = zmq_errno();
@@ -303,10 +411,27 @@ int Publisher::send(const RoutingId &id, std::string_view type, const std::strin
   zmq_send(s, type.data(), type.size(), ZMQ_DONTWAIT | ZMQ_SNDMORE);
   if (payload == nullptr) {
     zmq_send(s, run, sizeof(run), ZMQ_DONTWAIT);
-  } else {
-    zmq_send(s, run, sizeof(run), ZMQ_DONTWAIT | ZMQ_SNDMORE);
-    zmq_send(s, payload->data(), payload->size(), ZMQ_DONTWAIT);
+    return 0;
   }
+  zmq_send(s, run, sizeof(run), ZMQ_DONTWAIT | ZMQ_SNDMORE);
+  void *block =
+      counter != nullptr ? std::malloc(sizeof(SentPayload) + payload->size() + 1) : nullptr;
+  if (block == nullptr) {
+    zmq_send(s, payload->data(), payload->size(), ZMQ_DONTWAIT);
+    return 0;
+  }
+  const auto bytes = static_cast<std::int64_t>(payload->size()) + kMessageOverhead;
+  auto *sent = new (block) SentPayload{*counter, bytes};
+  char *data = static_cast<char *>(block) + sizeof(SentPayload);
+  std::memcpy(data, payload->data(), payload->size());
+  (*counter)->fetch_add(bytes, std::memory_order_relaxed);
+  zmq_msg_t message;
+  if (zmq_msg_init_data(&message, data, payload->size(), &Publisher::release_sent, sent) != 0) {
+    release_sent(data, sent);
+    zmq_send(s, payload->data(), payload->size(), ZMQ_DONTWAIT);
+    return 0;
+  }
+  if (zmq_msg_send(&message, s, ZMQ_DONTWAIT) < 0) zmq_msg_close(&message);
   return 0;
 }
 
@@ -326,7 +451,7 @@ bool Publisher::flush(std::int64_t now_ns) {
     for (int n = 0; n < kMessagesPerSubscriberPass; ++n) {
       const OutMessage *m = sub->front(now_ns);
       if (m == nullptr) break;
-      const int rc = send(id, m->type, m->has_payload ? &m->payload : nullptr);
+      const int rc = send(id, m->type, m->has_payload ? &m->payload : nullptr, &sub->in_zmq);
       if (rc == EAGAIN) {
         if (sub->blocked_since_ns == 0) sub->blocked_since_ns = now_ns;
         break;
@@ -366,6 +491,13 @@ void Publisher::housekeeping(std::int64_t now_ns) {
   }
   for (const RoutingId &id : dropped) remove(id, true, now_ns);
   for (const RoutingId &id : gone) remove(id, false, now_ns);
+  if (freed_ && now_ns - last_trim_ns_ >= kTrimNs) {
+    // A subscriber's state is many small blocks among others that stay:
+    // the allocator keeps such memory unless asked to hand it back.
+    malloc_trim(0);
+    last_trim_ns_ = now_ns;
+    freed_ = false;
+  }
   for (auto t = dropped_.begin(); t != dropped_.end();) {
     const int rc = now_ns - t->since_ns > kTombstoneLifeNs ? EHOSTUNREACH
                                                            : send(t->id, events::kDropped, nullptr);

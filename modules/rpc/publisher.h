@@ -13,7 +13,12 @@
 // feed has no descriptor does it sleep in short steps (timer slack 1 µs).
 // A subscriber whose ZeroMQ
 // queue stays full for `drop_after_ms` is dropped and its state freed; it is
-// told "dropped" once it reads again.
+// told "dropped" once it reads again.  What the stream holds for all its
+// subscribers together (their state, the snapshots they send, their
+// messages in ZeroMQ's hands) is bounded by `budget_bytes`: over it, first
+// the connections of dropped subscribers whose messages ZeroMQ still holds
+// are shut, then the subscriber holding the most is dropped the same way (one
+// whose queue is full before one that reads), and the log says so.
 #ifndef VARSTORE_RPC_PUBLISHER_H
 #define VARSTORE_RPC_PUBLISHER_H
 
@@ -40,6 +45,7 @@ struct PublisherSettings {
   int max_subscribers = 256;
   int spin_us = 0;
   int heartbeat_ms = 2'000;
+  std::size_t budget_bytes = std::size_t{64} << 20;
 };
 
 class Publisher {
@@ -66,12 +72,19 @@ class Publisher {
   // change waiting over all of them.
   std::size_t subscribers() const { return subscriber_count_.load(); }
   std::size_t pending() const { return pending_total_.load(); }
+  // The bytes held for all subscribers, as the budget last counted them.
+  std::size_t held() const { return held_total_.load(); }
 
  private:
   using RoutingId = std::string;
+  // A subscriber dropped, until it is told so: the messages ZeroMQ still
+  // holds for it count against the budget, and its connection (fd) is shut
+  // when they are the most held.
   struct Tombstone {
     RoutingId id;
     std::int64_t since_ns;
+    std::shared_ptr<std::atomic<std::int64_t>> in_zmq;
+    int fd;
   };
 
   void run();
@@ -79,10 +92,14 @@ class Publisher {
   void switch_feed(const var_change_feed *feed);
   bool read_requests(std::int64_t now_ns);
   void handle_request(const std::vector<zmq::message_t> &frames, std::int64_t now_ns);
-  void subscribe(const RoutingId &id, std::uint32_t token, SubscriptionFilter filter,
+  void subscribe(const RoutingId &id, int fd, std::uint32_t token, SubscriptionFilter filter,
                  std::int64_t now_ns);
   void remove(const RoutingId &id, bool dropped, std::int64_t now_ns);
   void take_snapshots(std::int64_t now_ns);
+  // Drops the subscribers holding the most until all hold no more than the
+  // budget.
+  void enforce_budget(std::int64_t now_ns);
+  void report_budget(std::size_t total, std::size_t most, std::int64_t now_ns);
   std::size_t drain(std::int64_t now_ns);
   // False while every subscriber's queue in ZeroMQ is full: the changes
   // then stay pending in the store, which keeps one per variable at no cost
@@ -97,11 +114,14 @@ class Publisher {
   // True while sends are held back to be batched.
   bool coalescing(std::size_t drained, std::int64_t now_ns);
   // 0, EAGAIN (the subscriber's queue is full) or EHOSTUNREACH (gone).
-  int send(const RoutingId &id, std::string_view type, const std::string *payload);
+  // With `counter`, the payload is counted there while ZeroMQ holds it.
+  int send(const RoutingId &id, std::string_view type, const std::string *payload,
+           const std::shared_ptr<std::atomic<std::int64_t>> *counter = nullptr);
   void send_error(const RoutingId &id, int code, const std::string &reason);
 
   static void collect(void *ctx, const var_change *change);
   static void collect_current(void *ctx, const var_change *change);
+  static void release_sent(void *data, void *hint);
 
   zmq::socket_t socket_;
   PublisherSettings settings_;
@@ -126,7 +146,10 @@ class Publisher {
   std::vector<Change> batch_;
   std::size_t batch_size_ = 0;
   std::vector<Subscriber *> joining_;
-  std::int64_t snapshot_now_ns_ = 0;
+  std::int64_t last_budget_report_ns_ = 0;
+  std::uint64_t budget_drops_ = 0;
+  bool freed_ = false;  // a subscriber left since the last trim
+  std::int64_t last_trim_ns_ = 0;
   std::int64_t idle_since_ns_ = 0;
   // Rung by other threads (a new feed, a stop) to end a sleep at once.
   varstore::platform::Doorbell wake_;
@@ -137,6 +160,7 @@ class Publisher {
   std::int64_t last_flush_ns_ = 0;
   std::atomic<std::size_t> subscriber_count_{0};
   std::atomic<std::size_t> pending_total_{0};
+  std::atomic<std::size_t> held_total_{0};
 };
 
 }  // namespace varstore::rpc

@@ -23,6 +23,8 @@ inline constexpr int kMaxWorkers = 256;
 inline constexpr int kDefaultMaxConnections = 1024;
 inline constexpr int kDefaultHandshakeMs = 5000;
 inline constexpr int kDefaultReplyBudgetMiB = 64;
+// The bytes the change stream holds for all its subscribers together.
+inline constexpr int kDefaultEventsBudgetMiB = 64;
 
 struct ServerSettings {
   std::string endpoint;
@@ -47,8 +49,8 @@ struct ServerSettings {
 // VARSTORE_RPC_MAX_CONNECTIONS, VARSTORE_RPC_HANDSHAKE_MS,
 // VARSTORE_RPC_REPLY_BUDGET_MIB and VARSTORE_RPC_MAX_VARIABLES; for the
 // change stream VARSTORE_EVENTS_ENDPOINT (default: "events" beside an ipc
-// rpc endpoint), VARSTORE_EVENTS_DROP_MS, VARSTORE_EVENTS_MAX_SUBSCRIBERS and
-// VARSTORE_EVENTS_SPIN_US.
+// rpc endpoint), VARSTORE_EVENTS_DROP_MS, VARSTORE_EVENTS_MAX_SUBSCRIBERS,
+// VARSTORE_EVENTS_SPIN_US and VARSTORE_EVENTS_BUDGET_MIB.
 // False with a one-line reason for a setting that is bad or not safe.
 bool read_server_settings(ServerSettings &settings, std::string &error);
 

@@ -40,7 +40,20 @@ events::RecordView view(const Change &c, std::uint32_t skipped) {
   return r;
 }
 
+// What a slot costs beyond its struct: the map's node and bucket, and the
+// change's texts on the heap (a rough mean).
+constexpr std::size_t kSlotOverhead = 32 + 96;
+constexpr std::size_t kSetEntryBytes = 32;
+constexpr std::size_t kHeldBytes = 48;
+constexpr std::size_t kSpareSlots = 256;
+
 }  // namespace
+
+Subscriber::Subscriber(std::uint32_t token, SubscriptionFilter filter)
+    : token_(token), filter_(std::move(filter)) {
+  for (const std::string &name : filter_.names) filter_bytes_ += kSetEntryBytes + name.capacity();
+  for (const std::string &prefix : filter_.prefixes) filter_bytes_ += 32 + prefix.capacity();
+}
 
 void Change::assign(const var_change &c) {
   seq = c.seq;
@@ -64,8 +77,12 @@ void Change::assign(const var_change &c) {
 
 void Subscriber::forget_all() {
   queue_.clear();
+  queue_bytes_ = 0;
   staged_ready_ = false;
+  snapshot_.reset();
+  sending_snapshot_ = snapshot_rule_ = false;
   slots_.clear();
+  spare_.clear();
   head_ = tail_ = nullptr;
   held_.clear();
   pending_count_ = 0;
@@ -81,59 +98,122 @@ void Subscriber::restart() {
   subscribed.payload.resize(4);
   events::put_le(reinterpret_cast<unsigned char *>(subscribed.payload.data()), token_);
   subscribed.has_payload = true;
-  queue_.push_back(std::move(subscribed));
+  push_fixed(std::move(subscribed));
   needs_snapshot_ = true;
 }
 
-void Subscriber::add_current(const var_change &c, std::int64_t now_ns) {
-  const char *name = text(c.name);
-  if (!filter_.matches(name)) return;
-  if (!filter_.all) known_.insert(c.id);
-  Slot &slot = slots_[c.id];
-  slot.in_snapshot = true;
-  slot.snapshot_version = c.version;
-  if (queue_.empty() || queue_.back().type != events::kEvents ||
-      queue_.back().payload.size() >= events::kBatchBytes) {
-    OutMessage batch;
-    batch.type = events::kEvents;
-    batch.has_payload = true;
-    queue_.push_back(std::move(batch));
-  }
-  events::RecordView r;
-  r.seq = c.seq;
-  r.time_ns = c.time_ns;
-  r.id = c.id;
-  r.kind = events::kKindCurrent;
-  r.type = static_cast<std::uint8_t>(c.type);
-  r.persist = static_cast<std::uint8_t>(c.persist != 0);
-  r.name = name;
-  r.value = text(c.value);
-  r.desc = text(c.desc);
-  r.initval = text(c.initval);
-  events::append_record(queue_.back().payload, r);
-  if (filter_.deadband > 0 || filter_.interval_ms > 0) {
-    slot.has_sent = true;
-    slot.numeric = (c.type == VAR_TYPE_INT || c.type == VAR_TYPE_DOUBLE) &&
-                   parse_number(std::string(r.value), slot.last_number);
-    slot.last_sent_ns = now_ns;
-  }
+void Subscriber::push_fixed(OutMessage message) {
+  queue_bytes_ += sizeof(OutMessage) + message.payload.capacity();
+  queue_.push_back(std::move(message));
 }
 
-void Subscriber::end_snapshot(std::uint64_t seq) {
+void Subscriber::begin_snapshot(std::shared_ptr<const Snapshot> snapshot) {
+  snapshot_ = std::move(snapshot);
+  cursor_ = 0;
+  sending_snapshot_ = snapshot_rule_ = true;
+  needs_snapshot_ = false;
+}
+
+void Subscriber::snapshot_drained() {
+  snapshot_rule_ = false;
+  drop_snapshot();
+}
+
+void Subscriber::drop_snapshot() {
+  if (!sending_snapshot_ && !snapshot_rule_) snapshot_.reset();
+}
+
+void Subscriber::note_current(const events::RecordView &r, std::int64_t now_ns) {
+  if (!filter_.all) known_.insert(r.id);
+  if (!keeps_sent()) return;
+  Slot &slot = slot_of(r.id);
+  slot.has_sent = true;
+  slot.numeric = (r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE) &&
+                 parse_number(std::string(r.value), slot.last_number);
+  slot.last_sent_ns = now_ns;
+}
+
+bool Subscriber::build_snapshot_batch(std::int64_t now_ns) {
+  const std::string &records = snapshot_->records();
+  staged_.type = events::kEvents;
+  staged_.has_payload = true;
+  staged_.payload.clear();
+  events::RecordView r;
+  while (cursor_ < records.size() && staged_.payload.size() < events::kBatchBytes) {
+    const std::size_t start = cursor_;
+    if (!events::read_record(records, cursor_, r)) {
+      cursor_ = records.size();  // never: the snapshot encoded it
+      break;
+    }
+    if (!filter_.matches(r.name)) continue;
+    staged_.payload.append(records, start, cursor_ - start);
+    note_current(r, now_ns);
+  }
+  if (!staged_.payload.empty()) {
+    staged_ready_ = true;
+    return true;
+  }
+  // Every record went out: the snapshot's end.
   OutMessage synced;
   synced.type = events::kSynced;
   synced.payload.resize(8);
-  events::put_le(reinterpret_cast<unsigned char *>(synced.payload.data()), seq);
+  events::put_le(reinterpret_cast<unsigned char *>(synced.payload.data()), snapshot_->seq());
   synced.has_payload = true;
-  queue_.push_back(std::move(synced));
-  needs_snapshot_ = false;
+  push_fixed(std::move(synced));
+  sending_snapshot_ = false;
+  drop_snapshot();
+  return false;
+}
+
+bool Subscriber::unsent_match(std::int32_t id) const {
+  if (!sending_snapshot_) return false;
+  const Snapshot::Entry *entry = snapshot_->find(id);
+  if (entry == nullptr || entry->offset < cursor_) return false;
+  std::size_t offset = entry->offset;
+  events::RecordView r;
+  return events::read_record(snapshot_->records(), offset, r) && filter_.matches(r.name);
+}
+
+Subscriber::Slot &Subscriber::slot_of(std::int32_t id) {
+  const auto found = slots_.find(id);
+  if (found != slots_.end()) return found->second;
+  if (spare_.empty()) return slots_[id];
+  Slots::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = id;
+  Slot &slot = node.mapped();
+  // A fresh slot but for the capacity of the change's texts.
+  Change change = std::move(slot.change);
+  slot = Slot{};
+  slot.change = std::move(change);
+  return slots_.insert(std::move(node)).position->second;
+}
+
+void Subscriber::release(Slot &slot) {
+  const auto found = slots_.find(slot.change.id);
+  if (found == slots_.end() || &found->second != &slot) return;
+  if (spare_.size() < kSpareSlots) {
+    spare_.push_back(slots_.extract(found));
+  } else {
+    slots_.erase(found);
+  }
+}
+
+std::size_t Subscriber::bytes() const {
+  std::size_t total = sizeof(*this) + filter_bytes_ + queue_bytes_ + staged_.payload.capacity();
+  total += (slots_.size() + spare_.size()) * (sizeof(Slot) + kSlotOverhead);
+  total += slots_.bucket_count() * sizeof(void *);
+  total += known_.size() * kSetEntryBytes + known_.bucket_count() * sizeof(void *);
+  total += held_.size() * kHeldBytes;
+  if (snapshot_) total += snapshot_->bytes() / static_cast<std::size_t>(snapshot_.use_count());
+  return total;
 }
 
 void Subscriber::stopped() {
   forget_all();
   OutMessage stop;
   stop.type = events::kStopped;
-  queue_.push_back(std::move(stop));
+  push_fixed(std::move(stop));
   needs_snapshot_ = true;
 }
 
@@ -141,7 +221,10 @@ void Subscriber::offer_clear(const Change &c) {
   // A clear ends every variable: the changes still pending are of variables
   // that are gone, and every change after it is new.
   const std::uint32_t dropped = static_cast<std::uint32_t>(pending_count_);
+  snapshot_rule_ = false;
+  drop_snapshot();
   slots_.clear();
+  spare_.clear();
   head_ = tail_ = nullptr;
   held_.clear();
   pending_count_ = 0;
@@ -157,17 +240,19 @@ void Subscriber::offer(Change &c, std::int64_t now_ns, bool take) {
     offer_clear(c);
     return;
   }
+  if (snapshot_rule_) {
+    const Snapshot::Entry *entry = snapshot_->find(c.id);
+    if (entry != nullptr && c.version <= entry->version) return;  // the snapshot holds it
+  }
   if (!filter_.all && !filter_.matches(c.name)) {
-    // Renamed away from the patterns: told once, so it can drop the variable.
-    if (c.kind != VAR_CHANGE_DEFINE || known_.erase(c.id) == 0) return;
+    // Renamed away from the patterns: told once, so it can drop the variable
+    // (known to it, or in the part of the snapshot still to be sent).
+    if (c.kind != VAR_CHANGE_DEFINE) return;
+    if (known_.erase(c.id) == 0 && !unsent_match(c.id)) return;
   } else if (!filter_.all) {
     known_.insert(c.id);
   }
-  Slot &slot = slots_[c.id];
-  if (slot.in_snapshot) {
-    if (c.version <= slot.snapshot_version) return;  // the snapshot already holds it
-    slot.in_snapshot = false;
-  }
+  Slot &slot = slot_of(c.id);
   merge(slot, c, take);
   const std::int64_t due = due_time(slot, now_ns);
   if (due <= now_ns) {
@@ -263,7 +348,7 @@ void Subscriber::unhold(Slot &slot) {
 
 void Subscriber::release_due(std::int64_t now_ns) {
   while (!held_.empty() && held_.begin()->first <= now_ns) {
-    Slot &slot = slots_[held_.begin()->second];
+    Slot &slot = slot_of(held_.begin()->second);
     unhold(slot);
     link_tail(slot);
   }
@@ -295,6 +380,7 @@ bool Subscriber::build_batch(std::int64_t now_ns) {
     unlink(slot);
     events::append_record(staged_.payload, view(slot.change, slot.skipped));
     note_sent(slot, now_ns);
+    if (!keeps_sent()) release(slot);
   }
   staged_ready_ = true;
   return true;
@@ -302,12 +388,17 @@ bool Subscriber::build_batch(std::int64_t now_ns) {
 
 const OutMessage *Subscriber::front(std::int64_t now_ns) {
   if (!queue_.empty()) return &queue_.front();
-  if (staged_ready_ || build_batch(now_ns)) return &staged_;
+  if (staged_ready_) return &staged_;
+  // The snapshot first, then "synced" (queued at its end), then changes.
+  if (sending_snapshot_ && build_snapshot_batch(now_ns)) return &staged_;
+  if (!queue_.empty()) return &queue_.front();
+  if (build_batch(now_ns)) return &staged_;
   return nullptr;
 }
 
 void Subscriber::pop() {
   if (!queue_.empty()) {
+    queue_bytes_ -= sizeof(OutMessage) + queue_.front().payload.capacity();
     queue_.pop_front();
   } else {
     staged_ready_ = false;

@@ -12,15 +12,20 @@
 #ifndef VARSTORE_RPC_SUBSCRIBER_H
 #define VARSTORE_RPC_SUBSCRIBER_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "event_format.h"
+#include "snapshot.h"
 #include "subscription_filter.h"
 #include "varstore/companion.h"
 
@@ -55,8 +60,7 @@ class Subscriber {
   // unchanged for this long, so that the final value always arrives.
   static constexpr std::int64_t kSettleNs = 100'000'000;
 
-  Subscriber(std::uint32_t token, SubscriptionFilter filter)
-      : token_(token), filter_(std::move(filter)) {}
+  Subscriber(std::uint32_t token, SubscriptionFilter filter);
 
   std::uint32_t token() const { return token_; }
 
@@ -64,10 +68,12 @@ class Subscriber {
   // "subscribed"; a snapshot must follow.
   void restart();
   bool needs_snapshot() const { return needs_snapshot_; }
-  // Takes one entry of the feed's snapshot.
-  void add_current(const var_change &c, std::int64_t now_ns);
-  // Closes the snapshot with the seq it stands at.
-  void end_snapshot(std::uint64_t seq);
+  // Takes the snapshot (finished) that its stream goes on from: its records
+  // that match the filter go out first, then "synced" with its seq.
+  void begin_snapshot(std::shared_ptr<const Snapshot> snapshot);
+  // Every change pending when the snapshot was taken has been offered since:
+  // the rule that leaves out what the snapshot holds has done its work.
+  void snapshot_drained();
   // The store stopped: forgets everything and queues "stopped"; a fresh
   // "subscribed" and snapshot follow when a store is fed again.
   void stopped();
@@ -90,11 +96,22 @@ class Subscriber {
 
   // Variables with a change waiting (held back or not), for tests and stats.
   std::size_t pending() const { return pending_count_; }
+  // What the subscriber holds, in bytes: an estimate of its allocations,
+  // with its share of a snapshot that others hold too.  Not what ZeroMQ
+  // holds for it (in_zmq).
+  std::size_t bytes() const;
+
+  // The bytes of its messages that ZeroMQ holds, kept by the publisher:
+  // added when a message is handed over, taken off (on ZeroMQ's I/O
+  // thread) when ZeroMQ frees it.
+  const std::shared_ptr<std::atomic<std::int64_t>> in_zmq =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
   // The publisher's bookkeeping: when the subscriber's queue in ZeroMQ was
   // first found full (0: not full), and when a message last went out.
   std::int64_t blocked_since_ns = 0;
   std::int64_t last_sent_ns = 0;
+  int fd = -1;  // its connection, as its subscribe request came (-1: unknown)
 
  private:
   struct Slot {
@@ -109,12 +126,20 @@ class Subscriber {
     bool numeric = false;
     double last_number = 0;
     std::int64_t last_sent_ns = 0;
-    // The version that the snapshot sent holds: drained changes up to it
-    // are left out (until the first newer one).
-    bool in_snapshot = false;
-    std::uint64_t snapshot_version = 0;
   };
+  using Slots = std::unordered_map<std::int32_t, Slot>;
 
+  // Whether a sent variable's slot must stay (a deadband or an interval).
+  bool keeps_sent() const { return filter_.deadband > 0 || filter_.interval_ms > 0; }
+  Slot &slot_of(std::int32_t id);
+  void release(Slot &slot);
+  void note_current(const events::RecordView &r, std::int64_t now_ns);
+  bool build_snapshot_batch(std::int64_t now_ns);
+  void drop_snapshot();
+  void push_fixed(OutMessage message);
+  // True when the snapshot still to be sent holds variable id under a name
+  // that the filter matches.
+  bool unsent_match(std::int32_t id) const;
   void forget_all();
   void offer_clear(const Change &c);
   void merge(Slot &slot, Change &c, bool take);
@@ -134,7 +159,19 @@ class Subscriber {
   OutMessage staged_;             // a batch built from pending changes
   bool staged_ready_ = false;
 
-  std::unordered_map<std::int32_t, Slot> slots_;
+  std::size_t queue_bytes_ = 0;  // payloads in queue_
+  std::size_t filter_bytes_ = 0;
+
+  // The snapshot being sent (from cursor_), and while its rule holds.
+  std::shared_ptr<const Snapshot> snapshot_;
+  std::size_t cursor_ = 0;
+  bool sending_snapshot_ = false;
+  bool snapshot_rule_ = false;
+
+  Slots slots_;
+  // Slots of sent changes kept for reuse, so that steady traffic allocates
+  // nothing (at most kSpareSlots).
+  std::vector<Slots::node_type> spare_;
   Slot *head_ = nullptr;
   Slot *tail_ = nullptr;
   std::set<std::pair<std::int64_t, std::int32_t>> held_;

@@ -127,6 +127,17 @@ long Process::cpu_ticks() const {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
+long Process::settled_resident_kib() const {
+  long ticks = cpu_ticks();
+  for (int i = 0; i < 66; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long now = cpu_ticks();
+    if (now - ticks <= 1) break;
+    ticks = now;
+  }
+  return resident_kib();
+}
+
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -43,6 +43,10 @@ class Process {
   long resident_kib() const;
   // Processor time used so far (user and system) in clock ticks, or -1.
   long cpu_ticks() const;
+  // The resident memory once the program has worked off what was sent to
+  // it: when it used (nearly) no processor time for 300 ms, at most 20 s
+  // from now.
+  long settled_resident_kib() const;
 
  private:
   pid_t pid_ = -1;

@@ -21,83 +21,23 @@
 #include <zmq.hpp>
 
 #include "process.h"
+#include "raw_calls.h"
 #include "vard_process.h"
 
 namespace {
 
+using faults::call;
+using faults::dealer;
+using faults::Frames;
+using faults::i32;
+using faults::int_of;
+using faults::kFreedMemoryGoesBack;
+using faults::kMarginFactor;
+using faults::kMemoryIsTheServers;
+using faults::send;
 using faults::Vard;
-using Frames = std::vector<std::string>;
 
 constexpr int kVariables = 100;
-
-// Under ThreadSanitizer the resident memory is mostly the sanitizer's own
-// (shadow memory and the history of every synchronisation it has seen),
-// which grows with the work done, not with what the server keeps: there the
-// rounds still run and their figures are printed, but not held to a bound.
-// The normal build and AddressSanitizer (with its leak check) hold it.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsTheServers = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsTheServers = false;
-#else
-constexpr bool kMemoryIsTheServers = true;
-#endif
-#else
-constexpr bool kMemoryIsTheServers = true;
-#endif
-
-std::string i32(int32_t v) {
-  std::string f(4, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
-  return f;
-}
-
-int32_t int_of(const std::string &f) {
-  if (f.size() != 4) return INT32_MIN;
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i)
-    u |= static_cast<uint32_t>(static_cast<unsigned char>(f[i])) << (8 * i);
-  return static_cast<int32_t>(u);
-}
-
-zmq::socket_t dealer(zmq::context_t &context, const std::string &endpoint) {
-  zmq::socket_t s(context, zmq::socket_type::dealer);
-  s.set(zmq::sockopt::linger, 0);
-  s.set(zmq::sockopt::rcvtimeo, 10000);
-  s.set(zmq::sockopt::sndtimeo, 10000);
-  s.connect(endpoint);
-  return s;
-}
-
-// Sends one message; `wait` false: parts that cannot be queued at once are
-// dropped, as a client that does not care would do.
-void send(zmq::socket_t &s, const Frames &frames, bool wait = true) {
-  for (size_t i = 0; i < frames.size(); ++i) {
-    zmq::message_t part(frames[i].data(), frames[i].size());
-    auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    if (!wait) flags = flags | zmq::send_flags::dontwait;
-    if (!s.send(part, flags)) return;
-  }
-}
-
-// A REQ-style call from a DEALER: the empty delimiter, then the frames;
-// the reply without its delimiter, or empty when none came.
-Frames call(zmq::socket_t &s, const Frames &request) {
-  Frames frames = {""};
-  frames.insert(frames.end(), request.begin(), request.end());
-  send(s, frames);
-  Frames reply;
-  for (;;) {
-    zmq::message_t part;
-    if (!s.recv(part)) return {};
-    reply.emplace_back(static_cast<const char *>(part.data()), part.size());
-    if (!part.more()) break;
-  }
-  if (reply.empty() || !reply[0].empty()) return {};
-  reply.erase(reply.begin());
-  return reply;
-}
 
 // A good request and its check: set a variable, read it back.
 class GoodCalls {
@@ -142,19 +82,7 @@ class RemoteFaults : public ::testing::Test {
 
   long rss() const { return vard_->process().resident_kib(); }
 
-  // The resident memory once vard has worked off what was sent to it: when
-  // it used (nearly) no processor time for 300 ms, at most 20 s from now.
-  long settled_rss() const {
-    faults::Process &p = vard_->process();
-    long ticks = p.cpu_ticks();
-    for (int i = 0; i < 66; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      long now = p.cpu_ticks();
-      if (now - ticks <= 1) break;
-      ticks = now;
-    }
-    return rss();
-  }
+  long settled_rss() const { return vard_->process().settled_resident_kib(); }
 
   // Runs `round` (hostile load with good calls) at least `min_rounds` times
   // and until the memory levels off: a round adds less than 1 MiB (the first
@@ -395,6 +323,49 @@ TEST_F(RemoteFaults, ClientThatSendsWithoutEverReadingIsCutOffAlone) {
   greedy.set(zmq::sockopt::sndhwm, 0);
   for (int i = 0; i < 20000; ++i) send(greedy, {"", "get_var", "hostile"}, false);
   for (int i = 0; i < 200; ++i) good.once(i);
+}
+
+TEST_F(RemoteFaults, MemoryOfClientsThatNeverReadListsIsHandedBackWhenTheyClose) {
+  // 2,000 variables with long texts: a list is about 0.5 MB in 10,001
+  // frames.
+  constexpr int kListed = 2000;
+  {
+    zmq::socket_t s = dealer(context_, vard_->endpoint());
+    for (int i = kVariables; i < kListed; ++i) {
+      const Frames made = call(s, {"create_var", "listed_variable_" + std::to_string(i),
+                                   std::string(30, 'd'), std::string(200, 'i'), i32(0)});
+      ASSERT_EQ(made.size(), 3u);
+    }
+  }
+  const long start = settled_rss();
+  {
+    std::vector<zmq::socket_t> clients;
+    for (int c = 0; c < 20; ++c) {
+      clients.push_back(dealer(context_, vard_->endpoint()));
+      clients.back().set(zmq::sockopt::rcvhwm, 1);
+      for (int k = 0; k < 32; ++k) send(clients.back(), {"", "get_var_list"}, false);
+    }
+    const long held = settled_rss();
+    std::cout << "20 clients never reading 32 lists each: resident " << start << " KiB at start, "
+              << held << " KiB while held\n";
+    // The reply budget (64 MiB), one list per client in ZeroMQ's hands, and
+    // a margin for the allocator.
+    if (kMemoryIsTheServers) {
+      EXPECT_LT(held, start + (64 + 32 + 24 * kMarginFactor) * 1024L);
+    }
+    GoodCalls good(context_, vard_->endpoint());
+    good.once(0);
+  }
+  // Once they have closed, what was kept for them is handed back (within a
+  // second of the last one going).
+  long after = settled_rss();
+  for (int i = 0; i < 20 && kFreedMemoryGoesBack && after > start + 16 * 1024; ++i) {
+    after = settled_rss();
+  }
+  std::cout << "after they closed: " << after << " KiB\n";
+  if (kFreedMemoryGoesBack) {
+    EXPECT_LT(after, start + 16 * 1024);
+  }
 }
 
 // A flood of connections that send nothing, beyond the descriptors vard

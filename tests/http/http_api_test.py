@@ -276,6 +276,126 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn("vard_http_event_streams 2", data.decode())
 
+# Under ThreadSanitizer vard's memory is mostly the sanitizer's own: the
+# figures are printed but held to no bound there; AddressSanitizer pads
+# every block and keeps what was freed, so its bounds are three times as
+# wide.
+MEMORY_IS_VARDS = "thread" not in os.environ.get("VARSTORE_SANITIZE", "")
+MARGIN_FACTOR = 3 if "address" in os.environ.get("VARSTORE_SANITIZE", "") else 1
+
+
+class HostilePeersTest(unittest.TestCase):
+    """Event streams that never read over a store of many variables, pages
+    of another origin, and one peer's many slow connections."""
+    variables = 20000
+
+    def setUp(self):
+        self.vard = WebVard()
+        self.vard.start()
+        rows = os.path.join(self.vard.folder, "rows.csv")
+        with open(rows, "w") as f:
+            f.write("name,value\n")
+            for i in range(self.variables):
+                f.write(f"stream_variable_{i},{'v' * 48}\n")
+        made = self.vard.varctl("import", rows)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.host = f"127.0.0.1:{self.vard.port}"
+
+    def tearDown(self):
+        self.assertEqual(self.vard.stop(), 0, self.vard.log())
+        shutil.rmtree(self.vard.folder, ignore_errors=True)
+
+    def raw(self, source, request):
+        """A connection from `source` (a loopback address) that sends
+        `request` and then never reads."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.vard.port))
+        s.sendall(request)
+        return s
+
+    def events_request(self, origin=None):
+        head = f"GET /api/v1/events HTTP/1.1\r\nHost: {self.host}\r\n"
+        if origin:
+            head += f"Origin: {origin}\r\n"
+        return (head + "\r\n").encode()
+
+    def status_of(self, s):
+        reply = b""
+        while b"\r\n" not in reply:
+            part = s.recv(1000)
+            if not part:
+                break
+            reply += part
+        return int(reply.split()[1]) if reply.startswith(b"HTTP/1.1 ") else None
+
+    def test_streams_that_never_read_and_pages_of_another_origin(self):
+        start = self.vard.settled_resident_kib()
+        # 16 streams from each of four loopback addresses; a 17th of one
+        # address is refused.
+        held = [self.raw("127.0.0.1", self.events_request()) for _ in range(16)]
+        for s in held:  # each holds its place once its head came
+            self.assertEqual(self.status_of(s), 200)
+        refused = self.raw("127.0.0.1", self.events_request())
+        self.assertEqual(self.status_of(refused), 429)
+        refused.close()
+        held += [self.raw(f"127.0.0.{peer}", self.events_request())
+                 for peer in range(2, 5) for _ in range(16)]
+        streams = self.vard.settled_resident_kib()
+        print(f"64 streams that never read: {start} KiB at start, {streams} KiB", flush=True)
+        # Each stream holds a part of the snapshot's text and its place in
+        # the shared feed (about half a MiB), not the whole snapshot as text
+        # (about 6 MB here).
+        if MEMORY_IS_VARDS:
+            self.assertLess(streams - start, MARGIN_FACTOR * 48 * 1024)
+        for s in held:
+            s.close()
+
+        # A page of another origin gets no stream and costs nothing.
+        before = self.vard.settled_resident_kib()
+        for origin in ("http://attacker.example", "null", f"https://{self.host}"):
+            s = self.raw("127.0.0.1", self.events_request(origin))
+            self.assertEqual(self.status_of(s), 403, origin)
+            s.close()
+        foreign = [self.raw(f"127.0.0.{peer}", self.events_request("http://attacker.example"))
+                   for peer in range(2, 6) for _ in range(16)]
+        for s in foreign:
+            self.assertEqual(self.status_of(s), 403)
+        after = self.vard.settled_resident_kib()
+        print(f"64 requests of another origin: {before} KiB before, {after} KiB", flush=True)
+        if MEMORY_IS_VARDS:
+            self.assertLess(after - before, MARGIN_FACTOR * 8 * 1024)
+        for s in foreign:
+            s.close()
+        # vard's own page is served.
+        own = self.raw("127.0.0.1", self.events_request(f"http://{self.host}"))
+        self.assertEqual(self.status_of(own), 200)
+        own.close()
+
+    def test_slow_connections_of_one_peer_keep_no_one_else_waiting(self):
+        slow = [self.raw("127.0.0.2", b"GET /api/v1/vars HTTP/1.1\r\nHost: ")
+                for _ in range(100)]
+        # Well within the time after which vard cuts a slow request off.
+        conn = http.client.HTTPConnection("127.0.0.1", self.vard.port, timeout=8)
+        conn.request("GET", "/api/v1/info", headers={"Host": self.host})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        # Beyond its share, the peer's connections were closed at once.
+        closed = 0
+        for s in slow:
+            s.settimeout(0.05)
+            try:
+                closed += s.recv(100) == b""
+            except ConnectionResetError:
+                closed += 1
+            except socket.timeout:
+                pass
+            s.close()
+        self.assertGreaterEqual(closed, 80)
+
+
 class ReadOnlyTest(unittest.TestCase):
     def test_writes_refused_and_token_file(self):
         vard = WebVard()

@@ -62,6 +62,27 @@ class WebVard:
             time.sleep(0.02)
         raise AssertionError("vard did not start: " + self.log())
 
+    def resident_kib(self):
+        """vard's resident memory (VmRSS) in KiB."""
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+    def settled_resident_kib(self):
+        """The resident memory once vard has worked off what was sent to it:
+        when it used (nearly) no processor time for 300 ms, at most 20 s."""
+        def ticks():
+            with open(f"/proc/{self.process.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        before = ticks()
+        for _ in range(66):
+            time.sleep(0.3)
+            now = ticks()
+            if now - before <= 1:
+                break
+            before = now
+        return self.resident_kib()
+
     def log(self):
         with open(os.path.join(self.folder, "vard.err")) as f:
             return f.read()

@@ -15,6 +15,7 @@ using stream_test::OwnedChange;
 using stream_test::records_of;
 using stream_test::take_all;
 using varstore::rpc::parse_subscription;
+using varstore::rpc::Snapshot;
 using varstore::rpc::Subscriber;
 using varstore::rpc::SubscriptionFilter;
 namespace events = varstore::events;
@@ -105,11 +106,22 @@ SubscriptionFilter names(std::vector<std::string> list) {
   return f;
 }
 
+// Hands the subscriber a snapshot of these entries, standing at seq.
+std::shared_ptr<const Snapshot> give_snapshot(Subscriber &sub,
+                                              const std::vector<const var_change *> &entries,
+                                              std::uint64_t seq) {
+  auto snapshot = std::make_shared<Snapshot>();
+  for (const var_change *c : entries) snapshot->add(*c);
+  snapshot->finish(seq);
+  sub.begin_snapshot(snapshot);
+  return snapshot;
+}
+
 // A subscriber past its (empty) snapshot.
 Subscriber synced(SubscriptionFilter f = {}) {
   Subscriber sub(1, std::move(f));
   sub.restart();
-  sub.end_snapshot(0);
+  give_snapshot(sub, {}, 0);
   take_all(sub, 0);
   return sub;
 }
@@ -123,10 +135,9 @@ TEST(Subscriber, SnapshotMarkerThenOnlyNewerChanges) {
   OwnedChange a(VAR_CHANGE_CURRENT, 1, "a", "5", 4, 3);
   a.desc = "first";
   a.point();
-  sub.add_current(a.c, 0);
-  sub.add_current(OwnedChange(VAR_CHANGE_CURRENT, 2, "b", "6", 0, 0).c, 0);
-  sub.add_current(OwnedChange(VAR_CHANGE_CURRENT, 3, "c", "7", 0, 0).c, 0);  // not watched
-  sub.end_snapshot(9);
+  OwnedChange b(VAR_CHANGE_CURRENT, 2, "b", "6", 0, 0);
+  OwnedChange c(VAR_CHANGE_CURRENT, 3, "c", "7", 0, 0);  // not watched
+  give_snapshot(sub, {&a.c, &b.c, &c.c}, 9);
   // Already in the snapshot (version 3), then newer.
   sub.offer(OwnedChange(VAR_CHANGE_VALUE, 1, "a", "5", 10, 3).change(), 0);
   sub.offer(OwnedChange(VAR_CHANGE_VALUE, 1, "a", "8", 11, 4).change(), 0);
@@ -151,6 +162,46 @@ TEST(Subscriber, SnapshotMarkerThenOnlyNewerChanges) {
   ASSERT_EQ(messages[3].records.size(), 1u);
   EXPECT_EQ(messages[3].records[0].seq, 11u);
   EXPECT_EQ(messages[3].records[0].value, "8");
+}
+
+TEST(Subscriber, SnapshotIsSharedAndPutIntoMessagesAsItGoes) {
+  // Two subscribers of one snapshot of 3,000 variables: each holds its share
+  // of it until it has sent it, not a copy and not a slot per variable.
+  std::vector<OwnedChange> entries;
+  for (int id = 1; id <= 3000; ++id) {
+    entries.emplace_back(VAR_CHANGE_CURRENT, id, "var_" + std::to_string(id), "12345", id, 1);
+  }
+  std::vector<const var_change *> pointers;
+  for (const OwnedChange &e : entries) pointers.push_back(&e.c);
+  Subscriber all(1, {});
+  Subscriber some(2, names({"var_7"}));
+  all.restart();
+  some.restart();
+  const auto snapshot = give_snapshot(all, pointers, 3000);
+  some.begin_snapshot(snapshot);
+  EXPECT_LT(all.bytes(), snapshot->bytes() / 2 + 4096);
+  EXPECT_LT(some.bytes(), snapshot->bytes() / 2 + 4096);
+
+  // Renamed away before its record went out: the record still holds the
+  // old name, so the rename follows it; a change the snapshot holds does not.
+  some.offer(OwnedChange(VAR_CHANGE_DEFINE, 7, "pump", "12345", 3001, 2).change(), 0);
+  some.offer(OwnedChange(VAR_CHANGE_VALUE, 8, "var_8", "12345", 3002, 1).change(), 0);
+  const auto records = records_of(take_all(some, 0));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, events::kKindCurrent);
+  EXPECT_EQ(records[0].name, "var_7");
+  EXPECT_EQ(records[1].kind, events::kKindDefine);
+  EXPECT_EQ(records[1].name, "pump");
+
+  const auto messages = take_all(all, 0);
+  EXPECT_EQ(records_of(messages).size(), 3000u);
+  EXPECT_EQ(messages.back().type, "synced");
+  // Sent, and the rule done: nothing of the snapshot is held any more, only
+  // the buffer a batch is made in.
+  all.snapshot_drained();
+  some.snapshot_drained();
+  EXPECT_LT(all.bytes(), events::kMaxRecordSize + 2 * events::kBatchBytes);  // its batch buffer
+  EXPECT_EQ(snapshot.use_count(), 1);
 }
 
 TEST(Subscriber, ConflatesPerVariableInSeqOrderWithSkippedCounts) {

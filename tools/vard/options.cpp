@@ -161,6 +161,13 @@ void define_options(CLI::App &app, Options &o) {
                        : "'" + text + "' is not an octal mask such as 077";
           },
           ""));
+  app.add_option("--events-budget", o.events_budget_mib,
+                 "Memory the change stream may hold for all its subscribers together (their "
+                 "state, the snapshots they are sent, their queued messages), in MiB: over it, "
+                 "the subscriber holding the most is dropped [VARSTORE_EVENTS_BUDGET_MIB]. "
+                 "Default: 64")
+      ->type_name("MIB")
+      ->check(CLI::Range(1, 1 << 20));
   app.add_option("--max-variables", o.max_variables,
                  "Most variables the store may hold: a create_var call beyond it is refused "
                  "(unavailable); 0 sets no bound [VARSTORE_RPC_MAX_VARIABLES]. Default: " +
@@ -311,6 +318,9 @@ void apply_environment(const Options &o) {
     }
   }
   set("VARSTORE_SETTINGS", o.settings);
+  if (o.events_budget_mib) {
+    setenv("VARSTORE_EVENTS_BUDGET_MIB", std::to_string(*o.events_budget_mib).c_str(), 1);
+  }
   if (o.max_variables) {
     setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(*o.max_variables).c_str(), 1);
   } else {

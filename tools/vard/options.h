@@ -37,6 +37,7 @@ struct Options {
   bool keep_writing_without_disk = false;  // [var] keep_writing_without_disk
   bool force = false;
   std::string umask = "077";             // octal; files 0600, folders 0700
+  std::optional<int> events_budget_mib;  // else the module's default unless set in the environment
   std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment
   bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;                // the web face

@@ -1,5 +1,7 @@
 #include "event_route.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +25,9 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kGather = std::chrono::milliseconds(50);
 constexpr auto kReadStep = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 2000;  // events in one "batch" message
-// Bytes gathered that are written at once, before kGather is over.
-constexpr std::size_t kMaxGathered = 1 << 20;
+// Bytes gathered that are written at once, before kGather is over; the most
+// a stream's text holds.
+constexpr std::size_t kMaxGathered = 256 << 10;
 
 // A server-sent message: its head up to "data: " (begin_message), its
 // data, then the blank line that ends it.
@@ -84,17 +87,42 @@ class Messages {
   std::size_t in_batch_ = 0;
 };
 
+// A place among the streams open at once, and among those of the peer.
 struct StreamSlot {
-  explicit StreamSlot(StreamStats &stats) : stats_(stats) {
+  StreamSlot(StreamStats &stats, const std::string &peer) : stats_(stats), peer_(peer) {
     taken_ = stats_.open.fetch_add(1) < kMaxStreams;
+    std::lock_guard lock(stats_.peers_lock);
+    peer_taken_ = stats_.open_by_peer[peer_]++ < kMaxStreamsPerPeer;
   }
-  ~StreamSlot() { stats_.open.fetch_sub(1); }
+  ~StreamSlot() {
+    stats_.open.fetch_sub(1);
+    std::lock_guard lock(stats_.peers_lock);
+    const auto found = stats_.open_by_peer.find(peer_);
+    if (found != stats_.open_by_peer.end() && --found->second <= 0) {
+      stats_.open_by_peer.erase(found);
+    }
+  }
   bool taken() const { return taken_; }
+  bool peer_taken() const { return peer_taken_; }
 
  private:
   StreamStats &stats_;
+  const std::string &peer_;
   bool taken_;
+  bool peer_taken_;
 };
+
+// True unless a browser says that a page of another origin asks: the
+// Origin it sends must be vard's own page's (scheme and the Host asked for,
+// which the guard checked).  A request without Origin (not from a page of
+// another origin, or not from a browser) passes.
+bool own_origin(const Exchange &ex, const WebContext &web) {
+  const auto origin = ex.header("Origin");
+  if (!origin) return true;
+  const std::string own = std::string(web.options.cert ? "https://" : "http://") +
+                          std::string(ex.header("Host").value_or(""));
+  return origin->size() == own.size() && strncasecmp(origin->data(), own.data(), own.size()) == 0;
+}
 
 bool write_head(Exchange &ex) {
   return ex.open_stream("text/event-stream", security_headers()) && ex.write("retry: 1000\n\n");
@@ -147,12 +175,17 @@ void stream_shared(Exchange &ex, WebContext &web, bool batch) {
     for (const FeedMessage &m : messages) {
       skipped += m.skipped;
       gathered.add(m.kind, m.id, [&m](std::string &to) { to += *m.data; });
+      // A snapshot goes out in parts: a stream's text never holds all of it.
+      if (out.size() >= kMaxGathered) {
+        gathered.close();
+        if (!(open = flush(ex, out, last_write))) break;
+      }
     }
     gathered.close();
     web.streams.events.fetch_add(messages.size(), std::memory_order_relaxed);
     web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
     messages.clear();
-    open = flush(ex, out, last_write);
+    if (open) open = flush(ex, out, last_write);
   }
   if (queue) web.store.leave(queue);
 }
@@ -222,6 +255,12 @@ void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &p
 }  // namespace
 
 void serve_events(Exchange &ex, WebContext &web) {
+  if (!own_origin(ex, web)) {
+    send_error(ex, 403, "bad_origin",
+               "event streams are served to vard's own page only (the Origin header names "
+               "another site)");
+    return;
+  }
   const char *query = ex.query();
   std::string error;
   const auto patterns = query_patterns(query, &error);
@@ -235,9 +274,15 @@ void serve_events(Exchange &ex, WebContext &web) {
   }
   const bool batch = query_value(query, "batch").value_or("0") == "1";
 
-  StreamSlot slot(web.streams);
+  StreamSlot slot(web.streams, ex.peer());
   if (!slot.taken()) {
     send_error(ex, 503, "busy", "too many event streams are open");
+    return;
+  }
+  if (!slot.peer_taken()) {
+    send_error(ex, 429, "too_many_streams",
+               "this address has " + std::to_string(kMaxStreamsPerPeer) +
+                   " event streams open, the most one peer may have");
     return;
   }
   if (patterns->empty() && *deadband == 0 && *interval == 0) {

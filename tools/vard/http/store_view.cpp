@@ -24,6 +24,8 @@ std::string field(const char *text, std::size_t size) {
 // A stream may fall this far behind the copy (beyond its snapshot) before it
 // is cut loose.
 constexpr std::size_t kFeedSlack = 16u << 20;
+// Messages of a snapshot handed to a stream at a time.
+constexpr std::size_t kSnapshotPart = 1000;
 
 template <std::size_t N>
 void copy_text(char (&to)[N], const std::string &from) {
@@ -101,6 +103,7 @@ void FeedQueue::push(const std::vector<FeedMessage> &messages, std::size_t bytes
   bytes_ += bytes;
   if (bytes_ > limit_) {
     overflowed_ = true;
+    snapshot_.reset();
     pending_.clear();
     pending_.shrink_to_fit();
     ready_.notify_all();
@@ -114,8 +117,16 @@ void FeedQueue::push(const std::vector<FeedMessage> &messages, std::size_t bytes
 bool FeedQueue::take(std::vector<FeedMessage> *out, int timeout_ms) {
   std::unique_lock guard(lock_);
   ready_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                  [this] { return overflowed_ || !pending_.empty(); });
+                  [this] { return overflowed_ || snapshot_ || !pending_.empty(); });
   if (overflowed_) return false;
+  if (snapshot_) {
+    const std::size_t end = std::min(snapshot_->size(), snapshot_at_ + kSnapshotPart);
+    out->assign(snapshot_->begin() + static_cast<std::ptrdiff_t>(snapshot_at_),
+                snapshot_->begin() + static_cast<std::ptrdiff_t>(end));
+    snapshot_at_ = end;
+    if (snapshot_at_ == snapshot_->size()) snapshot_.reset();
+    return true;
+  }
   out->swap(pending_);
   pending_.clear();
   bytes_ = 0;
@@ -141,6 +152,13 @@ std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
   }
   auto queue = std::make_shared<FeedQueue>();
   std::lock_guard guard(lock_);
+  if (last_snapshot_) {
+    // Nothing changed since the last join: the same snapshot serves.
+    queue->snapshot_ = last_snapshot_;
+    queue->limit_ = last_snapshot_bytes_ + kFeedSlack;
+    feeds_.push_back(queue);
+    return queue;
+  }
   // The rows the copy holds, then (under the same lock) every later event:
   // nothing missed, nothing twice.  While the copy is still taking its own
   // snapshot, the rest of it and its "synced" come through the feed.
@@ -176,7 +194,9 @@ std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
     e.run_id = run_id_;
     snapshot.push_back(message_of(e));
   }
-  queue->pending_ = std::move(snapshot);
+  last_snapshot_ = std::make_shared<const std::vector<FeedMessage>>(std::move(snapshot));
+  last_snapshot_bytes_ = bytes;
+  queue->snapshot_ = last_snapshot_;
   queue->limit_ = bytes + kFeedSlack;
   feeds_.push_back(queue);
   return queue;
@@ -188,6 +208,7 @@ void StoreView::leave(const std::shared_ptr<FeedQueue> &queue) {
 }
 
 void StoreView::take(const varc_event &e) {
+  last_snapshot_.reset();  // it no longer stands for the copy
   publish(e);
   if (e.run_id != 0) run_id_ = e.run_id;
   if (e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE || e.kind == VARC_EVENT_CLEAR ||

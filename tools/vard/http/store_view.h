@@ -50,9 +50,11 @@ struct FeedMessage {
   std::uint32_t skipped = 0;  // values conflation left out before this one
 };
 
-// What one stream of the shared feed has not sent yet.  A stream that falls
-// more than its limit behind is cut loose (`overflowed`): it tells its
-// client to resynchronise and joins again, so its memory stays bounded.
+// What one stream of the shared feed has not sent yet: first the snapshot it
+// joined with (shared by the streams that joined since the last change, and
+// handed out in parts), then the events since.  A stream that falls more
+// than its limit behind is cut loose (`overflowed`): it tells its client to
+// resynchronise and joins again, so its memory stays bounded.
 class FeedQueue {
  public:
   // Waits at most timeout_ms for messages and moves them into *out; false
@@ -66,6 +68,8 @@ class FeedQueue {
 
   std::mutex lock_;
   std::condition_variable ready_;
+  std::shared_ptr<const std::vector<FeedMessage>> snapshot_;
+  std::size_t snapshot_at_ = 0;  // the next of snapshot_ to hand out
   std::vector<FeedMessage> pending_;
   std::size_t bytes_ = 0;
   std::size_t limit_ = 0;
@@ -124,8 +128,11 @@ class StoreView {
   std::uint64_t run_id_ = 0;                       // guarded by lock_
   std::uint64_t seq_ = 0;                          // guarded by lock_: where the copy stands
   std::vector<std::shared_ptr<FeedQueue>> feeds_;  // guarded by lock_
-  std::vector<FeedMessage> burst_;                 // guarded by lock_
-  std::size_t burst_bytes_ = 0;                    // guarded by lock_
+  // The snapshot of the last join, for the joins until the next event.
+  std::shared_ptr<const std::vector<FeedMessage>> last_snapshot_;  // guarded by lock_
+  std::size_t last_snapshot_bytes_ = 0;                            // guarded by lock_
+  std::vector<FeedMessage> burst_;                                 // guarded by lock_
+  std::size_t burst_bytes_ = 0;                                    // guarded by lock_
   std::thread thread_;
 };
 

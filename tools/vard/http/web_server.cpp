@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,7 +63,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
 
   void accept_next();
   void accepted(tcp::socket socket);
-  void session_ended();
+  void session_ended(const std::string &peer);
   bool post_handler(std::function<void()> job);
   void stop();
 
@@ -79,6 +80,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
 
   std::mutex mutex;  // guards what follows
   std::list<std::weak_ptr<Session>> sessions;
+  std::map<std::string, int> open_by_peer;
   int open = 0;
   int port = 0;
   bool accepting = false;
@@ -97,9 +99,9 @@ class Connection final : public Session,
  public:
   using Core = WebServer::Core;
 
-  Connection(std::shared_ptr<Core> core, Stream stream)
-      : core_(std::move(core)), stream_(std::move(stream)) {}
-  ~Connection() override { core_->session_ended(); }
+  Connection(std::shared_ptr<Core> core, Stream stream, std::string peer)
+      : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  ~Connection() override { core_->session_ended(peer_); }
 
   void begin() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -137,6 +139,7 @@ class Connection final : public Session,
   }
   const std::string &body() const override { return body_; }
   bool body_too_large() const override { return too_large_; }
+  const std::string &peer() const override { return peer_; }
 
   void reply(int status, std::string_view content_type, std::string body,
              const HeaderList &headers) override {
@@ -338,6 +341,7 @@ class Connection final : public Session,
 
   std::shared_ptr<Core> core_;
   Stream stream_;
+  const std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::atomic<bool> closed_{false};
@@ -384,18 +388,29 @@ void WebServer::Core::accept_next() {
 
 void WebServer::Core::accepted(tcp::socket socket) {
   error_code ignored;
+  const auto remote = socket.remote_endpoint(ignored);
+  std::string peer = ignored ? std::string() : remote.address().to_string();
+  {
+    std::lock_guard lock(mutex);
+    int &of_peer = open_by_peer[peer];
+    if (of_peer >= limits.connections_per_peer) {
+      socket.close(ignored);  // the peer holds its share of the connections
+      return;
+    }
+    ++of_peer;  // the connection's destructor counts it off
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
   std::function<void()> begin;
   if (tls) {
     using Tls = beast::ssl_stream<beast::tcp_stream>;
-    auto c = std::make_shared<Connection<Tls>>(shared_from_this(),
-                                               Tls(beast::tcp_stream(std::move(socket)), *tls));
+    auto c = std::make_shared<Connection<Tls>>(
+        shared_from_this(), Tls(beast::tcp_stream(std::move(socket)), *tls), std::move(peer));
     begin = [c] { c->begin(); };
     session = c;
   } else {
-    auto c = std::make_shared<Connection<beast::tcp_stream>>(shared_from_this(),
-                                                             beast::tcp_stream(std::move(socket)));
+    auto c = std::make_shared<Connection<beast::tcp_stream>>(
+        shared_from_this(), beast::tcp_stream(std::move(socket)), std::move(peer));
     begin = [c] { c->begin(); };
     session = c;
   }
@@ -412,8 +427,10 @@ void WebServer::Core::accepted(tcp::socket socket) {
   begin();
 }
 
-void WebServer::Core::session_ended() {
+void WebServer::Core::session_ended(const std::string &peer) {
   std::lock_guard lock(mutex);
+  const auto found = open_by_peer.find(peer);
+  if (found != open_by_peer.end() && --found->second <= 0) open_by_peer.erase(found);
   --open;
   if (!accepting && !stopping) {
     accepting = true;

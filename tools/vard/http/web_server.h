@@ -5,7 +5,8 @@
 // thread that read it (no hand-off); one that streams (it holds its thread
 // for as long as the stream lasts) runs on a pool with a thread for every
 // connection that may be served at once.  Beyond the connection limit the
-// server stops accepting until a connection closes.
+// server stops accepting until a connection closes; beyond the limit for one
+// peer, the peer's new connections are closed as they come.
 #ifndef VARSTORE_HTTP_WEB_SERVER_H
 #define VARSTORE_HTTP_WEB_SERVER_H
 
@@ -32,6 +33,9 @@ struct ServerLimits {
   // How long one write may wait for a client that does not read.
   std::chrono::milliseconds write_time{10000};
   int connections = 80;  // served at once; also the stream threads
+  // Connections of one peer (IP address) served at once; one more is closed
+  // at once, so that one peer cannot hold every connection.
+  int connections_per_peer = 20;
   int io_threads = 8;
 };
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace varstore::vard::http {
 
@@ -25,6 +28,8 @@ struct StreamStats {
   std::atomic<std::int64_t> open{0};
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> skipped{0};
+  std::mutex peers_lock;
+  std::map<std::string, int> open_by_peer;  // guarded by peers_lock
 };
 
 }  // namespace varstore::vard::http
