@@ -14,8 +14,10 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "accept_guard.h"
+#include "common/endpoint_rule.h"
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
@@ -198,6 +200,21 @@ FileStamp stamp_of(const std::string &path) {
   return stamp;
 }
 
+// The endpoints that vard serves (the procedures, the change stream) under
+// one rule: tcp on loopback without CURVE lets in every local user, so each
+// such endpoint needs --tcp-open-to-all-local-users; on other addresses the
+// module refuses tcp without CURVE itself, with its own word.
+std::vector<std::string> endpoints_open_to_local_users(const std::string &endpoint, bool curve) {
+  std::vector<std::string> served{endpoint};
+  char events[4096];
+  if (varc_default_events_endpoint(events, sizeof(events)) >= 0) served.emplace_back(events);
+  std::vector<std::string> open;
+  for (const std::string &each : served) {
+    if (!curve && common::host_is_loopback(common::tcp_host(each))) open.push_back(each);
+  }
+  return open;
+}
+
 int count_variables() {
   const int count = get_var_list(nullptr);
   return count > 0 ? count : 0;
@@ -224,14 +241,9 @@ int run_daemon(const Options &options) {
   umask(static_cast<mode_t>(std::stoul(options.umask, nullptr, 8)));
   const rlim_t descriptors = raise_descriptor_limit();
   keep_accept_spare();
-  // Loopback tcp only: on other addresses the module refuses tcp without
-  // CURVE itself, with its own word.
-  const bool tcp = endpoint.rfind("tcp://", 0) == 0;
-  const std::string host = tcp ? endpoint.substr(6, endpoint.rfind(':') - 6) : std::string();
-  const bool loopback_tcp =
-      tcp && (host.rfind("127.", 0) == 0 || host == "localhost" || host == "[::1]");
-  if (loopback_tcp && !curve && !options.tcp_open_to_local_users) {
-    log_error("endpoint " + endpoint +
+  const std::vector<std::string> open_endpoints = endpoints_open_to_local_users(endpoint, curve);
+  if (!open_endpoints.empty() && !options.tcp_open_to_local_users) {
+    log_error("endpoint " + open_endpoints.front() +
               " is tcp without CURVE, which every user of this machine could connect to; give "
               "--curve-secret and --curve-clients, or accept it with "
               "--tcp-open-to-all-local-users");
@@ -279,8 +291,8 @@ int run_daemon(const Options &options) {
     }
     if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
   }
-  if (loopback_tcp && !curve) {
-    log_error("warning: " + serving_on +
+  for (const std::string &open : open_endpoints) {
+    log_error("warning: " + (open == endpoint ? serving_on : open) +
               " is served without CURVE: every user of this machine can connect to it");
   }
   DescriptorReserve reserve(kReservedDescriptors);
