@@ -309,7 +309,10 @@ def _json_rows(text: str) -> List[Tuple[int, dict]]:
         if not content.strip(" \t\r"):
             continue
         try:
-            obj = json.loads(content, parse_constant=_no_constant)
+            obj = json.loads(content, parse_constant=_no_constant, parse_float=_finite,
+                             object_pairs_hook=_unique_keys)
+        except _Refused as e:
+            raise FileError(line, str(e)) from None
         except ValueError:
             obj = None
         if not isinstance(obj, dict):
@@ -325,6 +328,26 @@ def _json_rows(text: str) -> List[Tuple[int, dict]]:
 
 def _no_constant(name: str):
     raise ValueError(f"{name} is not JSON")
+
+
+class _Refused(Exception):
+    """JSON that the parser would take but varctl refuses."""
+
+
+def _finite(text: str) -> float:
+    number = float(text)
+    if math.isinf(number):
+        raise _Refused(f"the number {text} is too large for a real")
+    return number
+
+
+def _unique_keys(pairs):
+    seen = {}
+    for key, value in pairs:
+        if key in seen:
+            raise _Refused(f"key '{key}' twice")
+        seen[key] = value
+    return seen
 
 
 def parse_records(text: Union[str, bytes], raw: bool = False) -> List[_Read]:

@@ -118,6 +118,9 @@ class TransferTest(unittest.TestCase):
             ("not_json.jsonl", '{"name":"speed","value":"1"}\n\n{oops\n', 3),
             ("json_id.jsonl", '{"name":"speed","value":"1","id":1.5}\n', 1),
             ("json_persist.jsonl", '{"name":"speed","value":"1","persist":2}\n', 1),
+            ("json_key_twice.jsonl", '{"name":"speed","value":"1","value":"2"}\n', 1),
+            ("json_nested_twice.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","id":{"a":1,"a":2}}\n', 2),
+            ("json_huge.jsonl", '{"name":"speed","value":"1","id":1e999}\n', 1),
         ]
         for name, text, line in cases:
             with self.subTest(file=name):

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/strict_json.h"
 #include "varstore/varstore.h"
 
 namespace varstore::varctl {
@@ -280,7 +281,17 @@ bool read_json_lines(const std::string &text, std::vector<RawRow> &out, std::str
     const std::string content = text.substr(at, end - at);
     at = end + 1;
     if (all_of_chars(content, " \t\r")) continue;
-    const nlohmann::json object = nlohmann::json::parse(content, nullptr, false);
+    const common::StrictJson parsed = common::parse_strict_json(content);
+    const nlohmann::json &object = parsed.value;
+    if (parsed.fault == common::StrictJson::Fault::kDuplicateKey) {
+      error = "line " + std::to_string(line) + ": key '" + parsed.detail + "' twice";
+      return false;
+    }
+    if (parsed.fault == common::StrictJson::Fault::kNumberTooLarge) {
+      error = "line " + std::to_string(line) + ": the number " + parsed.detail +
+              " is too large for a real";
+      return false;
+    }
     if (object.is_discarded() || !object.is_object()) {
       error = "line " + std::to_string(line) + ": not a JSON object";
       return false;

@@ -310,10 +310,15 @@ int run_daemon(const Options &options) {
   if (!options.http.listen.empty()) {
     web = http::HttpServer::start(options.http, path, save_stats, &error);
     if (!web) fail_start("cannot start the web face: " + error, true);
-    // The URL may carry the write token: it goes to standard output once,
-    // never into the log.
-    std::printf("vard: web face at %s\n", web->url().c_str());
+    // A token goes to standard output once, and only to a terminal: never
+    // into the log, nor the journal that takes a service's output.
+    std::fputs(web->announcement(isatty(STDOUT_FILENO) == 1).c_str(), stdout);
     std::fflush(stdout);
+    if (web->reads_open()) {
+      log_warning("the web face at " + web->url() +
+                  " shows every variable to everyone who can reach it (on loopback: every user "
+                  "of this machine); --http-read-token makes reads need a token");
+    }
   }
   FleetBridge fleet(options);
   if (!fleet.start()) fail_start("the fleet bridge cannot start", true);

@@ -14,7 +14,16 @@ void add_http_flags(CLI::App &app, HttpOptions &o) {
   app.add_option("--http-token-file", o.token_file,
                  "File holding the write token (mode 0600, 16 to 128 characters of [A-Za-z0-9_-]). "
                  "Default: a new token at each start, stored 0600 beside the variable file as "
-                 "FILE.http-token and printed once as a URL to open")
+                 "FILE.http-token; vard prints the URL to open with the token only when standard "
+                 "output is a terminal, else where the token is stored")
+      ->type_name("FILE");
+  app.add_flag("--http-read-token", o.read_token,
+               "Reads of the API and /metrics need a token too (X-Varstore-Token header or "
+               "token= in the query): a new read token at each start, stored 0600 beside the "
+               "variable file as FILE.http-read-token; the write token reads as well. Without "
+               "it every user of this machine can read every variable (vard warns at start)");
+  app.add_option("--http-read-token-file", o.read_token_file,
+                 "File holding the read token (as --http-token-file); implies --http-read-token")
       ->type_name("FILE");
   app.add_option("--http-host", o.hosts,
                  "Also accept this Host header value (a name, or name:port), e.g. behind a "
