@@ -191,8 +191,6 @@ void varc_subscription::read_monitor(long long now) {
     if (frames[0].size() >= sizeof(id)) std::memcpy(&id, frames[0].data(), sizeof(id));
     switch (id) {
       case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-        // A new connection: the server on it knows nothing of us (or, after
-        // a break, may have dropped what it knew), so subscribe again.
         // The socket reconnects by itself: a folder missing at the start may
         // have been made since by someone else.
         if (varstore::client::check_guarded_folder(guarded_folder, endpoint, error) != VAR_OK) {
@@ -201,6 +199,8 @@ void varc_subscription::read_monitor(long long now) {
           close_sockets();
           return;
         }
+        // A new connection: the server on it knows nothing of us (or, after
+        // a break, may have dropped what it knew), so subscribe again.
         connected_ = true;
         refused_handshake_ = false;
         error.clear();

@@ -30,18 +30,10 @@ class HttpServer {
 
   // The URL to open, without a token.
   const std::string &url() const { return url_; }
-  // "#token=..." for the page when vard made a token at this start (the
-  // write token, else the read token), else "".
-  const std::string &token_fragment() const { return token_fragment_; }
-  // Where the tokens made at this start are stored: "write token" or "read
-  // token", and the file.
-  const std::vector<std::pair<std::string, std::string>> &token_files() const {
-    return token_files_;
-  }
-  // What vard prints on standard output: the URL, with the token fragment
-  // when `terminal`, else followed by where each token made is stored (a
-  // service's standard output goes to the system journal, which must never
-  // hold a token).
+  // What vard prints on standard output: the URL, when `terminal` with the
+  // token made at this start in its fragment (the write token, else the read
+  // token), else followed by where each token made is stored (a service's
+  // standard output goes to the system journal, which must never hold one).
   std::string announcement(bool terminal) const;
   // True when every local user may read every variable (no read token).
   bool reads_open() const { return reads_open_; }
@@ -52,8 +44,8 @@ class HttpServer {
   HttpServer() = default;
   std::unique_ptr<State> state_;
   std::string url_;
-  std::string token_fragment_;
-  std::vector<std::pair<std::string, std::string>> token_files_;
+  std::string token_fragment_;  // "#token=...", or "" when no token was made
+  std::vector<std::pair<std::string, std::string>> token_files_;  // what, where
   bool reads_open_ = true;
 };
 
