@@ -940,6 +940,7 @@ class Subscription:
         self._refusal: Optional[VarstoreError] = None
         if not self.endpoint:
             raise VarstoreError(VARC_ERR_ENDPOINT, "no events endpoint: set VARSTORE_EVENTS_ENDPOINT or give one")
+        _check_folder(self._guarded, self.endpoint)  # before a context is made for nothing
         self._patterns = [_encode(p, NAME_SIZE, "a pattern") for p in (patterns or [])]
         for p in self._patterns:
             if not p or (b"*" in p and p.index(b"*") != len(p) - 1):
