@@ -116,6 +116,25 @@ class FolderTrustTest(unittest.TestCase):
             self.assertIn("folder not private (-2011)", str(e))
         self.assertEqual(self.heard(), 0, "nothing reaches the planted server")
 
+    def test_a_folder_made_later_by_another_is_never_connected_to(self):
+        client = vs.Client(timeout=10)  # no folder yet: no server, no error
+        sub = vs.Subscription()
+        try:
+            os.mkdir(self.folder)
+            os.chmod(self.folder, 0o777)
+            self.servers = [FakeServer(self.context, f"ipc://{self.folder}/{n}") for n in ("rpc", "events")]
+            with self.assertRaises(vs.FolderNotPrivate):
+                client.get_var("speed")
+            with self.assertRaises(vs.FolderNotPrivate) as caught:
+                sub.next(timeout=20)
+            self.assertEqual(caught.exception.mode, 0o777)
+            with self.assertRaises(vs.FolderNotPrivate):
+                sub.next(timeout=0)  # for good
+            self.assertEqual(self.heard(), 0)
+        finally:
+            client.close()
+            sub.close()
+
     def test_a_link_in_place_of_the_folder_is_refused(self):
         private = os.path.join(self.root, "elsewhere")
         os.mkdir(private, 0o700)
