@@ -281,7 +281,8 @@ void add_transfer_commands(CLI::App &app, Context &context) {
               "as a formula (it starts with = + - @ TAB or CR and is not a number) gets a "
               "leading ', which import takes away again")
       ->excludes(json_flag);
-  e->callback([&context, prefixes, json, raw] {
+  // The callback holds every flag's value, so that each outlives the parse.
+  e->callback([&context, prefixes, json, raw, csv] {
     context.action = [&context, prefixes, json, raw] {
       return export_store(context, *prefixes, *json, *raw);
     };
