@@ -4,6 +4,7 @@
 #include <new>
 
 #include "curve_keys.h"
+#include "folder_guard.h"
 
 namespace varstore::client {
 
@@ -50,9 +51,11 @@ VARC_API int varc_open(const varc_options *options, varc_client **client) try {
   if (o.timeout_ms < 0) return open_failed(VAR_ERR_PARAM, "the timeout is negative");
 
   std::string endpoint;
+  std::string guarded_folder;
   if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
     endpoint = o.endpoint;
   } else {
+    guarded_folder = varstore::client::default_folder_to_guard();
     char buf[4096];
     if (varc_default_endpoint(buf, sizeof(buf)) < 0) {
       return open_failed(VARC_ERR_ENDPOINT, "the default endpoint is too long");
@@ -71,6 +74,7 @@ VARC_API int varc_open(const varc_options *options, varc_client **client) try {
   auto made = std::make_unique<varc_client>(
       std::move(endpoint), o.timeout_ms > 0 ? o.timeout_ms : VARC_DEFAULT_TIMEOUT_MS,
       std::move(curve));
+  made->connection.guard_folder(std::move(guarded_folder));
   const int rc = made->connection.check();
   if (rc != VAR_OK) return open_failed(rc, made->connection.error());
   *client = made.release();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "context.h"
+#include "folder_guard.h"
 #include "platform/key_file.h"
 #include "varstore/client.h"
 
@@ -49,6 +50,10 @@ int Connection::check() {
 
 int Connection::open_sockets() {
   if (context_ == nullptr) return fail(VARC_ERR_SYSTEM, "cannot make a ZeroMQ context");
+  std::string reason;
+  if (check_guarded_folder(guarded_folder_, endpoint_, reason) != VAR_OK) {
+    return fail(VARC_ERR_NOT_PRIVATE, std::move(reason));
+  }
   socket_ = zmq_socket(context_, ZMQ_DEALER);
   if (socket_ == nullptr) {
     return fail(VARC_ERR_SYSTEM, std::string("cannot make a socket: ") + zmq_strerror(errno));
@@ -152,6 +157,12 @@ int Connection::prepare() {
     // news of the monitor cannot answer for the server as it is now.
     drain_monitor(Event::kRefused);
     if (!ready_) close_sockets();
+  }
+  // A connection made while the folder was missing may have reached a
+  // folder that someone made since.
+  std::string reason;
+  if (socket_ != nullptr && check_guarded_folder(guarded_folder_, endpoint_, reason) != VAR_OK) {
+    return fail(VARC_ERR_NOT_PRIVATE, std::move(reason));
   }
   return socket_ == nullptr ? open_sockets() : VAR_OK;
 }

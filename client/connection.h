@@ -31,7 +31,8 @@ class Connection {
   ~Connection();
 
   // Opens the sockets once, to find out early whether ZeroMQ takes the
-  // endpoint.  VAR_OK, VARC_ERR_ENDPOINT or VARC_ERR_SYSTEM.
+  // endpoint.  VAR_OK, VARC_ERR_ENDPOINT, VARC_ERR_NOT_PRIVATE or
+  // VARC_ERR_SYSTEM.
   int check();
 
   // Sends the request and waits for the whole reply.  VAR_OK with `reply`
@@ -46,6 +47,9 @@ class Connection {
   int call_many(std::span<const Frames> requests, std::size_t window, std::vector<Frames> &replies);
 
   const std::string &endpoint() const { return endpoint_; }
+  // Connects only while this folder is private (client/folder_guard.h);
+  // "" checks nothing.
+  void guard_folder(std::string folder) { guarded_folder_ = std::move(folder); }
   const std::string &error() const { return error_; }
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
   // For failures found above this layer (a malformed reply).
@@ -66,6 +70,7 @@ class Connection {
   int take_replies(std::vector<Frames> &replies, std::size_t expected);
 
   std::string endpoint_;
+  std::string guarded_folder_;
   int timeout_ms_;
   CurveSettings curve_;
   void *context_ = nullptr;

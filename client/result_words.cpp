@@ -46,6 +46,8 @@ extern "C" VARC_API const char *varc_result_word(int code) {
       return "system error";
     case VARC_ERR_NOT_RUN:
       return "not run";
+    case VARC_ERR_NOT_PRIVATE:
+      return "folder not private";
     default:
       return "unknown";
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include "context.h"
 #include "curve_keys.h"
 #include "event_format.h"
+#include "folder_guard.h"
 
 namespace events = varstore::events;
 
@@ -129,6 +131,12 @@ int varc_subscription::open() {
     return VARC_ERR_SYSTEM;
   }
   zmq_setsockopt(monitor_, ZMQ_LINGER, &zero, sizeof(zero));
+  if (const int rc = varstore::client::check_guarded_folder(guarded_folder, endpoint, error);
+      rc != VAR_OK) {
+    phase_ = Phase::kRefused;
+    refusal_ = rc;
+    return rc;
+  }
   if (zmq_connect(socket_, endpoint.c_str()) != 0) {
     error = "endpoint " + endpoint + " is not usable: " + zmq_strerror(errno);
     return VARC_ERR_ENDPOINT;
@@ -183,6 +191,14 @@ void varc_subscription::read_monitor(long long now) {
     if (frames[0].size() >= sizeof(id)) std::memcpy(&id, frames[0].data(), sizeof(id));
     switch (id) {
       case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        // The socket reconnects by itself: a folder missing at the start may
+        // have been made since by someone else.
+        if (varstore::client::check_guarded_folder(guarded_folder, endpoint, error) != VAR_OK) {
+          phase_ = Phase::kRefused;
+          refusal_ = VARC_ERR_NOT_PRIVATE;
+          close_sockets();
+          return;
+        }
         // A new connection: the server on it knows nothing of us (or, after
         // a break, may have dropped what it knew), so subscribe again.
         connected_ = true;
@@ -339,7 +355,7 @@ int varc_subscription::next(varc_event &event, int timeout_ms) {
       return VAR_OK;
     }
     if (take_record(event)) return VAR_OK;
-    if (phase_ == Phase::kRefused) return VAR_ERR_PARAM;
+    if (phase_ == Phase::kRefused) return refusal_;
     const long long now = now_ms();
     if (socket_ == nullptr) {
       if (now >= retry_after_ && open() != VAR_OK) {
@@ -399,9 +415,14 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
   }
 
   std::string endpoint;
+  std::string guarded_folder;
   if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
     endpoint = o.endpoint;
   } else {
+    const char *events = std::getenv("VARSTORE_EVENTS_ENDPOINT");
+    if (events == nullptr || events[0] == '\0') {
+      guarded_folder = varstore::client::default_folder_to_guard();
+    }
     char buf[4096];
     if (varc_default_events_endpoint(buf, sizeof(buf)) < 0) {
       return open_failed(VARC_ERR_ENDPOINT,
@@ -420,6 +441,7 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
   auto made =
       std::make_unique<varc_subscription>(std::move(endpoint), o.timeout_ms, std::move(curve),
                                           std::move(patterns), f.deadband, f.interval_ms);
+  made->guarded_folder = std::move(guarded_folder);
   const int rc = made->open();
   if (rc != VAR_OK) return open_failed(rc, made->error);
   *sub = made.release();

@@ -28,6 +28,8 @@ struct varc_subscription {
 
   std::string endpoint;
   std::string error;
+  // Connects only while this folder is private (client/folder_guard.h).
+  std::string guarded_folder;
 
  private:
   enum class Phase { kWaiting, kSnapshot, kLive, kStopped, kRefused };
@@ -65,6 +67,7 @@ struct varc_subscription {
   long long last_heard_ = 0;
   long long last_ping_ = 0;
   long long retry_after_ = 0;
+  int refusal_ = VAR_ERR_PARAM;  // what next() gives once refused
 
   std::deque<varc_event> queued_;  // RESYNC, SYNCED, STOPPED
   std::string batch_;              // an "events" payload being handed out

@@ -234,6 +234,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size >= 9 && data[0] == 0x01) {
     double value;
     std::memcpy(&value, data + 1, sizeof value);
+    if (!std::isfinite(value)) {
+      // No real holds it: refused, and the value stays as it was.
+      const Reading before = read_back();
+      FUZZ_CHECK(set_double_var(kName, value) == VAR_ERR_PARAM, "set_double_var(%g)", value);
+      FUZZ_CHECK(read_back().text == before.text, "a refused %g changed the value", value);
+      return 0;
+    }
     FUZZ_CHECK(set_double_var(kName, value) == VAR_OK, "set_double_var");
     Reading r = read_back();
     check_reading(r);

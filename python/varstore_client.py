@@ -45,6 +45,7 @@ resubscribes by itself.
 """
 
 import os
+import stat
 import struct
 import time
 from typing import Callable, Dict, List, NamedTuple, Optional, Union
@@ -62,6 +63,7 @@ __all__ = [
     "default_events_endpoint",
     "VarstoreError",
     "ServerUnreachable",
+    "FolderNotPrivate",
     "ProtocolError",
     "default_endpoint",
     "result_word",
@@ -90,6 +92,7 @@ VARC_ERR_ENDPOINT = -2007
 VARC_ERR_KEY = -2008
 VARC_ERR_SYSTEM = -2009
 VARC_ERR_NOT_RUN = -2010
+VARC_ERR_NOT_PRIVATE = -2011
 
 _WORDS = {
     VAR_OK: "ok",
@@ -114,6 +117,7 @@ _WORDS = {
     VARC_ERR_KEY: "bad key",
     VARC_ERR_SYSTEM: "system error",
     VARC_ERR_NOT_RUN: "not run",
+    VARC_ERR_NOT_PRIVATE: "folder not private",
 }
 
 NAME_SIZE = 32  # name and desc hold at most 31 bytes
@@ -161,6 +165,24 @@ class ProtocolError(VarstoreError):
     """The reply does not hold the items that the procedure puts."""
 
 
+class FolderNotPrivate(VarstoreError):
+    """The folder of the default endpoint is not this user's own and closed to
+    group and others (mode 0700 or less, not a link), as the server makes it:
+    another user's server could sit there.  folder, owner (uid) and mode (the
+    permission bits) say what was found; owner and mode are None when the
+    folder could not be inspected."""
+
+    def __init__(self, folder: str, owner: Optional[int], mode: Optional[int], reason: str, endpoint: str):
+        self.folder = folder
+        self.owner = owner
+        self.mode = mode
+        super().__init__(
+            VARC_ERR_NOT_PRIVATE,
+            f"{reason}: not connecting to {endpoint}, which another user could serve "
+            "(give the endpoint explicitly to trust it)",
+        )
+
+
 class Definition(NamedTuple):
     id: int
     name: str
@@ -169,15 +191,52 @@ class Definition(NamedTuple):
     persist: bool
 
 
+def _default_folder() -> str:
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if runtime.startswith("/"):
+        return f"{runtime}/varstore"
+    return f"/tmp/varstore-{os.getuid()}"
+
+
 def default_endpoint() -> str:
     """The endpoint a server uses when none is configured (the same rule as vard's)."""
     configured = os.environ.get("VARSTORE_RPC_ENDPOINT", "")
     if configured:
         return configured
-    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
-    if runtime.startswith("/"):
-        return f"ipc://{runtime}/varstore/rpc"
-    return f"ipc:///tmp/varstore-{os.getuid()}/rpc"
+    return f"ipc://{_default_folder()}/rpc"
+
+
+def _folder_to_guard(endpoint: Optional[str], variable: str) -> str:
+    """The default endpoint's folder when the endpoint comes from the default
+    rule (none given, the variable not set), else "": a given endpoint is the
+    user's choice."""
+    if endpoint or os.environ.get(variable, "") or os.environ.get("VARSTORE_RPC_ENDPOINT", ""):
+        return ""
+    return _default_folder()
+
+
+def _check_folder(folder: str, endpoint: str) -> None:
+    """The C client's rule: nothing to check, a missing folder (nothing
+    listens there) or a private one pass; anything else raises FolderNotPrivate."""
+    if not folder:
+        return
+    try:
+        st = os.lstat(folder)
+    except FileNotFoundError:
+        return
+    except OSError as e:
+        raise FolderNotPrivate(folder, None, None, f"cannot inspect folder {folder}: {e.strerror}", endpoint) from None
+    mode = stat.S_IMODE(st.st_mode)
+    facts = f" (owner uid {st.st_uid}, mode {mode:04o})"
+    if not stat.S_ISDIR(st.st_mode):
+        reason = f"{folder} is not a folder"
+    elif st.st_uid != os.geteuid():
+        reason = f"folder {folder} belongs to another user{facts}, not to uid {os.geteuid()}"
+    elif mode & 0o077:
+        reason = f"folder {folder} is open to group or others{facts}; it needs mode 0700"
+    else:
+        return
+    raise FolderNotPrivate(folder, st.st_uid, mode, reason, endpoint)
 
 
 Text = Union[str, bytes]
@@ -589,6 +648,7 @@ class Client(_Procedures):
         if endpoint is not None and not isinstance(endpoint, str):
             raise TypeError(f"the endpoint must be str, not {type(endpoint).__name__}")
         self.endpoint = endpoint or default_endpoint()
+        self._guarded = _folder_to_guard(endpoint, "VARSTORE_RPC_ENDPOINT")
         self.timeout = timeout
         self._context = context or zmq.Context.instance()
         self._curve = self._curve_keys(
@@ -684,6 +744,7 @@ class Client(_Procedures):
         return server, public, secret
 
     def _open(self) -> None:
+        _check_folder(self._guarded, self.endpoint)
         s = self._context.socket(zmq.DEALER)
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
@@ -757,6 +818,14 @@ class Client(_Procedures):
             self._drain_monitor(())
             if not self._ready:
                 self._close_sockets()
+            else:
+                # Made while the folder was missing, the connection may have
+                # reached a folder that someone made since.
+                try:
+                    _check_folder(self._guarded, self.endpoint)
+                except FolderNotPrivate:
+                    self._close_sockets()
+                    raise
         if self._socket is None:
             self._open()
         replies: List[List[bytes]] = []
@@ -888,8 +957,11 @@ class Subscription:
         context: Optional[zmq.Context] = None,
     ):
         self.endpoint = endpoint or default_events_endpoint()
+        self._guarded = _folder_to_guard(endpoint, "VARSTORE_EVENTS_ENDPOINT")
+        self._refusal: Optional[VarstoreError] = None
         if not self.endpoint:
             raise VarstoreError(VARC_ERR_ENDPOINT, "no events endpoint: set VARSTORE_EVENTS_ENDPOINT or give one")
+        _check_folder(self._guarded, self.endpoint)  # before a context is made for nothing
         self._patterns = [_encode(p, NAME_SIZE, "a pattern") for p in (patterns or [])]
         for p in self._patterns:
             if not p or (b"*" in p and p.index(b"*") != len(p) - 1):
@@ -917,6 +989,7 @@ class Subscription:
         self._open()
 
     def _open(self) -> None:
+        _check_folder(self._guarded, self.endpoint)
         s = self._context.socket(zmq.DEALER)
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
@@ -1000,6 +1073,16 @@ class Subscription:
         while self._monitor.poll(0):
             event = parse_monitor_message(self._monitor.recv_multipart())["event"]
             if event == zmq.EVENT_HANDSHAKE_SUCCEEDED:
+                # The socket reconnects by itself: a folder missing at the
+                # start may have been made since by someone else.
+                try:
+                    _check_folder(self._guarded, self.endpoint)
+                except FolderNotPrivate as e:
+                    self._refusal = e
+                    self.error = e.message
+                    self._phase = "refused"
+                    self._close_sockets()
+                    return
                 self._connected = True
                 self.error = ""
                 self._heard_at = time.monotonic()
@@ -1094,14 +1177,17 @@ class Subscription:
     def next(self, timeout: Optional[float] = None) -> Optional[Event]:
         """The next event, or None when none came within timeout seconds (None: no limit).
 
-        Raises VarstoreError(VAR_ERR_PARAM) when the server refused the subscription."""
+        Raises VarstoreError(VAR_ERR_PARAM) when the server refused the subscription, and
+        FolderNotPrivate when a connection was made into a default folder that is not private."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             if self._queue:
                 return self._queue.pop(0)
             if self._phase == "refused":
-                raise VarstoreError(VAR_ERR_PARAM, self.error)
+                raise self._refusal or VarstoreError(VAR_ERR_PARAM, self.error)
             self._read_monitor()
+            if self._socket is None:
+                continue
             self._maintain()
             try:
                 frames = self._socket.recv_multipart(zmq.DONTWAIT)

@@ -19,6 +19,12 @@ persist flags that differ.  Calls go in batches of CHUNK calls, each
 within the client's timeout, so a file of any length can be imported.
 Texts are str; bytes that are not UTF-8 travel as surrogate escapes (write
 the text with errors="surrogateescape" to keep them).
+
+As in varctl, the CSV neutralises a text that a spreadsheet would run as a
+formula with a leading apostrophe (one that, after any apostrophes it
+already starts with, starts with = + - @ TAB or CR and is not a number), and
+the import takes that apostrophe away again; raw=True writes and reads every
+field as it is.
 """
 
 import csv
@@ -70,7 +76,8 @@ class FileError(vs.VarstoreError):
 
     def __init__(self, line: int, what: str):
         self.line = line
-        super().__init__(vs.VAR_ERR_FILE, f"line {line}: {what}")
+        # The file's bytes reach a terminal only escaped.
+        super().__init__(vs.VAR_ERR_FILE, f"line {line}: {_escaped(what)}")
 
 
 class ImportReport(NamedTuple):
@@ -119,6 +126,20 @@ def written_type(text: str) -> str:
     return "real"
 
 
+def _would_run(field: str) -> bool:
+    # A spreadsheet would run it, after the apostrophes it already starts with.
+    rest = field.lstrip("'")
+    return bool(rest) and rest[0] in "=+-@\t\r" and written_type(rest) == "text"
+
+
+def _csv_text(field: str, raw: bool) -> str:
+    return _csv_field(field if raw or not _would_run(field) else "'" + field)
+
+
+def _undo_neutralisation(field: str) -> str:
+    return field[1:] if len(field) > 1 and field[0] == "'" and _would_run(field[1:]) else field
+
+
 def _csv_field(field: str) -> str:
     # Quoted when a reader would change it otherwise: separators, quotes,
     # line breaks, or spaces at either end.
@@ -127,16 +148,17 @@ def _csv_field(field: str) -> str:
     return field
 
 
-def format_records(records: Iterable[Record], fmt: str = "csv") -> str:
+def format_records(records: Iterable[Record], fmt: str = "csv", raw: bool = False) -> str:
     """The text of varctl export: "csv" (with its header) or "json" lines.
+    raw=True keeps CSV fields that a spreadsheet would run as they are.
     JSON cannot hold bytes that are not UTF-8: ValueError then."""
     if fmt == "csv":
         out = [",".join(COLUMNS)]
         for r in records:
             out.append(
                 ",".join(
-                    [str(r.id), _csv_field(r.name), r.type, "1" if r.persist else "0"]
-                    + [_csv_field(t) for t in (r.description, r.initval, r.value)]
+                    [str(r.id), _csv_text(r.name, raw), r.type, "1" if r.persist else "0"]
+                    + [_csv_text(t, raw) for t in (r.description, r.initval, r.value)]
                 )
             )
         return "\n".join(out) + "\n"
@@ -287,7 +309,10 @@ def _json_rows(text: str) -> List[Tuple[int, dict]]:
         if not content.strip(" \t\r"):
             continue
         try:
-            obj = json.loads(content, parse_constant=_no_constant)
+            obj = json.loads(content, parse_constant=_no_constant, parse_float=_finite,
+                             object_pairs_hook=_unique_keys)
+        except _Refused as e:
+            raise FileError(line, str(e)) from None
         except ValueError:
             obj = None
         if not isinstance(obj, dict):
@@ -305,13 +330,43 @@ def _no_constant(name: str):
     raise ValueError(f"{name} is not JSON")
 
 
-def parse_records(text: Union[str, bytes]) -> List[_Read]:
+class _Refused(Exception):
+    """JSON that the parser would take but varctl refuses."""
+
+
+def _finite(text: str) -> float:
+    number = float(text)
+    if math.isinf(number):
+        raise _Refused(f"the number {text} is too large for a real")
+    return number
+
+
+def _unique_keys(pairs):
+    seen = {}
+    for key, value in pairs:
+        if key in seen:
+            raise _Refused(f"key '{key}' twice")
+        seen[key] = value
+    return seen
+
+
+def parse_records(text: Union[str, bytes], raw: bool = False) -> List[_Read]:
     """Reads a whole file (JSON lines when its first non-blank character is
-    '{', else CSV); raises FileError naming the line of the first error."""
+    '{', else CSV); raises FileError naming the line of the first error.
+    raw=True takes CSV fields as they are (a file written raw); otherwise
+    the apostrophe that export puts before a formula is taken away."""
     if isinstance(text, (bytes, bytearray)):
         text = bytes(text).decode("utf-8", "surrogateescape")
     stripped = text.lstrip(" \t\r\n")
-    rows = _json_rows(text) if stripped.startswith("{") else _csv_rows(text)
+    if stripped.startswith("{"):
+        rows = _json_rows(text)
+    else:
+        rows = _csv_rows(text)
+        if not raw:
+            for _, fields in rows:
+                for column in ("name", "description", "initval", "value"):
+                    if column in fields:
+                        fields[column] = _undo_neutralisation(fields[column])
     checker = _Checker()
     return [checker.check(line, fields) for line, fields in rows]
 
@@ -351,9 +406,11 @@ def read_store(client: "vs.Client", prefixes: Optional[Iterable[str]] = None) ->
     return out
 
 
-def export_store(client: "vs.Client", fmt: str = "csv", prefixes: Optional[Iterable[str]] = None) -> str:
-    """The text that varctl export writes: fmt "csv" or "json" (lines)."""
-    return format_records(read_store(client, prefixes), fmt)
+def export_store(
+    client: "vs.Client", fmt: str = "csv", prefixes: Optional[Iterable[str]] = None, raw: bool = False
+) -> str:
+    """The text that varctl export writes: fmt "csv" or "json" (lines); raw as export --raw."""
+    return format_records(read_store(client, prefixes), fmt, raw)
 
 
 def _same_value(a: str, b: str) -> bool:
@@ -365,6 +422,10 @@ def _same_value(a: str, b: str) -> bool:
 
 
 def _shown(text: str) -> str:
+    return "'" + _escaped(text) + "'"
+
+
+def _escaped(text: str) -> str:
     out = []
     for c in text:
         if c in "\n\t\r\\":
@@ -373,7 +434,7 @@ def _shown(text: str) -> str:
             out.append(f"\\x{ord(c):02x}")
         else:
             out.append(c)
-    return "'" + "".join(out) + "'"
+    return "".join(out)
 
 
 def import_store(
@@ -381,13 +442,14 @@ def import_store(
     text: Union[str, bytes],
     dry_run: bool = False,
     update_definitions: bool = False,
+    raw: bool = False,
 ) -> ImportReport:
     """Creates what is missing and sets the rest, as varctl import does; the
     report's lines are those that varctl prints.  Raises FileError (nothing
     changed) for a wrong file, ServerUnreachable when the server cannot be
     reached; a change that the server refuses is listed in failures and
     the other changes are made."""
-    records = parse_records(text)
+    records = parse_records(text, raw)
     current = {r.name: r for r in read_store(client)}
     lines, calls, owners = [], [], []
     created = updated = changed_values = unchanged = 0

@@ -46,6 +46,7 @@ extern "C" {
 #define VARC_ERR_KEY (-2008)          /* a CURVE key or key file is missing or invalid */
 #define VARC_ERR_SYSTEM (-2009)       /* ZeroMQ or memory failure inside the client */
 #define VARC_ERR_NOT_RUN (-2010)      /* a call of a batch that has not been run */
+#define VARC_ERR_NOT_PRIVATE (-2011)  /* the default endpoint's folder is not this user's own */
 
 /* Arguments that the client refuses before sending anything give
  * VAR_ERR_PARAM, as the server would: a NULL pointer, a name or description
@@ -78,7 +79,14 @@ typedef struct varc_options {
 /* Makes a client for the endpoint.  It connects on its first call, so a
  * server that is not running yet is no error here.  On success *client is
  * set; on failure it is NULL and the result is VARC_ERR_ENDPOINT,
- * VARC_ERR_KEY, VARC_ERR_SYSTEM or VAR_ERR_PARAM. */
+ * VARC_ERR_KEY, VARC_ERR_SYSTEM, VARC_ERR_NOT_PRIVATE or VAR_ERR_PARAM.
+ *
+ * With no endpoint given and VARSTORE_RPC_ENDPOINT not set, the client
+ * connects only into a folder of its own user that group and others cannot
+ * enter (mode 0700 or less, not a link), as the server makes it; otherwise
+ * varc_open, and any call that would connect, gives VARC_ERR_NOT_PRIVATE
+ * with the folder, its owner and mode in the reason.  An endpoint given
+ * explicitly is trusted as given. */
 VARC_API int varc_open(const varc_options *options, varc_client **client);
 
 /* Why the last varc_open of the calling thread failed ("" after one that
@@ -343,8 +351,10 @@ VARC_API int varc_default_events_endpoint(char *buf, size_t size);
  * background: a server that is not running yet is no error.  On success
  * *sub is set; on failure it is NULL and the result is VAR_ERR_PARAM (a bad
  * filter: too many or too long patterns, '*' not at the end, a negative
- * deadband or interval), VARC_ERR_ENDPOINT, VARC_ERR_KEY or VARC_ERR_SYSTEM,
- * with the reason in varc_open_error(). */
+ * deadband or interval), VARC_ERR_ENDPOINT, VARC_ERR_KEY, VARC_ERR_SYSTEM or
+ * VARC_ERR_NOT_PRIVATE (the default endpoint's folder is not private, as for
+ * varc_open; checked again on every connection), with the reason in
+ * varc_open_error(). */
 VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
                             varc_subscription **sub);
 
@@ -353,7 +363,8 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
  * when none came; varc_subscription_error() then says why when the server
  * cannot be reached or refused the connection ("" when it is merely quiet).
  * VAR_ERR_PARAM when the server refused the subscription itself (a filter it
- * does not take): that is final. */
+ * does not take), and VARC_ERR_NOT_PRIVATE when a connection was made into a
+ * default folder that is not private: both are final. */
 VARC_API int varc_next_event(varc_subscription *sub, varc_event *event, int timeout_ms);
 
 /* The endpoint, and the reason of the last trouble ("" while connected). */

@@ -222,7 +222,8 @@ VARSTORE_API int get_int_var(const char *name);
 VARSTORE_API int set_int_var(const char *name, int value);
 /* The value as a real; 0.0 not started or missing. */
 VARSTORE_API double get_double_var(const char *name);
-/* Returns as set_var. */
+/* Returns as set_var; VAR_ERR_PARAM for an infinite or NaN value (left as
+ * it was), which no real holds. */
 VARSTORE_API int set_double_var(const char *name, double value);
 /* The handshake: when the value is the integer expected, flips it (0 becomes
  * 1, anything else 0) and returns VAR_OK, else VAR_ERR_WAIT; one step, so
@@ -243,7 +244,7 @@ VARSTORE_API int getd_int_var(int id);
 VARSTORE_API int setd_int_var(int id, int value);
 /* The value as a real; 0.0 not started; -988.0 missing. */
 VARSTORE_API double getd_double_var(int id);
-/* As set_var. */
+/* As set_double_var. */
 VARSTORE_API int setd_double_var(int id, double value);
 /* As wait_int_var. */
 VARSTORE_API int waitd_int_var(int id, int expected);
@@ -270,7 +271,8 @@ VARSTORE_API int ipvar_wait(ipvar *h, int expected);
 VARSTORE_API int ipvar_geti(ipvar *h);
 VARSTORE_API double ipvar_getd(ipvar *h);
 VARSTORE_API int ipvar_gets(ipvar *h, char *buf);
-/* Write; VAR_OK (ipvar_sets: VAR_ERR_PARAM for NULL text). */
+/* Write; VAR_OK (ipvar_sets: VAR_ERR_PARAM for NULL text; ipvar_setd: for
+ * an infinite or NaN value). */
 VARSTORE_API int ipvar_seti(ipvar *h, int value);
 VARSTORE_API int ipvar_setd(ipvar *h, double value);
 VARSTORE_API int ipvar_sets(ipvar *h, const char *text);

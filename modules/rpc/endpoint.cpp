@@ -1,8 +1,6 @@
 #include "endpoint.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,18 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/endpoint_rule.h"
+#include "platform/private_folder.h"
+
 namespace varstore::rpc {
 
 namespace {
-
-bool host_is_loopback(const std::string &host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 bool parse_tcp(std::string_view rest, EndpointInfo &info, std::string &error) {
   const auto colon = rest.rfind(':');
@@ -41,7 +33,7 @@ bool parse_tcp(std::string_view rest, EndpointInfo &info, std::string &error) {
     info.ipv6_literal = true;
   }
   info.transport = Transport::kTcp;
-  info.loopback = host_is_loopback(host);
+  info.loopback = common::host_is_loopback(host);
   // ZeroMQ binds addresses and interface names but resolves no host names.
   if (strcasecmp(host.c_str(), "localhost") == 0) {
     info.bind_endpoint = "tcp://127.0.0.1" + std::string(rest.substr(colon));
@@ -94,24 +86,9 @@ bool make_private_folder(const std::string &folder, std::string &error) {
     error = "cannot make folder " + folder + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) {
-    error = "cannot inspect folder " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = folder + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    error = "folder " + folder + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    error = "folder " + folder + " is open to group or others (needs mode 0700)";
-    return false;
-  }
-  return true;
+  // The same rule as the clients'.
+  return varstore::platform::check_private_folder(folder, error) ==
+         varstore::platform::FolderTrust::kPrivate;
 }
 
 bool check_ipc_path_free(const std::string &path, std::string &error) {

@@ -6,10 +6,19 @@
 //   VARSTORE_RPC_ENDPOINT when it is set and not empty; else
 //   ipc://$XDG_RUNTIME_DIR/varstore/rpc when XDG_RUNTIME_DIR is an absolute
 //   path; else ipc:///tmp/varstore-UID/rpc, a folder of the user's own.
+//
+// It also says which tcp hosts are loopback: a server on loopback is reached
+// by every user of this machine and nobody else, so the server and vard judge
+// tcp without CURVE by the same test.
 #ifndef VARSTORE_COMMON_ENDPOINT_RULE_H
 #define VARSTORE_COMMON_ENDPOINT_RULE_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
 #include <string>
+#include <string_view>
 
 namespace varstore::common {
 
@@ -26,6 +35,31 @@ inline std::string default_endpoint_folder(const char *runtime_folder, unsigned 
 
 inline std::string default_endpoint(const char *runtime_folder, unsigned int uid) {
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
+}
+
+// 127.0.0.0/8, ::1 (without brackets) or "localhost".
+inline bool host_is_loopback(const std::string &host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// The host of "tcp://HOST:PORT" ("[ADDRESS]" unbracketed); empty for any
+// other endpoint.
+inline std::string tcp_host(std::string_view endpoint) {
+  constexpr std::string_view kTcp = "tcp://";
+  if (endpoint.substr(0, kTcp.size()) != kTcp) return {};
+  std::string_view rest = endpoint.substr(kTcp.size());
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  rest = rest.substr(0, colon);
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') {
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  return std::string(rest);
 }
 
 }  // namespace varstore::common

@@ -1,5 +1,6 @@
 #include "store/cell.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -206,6 +207,9 @@ int32_t cpvar::seti(int32_t value) {
 }
 
 int32_t cpvar::setd(double value) {
+  // An infinity or NaN (strtod's answer to "1e999") is no value a real can
+  // hold or read back: refused, as the same text is never taken as a number.
+  if (!std::isfinite(value)) return VAR_ERR_PARAM;
   {
     ValueLock guard(shared_->value_lock);
     int32_t whole = varstore::platform::real_to_int(value);

@@ -1,6 +1,7 @@
 // The exported functions' answers: not started, not found, locked.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +24,15 @@ struct IntCase {
 
 void expect_all(const std::vector<IntCase> &cases) {
   for (const IntCase &c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+}
+
+// A variable of that name and initial value (the library started).
+var_info create(const char *name, const char *initval) {
+  var_info info{};
+  std::snprintf(info.name, sizeof info.name, "%s", name);
+  std::snprintf(info.initval, sizeof info.initval, "%s", initval);
+  EXPECT_EQ(create_var(&info), VAR_OK);
+  return info;
 }
 
 TEST_F(ApiTest, NotStarted) {
@@ -126,10 +136,7 @@ TEST_F(ApiTest, LockedVariableRefusesSetsOnly) {
 
 TEST_F(ApiTest, ValuesByNameIdAndHandle) {
   var_init();
-  var_info info{};
-  std::snprintf(info.name, sizeof info.name, "v");
-  std::snprintf(info.initval, sizeof info.initval, "0");
-  ASSERT_EQ(create_var(&info), VAR_OK);
+  const var_info info = create("v", "0");
   EXPECT_EQ(info.id, 101);
   EXPECT_EQ(get_var_id("v"), 101);
   var_info back{};
@@ -163,6 +170,26 @@ TEST_F(ApiTest, ValuesByNameIdAndHandle) {
   EXPECT_EQ(setd_double_var(101, 0.5), VAR_OK);
   EXPECT_EQ(ipvar_getd(get_ipvar(101)), 0.5);
   EXPECT_EQ(get_var_list(nullptr), 1);
+}
+
+// strtod("1e999") gives an infinity: no real holds it, and nothing read back
+// could say it.  Every way of writing a real refuses it and keeps the value.
+TEST_F(ApiTest, InfiniteOrNanRealIsRefusedAndTheValueKept) {
+  var_init();
+  const var_info info = create("r", "1.5");
+  ipvar *handle = get_ipvar(info.id);
+  for (const double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    expect_all({
+        {"set_double_var", [&] { return set_double_var("r", bad); }, VAR_ERR_PARAM},
+        {"setd_double_var", [&] { return setd_double_var(info.id, bad); }, VAR_ERR_PARAM},
+        {"ipvar_setd", [&] { return ipvar_setd(handle, bad); }, VAR_ERR_PARAM},
+    });
+    char buf[256];
+    ASSERT_EQ(get_var("r", buf), VAR_OK);
+    EXPECT_STREQ(buf, "1.50000000");
+  }
+  EXPECT_EQ(set_double_var("r", 1e308), VAR_OK);
+  EXPECT_EQ(get_double_var("r"), 1e308);
 }
 
 TEST_F(ApiTest, NullHandlesDoNothing) {

@@ -1,6 +1,10 @@
 // What a call gives when the server is absent, slow, gone or talks nonsense,
 // and that the client is sound for the next call afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "client_fixture.h"
@@ -22,6 +26,48 @@ TEST_F(ClientFailures, NoServerIsRefusedWithoutWaitingForTheTimeout) {
   serve_reply({int32_frame(0), int32_frame(0)});
   EXPECT_EQ(varc_set_var(c, "x", "1"), VAR_OK);
   EXPECT_STREQ(varc_last_error(c), "");
+}
+
+// The default folder missing at the start (no server yet) is no error, but a
+// folder that someone else makes later, open to others, with a server of
+// theirs in it, gets nothing: neither the call nor the subscription that
+// reconnects by itself.
+TEST_F(ClientFailures, DefaultFolderMadeLaterByAnotherIsNeverConnectedTo) {
+  const std::string runtime = dir_.path() + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  unsetenv("VARSTORE_RPC_ENDPOINT");
+  unsetenv("VARSTORE_EVENTS_ENDPOINT");
+  varc_options options{};
+  options.timeout_ms = 10000;
+  varc_client *c = nullptr;
+  ASSERT_EQ(varc_open(&options, &c), VAR_OK) << varc_open_error();
+  clients_.emplace_back(c, &varc_close);
+  varc_subscription *sub = nullptr;
+  ASSERT_EQ(varc_subscribe(&options, nullptr, &sub), VAR_OK) << varc_open_error();
+
+  const std::string planted = runtime + "/varstore";
+  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  FakeServer rpc("ipc://" + planted + "/rpc",
+                 [](const Frames &) { return std::optional<Frames>({int32_frame(0)}); });
+  FakeServer events("ipc://" + planted + "/events",
+                    [](const Frames &) { return std::optional<Frames>(); });
+
+  EXPECT_EQ(varc_set_var(c, "x", "1"), VARC_ERR_NOT_PRIVATE);
+  EXPECT_NE(std::string(varc_last_error(c))
+                .find("folder " + planted + " is open to group or others (owner uid " +
+                      std::to_string(geteuid()) + ", mode 0777)"),
+            std::string::npos)
+      << varc_last_error(c);
+  varc_event event{};
+  EXPECT_EQ(varc_next_event(sub, &event, 20000), VARC_ERR_NOT_PRIVATE);
+  EXPECT_NE(std::string(varc_subscription_error(sub)).find("mode 0777"), std::string::npos);
+  EXPECT_EQ(varc_next_event(sub, &event, 0), VARC_ERR_NOT_PRIVATE) << "for good";
+  varc_unsubscribe(sub);
+  EXPECT_TRUE(rpc.requests().empty());
+  EXPECT_TRUE(events.requests().empty());
+  EXPECT_STREQ(varc_result_word(VARC_ERR_NOT_PRIVATE), "folder not private");
 }
 
 TEST_F(ClientFailures, SilentServerTimesOutAndTheLateReplyIsNeverTaken) {

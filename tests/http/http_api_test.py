@@ -5,7 +5,10 @@ checked by Prometheus's own promtool."""
 
 import json
 import os
+import pty
+import select
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -107,6 +110,42 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual((status, self.value("label")), (200, "<b>bold</b>"))
         status, _, _ = self.vard.request("POST", "/metrics", "x")
         self.assertEqual(status, 405)
+
+    def raw(self, head, body=b""):
+        """The status of one request sent as it is written here."""
+        with socket.create_connection(("127.0.0.1", self.vard.port), timeout=30) as s:
+            s.sendall(head.encode() + body)
+            reply = b""
+            while b"\r\n" not in reply:
+                got = s.recv(4096)
+                if not got:
+                    break
+                reply += got
+        return int(reply.split(b" ")[1])
+
+    def test_duplicate_headers_and_keys_and_huge_numbers_are_refused(self):
+        host = f"Host: 127.0.0.1:{self.vard.port}\r\n"
+        token = f"X-Varstore-Token: {self.vard.token}\r\n"
+        body = b'{"value": 9}'
+        put = f"PUT /api/v1/vars/speed HTTP/1.1\r\nContent-Length: {len(body)}\r\n"
+        for what, head, payload in (
+                ("Host twice", "GET /api/v1/vars HTTP/1.1\r\n" + host + host, b""),
+                ("another Host second", "GET /api/v1/vars HTTP/1.1\r\n" + host + "Host: evil:1\r\n", b""),
+                ("token twice", put + host + token + token, body),
+                ("token and a wrong one", put + host + token + "X-Varstore-Token: x\r\n", body),
+                ("token in the query too", put.replace("speed", "speed?token=" + self.vard.token) + host + token, body)):
+            self.assertEqual(self.raw(head + "Connection: close\r\n\r\n", payload), 400, what)
+        bodies = [
+            ('{"value": 1, "value": 2}', 400, "bad_json", 'the body gives the key "value" twice'),
+            ('{"value": 5, "more": {"a": 1, "a": 2}}', 400, "bad_json", 'the body gives the key "a" twice'),
+            ('{"value": 1e999}', 422, "bad_value", "the number 1e999 is too large for a real"),
+            ('{"value": -2E+400}', 422, "bad_value", "the number -2E+400 is too large for a real"),
+        ]
+        for text, status, word, said in bodies:
+            got = self.vard.json("PUT", "/api/v1/vars/speed", text, {"X-Varstore-Token": self.vard.token})
+            self.assertEqual(got, (status, {"error": word, "message": said}), text)
+        self.assertEqual(self.value("speed"), "3", "no refused write changed anything")
+        self.assertEqual(self.vard.put("speed", 1e300, token=self.vard.token)[0], 200)
 
     def test_host_header_must_name_the_bound_address(self):
         port = self.vard.port
@@ -396,6 +435,72 @@ class HostilePeersTest(unittest.TestCase):
         self.assertGreaterEqual(closed, 80)
 
 
+class ReadTokenTest(unittest.TestCase):
+    def test_reads_need_a_token_when_asked_and_vard_warns_when_not(self):
+        vard = WebVard()
+        vard.start("--http-write", "--http-read-token")
+        try:
+            self.assertEqual(vard.varctl("create", "speed", "--init", "3").returncode, 0)
+            read, write = vard.read_token, vard.token
+            self.assertNotEqual(read, write)
+            stored = os.path.join(vard.folder, "var.dat.http-read-token")
+            self.assertEqual(os.stat(stored).st_mode & 0o777, 0o600)
+            paths = ("/api/v1/vars", "/api/v1/vars/speed", "/api/v1/info", "/api/v1/events",
+                     "/metrics")
+            for path in paths:
+                for headers, word in (({}, "no_token"), ({"X-Varstore-Token": "x" * 64}, "bad_token")):
+                    status, _, data = vard.request("GET", path, headers=headers)
+                    self.assertEqual((status, json.loads(data)["error"]), (401, word), path)
+            for token in (read, write):  # the write token reads as well
+                status, body = vard.json("GET", "/api/v1/vars", headers={"X-Varstore-Token": token})
+                self.assertEqual((status, body["count"]), (200, 1))
+                self.assertEqual(vard.request("GET", "/metrics?token=" + token)[0], 200)
+                status, body = vard.json("GET", "/api/v1/info?token=" + token)
+                self.assertEqual((status, body["read_token"]), (200, True))
+            # EventSource sends the token in the query: the stream opens.
+            conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30)
+            conn.request("GET", "/api/v1/events?token=" + read, headers={"Host": f"127.0.0.1:{vard.port}"})
+            stream = conn.getresponse()
+            self.assertEqual(stream.status, 200)
+            lines = []
+            while "event: synced" not in lines:
+                lines.append(stream.readline().decode().strip())
+            conn.close()
+            status, _, _ = vard.request("GET", f"/api/v1/vars?token={read}&token={read}")
+            self.assertEqual(status, 400, "a token given twice")
+            for path in ("/", "/app.js", "/style.css"):  # the page's files hold no variable
+                self.assertEqual(vard.request("GET", path)[0], 200, path)
+            # The read token does not write.
+            self.assertEqual(vard.put("speed", 5, token=read), (401, {
+                "error": "bad_token", "message": "the token is not the one vard printed at start"}))
+            self.assertEqual(vard.put("speed", 5, token=write)[0], 200)
+        finally:
+            self.assertEqual(vard.stop(), 0, vard.log())
+        self.assertNotIn("shows every variable", vard.log())
+        self.assertNotIn(read, vard.log())
+
+        token_path = os.path.join(vard.folder, "read-token")
+        with open(token_path, "w") as f:
+            f.write("abcdefghijklmnop-reader\n")
+        os.chmod(token_path, 0o600)
+        vard.start("--http-read-token-file", token_path)
+        try:
+            self.assertIsNone(vard.read_token, "a given token is never printed")
+            self.assertEqual(vard.request("GET", "/api/v1/vars")[0], 401)
+            self.assertEqual(vard.request("GET", "/api/v1/vars?token=abcdefghijklmnop-reader")[0], 200)
+        finally:
+            self.assertEqual(vard.stop(), 0, vard.log())
+
+        vard.start()
+        try:
+            self.assertEqual(vard.request("GET", "/api/v1/vars")[0], 200)
+        finally:
+            self.assertEqual(vard.stop(), 0, vard.log())
+        self.assertIn(f"vard: warning: the web face at {vard.url} shows every variable to everyone "
+                      "who can reach it", vard.log())
+        shutil.rmtree(vard.folder, ignore_errors=True)
+
+
 class ReadOnlyTest(unittest.TestCase):
     def test_writes_refused_and_token_file(self):
         vard = WebVard()
@@ -438,6 +543,46 @@ class ReadOnlyTest(unittest.TestCase):
             self.assertNotIn(vard.token, vard.log(), "the token never goes into the log")
         finally:
             self.assertEqual(vard.stop(), 0)
+        shutil.rmtree(vard.folder, ignore_errors=True)
+
+    def test_the_token_reaches_only_a_terminal(self):
+        vard = WebVard()
+        try:
+            vard.start("--http-write", "--http-read-token")
+            with open(os.path.join(vard.folder, "vard.out")) as f:
+                out = f.read()
+            self.assertNotIn("#token=", out)
+            self.assertNotIn(vard.token, out)
+            self.assertNotIn(vard.read_token, out)
+            folder = vard.folder
+            self.assertIn(f"vard: the write token is in {folder}/var.dat.http-token\n", out)
+            self.assertIn(f"vard: the read token is in {folder}/var.dat.http-read-token\n", out)
+            for token in (vard.token, vard.read_token):
+                self.assertEqual(len(token), 64)
+        finally:
+            self.assertEqual(vard.stop(), 0, vard.log())
+
+        # On a terminal the URL to open carries the write token.
+        main, side = pty.openpty()
+        process = subprocess.Popen(
+            [os.environ["VARD"], "--file", os.path.join(vard.folder, "var.dat"), "--autosave", "0",
+             "--http", "0", "--http-write"], env=vard.env(), stdin=subprocess.DEVNULL,
+            stdout=side, stderr=subprocess.DEVNULL)
+        os.close(side)
+        seen = b""
+        try:
+            give_up = time.monotonic() + 60
+            while b"web face at" not in seen or not seen.endswith(b"\n"):
+                self.assertLess(time.monotonic(), give_up, seen)
+                if select.select([main], [], [], 1)[0]:
+                    seen += os.read(main, 4096)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(60), 0)
+            os.close(main)
+        stored = open(os.path.join(vard.folder, "var.dat.http-token")).read().strip()
+        self.assertIn(f"/#token={stored}".encode(), seen)
+        self.assertNotIn(b"the write token is in", seen)
         shutil.rmtree(vard.folder, ignore_errors=True)
 
     def test_curve_is_refused_with_the_reason(self):

@@ -146,7 +146,7 @@ class LivePageTest(unittest.TestCase):
         return seen - sent
 
     def open_page(self, with_token=True):
-        url = self.vard.url if with_token else self.vard.url.split("#")[0]
+        url = self.vard.page_url if with_token else self.vard.url
         self.browser.get(url)
         self.wait(lambda: self.text("state").startswith("live"), "the page never went live")
         self.wait(lambda: self.value_shown("speed") == "3", "the table did not appear")
@@ -180,7 +180,7 @@ class LivePageTest(unittest.TestCase):
         self.wait(lambda: self.text("count").startswith("1 of 3"), "the filter did not apply")
 
     def test_edit_without_token_is_refused(self):
-        self.browser.get(self.vard.url.split("#")[0] + "#")  # no token in this tab
+        self.browser.get(self.vard.url + "#")  # no token in this tab
         self.browser.execute_script("sessionStorage.clear()")
         self.open_page(with_token=False)
         self.edit("speed", "999")
@@ -210,6 +210,30 @@ class LivePageTest(unittest.TestCase):
         self.browser.find_element(By.ID, "filter").send_keys("bulk_00000")
         self.wait(lambda: self.value_shown("bulk_00000") == "after restart",
                   "a change after the restart did not show")
+
+
+class ReadTokenPageTest(LivePageTest):
+    """A vard whose reads need a token: the page opened with the read token
+    lists the variables and follows the change stream (EventSource carries
+    the token in its query); without a token it says that it needs one."""
+
+    def flags_for(self, folder):
+        return ("--http-read-token",)
+
+    def test_live_page(self):
+        self.assertIsNone(self.vard.token)
+        self.open_page()
+        self.assertEqual(self.text("state"), "live", "the page follows the change stream")
+        self.assertLess(self.set_and_time("speed", "11"), WAIT * 1000)
+
+    def test_edit_without_token_is_refused(self):
+        self.browser.get(self.vard.url + "#")
+        self.browser.execute_script("sessionStorage.clear()")
+        self.browser.get(self.vard.url)
+        self.wait(lambda: "needs a token" in self.text("state"), "the page did not say it needs a token")
+        self.assertIsNone(self.row("speed"))
+
+    test_ten_thousand_variables_and_a_restart = None
 
 
 class TlsPageTest(LivePageTest):

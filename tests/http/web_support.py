@@ -18,7 +18,8 @@ class WebVard:
         self.process = None
         self.url = None
         self.port = None
-        self.token = None
+        self.token = None  # the write token vard made, read from the file it names
+        self.read_token = None
         self.tls = None  # an ssl.SSLContext for a vard serving TLS
 
     def env(self):
@@ -54,8 +55,10 @@ class WebVard:
             if found:
                 self.url = found.group(1)
                 self.port = int(re.search(r":(\d+)/", self.url).group(1))
-                token = re.search(r"#token=(\S+)", self.url)
-                self.token = token.group(1) if token else None
+                # Not on a terminal, vard says where the tokens it made are.
+                files = dict(re.findall(r"the (write|read) token is in (\S+)", text))
+                self.token, self.read_token = (
+                    open(files[k]).read().strip() if k in files else None for k in ("write", "read"))
                 return
             if self.process.poll() is not None:
                 raise AssertionError("vard ended: " + self.log())
@@ -82,6 +85,12 @@ class WebVard:
                 break
             before = now
         return self.resident_kib()
+
+    @property
+    def page_url(self):
+        """The URL that vard shows on a terminal: with the token it made."""
+        token = self.token or self.read_token
+        return self.url + (f"#token={token}" if token else "")
 
     def log(self):
         with open(os.path.join(self.folder, "vard.err")) as f:

@@ -67,9 +67,11 @@ TEST_F(CellTest, SetdAppliesTheIntegralRule) {
     EXPECT_EQ(text(), c.text) << c.in;
     EXPECT_EQ(cell_->getd(), c.read_back) << c.in;
   }
-  cell_->setd(std::nan(""));
-  EXPECT_EQ(cell_->type(), VAR_TYPE_DOUBLE);
-  EXPECT_EQ(cell_->geti(), 0);
+  // No real holds a NaN or an infinity: refused, the value kept.
+  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_EQ(cell_->setd(bad), VAR_ERR_PARAM) << bad;
+    EXPECT_EQ(cell_->getd(), -1e12) << bad;
+  }
 }
 
 TEST_F(CellTest, SetsTypesByTextKind) {

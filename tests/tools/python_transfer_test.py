@@ -5,6 +5,8 @@ same plan on a dry run, and an import of 20,000 lines.
 Run by CTest with VARD and VARCTL naming the programs and PYTHONPATH
 holding the client modules."""
 
+import csv
+import io
 import os
 import shutil
 import subprocess
@@ -116,6 +118,9 @@ class TransferTest(unittest.TestCase):
             ("not_json.jsonl", '{"name":"speed","value":"1"}\n\n{oops\n', 3),
             ("json_id.jsonl", '{"name":"speed","value":"1","id":1.5}\n', 1),
             ("json_persist.jsonl", '{"name":"speed","value":"1","persist":2}\n', 1),
+            ("json_key_twice.jsonl", '{"name":"speed","value":"1","value":"2"}\n', 1),
+            ("json_nested_twice.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","id":{"a":1,"a":2}}\n', 2),
+            ("json_huge.jsonl", '{"name":"speed","value":"1","id":1e999}\n', 1),
         ]
         for name, text, line in cases:
             with self.subTest(file=name):
@@ -130,6 +135,62 @@ class TransferTest(unittest.TestCase):
                 said = theirs.stderr.decode().split(": ", 2)[2].removesuffix("; nothing was changed\n")
                 self.assertEqual(caught.exception.message, said)
         self.assertEqual(vt.export_store(self.client), before)
+
+    def test_formulas_are_neutralised_in_csv_and_restored_on_import(self):
+        # value -> its CSV field: a cell that a spreadsheet would run gets a
+        # leading ', numbers stay values, and a ' already there is counted.
+        cases = {
+            "cmd": ("=cmd|'/C calc'!A0", "'=cmd|'/C calc'!A0"),
+            "plus": ("+SUM(A1:A2)", "'+SUM(A1:A2)"),
+            "at": ("@SUM(1)", "'@SUM(1)"),
+            "sum": ("-2+3", "'-2+3"),
+            "tab": ("\tx", "'\tx"),
+            "cr": ("\r=1", "'\r=1"),
+            "minus": ("-", "'-"),
+            "quoted": ("'=1", "''=1"),
+            "negative": ("-5", "-5"),
+            "fraction": ("-2.5", "-2.50000000"),
+            "signed": ("+3", "3"),
+            "exponent": ("-1e5", "-100000"),
+            "apostrophe": ("'plain", "'plain"),
+            "apostrophe_number": ("'-5", "'-5"),
+        }
+        for name, (value, _) in cases.items():
+            self.client.create_var(name, desc="=1+1" if name == "cmd" else "", initval="x")
+            self.client.set_var(name, value)
+        theirs = self.varctl("export").stdout.decode()
+        self.assertEqual(vt.export_store(self.client), theirs)
+        fields = {row[1]: row[6] for row in csv.reader(io.StringIO(theirs, newline=""))}
+        for name, (_, field) in cases.items():
+            self.assertEqual(fields[name], field, name)
+        self.assertIn(",'=1+1,x,", theirs, "descriptions too")
+
+        raw = self.varctl("export", "--raw").stdout.decode()
+        self.assertEqual(vt.export_store(self.client, raw=True), raw)
+        self.assertIn(",=cmd|'/C calc'!A0\n", raw)
+        self.assertIn(",''=1\n", self.varctl("export").stdout.decode())
+
+        # Each import undoes exactly what its export did: nothing differs.
+        same = f"created 0, updated 0, set 0; {len(cases)} unchanged"
+        for text, flags in ((theirs, []), (raw, ["--raw"])):
+            with self.subTest(flags=flags):
+                done = self.varctl("import", *flags, self.write("store.csv", text))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(same, done.stdout.decode())
+                self.assertEqual(vt.import_store(self.client, text, raw=bool(flags)).lines, [same])
+        self.assertEqual(vt.export_store(self.client), theirs)
+        self.assertEqual(self.client.get_var("cmd"), "=cmd|'/C calc'!A0")
+
+    def test_import_errors_show_the_files_control_characters_escaped(self):
+        text = "name,value\nred\x1b[31m\x07,1\n"
+        theirs = self.varctl("import", self.write("bad.csv", text))
+        self.assertEqual(theirs.returncode, 2)
+        said = theirs.stderr.decode()
+        self.assertIn("line 2: name 'red\\x1b[31m\\x07' is not an identifier", said)
+        self.assertFalse(any(ord(c) < 0x20 for c in said[:-1]), said)
+        with self.assertRaises(vt.FileError) as caught:
+            vt.import_store(self.client, text)
+        self.assertEqual(caught.exception.message, "line 2: name 'red\\x1b[31m\\x07' is not an identifier")
 
     def test_dry_run_and_definitions_as_varctl_says(self):
         self.make_store()

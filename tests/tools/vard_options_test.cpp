@@ -160,6 +160,39 @@ TEST_F(ToolsVardOptions, ServerThatDidNotStartEndsVardWithTheReason) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+// The change stream carries every value: it is served under the rule of the
+// procedures' endpoint, whatever endpoint the procedures have.
+TEST_F(ToolsVardOptions, EventsEndpointOnTcpFollowsTheRuleOfTheRpcEndpoint) {
+  const int port = free_port(AF_INET);
+  ASSERT_NE(port, 0);
+  const std::string loopback = "tcp://127.0.0.1:" + std::to_string(port);
+  const struct {
+    std::vector<std::string> flags;
+    const char *said;
+  } refused[] = {
+      {{"--events-endpoint", loopback}, "--tcp-open-to-all-local-users"},
+      {{"--events-endpoint", "tcp://[::1]:" + std::to_string(port)},
+       "--tcp-open-to-all-local-users"},
+      {{"--events-endpoint", "tcp://0.0.0.0:" + std::to_string(port),
+        "--tcp-open-to-all-local-users"},
+       "needs CURVE"},
+  };
+  for (const auto &k : refused) {
+    std::vector<std::string> args{"--file", file()};
+    args.insert(args.end(), k.flags.begin(), k.flags.end());
+    const RunResult r = run_vard(args);
+    EXPECT_EQ(r.status, 1) << k.flags[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("serving"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  auto vard = start_vard({"--events-endpoint", loopback, "--tcp-open-to-all-local-users"});
+  const std::string log = wait_until_serving(*vard);
+  EXPECT_NE(log.find(loopback + " is served without CURVE"), std::string::npos) << log;
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
 TEST_F(ToolsVardOptions, WildcardPortIsShownResolved) {
   auto vard =
       start_vard({"--endpoint", "tcp://127.0.0.1:*", "--tcp-open-to-all-local-users"}, false);

@@ -22,14 +22,18 @@ std::string events_endpoint(const Context &context, const StreamOptions &options
     const char *configured = std::getenv("VARSTORE_EVENTS_ENDPOINT");
     return configured != nullptr ? configured : "";
   }
-  return varstore::default_events_endpoint();
+  // The client library's default, which it takes itself (and then checks
+  // that the default folder is this user's own) when given none.
+  return {};
 }
 
 bool open_stream(Context &context, const StreamOptions &options, varstore::Subscription &sub,
                  varstore::Event &first, int *status) {
   varstore::SubscribeOptions o;
   o.connection.endpoint = events_endpoint(context, options);
-  if (o.connection.endpoint.empty()) {
+  const std::string shown =
+      o.connection.endpoint.empty() ? varstore::default_events_endpoint() : o.connection.endpoint;
+  if (shown.empty()) {
     *status = context.usage(
         "no events endpoint: the server's endpoint is not ipc; give --events-endpoint");
     return false;
@@ -53,10 +57,10 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
   auto got = sub.next(timeout_ms);
   if (!got) {
     const std::string why = sub.error();
-    std::cerr << "varctl: subscribe at " << o.connection.endpoint << ": "
-              << (got.code == VAR_ERR_PARAM ? why
-                                            : "no answer in time" + (why.empty() ? "" : ": " + why))
-              << "\n";
+    const bool final = got.code == VAR_ERR_PARAM || got.code == VARC_ERR_NOT_PRIVATE;
+    std::cerr << "varctl: subscribe at " << shown << ": "
+              << (final ? why : "no answer in time" + (why.empty() ? "" : ": " + why))
+              << (got.code == VARC_ERR_NOT_PRIVATE ? " (" + code_text(got.code) + ")" : "") << "\n";
     *status = got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable;
     return false;
   }

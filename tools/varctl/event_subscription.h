@@ -19,7 +19,8 @@ struct StreamOptions {
 };
 
 // The events endpoint: the one given, else "events" beside an ipc rpc
-// endpoint given with --endpoint, else the client library's default.
+// endpoint given with --endpoint, else "" for the client library's default
+// (which the library checks as its own).
 std::string events_endpoint(const Context &context, const StreamOptions &options);
 
 // Opens the subscription and waits (for the connection timeout) for its

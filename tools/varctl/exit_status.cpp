@@ -12,6 +12,7 @@ int exit_status_for(int code) {
     case VARC_ERR_REFUSED:
     case VARC_ERR_HANDSHAKE:
     case VARC_ERR_LOST:
+    case VARC_ERR_NOT_PRIVATE:  // the server is not reached, on purpose
       return kExitUnreachable;
     case VARC_ERR_ENDPOINT:
     case VARC_ERR_KEY:

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "common/strict_json.h"
 #include "varstore/varstore.h"
 
 namespace varstore::varctl {
@@ -35,6 +37,28 @@ std::string csv_field(const std::string &field) {
   std::string quoted(2 * field.size() + 2, '\0');
   quoted.resize(csv_write(quoted.data(), quoted.size(), field.data(), field.size()));
   return quoted;
+}
+
+// A field that a spreadsheet would run, after the apostrophes that it
+// already starts with (see store_records.h).
+bool spreadsheet_would_run(const std::string &field) {
+  const std::size_t start = field.find_first_not_of('\'');
+  if (start == std::string::npos) return false;
+  if (std::string_view("=+-@\t\r").find(field[start]) == std::string_view::npos) return false;
+  return written_type(field.substr(start)) == "text";
+}
+
+std::string csv_text(const std::string &field, bool raw) {
+  return csv_field(!raw && spreadsheet_would_run(field) ? "'" + field : field);
+}
+
+// Undoes csv_text's apostrophe, and nothing else.
+void undo_neutralisation(nlohmann::json &field) {
+  if (!field.is_string()) return;
+  const std::string &text = field.get_ref<const std::string &>();
+  if (text.size() > 1 && text.front() == '\'' && spreadsheet_would_run(text.substr(1))) {
+    field = text.substr(1);
+  }
 }
 
 bool is_identifier(const std::string &name) {
@@ -257,7 +281,17 @@ bool read_json_lines(const std::string &text, std::vector<RawRow> &out, std::str
     const std::string content = text.substr(at, end - at);
     at = end + 1;
     if (all_of_chars(content, " \t\r")) continue;
-    const nlohmann::json object = nlohmann::json::parse(content, nullptr, false);
+    const common::StrictJson parsed = common::parse_strict_json(content);
+    const nlohmann::json &object = parsed.value;
+    if (parsed.fault == common::StrictJson::Fault::kDuplicateKey) {
+      error = "line " + std::to_string(line) + ": key '" + parsed.detail + "' twice";
+      return false;
+    }
+    if (parsed.fault == common::StrictJson::Fault::kNumberTooLarge) {
+      error = "line " + std::to_string(line) + ": the number " + parsed.detail +
+              " is too large for a real";
+      return false;
+    }
     if (object.is_discarded() || !object.is_object()) {
       error = "line " + std::to_string(line) + ": not a JSON object";
       return false;
@@ -313,14 +347,14 @@ std::string written_type(const std::string &text) {
   return ec == std::errc() && stop == end ? "real" : "text";
 }
 
-std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format) {
+std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format, bool raw) {
   std::string out;
   if (format == RecordFormat::kCsv) {
     out = "id,name,type,persist,description,initval,value\n";
     for (const StoreRecord &r : records) {
-      out += std::to_string(r.id) + "," + csv_field(r.name) + "," + r.type + "," +
-             (r.persist ? "1" : "0") + "," + csv_field(r.description) + "," + csv_field(r.initval) +
-             "," + csv_field(r.value) + "\n";
+      out += std::to_string(r.id) + "," + csv_text(r.name, raw) + "," + r.type + "," +
+             (r.persist ? "1" : "0") + "," + csv_text(r.description, raw) + "," +
+             csv_text(r.initval, raw) + "," + csv_text(r.value, raw) + "\n";
     }
     return out;
   }
@@ -337,16 +371,25 @@ std::string format_records(const std::vector<StoreRecord> &records, RecordFormat
   return out;
 }
 
-std::optional<std::vector<ReadRecord>> parse_records(const std::string &text, std::string &error) {
+std::optional<std::vector<ReadRecord>> parse_records(const std::string &text, std::string &error,
+                                                     bool raw) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
-  std::vector<RawRow> raw;
-  const bool read = first != std::string::npos && text[first] == '{'
-                        ? read_json_lines(text, raw, error)
-                        : read_csv(text, raw, error);
-  if (!read) return std::nullopt;
+  std::vector<RawRow> rows;
+  const bool json = first != std::string::npos && text[first] == '{';
+  if (!(json ? read_json_lines(text, rows, error) : read_csv(text, rows, error))) {
+    return std::nullopt;
+  }
+  if (!json && !raw) {
+    for (RawRow &row : rows) {
+      for (const char *column : {"name", "description", "initval", "value"}) {
+        const auto field = row.fields.find(column);
+        if (field != row.fields.end()) undo_neutralisation(field->second);
+      }
+    }
+  }
   Checker checker;
   std::vector<ReadRecord> records;
-  for (const RawRow &row : raw) {
+  for (const RawRow &row : rows) {
     auto record = checker.check(row, error);
     if (!record) return std::nullopt;
     records.push_back(std::move(*record));

@@ -4,6 +4,17 @@
 // object per line with the same keys).  Reading checks the whole text and
 // names the line of the first error; a file may leave out any column but
 // name and value.
+//
+// A spreadsheet that opens the CSV would run a cell that starts with = + -
+// @ TAB or CR as a formula (=cmd|'/C calc'!A0 starts a program), so the CSV
+// neutralises such a text field with a leading apostrophe, which spreadsheets
+// take as "this cell is text" and do not show.  A field is neutralised when,
+// after any apostrophes it already starts with, it starts with one of those
+// characters and is not a number (-5, -2.5, +3 and -1e5 are values and stay
+// as they are).  The apostrophes already there count so that reading undoes
+// exactly what writing did: reading takes one leading apostrophe away from a
+// field whose rest is such a field, and leaves every other field alone.  The
+// raw form writes and reads every field as it is; JSON lines always do.
 #ifndef VARSTORE_VARCTL_STORE_RECORDS_H
 #define VARSTORE_VARCTL_STORE_RECORDS_H
 
@@ -40,13 +51,18 @@ enum class RecordFormat { kCsv, kJsonLines };
 // "real" or "text" (2.5 is a real, though it reads back as 2.50000000).
 std::string written_type(const std::string &text);
 
-// Writes the header (CSV) and the records, one line each.
-std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format);
+// Writes the header (CSV) and the records, one line each; raw keeps CSV
+// fields that a spreadsheet would run as they are.
+std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format,
+                           bool raw = false);
 
 // Reads a whole file: JSON lines when its first non-blank character is
 // '{', else CSV.  On failure returns nullopt with `error` naming the line
 // ("line 4: name 'x y' is not an identifier").
-std::optional<std::vector<ReadRecord>> parse_records(const std::string &text, std::string &error);
+// raw takes CSV fields as they are (a file written raw), else the
+// neutralisation of formulas is undone.
+std::optional<std::vector<ReadRecord>> parse_records(const std::string &text, std::string &error,
+                                                     bool raw = false);
 
 }  // namespace varstore::varctl
 

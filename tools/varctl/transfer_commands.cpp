@@ -66,12 +66,12 @@ bool read_store(Context &context, const std::vector<std::string> &prefixes,
   return true;
 }
 
-int export_store(Context &context, const std::vector<std::string> &prefixes, bool json) {
+int export_store(Context &context, const std::vector<std::string> &prefixes, bool json, bool raw) {
   int status = kExitOk;
   std::vector<StoreRecord> records;
   if (!read_store(context, prefixes, records, &status)) return status;
   try {
-    std::cout << format_records(records, json ? RecordFormat::kJsonLines : RecordFormat::kCsv);
+    std::cout << format_records(records, json ? RecordFormat::kJsonLines : RecordFormat::kCsv, raw);
   } catch (const nlohmann::json::exception &) {
     std::cerr << "varctl: export: a value or description is not UTF-8 text, which JSON cannot "
                  "hold; export --csv keeps every byte\n";
@@ -85,6 +85,7 @@ struct ImportArgs {
   std::string file;
   bool dry_run = false;
   bool update_definitions = false;
+  bool raw = false;
 };
 
 bool read_input(const std::string &file, std::string &text, std::string &error) {
@@ -187,13 +188,16 @@ bool plan(Context &context, const std::vector<ReadRecord> &records, bool update_
 int import_store(Context &context, const ImportArgs &a) {
   std::string text;
   std::string error;
+  // A file's bytes reach the terminal only escaped, as in the tables: a
+  // crafted file could otherwise send it control sequences.
   if (!read_input(a.file, text, error)) {
-    std::cerr << "varctl: import: " << error << "\n";
+    std::cerr << "varctl: import: " << escape_control(error) << "\n";
     return kExitUsage;
   }
-  const auto records = parse_records(text, error);
+  const auto records = parse_records(text, error, a.raw);
   if (!records) {
-    std::cerr << "varctl: import " << a.file << ": " << error << "; nothing was changed\n";
+    std::cerr << "varctl: import " << escape_control(a.file) << ": " << escape_control(error)
+              << "; nothing was changed\n";
     return kExitUsage;
   }
   int status = kExitOk;
@@ -269,9 +273,19 @@ void add_transfer_commands(CLI::App &app, Context &context) {
   e->add_option("PREFIX", *prefixes, "Export only names that start with one of these");
   auto csv = std::make_shared<bool>(false);
   auto *csv_flag = e->add_flag("--csv", *csv, "CSV (the default)");
-  e->add_flag("--json", *json, "JSON lines: one object per variable")->excludes(csv_flag);
-  e->callback([&context, prefixes, json, csv] {
-    context.action = [&context, prefixes, json] { return export_store(context, *prefixes, *json); };
+  auto *json_flag =
+      e->add_flag("--json", *json, "JSON lines: one object per variable")->excludes(csv_flag);
+  auto raw = std::make_shared<bool>(false);
+  e->add_flag("--raw", *raw,
+              "CSV: write every field as it is.  Without it a text that a spreadsheet would run "
+              "as a formula (it starts with = + - @ TAB or CR and is not a number) gets a "
+              "leading ', which import takes away again")
+      ->excludes(json_flag);
+  // The callback holds every flag's value, so that each outlives the parse.
+  e->callback([&context, prefixes, json, raw, csv] {
+    context.action = [&context, prefixes, json, raw] {
+      return export_store(context, *prefixes, *json, *raw);
+    };
   });
 
   auto args = std::make_shared<ImportArgs>();
@@ -285,6 +299,9 @@ void add_transfer_commands(CLI::App &app, Context &context) {
                 "standard input")
       ->required();
   i->add_flag("--dry-run", args->dry_run, "Print what would change, change nothing");
+  i->add_flag("--raw", args->raw,
+              "CSV: take every field as it is (a file written by export --raw); without it the "
+              "' that export puts before a formula is taken away");
   i->add_flag("--update-definitions", args->update_definitions,
               "Also replace descriptions, initial values and persist flags that differ");
   i->callback([&context, args] {

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "accept_guard.h"
+#include "common/endpoint_rule.h"
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
@@ -257,6 +259,21 @@ std::string check_journal(const Options &options, bool forced, bool *saving) {
   return state;
 }
 
+// The endpoints that vard serves (the procedures, the change stream) under
+// one rule: tcp on loopback without CURVE lets in every local user, so each
+// such endpoint needs --tcp-open-to-all-local-users; on other addresses the
+// module refuses tcp without CURVE itself, with its own word.
+std::vector<std::string> endpoints_open_to_local_users(const std::string &endpoint, bool curve) {
+  std::vector<std::string> served{endpoint};
+  char events[4096];
+  if (varc_default_events_endpoint(events, sizeof(events)) >= 0) served.emplace_back(events);
+  std::vector<std::string> open;
+  for (const std::string &each : served) {
+    if (!curve && common::host_is_loopback(common::tcp_host(each))) open.push_back(each);
+  }
+  return open;
+}
+
 int count_variables() {
   const int count = get_var_list(nullptr);
   return count > 0 ? count : 0;
@@ -283,14 +300,9 @@ int run_daemon(const Options &options) {
   umask(static_cast<mode_t>(std::stoul(options.umask, nullptr, 8)));
   const rlim_t descriptors = raise_descriptor_limit();
   keep_accept_spare();
-  // Loopback tcp only: on other addresses the module refuses tcp without
-  // CURVE itself, with its own word.
-  const bool tcp = endpoint.rfind("tcp://", 0) == 0;
-  const std::string host = tcp ? endpoint.substr(6, endpoint.rfind(':') - 6) : std::string();
-  const bool loopback_tcp =
-      tcp && (host.rfind("127.", 0) == 0 || host == "localhost" || host == "[::1]");
-  if (loopback_tcp && !curve && !options.tcp_open_to_local_users) {
-    log_error("endpoint " + endpoint +
+  const std::vector<std::string> open_endpoints = endpoints_open_to_local_users(endpoint, curve);
+  if (!open_endpoints.empty() && !options.tcp_open_to_local_users) {
+    log_error("endpoint " + open_endpoints.front() +
               " is tcp without CURVE, which every user of this machine could connect to; give "
               "--curve-secret and --curve-clients, or accept it with "
               "--tcp-open-to-all-local-users");
@@ -342,8 +354,8 @@ int run_daemon(const Options &options) {
     }
     if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
   }
-  if (loopback_tcp && !curve) {
-    log_error("warning: " + serving_on +
+  for (const std::string &open : open_endpoints) {
+    log_error("warning: " + (open == endpoint ? serving_on : open) +
               " is served without CURVE: every user of this machine can connect to it");
   }
   DescriptorReserve reserve(kReservedDescriptors);
@@ -361,10 +373,15 @@ int run_daemon(const Options &options) {
   if (!options.http.listen.empty()) {
     web = http::HttpServer::start(options.http, path, save_stats, &error);
     if (!web) fail_start("cannot start the web face: " + error, true);
-    // The URL may carry the write token: it goes to standard output once,
-    // never into the log.
-    std::printf("vard: web face at %s\n", web->url().c_str());
+    // A token goes to standard output once, and only to a terminal: never
+    // into the log, nor the journal that takes a service's output.
+    std::fputs(web->announcement(isatty(STDOUT_FILENO) == 1).c_str(), stdout);
     std::fflush(stdout);
+    if (web->reads_open()) {
+      log_warning("the web face at " + web->url() +
+                  " shows every variable to everyone who can reach it (on loopback: every user "
+                  "of this machine); --http-read-token makes reads need a token");
+    }
   }
   FleetBridge fleet(options);
   if (!fleet.start()) fail_start("the fleet bridge cannot start", true);

@@ -175,9 +175,9 @@ void define_options(CLI::App &app, Options &o) {
       ->type_name("N")
       ->check(CLI::Range(0, 10000000));
   app.add_flag("--tcp-open-to-all-local-users", o.tcp_open_to_local_users,
-               "Serve a tcp endpoint on loopback without CURVE, which lets every user of this "
-               "machine read and change the variables; without this flag a tcp endpoint needs "
-               "CURVE");
+               "Serve a tcp endpoint (--endpoint or --events-endpoint) on loopback without "
+               "CURVE, which lets every user of this machine read and change the variables; "
+               "without this flag a tcp endpoint needs CURVE");
   http::add_http_flags(app, o.http);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);

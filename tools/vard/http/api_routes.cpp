@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/strict_json.h"
 #include "procedure_call.h"
 #include "query_params.h"
 #include "reply.h"
@@ -64,12 +65,20 @@ void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
   if (!web.guard.admit_write(ex)) return;
   const auto body = read_body(ex);
   if (!body) return;
-  const nlohmann::json parsed = nlohmann::json::parse(*body, nullptr, false);
-  if (parsed.is_discarded()) {
-    send_error(ex, 400, "bad_json", "the body is not JSON");
-    return;
+  const common::StrictJson parsed = common::parse_strict_json(*body);
+  switch (parsed.fault) {
+    case common::StrictJson::Fault::kNone:
+      break;
+    case common::StrictJson::Fault::kSyntax:
+      return send_error(ex, 400, "bad_json", "the body is not JSON");
+    case common::StrictJson::Fault::kDuplicateKey:
+      return send_error(ex, 400, "bad_json",
+                        "the body gives the key \"" + parsed.detail + "\" twice");
+    case common::StrictJson::Fault::kNumberTooLarge:
+      return send_error(ex, 422, "bad_value",
+                        "the number " + parsed.detail + " is too large for a real");
   }
-  const auto text = value_text(parsed);
+  const auto text = value_text(parsed.value);
   if (!text) {
     send_error(ex, 400, "bad_request", "the body must be {\"value\": TEXT or NUMBER}");
     return;
@@ -158,6 +167,7 @@ void serve_info(Exchange &ex, WebContext &web) {
             {{"server", "vard"},
              {"writes", web.guard.writes()},
              {"events", events},
+             {"read_token", web.guard.reads_need_token()},
              {"token_header", kTokenHeader}});
 }
 

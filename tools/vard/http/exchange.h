@@ -6,6 +6,7 @@
 #ifndef VARSTORE_HTTP_EXCHANGE_H
 #define VARSTORE_HTTP_EXCHANGE_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class Exchange {
   virtual const char *query() const = 0;
   // The first header of that name (compared without regard to case).
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+  // How many headers of that name the request holds.
+  virtual std::size_t header_count(std::string_view name) const = 0;
   // The body, complete; body_too_large() when it would exceed the server's
   // limit, and then it is empty and was not read.
   virtual const std::string &body() const = 0;

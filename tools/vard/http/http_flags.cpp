@@ -18,8 +18,17 @@ void add_http_flags(CLI::App &app, HttpOptions &o) {
                  "Regular file (no link) holding the write token (mode 0600, 16 to 128 "
                  "characters of [A-Za-z0-9_-]). Default: a new token at each start, stored in a "
                  "new file of mode 0600 beside the variable file as FILE.http-token (a file "
-                 "there that is not vard's own regular file is refused) and printed once as a "
-                 "URL to open")
+                 "there that is not vard's own regular file is refused); vard prints the URL to "
+                 "open with the token only when standard output is a terminal, else where the "
+                 "token is stored")
+      ->type_name("FILE");
+  app.add_flag("--http-read-token", o.read_token,
+               "Reads of the API and /metrics need a token too (X-Varstore-Token header or "
+               "token= in the query): a new read token at each start, stored 0600 beside the "
+               "variable file as FILE.http-read-token; the write token reads as well. Without "
+               "it every user of this machine can read every variable (vard warns at start)");
+  app.add_option("--http-read-token-file", o.read_token_file,
+                 "File holding the read token (as --http-token-file); implies --http-read-token")
       ->type_name("FILE");
   app.add_option("--http-host", o.hosts,
                  "Also accept this Host header value (a name, or name:port), e.g. behind a "

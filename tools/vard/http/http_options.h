@@ -15,6 +15,10 @@ struct HttpOptions {
   bool write = false;
   // A file holding the write token; without it vard makes one at start.
   std::optional<std::string> token_file;
+  // Reads of the API and /metrics need a token (the read token or the write
+  // token); from this file, else vard makes one at start.
+  bool read_token = false;
+  std::optional<std::string> read_token_file;
   // Host header values accepted besides the bound address (no DNS rebinding).
   std::vector<std::string> hosts;
   // TLS: certificate and key files (PEM); needed to serve beyond loopback.

@@ -72,6 +72,9 @@ void handle(Exchange &ex, WebContext &web) {
   if (!web.guard.admit(ex)) return;
   const std::string_view path = ex.path();
   const std::string_view method = ex.method();
+  // The page's own files hold no variable: they load without a token.
+  const bool data = path.starts_with("/api/") || path == "/metrics";
+  if (data && reading(method) && !web.guard.admit_read(ex)) return;
   if (path.starts_with(kVarsPath) && path.size() > kVarsPath.size() &&
       path[kVarsPath.size()] == '/') {
     // Still encoded: a name is decoded once, by serve_variable.
@@ -103,12 +106,14 @@ std::vector<std::string> accepted_hosts(const ListenAddress &address, int port,
   return hosts;
 }
 
-std::optional<std::string> write_token(const HttpOptions &options, const std::string &file,
-                                       bool *made, std::string *error) {
-  if (options.token_file) return read_token_file(*options.token_file, error);
+// The token from `given` when a file is given; else a new one stored at
+// `store`, with *made set.
+std::optional<std::string> take_token(const std::optional<std::string> &given,
+                                      const std::string &store, bool *made, std::string *error) {
+  if (given) return read_token_file(*given, error);
   auto token = make_token(error);
-  if (token && !store_token_file(file + ".http-token", *token, error)) return std::nullopt;
-  *made = true;
+  if (token && !store_token_file(store, *token, error)) return std::nullopt;
+  *made = token.has_value();
   return token;
 }
 
@@ -133,9 +138,17 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
   bool made = false;
   std::string token;
   if (options.write) {
-    const auto got = write_token(options, variable_file, &made, error);
+    const auto got = take_token(options.token_file, variable_file + ".http-token", &made, error);
     if (!got) return nullptr;
     token = *got;
+  }
+  bool read_made = false;
+  std::string read_token;
+  if (options.read_token || options.read_token_file) {
+    const auto got =
+        take_token(options.read_token_file, variable_file + ".http-read-token", &read_made, error);
+    if (!got) return nullptr;
+    read_token = *got;
   }
 
   std::unique_ptr<HttpServer> server(new HttpServer());
@@ -156,7 +169,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
   }
   state->web.reset(new WebContext{
       state->options,
-      RequestGuard(accepted_hosts(*address, port, options.hosts), token, options.write),
+      RequestGuard(accepted_hosts(*address, port, options.hosts), token, options.write, read_token),
       {},
       saves,
       {},
@@ -166,9 +179,27 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
                        [](const Exchange &ex) { return ex.path() == kEventsPath; });
 
   server->url_ = std::string(tls ? "https://" : "http://") + address->authority(port) + "/";
-  if (made) server->url_ += "#token=" + token;
+  if (made) {
+    server->token_fragment_ = "#token=" + token;
+    server->token_files_.emplace_back("write token", variable_file + ".http-token");
+  }
+  if (read_made) {
+    if (!made) server->token_fragment_ = "#token=" + read_token;
+    server->token_files_.emplace_back("read token", variable_file + ".http-read-token");
+  }
+  server->reads_open_ = read_token.empty();
   server->state_ = std::move(state);
   return server;
+}
+
+std::string HttpServer::announcement(bool terminal) const {
+  std::string text = "vard: web face at " + url_ + (terminal ? token_fragment_ : "") + "\n";
+  if (!terminal) {
+    for (const auto &[what, file] : token_files_) {
+      text += "vard: the " + what + " is in " + file + "\n";
+    }
+  }
+  return text;
 }
 
 HttpServer::~HttpServer() {

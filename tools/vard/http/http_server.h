@@ -1,12 +1,15 @@
 // vard's web face: a civetweb server with the live page (/), the JSON API
 // (/api/v1/...) and Prometheus metrics (/metrics).  Every request must name
 // the bound address in its Host header; writes need --http-write and the
-// token.  Binding beyond loopback needs TLS.
+// token; with --http-read-token reads of the API and /metrics need a token
+// too.  Binding beyond loopback needs TLS.
 #ifndef VARSTORE_HTTP_HTTP_SERVER_H
 #define VARSTORE_HTTP_HTTP_SERVER_H
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http_options.h"
 #include "web_stats.h"
@@ -25,8 +28,15 @@ class HttpServer {
                                            std::string *error);
   ~HttpServer();  // stops serving: ends the event streams and waits for every request
 
-  // The URL to open (with the token in its fragment when writes are on).
+  // The URL to open, without a token.
   const std::string &url() const { return url_; }
+  // What vard prints on standard output: the URL, when `terminal` with the
+  // token made at this start in its fragment (the write token, else the read
+  // token), else followed by where each token made is stored (a service's
+  // standard output goes to the system journal, which must never hold one).
+  std::string announcement(bool terminal) const;
+  // True when every local user may read every variable (no read token).
+  bool reads_open() const { return reads_open_; }
 
   struct State;
 
@@ -34,6 +44,9 @@ class HttpServer {
   HttpServer() = default;
   std::unique_ptr<State> state_;
   std::string url_;
+  std::string token_fragment_;  // "#token=...", or "" when no token was made
+  std::vector<std::pair<std::string, std::string>> token_files_;  // what, where
+  bool reads_open_ = true;
 };
 
 }  // namespace varstore::vard::http

@@ -30,6 +30,13 @@ std::optional<std::string> query_value(const char *query, const char *name) {
   return value;
 }
 
+std::size_t query_count(const char *query, const char *name) {
+  std::string value;
+  std::size_t n = 0;
+  while (get_nth(query, name, value, n) >= 0) ++n;
+  return n;
+}
+
 std::optional<std::vector<std::string>> query_patterns(const char *query, std::string *error) {
   std::vector<std::string> patterns;
   std::string value;

@@ -11,6 +11,9 @@ namespace varstore::vard::http {
 // The value of `name`, or nullopt when absent.
 std::optional<std::string> query_value(const char *query, const char *name);
 
+// How many times `name` is given.
+std::size_t query_count(const char *query, const char *name);
+
 // Name patterns given as `names=a,b_*` (the parameter may repeat).  nullopt
 // with *error for a pattern the change stream would refuse.
 std::optional<std::vector<std::string>> query_patterns(const char *query, std::string *error);

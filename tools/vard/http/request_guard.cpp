@@ -4,15 +4,33 @@
 
 #include <algorithm>
 
+#include "query_params.h"
 #include "reply.h"
 #include "write_token.h"
 
 namespace varstore::vard::http {
 
-RequestGuard::RequestGuard(std::vector<std::string> hosts, std::string token, bool writes)
-    : hosts_(std::move(hosts)), token_(std::move(token)), writes_(writes) {}
+RequestGuard::RequestGuard(std::vector<std::string> hosts, std::string token, bool writes,
+                           std::string read_token)
+    : hosts_(std::move(hosts)),
+      token_(std::move(token)),
+      writes_(writes),
+      read_token_(std::move(read_token)) {}
 
 bool RequestGuard::admit(Exchange &ex) const {
+  // Two of them leave it to each reader which one counts: one check could
+  // pass on the first while another part of the way takes the second.
+  for (const char *name : {"Host", kTokenHeader}) {
+    if (ex.header_count(name) > 1) {
+      send_error(ex, 400, "bad_request", std::string("the ") + name + " header is given twice");
+      return false;
+    }
+  }
+  if (query_count(ex.query(), kTokenParameter) > 1 ||
+      (query_count(ex.query(), kTokenParameter) == 1 && ex.header(kTokenHeader))) {
+    send_error(ex, 400, "bad_request", "the token is given twice");
+    return false;
+  }
   const auto host = ex.header("Host");
   const bool known =
       host && std::any_of(hosts_.begin(), hosts_.end(), [&](const auto &h) {
@@ -23,6 +41,26 @@ bool RequestGuard::admit(Exchange &ex) const {
                "the Host header must name the address vard serves on (see vard --http-host)");
   }
   return known;
+}
+
+bool RequestGuard::admit_read(Exchange &ex) const {
+  if (read_token_.empty()) return true;
+  std::optional<std::string> given;
+  if (const auto header = ex.header(kTokenHeader)) {
+    given = std::string(*header);
+  } else {
+    given = query_value(ex.query(), kTokenParameter);
+  }
+  // Both comparisons always run: the time taken says nothing of which matched.
+  const bool read = given && tokens_equal(*given, read_token_);
+  const bool write = given && writes_ && tokens_equal(*given, token_);
+  if (!read && !write) {
+    send_error(ex, 401, !given ? "no_token" : "bad_token",
+               !given ? "reads need a token (X-Varstore-Token header or token= in the query)"
+                      : "the token is not one that vard printed or stored at start");
+    return false;
+  }
+  return true;
 }
 
 bool RequestGuard::admit_write(Exchange &ex) const {

@@ -137,6 +137,9 @@ class Connection final : public Session,
     if (found == request.end()) return std::nullopt;
     return std_view(found->value());
   }
+  std::size_t header_count(std::string_view name) const override {
+    return parser_ ? parser_->get().count(beast_view(name)) : 0;
+  }
   const std::string &body() const override { return body_; }
   bool body_too_large() const override { return too_large_; }
   const std::string &peer() const override { return peer_; }

@@ -38,6 +38,11 @@
     }
     return sessionStorage.getItem('varstore-token');
   })();
+  // A vard started with --http-read-token wants a token for reads as well
+  // (the read token or the write token); EventSource can send it only in
+  // the query.
+  const readHeaders = token ? { [TOKEN_HEADER]: token } : {};
+  let streamQuery = '';
 
   function setState(word, text) {
     stateBox.className = 'state ' + word;
@@ -259,7 +264,7 @@
   }
 
   function connect() {
-    const source = new EventSource('/api/v1/events?batch=1');
+    const source = new EventSource('/api/v1/events?batch=1' + streamQuery);
     source.addEventListener('open', () => { fresh = true; });
     source.addEventListener('batch', (m) => { for (const e of JSON.parse(m.data)) take(e); });
     source.addEventListener('error', () => {
@@ -348,7 +353,7 @@
   // the page reads the whole list twice a second instead.
   async function poll() {
     try {
-      const reply = await fetch('/api/v1/vars');
+      const reply = await fetch('/api/v1/vars', { headers: readHeaders });
       if (!reply.ok) throw new Error(reply.statusText);
       const list = (await reply.json()).variables;
       const now = Date.now() * 1e6;
@@ -373,7 +378,15 @@
     setTimeout(poll, 500);
   }
 
-  fetch('/api/v1/info').then((r) => r.json()).then((info) => {
+  fetch('/api/v1/info', { headers: readHeaders }).then((r) => {
+    if (r.status === 401) {
+      setState('stopped', 'needs a token: open the URL that vard printed');
+      return null;
+    }
+    return r.json();
+  }).then((info) => {
+    if (!info) return;
+    if (info.read_token && token) streamQuery = '&token=' + encodeURIComponent(token);
     writes = !!info.writes;
     document.body.classList.toggle('editable', writes);
     if (info.events) connect(); else { fresh = false; poll(); }
