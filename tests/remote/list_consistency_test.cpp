@@ -63,7 +63,11 @@ TEST_F(ListConsistencyTest, CountAndRecordsComeFromOneState) {
 
   int lists = 0;
   int longest = 0;
-  while (creators_done < kCreators || lists < 20) {
+  // Until a list after the last create: on a loaded machine the creators
+  // may run all at once between two lists, which then see only the file.
+  bool created_all = false;
+  while (!created_all || lists < 20) {
+    created_all = creators_done == kCreators;
     FakeCall call = FakeCall::run("get_var_list", {});
     ASSERT_EQ(call.status, 0);
     ASSERT_FALSE(call.reply.empty());
