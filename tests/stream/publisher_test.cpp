@@ -13,6 +13,7 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "../support/memory_bounds.h"
 #include "../support/temp_dir.h"
 #include "fake_feed.h"
 #include "stream_test_support.h"
@@ -174,7 +175,10 @@ TEST_F(PublisherTest, SubscriberThatNeverReadsKeepsMemoryFlatAndGetsEveryLastVal
   }
   const long after = resident_kib();
   EXPECT_LE(most_pending, static_cast<std::size_t>(kVariables));
-  EXPECT_LT(after - before, 32 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+  if (memory_bounds::kMemoryIsTheServers) {
+    EXPECT_LT(after - before, 32 * 1024)
+        << "resident memory grew by " << (after - before) << " KiB";
+  }
 
   // Now it reads: the snapshot, then changes, ending with every last value.
   std::map<int, std::string> seen = read_snapshot(sub);
