@@ -1,7 +1,6 @@
 #include "platform/kept_copy.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <ctime>
 
 #include "platform/checked_open.h"
+#include "platform/random_text.h"
 
 namespace varstore::platform {
 
@@ -43,18 +43,6 @@ bool copy_sparse(int from, int to, off_t size) {
   return true;
 }
 
-std::string unpredictable_suffix() {
-  unsigned char bytes[8] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string keep_copy(const std::string &path, const char *label, std::string *error) {
@@ -63,7 +51,7 @@ std::string keep_copy(const std::string &path, const char *label, std::string *e
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &local);
-  const std::string suffix = unpredictable_suffix();
+  const std::string suffix = random_hex(8);
   if (suffix.empty()) {
     *error =
         std::string("cannot draw a name for the copy of ") + path + ": " + std::strerror(errno);

@@ -1,15 +1,14 @@
 #include "write_token.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/atomic_file.h"
 #include "platform/checked_open.h"
+#include "platform/random_text.h"
 
 namespace varstore::vard::http {
 
@@ -27,22 +26,10 @@ bool token_char(char c) {
 }  // namespace
 
 std::optional<std::string> make_token(std::string *error) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("no random bytes for the write token: ") + std::strerror(errno);
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
+  std::string token = varstore::platform::random_hex(kTokenBytes);
+  if (token.empty()) {
+    *error = std::string("no random bytes for the write token: ") + std::strerror(errno);
+    return std::nullopt;
   }
   return token;
 }
