@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "fleet_helpers.h"
 #include "fleet_host.h"
@@ -193,9 +194,19 @@ TEST_P(FrontEndPromises, CreateIsHeldToMaxVariables) {
 TEST_P(FrontEndPromises, AFullDiskRefusesWritesOfPersistedValuesOnly) {
   faults::FullDisk disk(faults::DiskKind::kShim, scratch_.file("disk"));
   ASSERT_TRUE(disk.ready()) << disk.why_not();
-  setenv("LD_PRELOAD", FAULTS_SHIM_PATH, 1);  // for vard, started below
+  // For vard, started below.  Under AddressSanitizer the shim comes before
+  // the sanitizer's runtime, which it then must not insist on.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+  setenv("LD_PRELOAD", FAULTS_SHIM_PATH, 1);
   start({}, disk.folder() + "/var.dat");
   unsetenv("LD_PRELOAD");
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   ASSERT_EQ(make("kept", true), VAR_OK);
   ASSERT_EQ(make("loose", false), VAR_OK);
   disk.fill(0);
