@@ -60,7 +60,10 @@ VARSTORE_EXPORT int rpc_push_strings(void *ctx, const char *s1, const char *s2, 
  * wait (queued by the transport) and are served once the hold is released.
  * A module may honour the hold only when its host asked for it in the
  * module's own configuration, so that a host that never loads a file is
- * still served. */
+ * still served.  Holds nest: each rpc_hold(1) is undone by one rpc_hold(0),
+ * and a release without a hold does nothing, so that a host may hold the
+ * calls itself across its own start-up (vard does, until its web face and
+ * bridge run) while the library's load releases only the library's hold. */
 VARSTORE_EXPORT int rpc_hold(int hold);
 
 /* Optional: a call of a registered procedure from the host process itself,

@@ -59,7 +59,7 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
           !settings.events_endpoint_info.ipc_path.empty()) {
         check_ipc_path_free(settings.events_endpoint_info.ipc_path, error);
       }
-      if (error.empty()) server_ = RpcServer::start(settings, procedures_, held_, error);
+      if (error.empty()) server_ = RpcServer::start(settings, procedures_, holds_ > 0, error);
     }
     state_ = server_ ? State::kRunning : State::kFailed;
     if (server_ && feed_ != nullptr) server_->set_feed(feed_);
@@ -115,13 +115,20 @@ void RpcModule::set_change_feed(const var_change_feed *feed) {
   std::lock_guard lock(start_mutex_);
   feed_ = feed;
   if (server_) server_->set_feed(feed);
+  // The store stops (var_deinit): no hold outlives it, should the module
+  // stay loaded for the next start.
+  if (feed == nullptr) holds_ = 0;
 }
 
 int RpcModule::hold(bool held) {
   if (!hold_requested()) return VAR_OK;
   std::lock_guard lock(start_mutex_);
-  held_ = held;
-  if (server_) server_->hold(held);
+  if (held) {
+    ++holds_;
+  } else if (holds_ > 0) {
+    --holds_;
+  }
+  if (server_) server_->hold(holds_ > 0);
   return VAR_OK;
 }
 

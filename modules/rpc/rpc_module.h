@@ -52,7 +52,7 @@ class RpcModule {
   std::atomic<int> max_variables_{0};
   std::mutex start_mutex_;
   State state_ = State::kIdle;
-  bool held_ = false;
+  int holds_ = 0;  // rpc_hold(1) not yet undone by rpc_hold(0)
   std::string failure_;
   std::unique_ptr<RpcServer> server_;
   const var_change_feed *feed_ = nullptr;

@@ -1,5 +1,8 @@
 // vard refuses to start on a corrupt variable file, and every other
 // start-up failure ends it with one clear line and a non-zero status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +355,29 @@ TEST_F(ToolsVardStartup, FileThatCanNeverBeMadeIsAStartFailure) {
     EXPECT_NE(r.err.find("/proc/"), std::string::npos) << file << ": " << r.err;
     EXPECT_EQ(r.err.find("serving"), std::string::npos) << file << ": " << r.err;
   }
+}
+
+TEST_F(ToolsVardStartup, WebFacePortTakenEndsTheStartBeforeAnythingIsServedOrWritten) {
+  // Another program listens on the port first.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string file = dir() + "/fresh/var.dat";
+  const RunResult r = run_vard({"--file", file, "--http", "127.0.0.1:" + port});
+  close(taken);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the web face cannot listen on 127.0.0.1:" + port), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("serving"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a failed first start left the file behind";
+  EXPECT_FALSE(std::filesystem::exists(file + ".journal"));
 }
 
 TEST_F(ToolsVardStartup, ReadOnlyFolderIsRefused) {

@@ -23,9 +23,11 @@
 #include "file_check.h"
 #include "flag_files.h"
 #include "fleet_bridge.h"
+#include "http/http_flags.h"
 #include "http/http_server.h"
 #include "log.h"
 #include "platform/checked_open.h"
+#include "platform/port_probe.h"
 #include "procedure_call.h"
 #include "server_state.h"
 #include "service_notify.h"
@@ -323,9 +325,24 @@ int run_daemon(const Options &options) {
     return 1;
   }
 
+  if (!options.http.listen.empty()) {
+    // The web face starts after the load: a port already taken ends the
+    // start here, before anything is read, served or written.
+    const auto listen = http::checked_listen_address(options.http, curve, &error);
+    std::string reason;
+    if (listen &&
+        !varstore::platform::tcp_port_is_free(listen->host, listen->port, listen->ipv6, &reason)) {
+      log_error("the web face cannot listen on " + listen->authority(listen->port) + ": " + reason);
+      return 1;
+    }
+  }
+
   var_init();
   // The server starts in var_init and, held, serves nothing before the load:
-  // one that did not start ends vard before the file is even read.
+  // one that did not start ends vard before the file is even read.  vard
+  // holds the calls itself until the web face and the bridge run too, so
+  // that a start that fails later has answered no call.
+  const bool held = hold_remote_calls(true);
   const ServerState server = query_server_state();
   std::string serving_on = endpoint;
   switch (server.kind) {
@@ -347,27 +364,9 @@ int run_daemon(const Options &options) {
   load_variables(options, path, &forced);
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
-  if (server.kind == ServerState::Kind::kUnknown) {
-    // A module of its own that does not tell: ask the endpoint instead.
-    if (probed && !own_server_answers(endpoint, curve, error)) {
-      fail_start("the server did not start on " + endpoint + ": " + error, true);
-    }
-    if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
-  }
-  for (const std::string &open : open_endpoints) {
-    log_error("warning: " + (open == endpoint ? serving_on : open) +
-              " is served without CURVE: every user of this machine can connect to it");
-  }
   DescriptorReserve reserve(kReservedDescriptors);
 
   const double period = options.autosave_seconds;
-  const int count = count_variables();
-  log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
-           path + " on " + serving_on +
-           (!journal_state.empty() ? ", " + journal_state
-            : period > 0           ? ", saving every " + seconds_text(period) + " s"
-                                   : ", saving on SIGHUP and at stop") +
-           "; up to " + std::to_string(descriptors) + " open descriptors");
   http::SaveStats save_stats;
   std::unique_ptr<http::HttpServer> web;
   if (!options.http.listen.empty()) {
@@ -384,7 +383,34 @@ int run_daemon(const Options &options) {
     }
   }
   FleetBridge fleet(options);
-  if (!fleet.start()) fail_start("the fleet bridge cannot start", true);
+  if (!fleet.start()) {
+    // The web face may have answered writes by now: they are kept as at
+    // every stop, the file being whole since the load.
+    log_error("the fleet bridge cannot start; stopping");
+    web.reset();
+    unbind_procedures();
+    var_deinit();
+    return 1;
+  }
+  if (held) hold_remote_calls(false);
+  if (server.kind == ServerState::Kind::kUnknown) {
+    // A module of its own that does not tell: ask the endpoint instead.
+    if (probed && !own_server_answers(endpoint, curve, error)) {
+      fail_start("the server did not start on " + endpoint + ": " + error, true);
+    }
+    if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
+  }
+  for (const std::string &open : open_endpoints) {
+    log_error("warning: " + (open == endpoint ? serving_on : open) +
+              " is served without CURVE: every user of this machine can connect to it");
+  }
+  const int count = count_variables();
+  log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
+           path + " on " + serving_on +
+           (!journal_state.empty() ? ", " + journal_state
+            : period > 0           ? ", saving every " + seconds_text(period) + " s"
+                                   : ", saving on SIGHUP and at stop") +
+           "; up to " + std::to_string(descriptors) + " open descriptors");
   notify_service("READY=1");
 
   Saver saver(path, save_stats);

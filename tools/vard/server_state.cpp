@@ -28,4 +28,13 @@ ServerState query_server_state() {
   return state;
 }
 
+bool hold_remote_calls(bool hold) {
+  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  auto entry = reinterpret_cast<rpc_hold_fn>(dlsym(module, "rpc_hold"));
+  if (entry != nullptr) entry(hold ? 1 : 0);
+  dlclose(module);
+  return entry != nullptr;
+}
+
 }  // namespace varstore::vard

@@ -22,6 +22,12 @@ struct ServerState {
 // Call after var_init.
 ServerState query_server_state();
 
+// Holds the remote calls (true) or releases vard's hold (false) through
+// the module's rpc_hold: vard holds them from before the load until its
+// web face and bridge run, so that a start that fails answers nothing.
+// False when the module has no rpc_hold.
+bool hold_remote_calls(bool hold);
+
 }  // namespace varstore::vard
 
 #endif
