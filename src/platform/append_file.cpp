@@ -80,9 +80,7 @@ bool AppendFile::create_replacing(const std::string &path, const void *first, si
   std::string temp = path + ".tmp.XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  fchmod(fd, stat(like_path.c_str(), &st) == 0 ? (st.st_mode & 0666)
-                                               : varstore::platform::new_file_mode());
+  fchmod(fd, replacement_mode(like_path));
   bool ok = write_all(fd, static_cast<const char *>(first), count) && fdatasync(fd) == 0 &&
             rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {

@@ -32,7 +32,8 @@ class AppendFile {
   // Makes the file anew at path, atomically: the first bytes are written to
   // a temporary file in the same folder, flushed, and the temporary file is
   // renamed over path and the folder flushed.  Open for appends afterwards.
-  // The mode is that of like_path's file when it exists, else what the umask leaves of 0666.
+  // The mode is that of like_path's file when it is a regular file of this
+  // process's user, else what the umask leaves of 0666 (see replacement_mode).
   bool create_replacing(const std::string &path, const void *first, size_t count,
                         const std::string &like_path);
   bool append(const void *data, size_t count);

@@ -199,4 +199,12 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+mode_t replacement_mode(const std::string &path, bool *is_folder) {
+  struct stat st {};
+  const bool found = lstat(path.c_str(), &st) == 0;
+  if (is_folder != nullptr) *is_folder = found && S_ISDIR(st.st_mode);
+  if (found && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return st.st_mode & 0666;
+  return new_file_mode();
+}
+
 }  // namespace varstore::platform

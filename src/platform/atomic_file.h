@@ -30,6 +30,13 @@ int make_folders(const std::string &folder, mode_t mode);
 // never by changing the umask, which other threads share.
 mode_t new_file_mode();
 
+// The mode of the file that replaces the one at path: that file's read and
+// write bits when it is a regular file of this process's user (the name
+// itself, no link followed), else new_file_mode().  Another user's file or
+// link planted at the name never lends its mode (nor any set-id or sticky
+// bit) to a file of this process's.  *is_folder is set for a folder there.
+mode_t replacement_mode(const std::string &path, bool *is_folder = nullptr);
+
 // Flushes the folder's entries (a rename in it) to the disk.
 int sync_folder(const std::string &folder);
 

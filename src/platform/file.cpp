@@ -67,13 +67,11 @@ FileStatus File::open(const char *path, FileMode mode) {
     fd_ = varstore::platform::open_for_reading(path_);
     if (fd_ < 0) return fail(FileStatus::kOpenFailed, errno);
   } else {
-    // The new file keeps the mode of the one it replaces.
-    struct stat st;
-    file_mode_ = varstore::platform::new_file_mode();
-    if (stat(path_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return fail(FileStatus::kOpenFailed, EISDIR);
-      file_mode_ = st.st_mode & 07777;
-    }
+    // The new file keeps the mode of the one it replaces, when that one is
+    // this process's own (see replacement_mode).
+    bool is_folder = false;
+    file_mode_ = varstore::platform::replacement_mode(path_, &is_folder);
+    if (is_folder) return fail(FileStatus::kOpenFailed, EISDIR);
     namespace os = varstore::platform;
     if (int error = os::make_folders(os::parent_folder(path_), kFolderMode)) {
       return fail(FileStatus::kOpenFailed, error);

@@ -67,6 +67,32 @@ TEST_F(FileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsItsMode) {
   umask(old_mask);
 }
 
+TEST_F(FileTest, AFileOrLinkOfAnotherUserAtTheNameLendsNoMode) {
+  // A folder others may write: another user puts a file of their own, or a
+  // link to one, where the next save replaces the variable file.
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  const mode_t old_mask = umask(077);
+  const std::string theirs = (dir_ / "theirs.dat").string();
+  std::ofstream(theirs) << "x";
+  ASSERT_EQ(chmod(theirs.c_str(), 06777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string link = (dir_ / "linked.dat").string();
+  fs::create_symlink(theirs, link);
+  for (const std::string &target : {theirs, link}) {
+    varstore::platform::File out;
+    ASSERT_EQ(out.open(target.c_str(), varstore::platform::FileMode::kReplace),
+              varstore::platform::FileStatus::kOk);
+    ASSERT_EQ(out.write("new", 3), varstore::platform::FileStatus::kOk);
+    ASSERT_EQ(out.commit(), varstore::platform::FileStatus::kOk);
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << target << ": the umask's mode, not the planted one's";
+    EXPECT_EQ(st.st_uid, geteuid()) << target;
+  }
+  umask(old_mask);
+}
+
 TEST_F(FileTest, UncommittedReplacementLeavesTheOldFileAndNoTemporary) {
   fs::path target = dir_ / "var.dat";
   std::ofstream(target) << "old";
