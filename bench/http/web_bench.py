@@ -24,7 +24,7 @@ import shutil
 import socket
 import statistics
 import subprocess
-import threading
+import sys
 import time
 
 import varstore_client as vs
@@ -93,42 +93,58 @@ def write_for(endpoint, rate, seconds, scan, processes=WRITERS):
     return writes
 
 
-def watcher(vard, stop, query, conns, source):
-    # From loopback addresses of their own: vard serves at most 16 event
-    # streams to one address.
-    conn = http.client.HTTPConnection("127.0.0.1", vard.port, timeout=30,
-                                      source_address=(source, 0))
-    conns.append(conn)
-    conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{vard.port}"})
+# vard serves at most 16 event streams to one local user: as root the
+# watchers run in processes of other users, 16 streams each.
+WATCHERS_OF_ONE_USER = 16
+WATCHER = r"""
+import http.client, sys
+port, query, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+replies = []
+for _ in range(count):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{port}"})
     reply = conn.getresponse()
     assert reply.status == 200, reply.status
-    while not stop.is_set():
-        if not reply.fp.readline():
-            break
-    conn.close()
+    replies.append(reply)
+print("ready", flush=True)
+while True:
+    for reply in replies:
+        reply.fp.read1(65536)
+"""
+
+
+def start_watchers(vard, streams, query):
+    """Processes that hold `streams` event streams and read them until
+    killed, each as a user of its own when this is root."""
+    watchers = []
+    for n in range(0, streams, WATCHERS_OF_ONE_USER):
+        user = 65534 - n // WATCHERS_OF_ONE_USER
+
+        def become(user=user):
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+        watchers.append(subprocess.Popen(
+            [sys.executable, "-c", WATCHER, str(vard.port), query,
+             str(min(WATCHERS_OF_ONE_USER, streams - n))],
+            stdout=subprocess.PIPE, preexec_fn=become))
+    for w in watchers:
+        assert w.stdout.readline() == b"ready\n", "a watcher did not get its streams"
+    return watchers
 
 
 def cpu_while_writing(vard, streams, scan, seconds=5, rate=10000, query="batch=1"):
-    stop = threading.Event()
-    conns = []
-    threads = [threading.Thread(target=watcher,
-                                args=(vard, stop, query, conns, f"127.0.0.{2 + n // 16}"),
-                                daemon=True)
-               for n in range(streams)]
-    for t in threads:
-        t.start()
+    watchers = start_watchers(vard, streams, query)
     time.sleep(1)
     before = cpu_seconds(vard.process.pid)
     started = time.monotonic()
     writes = write_for(vard.endpoint, rate, seconds, scan)
     used = cpu_seconds(vard.process.pid) - before
     wall = time.monotonic() - started
-    stop.set()
-    for conn in conns:  # ends each stream now, not at its next line
-        if conn.sock:
-            conn.sock.shutdown(socket.SHUT_RDWR)
-    for t in threads:
-        t.join(30)
+    for w in watchers:  # ends each stream now
+        w.kill()
+        w.wait()
     # vard sees a stream's client gone at its next write: wait for that, so
     # that the next round starts with every stream slot free.
     give_up = time.monotonic() + 30

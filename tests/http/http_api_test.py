@@ -323,6 +323,10 @@ MEMORY_IS_VARDS = "thread" not in os.environ.get("VARSTORE_SANITIZE", "")
 MARGIN_FACTOR = 3 if "address" in os.environ.get("VARSTORE_SANITIZE", "") else 1
 
 
+# Local users that are not this one, for the caps of one peer.
+OTHER_USERS = (65534, 65533, 65532)
+
+
 class HostilePeersTest(unittest.TestCase):
     """Event streams that never read over a store of many variables, pages
     of another origin, and one peer's many slow connections."""
@@ -344,16 +348,48 @@ class HostilePeersTest(unittest.TestCase):
         self.assertEqual(self.vard.stop(), 0, self.vard.log())
         shutil.rmtree(self.vard.folder, ignore_errors=True)
 
-    def raw(self, source, request):
-        """A connection from `source` (a loopback address) that sends
-        `request` and then never reads."""
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(30)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", self.vard.port))
-        s.sendall(request)
-        return s
+    def raw(self, request, user=None, sources=("127.0.0.1",), count=1):
+        """`count` connections that send `request` and then never read,
+        from the loopback addresses `sources` in turn, made by a process of
+        the local user `user` (this one's when None): on loopback vard tells
+        peers apart by the user whose socket it is, whatever the address."""
+        def connect(source):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", self.vard.port))
+            s.sendall(request)
+            return s
+        if user is None or user == os.geteuid():
+            return [connect(sources[i % len(sources)]) for i in range(count)]
+        # A child of that user makes the sockets and hands them over.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        child = os.fork()
+        if child == 0:
+            try:
+                ours.close()
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+                made = [connect(sources[i % len(sources)]) for i in range(count)]
+                for start in range(0, count, 200):
+                    part = made[start:start + 200]
+                    socket.send_fds(theirs, [b"x"], [m.fileno() for m in part])
+            finally:
+                os._exit(0)
+        theirs.close()
+        handed = []
+        while len(handed) < count:
+            _, fds, _, _ = socket.recv_fds(ours, 16, 200)
+            self.assertTrue(fds, "the child made no sockets")
+            handed += fds
+        os.waitpid(child, 0)
+        ours.close()
+        sockets = [socket.socket(fileno=fd) for fd in handed]
+        for s in sockets:
+            s.settimeout(30)
+        return sockets
 
     def events_request(self, origin=None):
         head = f"GET /api/v1/events HTTP/1.1\r\nHost: {self.host}\r\n"
@@ -371,17 +407,20 @@ class HostilePeersTest(unittest.TestCase):
         return int(reply.split()[1]) if reply.startswith(b"HTTP/1.1 ") else None
 
     def test_streams_that_never_read_and_pages_of_another_origin(self):
+        if os.geteuid() != 0:
+            self.skipTest("streams of several local users need root to be made")
         start = self.vard.settled_resident_kib()
-        # 16 streams from each of four loopback addresses; a 17th of one
-        # address is refused.
-        held = [self.raw("127.0.0.1", self.events_request()) for _ in range(16)]
+        # 16 streams of each of four local users; a 17th of one user is
+        # refused, from whatever loopback address it comes.
+        held = self.raw(self.events_request(), count=16)
         for s in held:  # each holds its place once its head came
             self.assertEqual(self.status_of(s), 200)
-        refused = self.raw("127.0.0.1", self.events_request())
+        (refused,) = self.raw(self.events_request(), sources=("127.0.0.9",))
         self.assertEqual(self.status_of(refused), 429)
         refused.close()
-        held += [self.raw(f"127.0.0.{peer}", self.events_request())
-                 for peer in range(2, 5) for _ in range(16)]
+        for user in OTHER_USERS:
+            held += self.raw(self.events_request(), user=user,
+                             sources=("127.0.0.2", "127.0.0.3"), count=16)
         streams = self.vard.settled_resident_kib()
         print(f"64 streams that never read: {start} KiB at start, {streams} KiB", flush=True)
         # Each stream holds a part of the snapshot's text and its place in
@@ -395,11 +434,13 @@ class HostilePeersTest(unittest.TestCase):
         # A page of another origin gets no stream and costs nothing.
         before = self.vard.settled_resident_kib()
         for origin in ("http://attacker.example", "null", f"https://{self.host}"):
-            s = self.raw("127.0.0.1", self.events_request(origin))
+            (s,) = self.raw(self.events_request(origin))
             self.assertEqual(self.status_of(s), 403, origin)
             s.close()
-        foreign = [self.raw(f"127.0.0.{peer}", self.events_request("http://attacker.example"))
-                   for peer in range(2, 6) for _ in range(16)]
+        foreign = self.raw(self.events_request("http://attacker.example"), count=16)
+        for user in OTHER_USERS:
+            foreign += self.raw(self.events_request("http://attacker.example"), user=user,
+                                count=16)
         for s in foreign:
             self.assertEqual(self.status_of(s), 403)
         after = self.vard.settled_resident_kib()
@@ -409,19 +450,23 @@ class HostilePeersTest(unittest.TestCase):
         for s in foreign:
             s.close()
         # vard's own page is served.
-        own = self.raw("127.0.0.1", self.events_request(f"http://{self.host}"))
+        (own,) = self.raw(self.events_request(f"http://{self.host}"))
         self.assertEqual(self.status_of(own), 200)
         own.close()
 
-    def test_slow_connections_of_one_peer_keep_no_one_else_waiting(self):
-        slow = [self.raw("127.0.0.2", b"GET /api/v1/vars HTTP/1.1\r\nHost: ")
-                for _ in range(100)]
+    def test_slow_connections_of_one_user_keep_no_one_else_waiting(self):
+        if os.geteuid() != 0:
+            self.skipTest("another local user's connections need root to be made")
+        # One user, from five loopback addresses: the user's share is all
+        # it gets, not a share per address.
+        slow = self.raw(b"GET /api/v1/vars HTTP/1.1\r\nHost: ", user=OTHER_USERS[0],
+                        sources=tuple(f"127.0.0.{n}" for n in range(2, 7)), count=100)
         # Well within the time after which vard cuts a slow request off.
         conn = http.client.HTTPConnection("127.0.0.1", self.vard.port, timeout=8)
         conn.request("GET", "/api/v1/info", headers={"Host": self.host})
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
-        # Beyond its share, the peer's connections were closed at once.
+        # Beyond its share, the user's connections were closed at once.
         closed = 0
         for s in slow:
             s.settimeout(0.05)

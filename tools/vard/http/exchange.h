@@ -39,8 +39,9 @@ class Exchange {
   // limit, and then it is empty and was not read.
   virtual const std::string &body() const = 0;
   virtual bool body_too_large() const = 0;
-  // The client's IP address as text: what tells one peer from another
-  // (every local user connecting from the same loopback address is one).
+  // Who the client is, for the caps of one peer: on loopback the local user
+  // whose socket it is ("user N", whatever 127.x address it connects
+  // from), else the client's IP address as text.
   virtual const std::string &peer() const = 0;
 
   // The whole reply (Content-Length is set; a HEAD request gets no body).

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_owner.h"
+
 namespace varstore::vard::http {
 
 namespace asio = boost::asio;
@@ -389,10 +391,27 @@ void WebServer::Core::accept_next() {
                         });
 }
 
+namespace {
+
+// The peer that the caps count: a local user can connect from any 127.x
+// address, so on loopback it is the user who owns the other socket.
+std::string peer_name(tcp::socket &socket, const tcp::endpoint &remote) {
+  if (remote.address().is_loopback() ||
+      (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped() &&
+       remote.address().to_v6().to_v4().is_loopback())) {
+    if (const auto owner = varstore::platform::tcp_peer_owner(socket.native_handle())) {
+      return "user " + std::to_string(*owner);
+    }
+  }
+  return remote.address().to_string();
+}
+
+}  // namespace
+
 void WebServer::Core::accepted(tcp::socket socket) {
   error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
-  std::string peer = ignored ? std::string() : remote.address().to_string();
+  std::string peer = ignored ? std::string() : peer_name(socket, remote);
   {
     std::lock_guard lock(mutex);
     int &of_peer = open_by_peer[peer];
