@@ -1,5 +1,6 @@
 #include "platform/pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ PageRun map_pages(size_t bytes) {
 
 void unmap_pages(const PageRun &run) {
   if (run.map != nullptr) munmap(run.map, run.mapped_bytes);
+}
+
+void give_back_free_memory() {
+  malloc_trim(0);
 }
 
 }  // namespace varstore::platform

@@ -22,6 +22,10 @@ void unmap_pages(const PageRun &run);
 // The size of a page: a run's bytes are a multiple of it.
 size_t page_size();
 
+// Hands the allocator's free memory back to the system (after a burst of
+// work freed much of it), so that the resident memory shows what is held.
+void give_back_free_memory();
+
 }  // namespace varstore::platform
 
 #endif

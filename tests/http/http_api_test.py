@@ -428,6 +428,21 @@ class HostilePeersTest(unittest.TestCase):
         # (about 6 MB here).
         if MEMORY_IS_VARDS:
             self.assertLess(streams - start, MARGIN_FACTOR * 48 * 1024)
+        # Every variable written twice more while nobody reads: what all the
+        # streams hold behind is one budget, not 16 MiB each.
+        rows = os.path.join(self.vard.folder, "rows.csv")
+        for round in ("w", "x"):
+            with open(rows, "w") as f:
+                f.write("name,value\n")
+                for i in range(self.variables):
+                    f.write(f"stream_variable_{i},{round * 200}\n")
+            made = self.vard.varctl("import", rows)
+            self.assertEqual(made.returncode, 0, made.stderr)
+        written = self.vard.settled_resident_kib()
+        print(f"after {2 * self.variables} writes: {written} KiB", flush=True)
+        if MEMORY_IS_VARDS:
+            # (about 60 MB here; 210 MB when each stream could fall 16 MiB behind)
+            self.assertLess(written - start, MARGIN_FACTOR * 96 * 1024)
         for s in held:
             s.close()
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "event_json.h"
+#include "platform/pages.h"
 #include "varstore/varstore.h"
 
 namespace varstore::vard::http {
@@ -22,7 +23,12 @@ std::string field(const char *text, std::size_t size) {
 }
 
 // A stream may fall this far behind the copy (beyond its snapshot) before it
-// is cut loose.
+// is cut loose: 64 MiB for all streams together, shared out among those
+// open, from 256 KiB up to 16 MiB each.  What a stream holds counts each
+// message's place in its queue besides its text, so that many streams of
+// small events are held to the same bound.
+constexpr std::size_t kStreamsBudget = 64u << 20;
+constexpr std::size_t kLeastSlack = 256u << 10;
 constexpr std::size_t kFeedSlack = 16u << 20;
 // Messages of a snapshot handed to a stream at a time.
 constexpr std::size_t kSnapshotPart = 1000;
@@ -89,6 +95,12 @@ void StoreView::follow() {
       trouble_.clear();
     } else {
       std::lock_guard guard(lock_);
+      if (trim_due_) {
+        // Quiet after streams were cut loose: what they held goes back to
+        // the system, not only to the allocator.
+        varstore::platform::give_back_free_memory();
+        trim_due_ = false;
+      }
       trouble_ = rc == VAR_ERR_PARAM ? "the change stream refused vard's own subscription"
                                      : varc_subscription_error(sub_);
       if (rc == VAR_ERR_PARAM) break;
@@ -97,21 +109,23 @@ void StoreView::follow() {
   }
 }
 
-void FeedQueue::push(const std::vector<FeedMessage> &messages, std::size_t bytes) {
+bool FeedQueue::push(const std::vector<FeedMessage> &messages, std::size_t bytes,
+                     std::size_t slack) {
   std::lock_guard guard(lock_);
-  if (overflowed_) return;
+  if (overflowed_) return true;
   bytes_ += bytes;
-  if (bytes_ > limit_) {
+  if (bytes_ > limit_ + slack) {
     overflowed_ = true;
     snapshot_.reset();
     pending_.clear();
     pending_.shrink_to_fit();
     ready_.notify_all();
-    return;
+    return false;
   }
   const bool was_empty = pending_.empty();
   pending_.insert(pending_.end(), messages.begin(), messages.end());
   if (was_empty) ready_.notify_all();
+  return true;
 }
 
 bool FeedQueue::take(std::vector<FeedMessage> *out, int timeout_ms) {
@@ -140,7 +154,10 @@ void StoreView::publish(const varc_event &e) {
 }
 
 void StoreView::publish_burst() {
-  for (const auto &feed : feeds_) feed->push(burst_, burst_bytes_);
+  const std::size_t slack =
+      std::clamp(kStreamsBudget / std::max<std::size_t>(1, feeds_.size()), kLeastSlack, kFeedSlack);
+  const std::size_t cost = burst_bytes_ + burst_.size() * sizeof(FeedMessage);
+  for (const auto &feed : feeds_) trim_due_ = !feed->push(burst_, cost, slack) || trim_due_;
   burst_.clear();
   burst_bytes_ = 0;
 }
@@ -155,7 +172,7 @@ std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
   if (last_snapshot_) {
     // Nothing changed since the last join: the same snapshot serves.
     queue->snapshot_ = last_snapshot_;
-    queue->limit_ = last_snapshot_bytes_ + kFeedSlack;
+    queue->limit_ = last_snapshot_bytes_;
     feeds_.push_back(queue);
     return queue;
   }
@@ -197,7 +214,7 @@ std::shared_ptr<FeedQueue> StoreView::join(std::string *error) {
   last_snapshot_ = std::make_shared<const std::vector<FeedMessage>>(std::move(snapshot));
   last_snapshot_bytes_ = bytes;
   queue->snapshot_ = last_snapshot_;
-  queue->limit_ = bytes + kFeedSlack;
+  queue->limit_ = bytes;
   feeds_.push_back(queue);
   return queue;
 }

@@ -63,8 +63,10 @@ class FeedQueue {
 
  private:
   friend class StoreView;
-  // Appends a burst of messages of `bytes` in all; under the view's lock.
-  void push(const std::vector<FeedMessage> &messages, std::size_t bytes);
+  // Appends a burst of messages that cost `bytes` in all; past `slack`
+  // beyond its snapshot the queue overflows (false: it did now).  Under
+  // the view's lock.
+  bool push(const std::vector<FeedMessage> &messages, std::size_t bytes, std::size_t slack);
 
   std::mutex lock_;
   std::condition_variable ready_;
@@ -72,7 +74,7 @@ class FeedQueue {
   std::size_t snapshot_at_ = 0;  // the next of snapshot_ to hand out
   std::vector<FeedMessage> pending_;
   std::size_t bytes_ = 0;
-  std::size_t limit_ = 0;
+  std::size_t limit_ = 0;  // its snapshot's bytes
   bool overflowed_ = false;
 };
 
@@ -132,7 +134,8 @@ class StoreView {
   std::shared_ptr<const std::vector<FeedMessage>> last_snapshot_;  // guarded by lock_
   std::size_t last_snapshot_bytes_ = 0;                            // guarded by lock_
   std::vector<FeedMessage> burst_;                                 // guarded by lock_
-  std::size_t burst_bytes_ = 0;                                    // guarded by lock_
+  bool trim_due_ = false;        // guarded by lock_: a queue overflowed since the last trim
+  std::size_t burst_bytes_ = 0;  // guarded by lock_
   std::thread thread_;
 };
 
