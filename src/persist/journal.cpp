@@ -282,19 +282,25 @@ void Journal::handle_rotation_end() {
 void Journal::report_failure(const char *what, int reason) {
   if (failing_) return;
   failing_ = true;
+  bool keep_writing = false;
   registry_.health().update([&](StoreHealthFigures &f) {
     f.journal_failing = true;
     f.journal_error = std::string("cannot ") + what + " the journal: " + std::strerror(reason);
     ++f.journal_failures;
+    keep_writing = f.keep_writing_without_disk;
   });
+  // An operator reading the log learns what remote writers meet meanwhile.
   var_trace(1, kSource, kWhere, __LINE__,
             "journal %s: cannot %s it (%s); changes are kept in memory and written when it "
-            "works again.",
-            path_.c_str(), what, std::strerror(reason));
+            "works again; until then %s.",
+            path_.c_str(), what, std::strerror(reason),
+            keep_writing ? "remote writes are taken into memory only, where a crash loses them"
+                         : "remote writes of persisted values and definitions are refused");
 }
 
 void Journal::report_recovery() {
   if (!failing_) return;
   failing_ = false;
-  var_trace(2, kSource, kWhere, __LINE__, "journal %s: written again.", path_.c_str());
+  // At the failure's own level: whoever saw it fail sees it end.
+  var_trace(1, kSource, kWhere, __LINE__, "journal %s: written again.", path_.c_str());
 }

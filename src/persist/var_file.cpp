@@ -135,7 +135,10 @@ JournalSettings journal_settings() {
   if (get == nullptr) return settings;
   settings.on = setting_is_on(get("var", "journal"));
   settings.options.replies_wait = setting_is_on(get("var", "journal_sync_writes"));
-  settings.keep_writing_without_disk = setting_is_on(get("var", "keep_writing_without_disk"));
+  // A write answered only once on disk cannot be answered from memory: with
+  // the journal's waiting replies, a disk that takes nothing refuses writes.
+  settings.keep_writing_without_disk = setting_is_on(get("var", "keep_writing_without_disk")) &&
+                                       !(settings.on && settings.options.replies_wait);
   if (const char *ms = get("var", "journal_sync_ms")) {
     int32_t value = 0;
     double real = 0.0;

@@ -101,4 +101,11 @@ bool read_key_file(const std::string &path, const KeyFileRules &rules, std::stri
   return ok;
 }
 
+std::string key_file_error_naming(const std::string &error, const std::string &path,
+                                  const std::string &called) {
+  const std::size_t at = path.empty() ? std::string::npos : error.find(path);
+  if (at == std::string::npos) return called + ": " + error;
+  return std::string(error).replace(at, path.size(), called);
+}
+
 }  // namespace varstore::platform

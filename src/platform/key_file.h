@@ -30,6 +30,12 @@ struct KeyFileRules {
 bool read_key_file(const std::string &path, const KeyFileRules &rules, std::string &content,
                    std::string &error);
 
+// A reason of read_key_file with the file called by what it is for, e.g.
+// "the TLS certificate file /x (--http-cert)": "cannot open the TLS
+// certificate file /x (--http-cert): No such file or directory".
+std::string key_file_error_naming(const std::string &error, const std::string &path,
+                                  const std::string &called);
+
 // Overwrites key material in a way the compiler keeps (no dead-store
 // elimination).
 void wipe(void *data, std::size_t size);

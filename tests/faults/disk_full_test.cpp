@@ -262,17 +262,19 @@ TEST_P(JournalOnFullDisk, IsSaidOnceTheStoreGoesOnAndTheJournalCatchesUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   EXPECT_EQ(count_lines(1, said), 1);
+  EXPECT_EQ(count_lines(1, "remote writes of persisted values and definitions are refused"), 1)
+      << "the log says what writers meet";
   // Nothing is written meanwhile: still, no recovery is claimed while the
   // disk is full (bytes whose sync failed are not on disk).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(count_lines(2, "written again"), 0);
+  EXPECT_EQ(count_lines(1, "written again"), 0);
   char value[VAR_TEXT_SIZE];
   ASSERT_EQ(get_var("v3", value), VAR_OK);
   EXPECT_EQ(value, "k" + std::to_string(k)) << "the store goes on in memory";
 
   disk_->free_space();
   const std::string last = "k" + std::to_string(k);
-  ASSERT_TRUE(wait_until([&] { return count_lines(2, "written again") == 1; }))
+  ASSERT_TRUE(wait_until([&] { return count_lines(1, "written again") == 1; }))
       << "the journal does not recover";
   std::map<int32_t, std::string> recorded = journal_values(read_bytes(file_ + ".journal"));
   for (int id : ids) EXPECT_EQ(recorded[id], last) << "id " << id << ": the journal caught up";

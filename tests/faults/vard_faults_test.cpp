@@ -134,8 +134,17 @@ TEST_P(VardOnAFullDisk, AutosaveFailureIsSaidOnceAndTheNextSaveAfterSpaceReturns
   EXPECT_EQ(saved_value(vard.file(), "x"), "1");
   EXPECT_EQ(faults::count_occurrences(vard.process().err(), "cannot save"), 1)
       << vard.process().err();
-  // The system's reason, not only the library's code.
-  EXPECT_EQ(faults::count_occurrences(vard.process().err(), "No space left on device"), 1)
+  // The disk's reason, not the library's code for a file it cannot write,
+  // and what writers meet meanwhile.
+  EXPECT_EQ(faults::count_occurrences(vard.process().err(),
+                                      "cannot save " + vard.file() + ": no space left on device"),
+            1)
+      << vard.process().err();
+  EXPECT_EQ(faults::count_occurrences(vard.process().err(), "bad file"), 0) << vard.process().err();
+  EXPECT_EQ(faults::count_occurrences(vard.process().err(),
+                                      "remote writes of persisted values and definitions are "
+                                      "refused"),
+            1)
       << vard.process().err();
 
   disk.free_space();
@@ -183,10 +192,15 @@ int create_persisted(varc_client *client, const std::string &name) {
 
 // What a remote writer meets on a full disk, and what a kill -9 then leaves.
 enum class DiskPolicy {
-  kRefuse,       // the default: refused while the journal cannot write
-  kSyncWrites,   // --sync-writes: answered only once on disk
-  kKeepWriting,  // --keep-writing-without-disk: today's answers, kept in memory
+  kRefuse,           // the default: refused while the journal cannot write
+  kSyncWrites,       // --sync-writes: answered only once on disk
+  kKeepWriting,      // --keep-writing-without-disk: today's answers, kept in memory
+  kSyncKeepWriting,  // both: a write answered only once on disk cannot be kept in memory
 };
+
+bool answers_wait(DiskPolicy policy) {
+  return policy == DiskPolicy::kSyncWrites || policy == DiskPolicy::kSyncKeepWriting;
+}
 
 struct FullDiskCase {
   DiskKind disk;
@@ -194,9 +208,10 @@ struct FullDiskCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<FullDiskCase> &info) {
-  const char *policy = info.param.policy == DiskPolicy::kRefuse       ? "refuse"
-                       : info.param.policy == DiskPolicy::kSyncWrites ? "sync_writes"
-                                                                      : "keep_writing";
+  const char *policy = info.param.policy == DiskPolicy::kRefuse        ? "refuse"
+                       : info.param.policy == DiskPolicy::kSyncWrites  ? "sync_writes"
+                       : info.param.policy == DiskPolicy::kKeepWriting ? "keep_writing"
+                                                                       : "sync_and_keep_writing";
   return std::string(faults::disk_kind_name(info.param.disk)) + "_" + policy;
 }
 
@@ -214,8 +229,9 @@ TEST_P(VardJournalOnAFullDisk, EveryAcknowledgedCreateSurvivesAKill) {
   faults::Environment env;
   if (c.disk == DiskKind::kShim) env["LD_PRELOAD"] = FAULTS_SHIM_PATH;
   std::vector<std::string> flags = {"--journal", "on"};
-  if (c.policy == DiskPolicy::kSyncWrites) flags.push_back("--sync-writes");
-  if (c.policy == DiskPolicy::kKeepWriting) flags.push_back("--keep-writing-without-disk");
+  if (answers_wait(c.policy)) flags.push_back("--sync-writes");
+  if (c.policy == DiskPolicy::kKeepWriting || c.policy == DiskPolicy::kSyncKeepWriting)
+    flags.push_back("--keep-writing-without-disk");
   const std::string file = disk.folder() + "/var.dat";
   {
     // What was there before the disk filled: in the file, by a clean stop.
@@ -239,8 +255,8 @@ TEST_P(VardJournalOnAFullDisk, EveryAcknowledgedCreateSurvivesAKill) {
     // Without --sync-writes a write is answered before its group is
     // appended: the one that meets the full disk first shows the journal
     // failing, and from then on every write of a kept value is refused.
-    disk.fill(c.policy == DiskPolicy::kSyncWrites ? 2048 : 0);
-    if (c.policy != DiskPolicy::kSyncWrites) {
+    disk.fill(answers_wait(c.policy) ? 2048 : 0);
+    if (!answers_wait(c.policy)) {
       // (A tmpfs still takes what fits the journal's last page.)
       int n = 0;
       ASSERT_TRUE(eventually([&] {
@@ -274,13 +290,26 @@ TEST_P(VardJournalOnAFullDisk, EveryAcknowledgedCreateSurvivesAKill) {
       if (c.policy == DiskPolicy::kRefuse) {
         EXPECT_EQ(refused, 200);
       }
+      EXPECT_EQ(status_figure(client.get(), "disk"), "failing, writes refused");
     }
     if (c.policy == DiskPolicy::kKeepWriting) {
       // Kept in memory: the journal catches up once space returns.
       disk.free_space();
       ASSERT_TRUE(eventually([&] { return status_figure(client.get(), "journal") == "appending"; }))
           << vard.process().err();
+      // Said at vard's default trace level, as the failure was.
+      EXPECT_TRUE(eventually([&] {
+        return faults::count_occurrences(vard.process().err(), "written again.") == 1;
+      })) << vard.process().err();
     }
+    // The log says what remote writers met while the journal could not write.
+    EXPECT_GE(faults::count_occurrences(
+                  vard.process().err(),
+                  c.policy == DiskPolicy::kKeepWriting
+                      ? "remote writes are taken into memory only"
+                      : "remote writes of persisted values and definitions are refused"),
+              1)
+        << vard.process().err();
     vard.process().signal(SIGKILL);
     vard.process().wait(60s);
   }
@@ -308,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, VardJournalOnAFullDisk,
                                            FullDiskCase{DiskKind::kShim, DiskPolicy::kRefuse},
                                            FullDiskCase{DiskKind::kTmpfs, DiskPolicy::kSyncWrites},
                                            FullDiskCase{DiskKind::kShim, DiskPolicy::kSyncWrites},
-                                           FullDiskCase{DiskKind::kShim, DiskPolicy::kKeepWriting}),
+                                           FullDiskCase{DiskKind::kShim, DiskPolicy::kKeepWriting},
+                                           FullDiskCase{DiskKind::kShim,
+                                                        DiskPolicy::kSyncKeepWriting}),
                          case_name);
 
 }  // namespace

@@ -670,7 +670,11 @@ class ReadOnlyTest(unittest.TestCase):
                 (("--http", "0.0.0.0:0", "--http-cert", cert, "--http-key", cert),
                  "open to others", 1),
                 (("--http", "0.0.0.0:0", "--http-cert", key, "--http-key", key),
-                 "certificate is not usable", 1)):
+                 "certificate is not usable", 1),
+                (("--http", "0.0.0.0:0", "--http-cert", vard.folder + "/none.pem",
+                  "--http-key", key),
+                 "cannot open the TLS certificate file " + vard.folder +
+                 "/none.pem (--http-cert): ", 1)):
             refused = vard.run(*refused_flags)
             self.assertEqual(refused.returncode, code, refused_flags)
             self.assertIn(reason, refused.stderr)

@@ -135,6 +135,11 @@ TEST_F(ToolsVardOptions, SettingsSectionGivesFlagsAndTheCommandLineWins) {
   EXPECT_NE(bad.err.find("settings file " + settings + ", section [vard]: --autosave"),
             std::string::npos)
       << bad.err;
+  // A flag that needs the journal does not fit a journal the settings turn off.
+  write_file(settings, "[vard]\njournal = off\n");
+  const RunResult unfit = run_vard({"--file", file(), "--sync-writes"});
+  EXPECT_EQ(unfit.status, 2) << unfit.err;
+  EXPECT_NE(unfit.err.find("--sync-writes needs --journal on"), std::string::npos) << unfit.err;
 }
 
 TEST_F(ToolsVardOptions, MissingSettingsFileIsSaid) {

@@ -75,6 +75,11 @@ TEST_F(ToolsVardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
   write_file(file(), bytes);
   auto vard = start_vard({"--force"});
   EXPECT_EQ(varctl({"get", "a"}).out, "1\n");
+  // Going on is what was asked: a warning, not an error.
+  EXPECT_NE(vard_log().find("vard: warning: variable file " + file() + " is corrupt"),
+            std::string::npos)
+      << vard_log();
+  EXPECT_EQ(vard_log().find("vard: error:"), std::string::npos) << vard_log();
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 
   int copies = 0;
@@ -265,6 +270,30 @@ TEST_F(ToolsVardStartup, MissingFileIsAFirstStart) {
   EXPECT_TRUE(parse_variable_file(read_file(file())).has_value());
 }
 
+// A first start that fails on its journal (here a folder in its place)
+// leaves no file behind and never claims to have started.
+TEST_F(ToolsVardStartup, FirstStartThatFailsOnItsJournalLeavesNoFile) {
+  std::filesystem::create_directory(file() + ".journal");
+  const RunResult r = run_vard({"--file", file()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("journal"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("first start"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("info: serving"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(file())) << "the file this start made is left";
+  EXPECT_TRUE(std::filesystem::is_directory(file() + ".journal"));
+  // A file that was there before a failed start stays.
+  std::filesystem::remove(file() + ".journal");
+  {
+    auto vard = start_vard();
+    EXPECT_EQ(stop_vard(*vard), 0);
+  }
+  const std::string before = read_file(file());
+  std::filesystem::remove(file() + ".journal");
+  std::filesystem::create_directory(file() + ".journal");
+  EXPECT_EQ(run_vard({"--file", file()}).status, 1);
+  EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(ToolsVardStartup, FailuresEndWithOneClearLine) {
   auto running = start_vard();
   write_file(dir() + "/plain", "not a folder");
@@ -294,6 +323,11 @@ TEST_F(ToolsVardStartup, FailuresEndWithOneClearLine) {
         missing_key, "--curve-clients", dir() + "/clients"},
        1,
        "cannot read CURVE secret key file " + missing_key},
+      {"missing NATS password file",
+       {"--file", dir() + "/other.dat", "--endpoint", endpoint() + "4", "--nats",
+        "nats://127.0.0.1:4222", "--nats-user", "u", "--nats-password-file", missing_key},
+       1,
+       "cannot open the password file " + missing_key + " (--nats-password-file): "},
   };
   for (const auto &k : cases) {
     const RunResult r = run_vard(k.flags);
@@ -324,6 +358,8 @@ TEST_F(ToolsVardStartup, BadFlagValuesAreWrongUsageBeforeAnythingIsServedOrWritt
       {{"--events-endpoint", "ipc://"}, "--events-endpoint"},
       {{"--journal", "maybe"}, "--journal"},
       {{"--journal-sync-ms", "0"}, "--journal-sync-ms"},
+      {{"--journal", "off", "--sync-writes"}, "--sync-writes needs --journal on"},
+      {{"--sync-writes", "--journal=off"}, "--sync-writes needs --journal on"},
       {{"--umask", "999"}, "--umask"},
       {{"--max-variables", "-1"}, "--max-variables"},
       {{"--nats", "nats://user:secret@127.0.0.1:4222"}, "--nats"},

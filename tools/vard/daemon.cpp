@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -50,11 +51,41 @@ std::string code_text(int code) {
   return std::string(varc_result_word(code)) + " (" + std::to_string(code) + ")";
 }
 
+// The empty variable file a first start made, until the start is past the
+// journal check: a start that fails before then removes it, so that a
+// failed first start leaves the folder as it found it.  Only the very file
+// made (by device and inode) goes: the name may hold another one by then.
+struct MadeFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::optional<MadeFile> first_start_file;
+
+void remove_made_file() {
+  if (!first_start_file) return;
+  struct stat st {};
+  if (lstat(first_start_file->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_dev == first_start_file->device && st.st_ino == first_start_file->inode) {
+    unlink(first_start_file->path.c_str());
+  }
+  first_start_file.reset();
+}
+
+// The start is past the journal check: a first start says so now, and the
+// file it made stays.
+void say_first_start() {
+  if (!first_start_file) return;
+  log_info("no variable file " + first_start_file->path + " yet: starting empty (first start)");
+  first_start_file.reset();
+}
+
 // Ends a start that went wrong after var_init without var_deinit, whose
 // clean-up would save: a start that fails never writes the variable file.
 // (The second argument is kept for the callers; no start writes.)
 [[noreturn]] void fail_start(const std::string &message, bool = false) {
   log_error(message);
+  remove_made_file();
   std::_Exit(1);
 }
 
@@ -74,9 +105,15 @@ class Saver {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (rc != VAR_OK) {
       if (!failing_) {
-        log_error("cannot save " + path_ + ": " + code_text(rc) +
-                  (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) + " (" +
-                  why + "); retrying quietly until a save works");
+        // A full disk is said as such: the file layer's own code for it
+        // ("bad file") would send an operator to look at the file.
+        const bool no_space = reason == ENOSPC || reason == EDQUOT;
+        log_error("cannot save " + path_ + ": " +
+                  (no_space
+                       ? std::string("no space left on device")
+                       : code_text(rc) + (reason != 0 ? std::string(": ") + std::strerror(reason)
+                                                      : std::string())) +
+                  " (" + why + "); retrying quietly until a save works" + writes_meanwhile());
       }
       failing_ = true;
       return false;
@@ -87,6 +124,19 @@ class Saver {
   }
 
  private:
+  // What remote writers meet while saves fail, as the store says it (only a
+  // store without a journal refuses writes for a failed save).
+  static std::string writes_meanwhile() {
+    const auto status = store_status();
+    const auto disk = status.find("disk");
+    if (disk == status.end()) return "";
+    if (disk->second == "failing, writes refused")
+      return "; meanwhile remote writes of persisted values and definitions are refused";
+    if (disk->second == "failing, writes kept in memory")
+      return "; meanwhile remote writes are kept in memory only, where a crash loses them";
+    return "";
+  }
+
   std::string path_;
   http::SaveStats &stats_;
   bool failing_ = false;
@@ -129,9 +179,9 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
     journals += ", its journal " + journal + " as " + journal_copy;
   }
   copied = true;
-  log_error("variable file " + path + " is corrupt (" + reason +
-            "); going on with what could be read (--force); the old file is kept as " + copy +
-            journals);
+  log_warning("variable file " + path + " is corrupt (" + reason +
+              "); going on with what could be read (--force); the old file is kept as " + copy +
+              journals);
 }
 
 // True for a first start: there was no file to load.  *forced is set when
@@ -144,6 +194,9 @@ bool load_variables(const Options &options, const std::string &path, bool *force
   std::string error;
   const bool made = !existed && make_empty_store(path, error);
   if (!existed && !made) fail_start(error + "; not starting, as no save could ever write it");
+  struct stat st {};
+  if (made && lstat(path.c_str(), &st) == 0)
+    first_start_file = MadeFile{path, st.st_dev, st.st_ino};
   bool copied = false;
   int expected = -1;
   const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
@@ -161,10 +214,7 @@ bool load_variables(const Options &options, const std::string &path, bool *force
   // Another vard may have taken the file since the look before var_init.
   if (rc == VAR_ERR_OPEN && !check_file_free(path, error, false)) fail_start(error);
   *forced = copied || rc == VAR_ERR_FILE;
-  if (made && rc == VAR_OK) {
-    log_info("no variable file " + path + " yet: starting empty (first start)");
-    return true;
-  }
+  if (made && rc == VAR_OK) return true;  // said once the journal check passed
   switch (rc) {
     case VAR_OK:
       // The file was whole, but the library's rules may still pass over a
@@ -223,11 +273,11 @@ FileStamp stamp_of(const std::string &path) {
 // that only a save could keep.  After --force took a corrupt file no journal
 // runs (nothing is written beside a file that could not be read whole) and
 // *saving is set: vard then saves on its autosave period instead.
-std::string check_journal(const Options &options, bool forced, bool *saving) {
+std::string journal_serving_state(const Options &options, bool forced, bool *saving) {
   *saving = !options.journal;
   if (!bind_procedures()) {
-    log_error(
-        "warning: the remote-call module has no rpc_call: the journal's state is not "
+    log_warning(
+        "the remote-call module has no rpc_call: the journal's state is not "
         "known, and the web face and the NATS subjects cannot write");
     return options.journal ? "journal on" : "";
   }
@@ -258,6 +308,12 @@ std::string check_journal(const Options &options, bool forced, bool *saving) {
                           ? "journal on but failing (" + figure("journal_error") + ")"
                           : std::string("journal on");
   if (options.sync_writes) state += ", writes answered once on disk";
+  return state;
+}
+
+std::string check_journal(const Options &options, bool forced, bool *saving) {
+  std::string state = journal_serving_state(options, forced, saving);
+  say_first_start();
   return state;
 }
 

@@ -137,12 +137,14 @@ void define_options(CLI::App &app, Options &o) {
       ->type_name("MS")
       ->check(CLI::Range(1, 60000));
   app.add_flag("--sync-writes", o.sync_writes,
-               "Answer a remote write only once its record is on disk (with --journal on)");
+               "Answer a remote write only once its record is on disk (needs --journal on); "
+               "while the disk takes no write, writes of persisted values and definitions are "
+               "then refused (-977) even with --keep-writing-without-disk");
   app.add_flag("--keep-writing-without-disk", o.keep_writing_without_disk,
                "While the journal cannot write (or, with --journal off, the last save failed), "
                "take remote writes into memory, where a crash loses them, instead of refusing "
                "writes of persisted values and definitions with 'no space left on device' "
-               "(-977)");
+               "(-977); not with --sync-writes, whose writes are answered only once on disk");
   app.add_flag(
       "--force", o.force,
       "Start even on a corrupt variable file: a copy of it is kept beside it "
@@ -195,6 +197,14 @@ std::optional<Options> finished(Options o, int *exit_code) {
 #if VARD_WITH_NATS
   fit = fit && nats::finish_nats_flags(o.nats, &error);
 #endif
+  // Without the journal a write has no record of its own to wait for: the
+  // flag would promise what no write keeps.
+  if (fit && o.sync_writes && !o.journal) {
+    error =
+        "--sync-writes needs --journal on: with the journal off a write is on disk only "
+        "at the next save";
+    fit = false;
+  }
   if (!fit) {
     std::cerr << "vard: " << error << " (see vard --help)\n";
     *exit_code = 2;

@@ -13,7 +13,9 @@ constexpr std::size_t kMaxFile = 1024 * 1024;
 
 // Reads `path` whole; `private_key` also refuses a file others may open.
 bool read_file(const std::string &path, bool private_key, std::string *out, std::string *error) {
-  const char *what = private_key ? "TLS key file " : "TLS certificate file ";
+  const std::string called =
+      std::string(private_key ? "the TLS key file " : "the TLS certificate file ") + path +
+      (private_key ? " (--http-key)" : " (--http-cert)");
   varstore::platform::KeyFileRules rules;
   rules.max_size = kMaxFile;
   if (private_key) {
@@ -23,11 +25,11 @@ bool read_file(const std::string &path, bool private_key, std::string *out, std:
   }
   std::string reason;
   if (!varstore::platform::read_key_file(path, rules, *out, reason)) {
-    *error = what + reason;
+    *error = varstore::platform::key_file_error_naming(reason, path, called);
     return false;
   }
   if (out->empty()) {
-    *error = what + path + " is empty";
+    *error = called + " is empty";
     return false;
   }
   return true;

@@ -45,7 +45,8 @@ struct ConnectionEvents {
 // Splits "URL[,URL...]" into its servers (empty items are dropped).
 std::vector<std::string> split_servers(const std::string &list);
 
-// Reads the first line of a password file, refusing files others may read.
+// Reads the first line of a password file, refusing files others may read;
+// an error names the file and its flag (--nats-password-file).
 bool read_secret_line(const std::string &path, std::string &secret, std::string &error);
 
 // Opens the connection.  `events` must outlive it.

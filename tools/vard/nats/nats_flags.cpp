@@ -1,6 +1,9 @@
 #include "nats_flags.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "fleet_names.h"
 #include "nats_connect.h"
@@ -110,9 +113,18 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
 bool check_nats_files(const NatsFlags &f, std::string *error) {
   if (!f.servers) return true;
   const ConnectOptions &c = f.bridge.connect;
-  for (const std::string *file : {&c.creds_file, &c.ca_file, &c.cert_file, &c.key_file}) {
-    if (!file->empty() && !std::ifstream(*file)) {
-      *error = "cannot read " + *file;
+  const std::pair<const std::string *, const char *> files[] = {
+      {&c.creds_file, "--nats-creds"},
+      {&c.ca_file, "--nats-ca"},
+      {&c.cert_file, "--nats-cert"},
+      {&c.key_file, "--nats-key"},
+  };
+  for (const auto &[file, flag] : files) {
+    if (file->empty()) continue;
+    errno = 0;
+    if (!std::ifstream(*file)) {
+      *error = "cannot read " + *file + " (" + flag + ")" +
+               (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
       return false;
     }
   }
