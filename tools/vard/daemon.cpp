@@ -457,8 +457,8 @@ int run_daemon(const Options &options) {
     if (!probed) log_info("endpoint " + endpoint + " has a wildcard: not checked");
   }
   for (const std::string &open : open_endpoints) {
-    log_error("warning: " + (open == endpoint ? serving_on : open) +
-              " is served without CURVE: every user of this machine can connect to it");
+    log_warning((open == endpoint ? serving_on : open) +
+                " is served without CURVE: every user of this machine can connect to it");
   }
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
