@@ -44,6 +44,7 @@ where it stands), "value", "define", "clear", "resync" (reason "restart",
 resubscribes by itself.
 """
 
+import math
 import os
 import stat
 import struct
@@ -262,6 +263,9 @@ def _value_text(value: Union[Text, int, float], what: str) -> Text:
     if isinstance(value, int):
         return str(value)
     if isinstance(value, float):
+        if not math.isfinite(value):
+            # The store takes only finite reals; "inf" would be kept as text.
+            raise ValueError(f"{what} must be a finite number, not {value!r}")
         return repr(value)
     return value
 

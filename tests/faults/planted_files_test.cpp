@@ -78,6 +78,7 @@ TEST_F(PlantedFiles, ALinkSwappedInWhenTheJournalIsRenamedIntoPlaceIsNeverWritte
 // names it, and exits 1 without writing into it.
 TEST_F(PlantedFiles, APlantedFileIsRefusedAtOnceWithItsName) {
   const std::string token = dir_ / "var.dat.http-token";
+  const std::string read_token = dir_ / "var.dat.http-read-token";
   const std::string fifo = dir_ / "fifo";
   const std::string cert = dir_ / "cert.pem";
   faults::write_text(cert, "not parsed before the key is read\n");
@@ -86,6 +87,7 @@ TEST_F(PlantedFiles, APlantedFileIsRefusedAtOnceWithItsName) {
     std::function<void()> plant;
     std::vector<std::string> flags;
     std::string named;
+    std::string says = "";  // besides the name
   };
   auto plant_fifo = [](const std::string &path) {
     return [path] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << std::strerror(errno); };
@@ -99,7 +101,19 @@ TEST_F(PlantedFiles, APlantedFileIsRefusedAtOnceWithItsName) {
        },
        {"--http", "0", "--http-write"},
        token},
-      {"a FIFO at the token's name", plant_fifo(token), {"--http", "0", "--http-write"}, token},
+      {"a FIFO at the token's name",
+       plant_fifo(token),
+       {"--http", "0", "--http-write"},
+       token,
+       "the write token"},
+      {"another user's file at the read token's name",
+       [&] {
+         faults::write_text(read_token, "");
+         ASSERT_EQ(chown(read_token.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       {"--http", "0", "--http-read-token"},
+       read_token,
+       "the read token"},
       {"a link at the token's name",
        [&] { ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), token.c_str()), 0); },
        {"--http", "0", "--http-write"},
@@ -124,7 +138,9 @@ TEST_F(PlantedFiles, APlantedFileIsRefusedAtOnceWithItsName) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    for (const std::string &path : {token, fifo, dir_ / "var.dat"}) unlink(path.c_str());
+    for (const std::string &path : {token, read_token, fifo, dir_ / "var.dat"}) {
+      unlink(path.c_str());
+    }
     c.plant();
     struct stat planted {};
     ASSERT_EQ(lstat(c.named.c_str(), &planted), 0);
@@ -134,6 +150,7 @@ TEST_F(PlantedFiles, APlantedFileIsRefusedAtOnceWithItsName) {
         << "vard neither refused it nor ended: " << vard.process().err();
     EXPECT_EQ(*status, 1) << vard.process().err();
     EXPECT_NE(vard.process().err().find(c.named), std::string::npos) << vard.process().err();
+    EXPECT_NE(vard.process().err().find(c.says), std::string::npos) << vard.process().err();
     struct stat after {};
     ASSERT_EQ(lstat(c.named.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, planted.st_ino) << "the planted file is left where it was";

@@ -114,6 +114,8 @@ class PythonClientTest(unittest.TestCase):
             (lambda: c.get_var(5), TypeError, "the name must be str or bytes, not int"),
             (lambda: c.set_var("n", None), TypeError, "the value must be str or bytes, not NoneType"),
             (lambda: c.set_var("n", True), TypeError, "not bool"),
+            (lambda: c.set_var("n", float("inf")), ValueError, "must be a finite number"),
+            (lambda: c.setd_var(101, float("nan")), ValueError, "must be a finite number"),
             (lambda: c.getd_var("101"), TypeError, "the id must be an int, not str"),
             (lambda: c.getd_var(2**31), ValueError, "the id must fit 32 bits"),
             (lambda: c.wait_int_var("n", 1.5), TypeError, "expected must be an int, not float"),
@@ -123,6 +125,7 @@ class PythonClientTest(unittest.TestCase):
             with self.assertRaises(kind) as caught:
                 call()
             self.assertIn(says, str(caught.exception))
+        self.assertEqual(c.get_var("n"), "-3", "a refused value changes nothing")
 
     def test_ipv6_loopback(self):
         import socket

@@ -109,10 +109,11 @@ std::vector<std::string> accepted_hosts(const ListenAddress &address, int port,
 // The token from `given` when a file is given; else a new one stored at
 // `store`, with *made set.
 std::optional<std::string> take_token(const std::optional<std::string> &given,
-                                      const std::string &store, bool *made, std::string *error) {
+                                      const std::string &store, const char *what, const char *flag,
+                                      bool *made, std::string *error) {
   if (given) return read_token_file(*given, error);
   auto token = make_token(error);
-  if (token && !store_token_file(store, *token, error)) return std::nullopt;
+  if (token && !store_token_file(store, *token, what, flag, error)) return std::nullopt;
   *made = token.has_value();
   return token;
 }
@@ -138,15 +139,16 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
   bool made = false;
   std::string token;
   if (options.write) {
-    const auto got = take_token(options.token_file, variable_file + ".http-token", &made, error);
+    const auto got = take_token(options.token_file, variable_file + ".http-token", "write token",
+                                "--http-token-file", &made, error);
     if (!got) return nullptr;
     token = *got;
   }
   bool read_made = false;
   std::string read_token;
   if (options.read_token || options.read_token_file) {
-    const auto got =
-        take_token(options.read_token_file, variable_file + ".http-read-token", &read_made, error);
+    const auto got = take_token(options.read_token_file, variable_file + ".http-read-token",
+                                "read token", "--http-read-token-file", &read_made, error);
     if (!got) return nullptr;
     read_token = *got;
   }

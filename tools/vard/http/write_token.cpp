@@ -61,12 +61,13 @@ std::optional<std::string> read_token_file(const std::string &path, std::string 
   return token;
 }
 
-bool store_token_file(const std::string &path, const std::string &token, std::string *error) {
+bool store_token_file(const std::string &path, const std::string &token, const char *what,
+                      const char *flag, std::string *error) {
   // Another user who can write the folder may have put a file here first,
   // to read the token from it: only vard's own file is replaced.
   if (const std::string refusal = varstore::platform::replacement_refusal(path); !refusal.empty()) {
-    *error = "not writing the write token into " + path + ": " + refusal +
-             " (remove it, or give --http-token-file)";
+    *error = std::string("not writing the ") + what + " into " + path + ": " + refusal +
+             " (remove it, or give " + flag + ")";
     return false;
   }
   // A new file of vard's own, whole, renamed over the name.

@@ -18,8 +18,11 @@ std::optional<std::string> read_token_file(const std::string &path, std::string 
 
 // Stores the token in a new file of mode 0600 renamed over `path`.  A file
 // already at `path` is replaced only when it is vard's own regular file
-// (another user's file, a link, a FIFO are refused with the reason).
-bool store_token_file(const std::string &path, const std::string &token, std::string *error);
+// (another user's file, a link, a FIFO are refused with the reason, which
+// names the token, "write token" or "read token", and the flag that gives
+// one from a file instead).
+bool store_token_file(const std::string &path, const std::string &token, const char *what,
+                      const char *flag, std::string *error);
 
 // Compares in time that depends only on the lengths, so that a caller cannot
 // find the token a character at a time.
