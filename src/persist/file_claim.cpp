@@ -18,7 +18,7 @@ constexpr const char *kSource = "manage";
 // One registry per process, so one lock.
 struct HeldFile {
   std::mutex mutex;
-  std::string path;                                    // as the system sees it
+  std::string lock_path;  // of the file the name resolves to: another name of it is the same file
   std::unique_ptr<varstore::platform::FileLock> lock;  // none where no lock file can be made
 };
 HeldFile &held_file() {
@@ -40,16 +40,16 @@ void read_lock_figures(StoreHealthFigures &figures) {
 
 bool claim_var_file(const std::string &file, std::unique_ptr<varstore::platform::FileLock> *taken) {
   using varstore::platform::FileLockResult;
+  const std::string lock_path = varstore::platform::lock_path_of(file);
   {
     HeldFile &held = held_file();
     std::lock_guard<std::mutex> guard(held.mutex);
-    if (held.path == file && held.lock && held.lock->held()) return true;
+    if (held.lock_path == lock_path && held.lock && held.lock->held()) return true;
   }
   auto lock = std::make_unique<varstore::platform::FileLock>();
   // The lock file lies in the folder that the first save would make.
   varstore::platform::make_folders(varstore::platform::parent_folder(file), 0777);
-  const varstore::platform::FileLockOutcome outcome =
-      lock->take(varstore::platform::lock_path_of(file));
+  const varstore::platform::FileLockOutcome outcome = lock->take(lock_path);
   switch (outcome.result) {
     case FileLockResult::kTaken:
       *taken = std::move(lock);
@@ -59,14 +59,18 @@ bool claim_var_file(const std::string &file, std::unique_ptr<varstore::platform:
                 "variable file %s is not locked (%s); nothing can be saved there either.",
                 file.c_str(), outcome.reason.c_str());
       return true;
-    case FileLockResult::kBusy:
+    case FileLockResult::kBusy: {
+      // Through a link, the file that is in use is named too.
+      const std::string real = varstore::platform::resolved_file_path(file);
+      const std::string named = real == file ? file : file + " (" + real + ")";
       if (outcome.holder > 0)
         var_trace(1, kSource, "CVarManage::Load", __LINE__,
-                  "variable file %s is in use by process %d", file.c_str(), outcome.holder);
+                  "variable file %s is in use by process %d", named.c_str(), outcome.holder);
       else
         var_trace(1, kSource, "CVarManage::Load", __LINE__,
-                  "variable file %s is in use by another process", file.c_str());
+                  "variable file %s is in use by another process", named.c_str());
       return false;
+    }
     case FileLockResult::kUnusable:
       break;
   }
@@ -80,12 +84,13 @@ void hold_var_file(CVarManage &registry, const std::string &file,
                    std::unique_ptr<varstore::platform::FileLock> lock) {
   HeldFile &held = held_file();
   std::unique_ptr<varstore::platform::FileLock> old;
+  const std::string lock_path = varstore::platform::lock_path_of(file);
   {
     std::lock_guard<std::mutex> guard(held.mutex);
-    if (!lock && held.path == file) return;
+    if (!lock && held.lock_path == lock_path) return;
     old = std::move(held.lock);
     held.lock = std::move(lock);
-    held.path = file;
+    held.lock_path = lock_path;
   }
   registry.health().set_refresh(read_lock_figures);
 }
@@ -95,7 +100,7 @@ void release_var_file() {
   std::unique_ptr<varstore::platform::FileLock> old;
   std::lock_guard<std::mutex> guard(held.mutex);
   old = std::move(held.lock);
-  held.path.clear();
+  held.lock_path.clear();
 }
 
 bool var_file_is_ours() {

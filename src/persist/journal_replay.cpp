@@ -84,6 +84,7 @@ void JournalReplay::apply(const std::string &path, const JournalFile &journal) {
           state.has_value = true;
           state.value = entry.value;
           state.value_order = order_;
+          ++state.values;
         }
       },
       [&](const journal_format::Damage &damage) { damaged(path, damage, false); });
@@ -190,6 +191,10 @@ void JournalReplay::finish(std::string *kept) {
       journal_format::append_record(kept, entry);
       changed_ = true;
     }
+    std::vector<int32_t> orphans;
+    for (const auto &[id, state] : states_)
+      if (done.count(id) == 0) orphans.push_back(id);
+    orphaned(orphans);
     return;
   }
   judge_names();
@@ -199,11 +204,16 @@ void JournalReplay::finish(std::string *kept) {
   ids.reserve(states_.size());
   for (const auto &[id, state] : states_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
+  std::vector<int32_t> orphans;
   for (int32_t id : ids) {
     const State &state = states_[id];
     if (state.dropped) continue;
     auto in_file = by_id_.find(id);
-    if (in_file == by_id_.end() && !state.defined) continue;  // nothing this load holds
+    if (in_file == by_id_.end() && !state.defined) {
+      // Values without a definition; a refused one was said, and dropped.
+      if (state.has_value) orphans.push_back(id);
+      continue;
+    }
     var_info record = state.defined ? state.def : staged_[in_file->second];
     // A value after the definition is the variable's latest state; the
     // value of a variable that is not persisted is not recorded, unless the
@@ -226,6 +236,37 @@ void JournalReplay::finish(std::string *kept) {
       staged_.push_back(record);
     changed_ = true;
   }
+  orphaned(orphans);
+}
+
+void JournalReplay::orphaned(const std::vector<int32_t> &ids) {
+  if (ids.empty() || paths_.empty()) return;
+  std::vector<int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  // A bounded line, however many variables the damage took.
+  constexpr size_t kNamed = 20;
+  uint64_t records = 0;
+  std::string list;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const uint64_t values = states_[sorted[i]].values;
+    records += values;
+    if (i >= kNamed) continue;
+    list += (i == 0 ? "" : ", ") + std::to_string(sorted[i]) + " (" + std::to_string(values) +
+            (values == 1 ? " record)" : " records)");
+  }
+  if (sorted.size() > kNamed)
+    list += " and " + std::to_string(sorted.size() - kNamed) + " more ids";
+  const std::string &path = paths_.front();
+  const std::string kept = kept_copy_text(path);
+  var_trace(1, kSource, kWhere, __LINE__,
+            "journal %s: the value records of id%s %s (%llu in all) are not applied: neither the "
+            "file nor a record that checks defines the variable%s, and a value record holds no "
+            "name or type; the variable%s not made%s.",
+            path.c_str(), sorted.size() == 1 ? "" : "s", list.c_str(),
+            static_cast<unsigned long long>(records),
+            damage_seen_ ? " (its definition lay in the damaged bytes)" : "",
+            sorted.size() == 1 ? " is" : "s are", kept.c_str());
+  registry_.health().update([records](StoreHealthFigures &f) { f.records_skipped += records; });
 }
 
 std::string JournalReplay::kept_copy_text(const std::string &path) {
@@ -257,6 +298,7 @@ void JournalReplay::refuse(const std::string &path, size_t offset, int32_t id,
 
 void JournalReplay::damaged(const std::string &path, const journal_format::Damage &damage,
                             bool at_end) {
+  damage_seen_ = true;
   const std::string kept = kept_copy_text(path);
   const std::string records =
       damage.records != 0

@@ -23,6 +23,12 @@
 // at level 1 with its offset and why, and the journal is kept as for
 // damage, since the journal that follows leaves the record out.
 //
+// A value record holds an id and a text, not the variable's name or type,
+// so values of an id that neither the file nor a record that checks defines
+// (its definition lay in damaged bytes) cannot bring the variable back: they
+// are said at level 1 by id, with how many records each, and counted with
+// the records skipped.
+//
 // What was found goes into the registry's health figures.
 #ifndef VARSTORE_PERSIST_JOURNAL_REPLAY_H
 #define VARSTORE_PERSIST_JOURNAL_REPLAY_H
@@ -89,6 +95,7 @@ class JournalReplay {
     bool has_value = false;
     std::string value;
     uint64_t value_order = 0;
+    uint64_t values = 0;   // value records read
     bool dropped = false;  // a variable only the journal made, refused
   };
   struct Copy {
@@ -103,6 +110,10 @@ class JournalReplay {
   void judge_names();
   void refuse(const std::string &path, size_t offset, int32_t id, const std::string &why);
   void damaged(const std::string &path, const journal_format::Damage &damage, bool at_end);
+  // Says the values whose variable neither the file nor a record that
+  // checks defines (its definition lay in damaged bytes): none can be
+  // applied, since a value record holds no name or type.
+  void orphaned(const std::vector<int32_t> &ids);
   // Keeps the journal at path once (at its first damaged or refused record)
   // and says where, for the line that reports the record.
   std::string kept_copy_text(const std::string &path);
@@ -120,6 +131,7 @@ class JournalReplay {
   std::unordered_map<int32_t, size_t> by_id_;       // the staged record of each id
   std::unordered_map<std::string, int32_t> names_;  // the id that each file name finds
   bool changed_ = false;
+  bool damage_seen_ = false;
 };
 
 #endif

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -120,9 +122,51 @@ std::string unusable_reason(int fd, const std::string &path) {
 
 }  // namespace
 
-std::string lock_path_of(const std::string &path) {
+std::string resolved_file_path(const std::string &path) {
+  if (path.empty()) return path;
+  if (char *real = realpath(path.c_str(), nullptr)) {
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+  }
+  // A name that does not lead to a file (yet): its own links first, as far
+  // as they go (the kernel's own limit of 40 hops).
+  std::string name = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    const ssize_t size = readlink(name.c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<size_t>(size) >= sizeof target) break;
+    const size_t slash = name.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    name = target[0] == '/' ? std::string(target, static_cast<size_t>(size))
+                            : folder + std::string(target, static_cast<size_t>(size));
+  }
+  // Then the nearest folder that exists, with the rest after it.
+  std::string head = name, rest;
+  for (;;) {
+    const size_t slash = head.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : head.substr(0, slash);
+    const std::string last = head.substr(slash == std::string::npos ? 0 : slash + 1);
+    rest = "/" + last + rest;
+    if (char *real = realpath(folder.c_str(), nullptr)) {
+      std::string resolved(real);
+      std::free(real);
+      return (resolved == "/" ? std::string() : resolved) + rest;
+    }
+    if (errno != ENOENT || folder == head || folder == "/" || folder == ".") return name;
+    head = folder;
+  }
+}
+
+std::string lock_path_of(const std::string &given) {
   constexpr size_t kEntryMax = 255;  // bytes of a name in a folder (NAME_MAX)
   constexpr char kSuffix[] = ".lock";
+  const std::string path = resolved_file_path(given);
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const size_t name_size = path.size() - name_start;

@@ -13,8 +13,9 @@
 //   pid 1234
 //   refused 2 last 5678
 //
-// The lock file (see lock_path_of) is never opened through a symbolic link, is made with mode
-// 0600 (less what the umask takes) and is used only when it is a regular
+// The lock file (see lock_path_of) lies beside the file the variable
+// file's name resolves to.  It is never opened through a symbolic link, is
+// made with mode 0600 (less what the umask takes) and is used only when it is a regular
 // file of this process's user.  It stays beside the variable file: removing
 // it would let a second process lock a new file under the same name while
 // the first still holds the old one.
@@ -69,9 +70,20 @@ class FileLock {
   pid_t owner_ = 0;
 };
 
-// The lock file of the variable file at path: path with ".lock" after it,
-// or, where that would make a name longer than a folder entry may be, the
-// name cut to fit with a checksum of the whole name before ".lock".
+// The file that the name path stands for: the lock belongs to the file,
+// not to one of its names, so that a symbolic link (of the file or of a
+// folder above it) leads to the same lock as the name it points to.  The
+// name's own links are followed (a link to a missing file too), then the
+// nearest folder that exists is resolved and the rest of the name put after
+// it.  A hard link cannot be told from another file by its name, and keeps
+// a lock of its own.
+std::string resolved_file_path(const std::string &path);
+
+// The lock file of the variable file at path: the resolved name with
+// ".lock" after it, or, where that would make a name longer than a folder
+// entry may be, the name cut to fit with a checksum of the whole name
+// before ".lock".  Every process that locks a variable file finds its lock
+// here.
 std::string lock_path_of(const std::string &path);
 
 // The pid of the process that holds the lock at path, 0 when its text does

@@ -50,6 +50,20 @@ TEST_F(FileLockTest, SecondHostIsRefusedTheFileAndAKilledHolderLeavesNoLock) {
   EXPECT_NE(get_ipvars("mine"), nullptr) << "the refused load cleared the registry";
   EXPECT_EQ(GetVarManage()->file_path(), before);
   EXPECT_TRUE(GetVarManage()->dirty());
+  // Another name of the file is the same file: a link of it, or of its folder.
+  const std::string real = fs::canonical(file).string();
+  fs::create_symlink(file, path("link.dat"));
+  fs::create_directory_symlink(fs::path(file).parent_path(), path("folder"));
+  for (const std::string &name : {path("link.dat"), path("folder") + "/shared.dat"}) {
+    SCOPED_TRACE(name);
+    FakeWorld::get().reset();
+    EXPECT_EQ(var_load(name.c_str()), VAR_ERR_OPEN);
+    expect_reports({{1, "CVarManage::Load",
+                     "variable file " + name + " (" + real + ") is in use by process " +
+                         std::to_string(holder_pid)}});
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("link.dat.lock"))));
+  EXPECT_EQ(GetVarManage()->file_path(), before);
 
   // Killed, the holder leaves nothing that stops the next load.
   ASSERT_TRUE(holder.kill_now());
@@ -61,7 +75,7 @@ TEST_F(FileLockTest, SecondHostIsRefusedTheFileAndAKilledHolderLeavesNoLock) {
   ASSERT_EQ(set_var("v0", "mine"), VAR_OK);
   ASSERT_EQ(var_save(), VAR_OK);
   const std::string saved = read_file(file);
-  KilledChild refused = host_on(file);
+  KilledChild refused = host_on(path("link.dat"));
   const pid_t refused_pid = refused.pid();
   EXPECT_FALSE(refused.wait_for_report()) << "a second host saved the file";
   EXPECT_EQ(refused.exit_status(), 3) << "its var_load was not refused";

@@ -210,6 +210,49 @@ TEST_F(JournalReplayTest, ATornTailIsCutQuietly) {
   EXPECT_TRUE(level1().empty());
 }
 
+TEST_F(JournalReplayTest, ValuesWhoseDefinitionWasDamagedAreSaidAndCounted) {
+  const std::string file = varfile::file_bytes({record("a", "0", 101, 1)});
+  struct Case {
+    const char *what;
+    bool with_y;  // a definition that checks follows the damaged one
+  } cases[] = {{"another definition follows", true}, {"values alone follow", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<JournalEntry> entries = {definition_entry(record("x", "0", 201, 1))};
+    if (c.with_y) entries.push_back(definition_entry(record("y", "0", 202, 1)));
+    for (int i = 1; i <= 5; ++i) {
+      entries.push_back(value_entry(201, "x" + std::to_string(i)));
+      entries.push_back(value_entry(c.with_y ? 202 : 101, "v" + std::to_string(i)));
+    }
+    std::string bytes = journal_bytes(file, entries).bytes;
+    const size_t at = journal_format::kHeaderSize + 100;  // inside x's definition
+    for (size_t i = at; i < at + 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    ASSERT_EQ(load({{kFile, file}, {kJournal, bytes}}), VAR_OK);
+    const char *other = c.with_y ? "y" : "a";
+    EXPECT_EQ(value(other), "v5");
+    char buf[VAR_TEXT_SIZE] = {};
+    EXPECT_EQ(get_var("x", buf), VAR_ERR_NOT_FOUND);
+    // The damage, then the values it left without a variable, by id.
+    std::vector<std::string> said = level1();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("damaged at byte 36"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("journal r.dat.journal: the value records of id 201 (5 records) (5 in "
+                           "all) are not applied"),
+              std::string::npos)
+        << said[1];
+    EXPECT_NE(said[1].find("its definition lay in the damaged bytes"), std::string::npos);
+    EXPECT_EQ(health().records_skipped, 1u + 5u);
+    // The journal that follows leaves them out: the next start is quiet.
+    var_deinit();
+    var_init();
+    FakeWorld::get().reset();
+    ASSERT_EQ(var_load(kFile), VAR_OK);
+    EXPECT_EQ(value(other), "v5");
+    EXPECT_EQ(get_var("x", buf), VAR_ERR_NOT_FOUND);
+    EXPECT_TRUE(level1().empty());
+  }
+}
+
 // The names and ids of a store, each once, as a file must hold them.
 std::map<int32_t, std::string> store_names() {
   std::vector<var_info> list(static_cast<size_t>(get_var_list(nullptr)));

@@ -148,5 +148,53 @@ TEST_F(ToolsVardCrash, AJournalDamagedInTheMiddleIsSaidKeptAndReadPastTheDamage)
   ASSERT_EQ(stop_vard(*next), 0) << vard_log();
 }
 
+// A damaged definition: the values after it cannot bring the variable back
+// (a value record holds no name or type), and are said and counted, not
+// passed over without a word.
+TEST_F(ToolsVardCrash, ValuesOfAVariableWhoseDefinitionWasDamagedAreSaidAndCounted) {
+  constexpr int kWrites = 50;
+  auto vard = start_vard({"--sync-writes"});
+  ASSERT_EQ(varctl({"create", "x", "--init", "-", "--persist"}).status, 0);
+  ASSERT_EQ(varctl({"create", "y", "--init", "-", "--persist"}).status, 0);
+  varc_options options{};
+  const std::string ep = endpoint();
+  options.endpoint = ep.c_str();
+  varc_client *client = nullptr;
+  ASSERT_EQ(varc_open(&options, &client), VAR_OK);
+  for (int w = 0; w < kWrites; ++w) {
+    for (const char *name : {"x", "y"})
+      ASSERT_EQ(varc_set_var(client, name, ("write-" + std::to_string(w)).c_str()), VAR_OK);
+  }
+  varc_close(client);
+  vard->signal(SIGKILL);
+  vard->wait(std::chrono::seconds(30));
+
+  // Bytes 100 to 107 lie inside x's definition, the first record.
+  const std::string journal_path = file() + ".journal";
+  std::string journal = read_file(journal_path);
+  ASSERT_GT(journal.size(), 400u);
+  for (size_t i = 100; i < 108; ++i) journal[i] = static_cast<char>(~journal[i]);
+  write_file(journal_path, journal);
+
+  auto next = start_vard();
+  EXPECT_NE(varctl({"get", "x"}).status, 0);
+  EXPECT_EQ(varctl({"get", "y"}).out, "write-" + std::to_string(kWrites - 1) + "\n");
+  const std::string trace = read_file(dir() + "/trace.log");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(
+      trace, said,
+      std::regex("journal " + journal_path +
+                 ": the value records of id [0-9]+ \\(([0-9]+) records\\) .* are not applied")))
+      << trace;
+  const int orphaned = std::stoi(said[1]);
+  EXPECT_GE(orphaned, 1);
+  EXPECT_LE(orphaned, kWrites);
+  const RunResult status = varctl({"status"});
+  EXPECT_TRUE(std::regex_search(
+      status.out, std::regex("records_skipped: +" + std::to_string(orphaned + 1) + "\\n")))
+      << status.out;
+  ASSERT_EQ(stop_vard(*next), 0) << vard_log();
+}
+
 }  // namespace
 }  // namespace varstore::testing

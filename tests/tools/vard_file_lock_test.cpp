@@ -14,12 +14,14 @@ namespace {
 
 class ToolsVardFileLock : public VardTest {
  protected:
-  // A second vard on file(): its own runtime folder and endpoint.
-  RunResult run_second_vard() {
+  // A second vard on file() (or another name of it): its own runtime
+  // folder and endpoint.
+  RunResult run_second_vard(const std::string &name = "") {
     const std::string run = dir() + "/run2";
     std::filesystem::create_directories(run);
     set_env("XDG_RUNTIME_DIR", run);
-    const RunResult r = run_vard({"--file", file(), "--endpoint", "ipc://" + run + "/rpc"});
+    const RunResult r =
+        run_vard({"--file", name.empty() ? file() : name, "--endpoint", "ipc://" + run + "/rpc"});
     set_env("XDG_RUNTIME_DIR", "");
     return r;
   }
@@ -59,6 +61,38 @@ TEST_F(ToolsVardFileLock, SecondVardIsRefusedAndTheFirstKeepsEveryWrite) {
   auto again = start_vard();
   EXPECT_EQ(count_listed(), 30);
   EXPECT_EQ(stop_vard(*again), 0) << vard_log();
+}
+
+TEST_F(ToolsVardFileLock, AnotherNameOfTheFileThroughALinkIsTheSameFile) {
+  namespace fs = std::filesystem;
+  auto first = start_vard();
+  ASSERT_EQ(varctl({"create", "kept", "--init", "1", "--persist"}).status, 0);
+  const fs::path real = fs::canonical(file());
+  fs::create_directories(dir() + "/links");
+  struct Case {
+    const char *what;
+    std::string name;  // the second vard's --file
+  } cases[] = {
+      {"a link of the file", dir() + "/links/sym.dat"},
+      {"the file in a linked folder", dir() + "/links/folder/" + real.filename().string()},
+  };
+  fs::create_symlink(real, cases[0].name);
+  fs::create_directory_symlink(real.parent_path(), dir() + "/links/folder");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult second = run_second_vard(c.name);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("variable file " + c.name + " (" + real.string() +
+                              ") is in use by process " + std::to_string(first->pid())),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("serving"), std::string::npos) << second.out;
+  }
+  // Nothing was made beside the link, and the link is still a link.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cases[0].name + ".lock")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cases[0].name + ".journal")));
+  EXPECT_TRUE(fs::is_symlink(cases[0].name));
+  EXPECT_EQ(stop_vard(*first), 0) << vard_log();
 }
 
 TEST_F(ToolsVardFileLock, KilledHolderLeavesNoStaleLockAndNoAcknowledgedWriteIsLost) {

@@ -91,7 +91,8 @@ bool check_file_free(const std::string &path, std::string &error, bool note) {
   const std::string lock = varstore::platform::lock_path_of(path);
   const std::optional<int32_t> holder = varstore::platform::file_lock_holder(lock, note);
   if (!holder) return true;
-  error = "variable file " + path + " is in use by " +
+  const std::string real = varstore::platform::resolved_file_path(path);
+  error = "variable file " + (real == path ? path : path + " (" + real + ")") + " is in use by " +
           (*holder > 0 ? "process " + std::to_string(*holder) : std::string("another process")) +
           " (it holds " + lock + "); not starting, so that neither overwrites the other";
   return false;
