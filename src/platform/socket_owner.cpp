@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace varstore::platform {
@@ -69,15 +70,15 @@ std::optional<uid_t> tcp_peer_owner(int connected) {
   if (send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char reply[8192];
     const ssize_t got = recv(fd, reply, sizeof reply, 0);
-    if (got > 0) {
-      const auto *h = reinterpret_cast<const nlmsghdr *>(reply);
-      int left = static_cast<int>(got);
-      for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-        const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-        owner = static_cast<uid_t>(found->idiag_uid);
-        break;
-      }
+    // The first message answers: the socket's record, or an error (the
+    // socket is gone, or the kernel does not tell).
+    const auto *h = reinterpret_cast<const nlmsghdr *>(reply);
+    const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (size >= sizeof *h && h->nlmsg_len <= size &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) &&
+        h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+      owner = static_cast<uid_t>(found->idiag_uid);
     }
   }
   close(fd);
