@@ -15,6 +15,15 @@
 namespace varstore::testing {
 namespace {
 
+// Turns `count` bytes of the file at `at` into their complement: damage in
+// the middle of a journal, not a torn tail.
+void flip_bytes(const std::string &path, size_t at, size_t count) {
+  std::string bytes = read_file(path);
+  for (size_t i = at; i < at + count && i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  write_file(path, bytes);
+}
+
 class ToolsVardCrash : public VardTest {};
 
 // The saved value of the counter, when the file holds it.
@@ -110,11 +119,10 @@ TEST_F(ToolsVardCrash, AJournalDamagedInTheMiddleIsSaidKeptAndReadPastTheDamage)
   vard->wait(std::chrono::seconds(30));
 
   const std::string journal_path = file() + ".journal";
-  std::string journal = read_file(journal_path);
-  ASSERT_GT(journal.size(), 600u);
-  const size_t middle = journal.size() / 2;
-  for (size_t i = middle; i < middle + 8; ++i) journal[i] = static_cast<char>(~journal[i]);
-  write_file(journal_path, journal);
+  const size_t middle = read_file(journal_path).size() / 2;
+  ASSERT_GT(middle, 300u);
+  flip_bytes(journal_path, middle, 8);
+  const std::string journal = read_file(journal_path);
 
   auto next = start_vard();
   // Each variable's last write lies after the middle: all of them come back.
@@ -171,10 +179,8 @@ TEST_F(ToolsVardCrash, ValuesOfAVariableWhoseDefinitionWasDamagedAreSaidAndCount
 
   // Bytes 100 to 107 lie inside x's definition, the first record.
   const std::string journal_path = file() + ".journal";
-  std::string journal = read_file(journal_path);
-  ASSERT_GT(journal.size(), 400u);
-  for (size_t i = 100; i < 108; ++i) journal[i] = static_cast<char>(~journal[i]);
-  write_file(journal_path, journal);
+  ASSERT_GT(read_file(journal_path).size(), 400u);
+  flip_bytes(journal_path, 100, 8);
 
   auto next = start_vard();
   EXPECT_NE(varctl({"get", "x"}).status, 0);
