@@ -321,6 +321,9 @@ class WebFaceTest(unittest.TestCase):
 # wide.
 MEMORY_IS_VARDS = "thread" not in os.environ.get("VARSTORE_SANITIZE", "")
 MARGIN_FACTOR = 3 if "address" in os.environ.get("VARSTORE_SANITIZE", "") else 1
+# AddressSanitizer keeps freed memory in its quarantine: what streams cut
+# loose gave back is not seen to go back there.
+FREED_MEMORY_GOES_BACK = MEMORY_IS_VARDS and MARGIN_FACTOR == 1
 
 
 # Local users that are not this one, for the caps of one peer.
@@ -440,9 +443,9 @@ class HostilePeersTest(unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stderr)
         written = self.vard.settled_resident_kib()
         print(f"after {2 * self.variables} writes: {written} KiB", flush=True)
-        if MEMORY_IS_VARDS:
+        if FREED_MEMORY_GOES_BACK:
             # (about 60 MB here; 210 MB when each stream could fall 16 MiB behind)
-            self.assertLess(written - start, MARGIN_FACTOR * 96 * 1024)
+            self.assertLess(written - start, 96 * 1024)
         for s in held:
             s.close()
 
