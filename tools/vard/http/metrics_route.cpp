@@ -14,7 +14,6 @@
 #include <map>
 #include <sstream>
 
-#include "../../../modules/rpc/call_stats.h"
 #include "procedure_call.h"
 #include "reply.h"
 #include "varstore/companion.h"
