@@ -221,6 +221,56 @@ typedef struct rpc_call_stat {
 VARSTORE_EXPORT int rpc_call_stats(rpc_call_stat *out, int max);
 typedef int (*rpc_call_stats_fn)(rpc_call_stat *, int);
 
+/* ---- Subscribers of the change stream in the host's own process ----
+ *
+ * Optional, for a host whose own front ends consume the change stream (vard's
+ * web face, its message-bus bridge, its local transport), found like
+ * rpc_call_stats.  An in-process subscriber is one more subscriber of the one
+ * stream that the events endpoint serves: it gets exactly the messages that
+ * a subscriber on the endpoint gets (the same types, run id and payloads,
+ * records as docs/protocol.md gives them), in the same order, under the same
+ * promises and the same limits (the stream's memory budget over every
+ * subscriber, the most subscribers, the caps per peer), only without a
+ * socket between. */
+
+/* Where an in-process subscriber's messages go.  deliver runs on the stream's
+ * thread, one message at a time in stream order: type is the message's name
+ * ("subscribed", "events", "synced", "stopped", "dropped", "error"), payload
+ * its bytes after the run id (valid during the call only).  It must copy what
+ * it keeps and return at once, and must not call the library or the entries
+ * below (but rpc_stream_release).  It returns 0, or nonzero when the
+ * subscriber has gone: the stream then forgets it at once, as after
+ * rpc_stream_close.  The bytes delivered and not yet handed back with
+ * rpc_stream_release count as held by this subscriber (against the stream's
+ * budget); while they exceed window_bytes the stream delivers nothing more
+ * to it, and its changes wait in the stream, conflated per variable. */
+typedef struct rpc_stream_sink {
+  int (*deliver)(void *ctx, const char *type, uint64_t run_id, const void *payload, int size);
+  void *ctx;
+  int64_t window_bytes;
+} rpc_stream_sink;
+
+/* Opens a subscription.  request holds the frames of a subscribe request
+ * after its type frame, as they travel (the parameters frame, then one frame
+ * per pattern); peer names who holds it, for the caps per peer ("user 1000",
+ * an address, ...; NULL: the host itself, under no cap per peer).  Returns a
+ * handle (> 0); the sink's first message, "subscribed" (or "error" when the
+ * request is refused, with a negative return), may come before rpc_stream_open
+ * returns.  After "stopped" (var_deinit) the stream never calls the sink again
+ * and the handle is void. */
+VARSTORE_EXPORT int64_t rpc_stream_open(const rpc_item *request, int count,
+                                        const rpc_stream_sink *sink, const char *peer);
+/* Hands back bytes that the sink has sent on (or dropped): room in its window
+ * again.  Safe from any thread, also from within deliver. */
+VARSTORE_EXPORT void rpc_stream_release(int64_t handle, int64_t bytes);
+/* Ends a subscription: its slot is free when this returns, and deliver is not
+ * called again for it.  Safe from any thread but the stream's own. */
+VARSTORE_EXPORT void rpc_stream_close(int64_t handle);
+typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *,
+                                      const char *);
+typedef void (*rpc_stream_release_fn)(int64_t, int64_t);
+typedef void (*rpc_stream_close_fn)(int64_t);
+
 #ifdef __cplusplus
 }
 #endif
