@@ -978,7 +978,10 @@ class Event(NamedTuple):
 
 
 def default_events_endpoint() -> Optional[str]:
-    """The events endpoint a server uses when none is configured, or None (a tcp server)."""
+    """The events endpoint a server uses when none is configured, or None (a tcp server).
+
+    The server's rule (src/common/endpoint_rule.h): VARSTORE_EVENTS_ENDPOINT
+    when set and not empty, else "events" beside an ipc rpc endpoint."""
     configured = os.environ.get("VARSTORE_EVENTS_ENDPOINT", "")
     if configured:
         return configured
