@@ -35,6 +35,14 @@ typedef int (*var_rpc_handler)(void *ctx);
  * calls the module again; NULL means that no such setting exists. */
 VARSTORE_EXPORT const char *settings_get(const char *section, const char *key);
 VARSTORE_EXPORT int settings_set(const char *section, const char *key, const char *value);
+/* Optional, for a host that checks a section of its own (vard: [vard]), found
+ * with dlsym on the module it loaded; the library itself never binds it.  The
+ * keys that the settings file holds in the section, in sorted order, each
+ * followed by '\n', into buf (at most size - 1 bytes, then a NUL).  Returns
+ * the length of the whole list (more than size - 1: buf was too small), 0
+ * for no key or no file, VAR_ERR_OPEN (-981) when the file exists but cannot
+ * be read, VAR_ERR_PARAM (-1000) for a NULL section or a bad buffer. */
+VARSTORE_EXPORT int settings_keys(const char *section, char *buf, int size);
 
 /* Trace: level 0 or more, one complete line without line break. */
 VARSTORE_EXPORT int trace_write(int level, const char *line);
@@ -179,6 +187,7 @@ VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed);
 /* Entry types, as the library binds them. */
 typedef const char *(*settings_get_fn)(const char *, const char *);
 typedef int (*settings_set_fn)(const char *, const char *, const char *);
+typedef int (*settings_keys_fn)(const char *, char *, int);
 typedef int (*trace_write_fn)(int, const char *);
 typedef int (*trace_enabled_fn)(int);
 typedef int (*rpc_register_fn)(const char *, var_rpc_handler);
