@@ -230,6 +230,13 @@ typedef struct rpc_call_stat {
 VARSTORE_EXPORT int rpc_call_stats(rpc_call_stat *out, int max);
 typedef int (*rpc_call_stats_fn)(rpc_call_stat *, int);
 
+/* Optional, for a host that checks that the server runs (vard), found like
+ * rpc_call_stats: 1 serving (text: the endpoint bound, a wildcard resolved),
+ * -1 failed to start (text: why), 0 not started yet (no procedure
+ * registered).  text receives at most size - 1 bytes and a NUL. */
+VARSTORE_EXPORT int rpc_server_state(char *text, int size);
+typedef int (*rpc_server_state_fn)(char *, int);
+
 /* ---- Subscribers of the change stream in the host's own process ----
  *
  * Optional, for a host whose own front ends consume the change stream (vard's
@@ -275,8 +282,7 @@ VARSTORE_EXPORT void rpc_stream_release(int64_t handle, int64_t bytes);
 /* Ends a subscription: its slot is free when this returns, and deliver is not
  * called again for it.  Safe from any thread but the stream's own. */
 VARSTORE_EXPORT void rpc_stream_close(int64_t handle);
-typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *,
-                                      const char *);
+typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *, const char *);
 typedef void (*rpc_stream_release_fn)(int64_t, int64_t);
 typedef void (*rpc_stream_close_fn)(int64_t);
 

@@ -7,6 +7,9 @@
 //   ipc://$XDG_RUNTIME_DIR/varstore/rpc when XDG_RUNTIME_DIR is an absolute
 //   path; else ipc:///tmp/varstore-UID/rpc, a folder of the user's own.
 //
+// The change stream is served beside an ipc endpoint: "events" in its folder
+// (VARSTORE_EVENTS_ENDPOINT names another); a tcp server has none by default.
+//
 // It also says which tcp hosts are loopback: a server on loopback is reached
 // by every user of this machine and nobody else, so the server and vard judge
 // tcp without CURVE by the same test.
@@ -35,6 +38,17 @@ inline std::string default_endpoint_folder(const char *runtime_folder, unsigned 
 
 inline std::string default_endpoint(const char *runtime_folder, unsigned int uid) {
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
+}
+
+// "events" in the folder of an ipc endpoint; "" for any other endpoint.
+inline std::string events_endpoint_beside(std::string_view rpc_endpoint) {
+  constexpr std::string_view kIpc = "ipc://";
+  const auto slash = rpc_endpoint.rfind('/');
+  if (rpc_endpoint.substr(0, kIpc.size()) != kIpc || slash == std::string_view::npos ||
+      slash < kIpc.size()) {
+    return {};
+  }
+  return std::string(rpc_endpoint.substr(0, slash + 1)) + "events";
 }
 
 // 127.0.0.0/8, ::1 (without brackets) or "localhost".
