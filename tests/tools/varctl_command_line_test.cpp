@@ -66,6 +66,20 @@ TEST_F(ToolsVarctlCommandLine, TablesAlignAroundTextOfAnyScript) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
+TEST_F(ToolsVarctlCommandLine, InfoSaysWhichInitialValueAPersistedVariableShows) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "speed", "--init", "0", "--persist"}).status, 0);
+  ASSERT_EQ(varctl({"create", "ready", "--init", "0"}).status, 0);
+  ASSERT_EQ(varctl({"set", "speed=1500", "ready=1"}).status, 0);
+  const std::regex persisted(
+      R"(initval:  (0|1500) \(as last written; a persisted variable starts from its kept value\)\n)");
+  EXPECT_TRUE(std::regex_search(varctl({"info", "101"}).out, persisted))
+      << varctl({"info", "101"}).out;
+  EXPECT_NE(varctl({"info", "102"}).out.find("initval:  0\n"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(varctl({"list", "--json"}).out)[0]["initval"], "1500");
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
 TEST_F(ToolsVarctlCommandLine, EverySubcommandTakesJson) {
   auto vard = start_vard();
   ASSERT_EQ(varctl({"create", "ready", "--init", "0"}).status, 0);

@@ -135,7 +135,11 @@ int info(Context &context, std::int32_t id, bool json) {
         {"id:", std::to_string(d.id)},
         {"name:", escape_control(d.name)},
         {"desc:", escape_control(d.desc)},
-        {"initval:", escape_control(d.initval)},
+        // The library rewrites it at each save and list: say which it is.
+        {"initval:", escape_control(d.initval) +
+                         (d.persist ? " (as last written; a persisted variable starts from its "
+                                      "kept value)"
+                                    : "")},
         {"persist:", d.persist ? "yes" : "no"},
         {"value:", value ? escape_control(value.value) : "-"},
         {"type:", value ? value_type(value.value) : "-"},
