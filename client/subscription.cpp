@@ -24,8 +24,8 @@ using varstore::client::close_socket;
 using varstore::client::now_ms;
 
 // A subscribe that got no answer is sent again after this long; a quiet
-// connection is pinged, and one silent far beyond the server's heartbeat
-// (2 s) is given up and made afresh.
+// connection is pinged once, and one silent far beyond the server's
+// heartbeat (2 s) is given up and made afresh.
 constexpr long long kResubscribeMs = 2000;
 constexpr long long kPingAfterMs = 1000;
 constexpr long long kSilenceLimitMs = 7000;
@@ -243,7 +243,9 @@ void varc_subscription::maintain(long long now) {
   if (phase_ == Phase::kWaiting && now - subscribe_sent_ > kResubscribeMs && now >= retry_after_) {
     send_subscribe(now);
   }
-  if (now - last_heard_ > kPingAfterMs && now - last_ping_ > kPingAfterMs) {
+  // One ping per silence: a server that does not answer it is given up at
+  // the silence limit, so pings never pile up while it is stopped.
+  if (now - last_heard_ > kPingAfterMs && last_ping_ <= last_heard_) {
     send_simple(events::kPing.data());
     last_ping_ = now;
   }
