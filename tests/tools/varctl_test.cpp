@@ -212,6 +212,39 @@ TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
+// varctl finds the change stream where vard serves it, by the one rule:
+// VARSTORE_EVENTS_ENDPOINT first, else "events" beside the rpc endpoint,
+// whether the rpc endpoint is given with --endpoint or taken from the
+// environment.
+TEST_F(ToolsVarctl, WatchFindsTheStreamWhereVardServesIt) {
+  const struct {
+    const char *what;
+    std::string configured;  // VARSTORE_EVENTS_ENDPOINT of vard and varctl
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"beside the rpc endpoint", "", {}},
+      {"beside the given rpc endpoint", "", {"--endpoint", endpoint()}},
+      {"configured", "ipc://" + dir() + "/elsewhere", {}},
+      {"configured, with the rpc endpoint given",
+       "ipc://" + dir() + "/elsewhere",
+       {"--endpoint", endpoint()}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("VARSTORE_EVENTS_ENDPOINT", c.configured);
+    auto vard = start_vard();
+    ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
+    std::vector<std::string> args = c.flags;
+    for (const char *arg : {"--timeout", "30", "watch", "level", "--count", "1"})
+      args.push_back(arg);
+    const RunResult watch = varctl(args);
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_NE(watch.out.find("level = 1"), std::string::npos) << watch.out;
+    EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+    std::remove(file().c_str());
+  }
+}
+
 TEST_F(ToolsVarctl, CurveKeysLetVarctlIn) {
   char server_public[VARC_KEY_SIZE], server_secret[VARC_KEY_SIZE];
   char client_public[VARC_KEY_SIZE], client_secret[VARC_KEY_SIZE];

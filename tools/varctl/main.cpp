@@ -9,6 +9,7 @@
 #include "nats_commands.h"
 #endif
 #include "number_checks.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr const char *kDescription =
     "3 the server could not be reached in time.";
 
 std::string environment(const char *name) {
-  const char *value = std::getenv(name);
+  const char *value = varstore::platform::environment(name);
   return value != nullptr ? value : "";
 }
 

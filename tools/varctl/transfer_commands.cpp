@@ -106,13 +106,6 @@ bool read_input(const std::string &file, std::string &text, std::string &error) 
   return true;
 }
 
-// Two values that the server would store alike (2.5 and 2.50000000).
-bool same_value(const std::string &a, const std::string &b) {
-  if (a == b) return true;
-  const std::string type = written_type(a);
-  return type != "text" && type == written_type(b) && std::stod(a) == std::stod(b);
-}
-
 // What import does for one record of the file.
 struct Step {
   const ReadRecord *in = nullptr;
@@ -190,7 +183,7 @@ bool plan(Context &context, const std::vector<ReadRecord> &records, bool update_
     }
     s.update = update_definitions && !s.changed.empty();
     s.old_value = found->value;
-    s.set = s.update || !same_value(want.value, found->value);
+    s.set = s.update || !stored_alike(want.value, found->value);
     steps.push_back(std::move(s));
   }
   return true;
