@@ -210,8 +210,14 @@ class _Checker:
 
     def _text(self, fields: dict, key: str) -> str:
         v = fields[key]
+        # A value or initial value of a JSON line may be a number ({"value": 5}),
+        # which stands for its shortest text, as in varctl.
+        number_allowed = key in ("value", "initval")
+        if number_allowed and isinstance(v, (int, float)) and not isinstance(v, bool):
+            return json.dumps(v)
         if not isinstance(v, str):
-            raise self._fail(f"{key} is not a text")
+            kind = "neither a text nor a number" if number_allowed else "not a text"
+            raise self._fail(f"{key} is {kind}")
         if "\0" in v:
             raise self._fail(f"{key} holds a NUL byte")
         return v

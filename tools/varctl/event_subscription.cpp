@@ -48,8 +48,8 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
   o.interval_ms = static_cast<int>(std::lround(options.interval_seconds * 1000));
   auto opened = varstore::Subscription::open(o);
   if (!opened) {
-    std::cerr << "varctl: " << varc_open_error() << " (" << code_text(opened.code) << ")\n";
-    *status = exit_status_for(opened.code);
+    *status = context.failure(std::string(varc_open_error()) + " (" + code_text(opened.code) + ")",
+                              exit_status_for(opened.code));
     return false;
   }
   sub = std::move(opened.value);
@@ -57,10 +57,11 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
   if (!got) {
     const std::string why = sub.error();
     const bool final = got.code == VAR_ERR_PARAM || got.code == VARC_ERR_NOT_PRIVATE;
-    std::cerr << "varctl: subscribe at " << shown << ": "
-              << (final ? why : "no answer in time" + (why.empty() ? "" : ": " + why))
-              << (got.code == VARC_ERR_NOT_PRIVATE ? " (" + code_text(got.code) + ")" : "") << "\n";
-    *status = got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable;
+    *status = context.failure(
+        "subscribe at " + shown + ": " +
+            (final ? why : "no answer in time" + (why.empty() ? "" : ": " + why)) +
+            (got.code == VARC_ERR_NOT_PRIVATE ? " (" + code_text(got.code) + ")" : ""),
+        got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable);
     return false;
   }
   first = std::move(got.value);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -143,10 +144,18 @@ class Checker {
     return std::nullopt;
   }
 
+  // A text field; a value or an initial value of a JSON line may also be a
+  // number ({"value":5}), which stands for its shortest text (5, 2.5, 1e+300).
   bool text(const RawRow &row, const char *key, std::string &out, std::string &error) const {
     const nlohmann::json &v = row.fields.at(key);
+    const bool number_allowed = std::strcmp(key, "value") == 0 || std::strcmp(key, "initval") == 0;
+    if (v.is_number() && number_allowed) {
+      out = v.dump();
+      return true;
+    }
     if (!v.is_string()) {
-      fail(error, std::string(key) + " is not a text");
+      fail(error, std::string(key) +
+                      (number_allowed ? " is neither a text nor a number" : " is not a text"));
       return false;
     }
     out = v.get<std::string>();
