@@ -19,6 +19,7 @@
 
 #include "accept_guard.h"
 #include "common/endpoint_rule.h"
+#include "common/variable_file.h"
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
@@ -172,7 +173,7 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
   // and the first save, which makes the file whole, removes it: its records
   // are kept too.
   std::string journals;
-  for (const std::string &journal : {path + ".journal", path + ".journal.next"}) {
+  for (const std::string &journal : {common::journal_path(path), common::next_journal_path(path)}) {
     if (!file_exists(journal)) continue;
     const std::string journal_copy = keep_corrupt_copy(journal, error);
     if (journal_copy.empty()) fail_start(error + "; not starting on the corrupt file");
@@ -199,7 +200,8 @@ bool load_variables(const Options &options, const std::string &path, bool *force
     first_start_file = MadeFile{path, st.st_dev, st.st_ino};
   bool copied = false;
   int expected = -1;
-  const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
+  const bool journal =
+      file_exists(common::journal_path(path)) || file_exists(common::next_journal_path(path));
   if (existed) {
     const FileCheck check = check_variable_file(path);
     if (check.verdict == FileCheck::Verdict::kCorrupt) {
