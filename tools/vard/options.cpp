@@ -224,8 +224,7 @@ void take_environment(Options &o) {
                                  : platform::default_endpoint();
   const char *events = platform::environment(kEventsEndpointVariable);
   o.served.events_endpoint = o.events_endpoint ? *o.events_endpoint
-                             : events          ? std::string(events)
-                                               : common::events_endpoint_beside(o.served.endpoint);
+                                               : common::events_endpoint(events, o.served.endpoint);
   o.served.curve = o.curve_secret_file && !o.curve_secret_file->empty();
 }
 
