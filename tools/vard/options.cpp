@@ -38,7 +38,6 @@ constexpr const char *kSection = "vard";
 
 // The variables through which vard hands the modules their options, and
 // reads what it was started with where no flag is given.
-constexpr const char kEventsEndpointVariable[] = "VARSTORE_EVENTS_ENDPOINT";
 constexpr const char kCurveSecretVariable[] = "VARSTORE_RPC_CURVE_SECRET_FILE";
 constexpr const char kCurveClientsVariable[] = "VARSTORE_RPC_CURVE_CLIENTS_FILE";
 constexpr const char kTraceLevelVariable[] = "VARSTORE_TRACE_LEVEL";
@@ -222,9 +221,11 @@ void take_environment(Options &o) {
   o.served.endpoint = o.endpoint ? *o.endpoint
                       : endpoint ? std::string(endpoint)
                                  : platform::default_endpoint();
-  const char *events = platform::environment(kEventsEndpointVariable);
-  o.served.events_endpoint = o.events_endpoint ? *o.events_endpoint
-                                               : common::events_endpoint(events, o.served.endpoint);
+  o.served.events_endpoint =
+      o.events_endpoint
+          ? *o.events_endpoint
+          : common::events_endpoint(platform::environment(common::kEventsEndpointVariable),
+                                    o.served.endpoint);
   o.served.curve = o.curve_secret_file && !o.curve_secret_file->empty();
 }
 
@@ -382,7 +383,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 
 void apply_environment(const Options &o) {
   set(common::kEndpointVariable, o.endpoint);
-  set(kEventsEndpointVariable, o.events_endpoint);
+  set(common::kEventsEndpointVariable, o.events_endpoint);
   set(kCurveSecretVariable, o.curve_secret_file);
   set(kCurveClientsVariable, o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);
