@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "fleet_names.h"
+#include "fleet/names.h"
 #include "nats_cluster.h"
 #include "store_poller.h"
 #include "stream_source.h"
@@ -64,13 +64,13 @@ double bare_publish(jsCtx *js, const std::string &bucket, int count, int round) 
   for (int i = 0; i < count; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "v%d", i);
-    const std::string subject = varstore::vard::nats::key_subject(bucket, key);
+    const std::string subject = varstore::fleet::key_subject(bucket, key);
     std::snprintf(value, sizeof value, "%d", round * 1000000 + i);
     natsMsg *msg = nullptr;
     natsMsg_Create(&msg, subject.c_str(), nullptr, value, static_cast<int>(strlen(value)));
-    natsMsgHeader_Set(msg, varstore::vard::nats::kTypeHeader, "int");
-    natsMsgHeader_Set(msg, varstore::vard::nats::kTimeHeader, std::to_string(now_ns()).c_str());
-    natsMsgHeader_Set(msg, varstore::vard::nats::kSeqHeader, std::to_string(i + 1).c_str());
+    natsMsgHeader_Set(msg, varstore::fleet::kTypeHeader, "int");
+    natsMsgHeader_Set(msg, varstore::fleet::kTimeHeader, std::to_string(now_ns()).c_str());
+    natsMsgHeader_Set(msg, varstore::fleet::kSeqHeader, std::to_string(i + 1).c_str());
     while (js_PublishMsgAsync(js, &msg, nullptr) != NATS_OK) {
     }
     natsMsg_Destroy(msg);
@@ -289,7 +289,7 @@ int main(int argc, char **argv) {
 
   const bool use_stream = argc > 2 && std::string(argv[2]) == "stream";
   BridgeOptions o;
-  o.connect.servers = varstore::vard::nats::split_servers(cluster.urls());
+  o.connect.servers = varstore::fleet::split_servers(cluster.urls());
   o.connect.retry_forever = true;
   o.host = "bench";
   o.rate = 1e9;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fleet/names.h"
 #include "fleet_helpers.h"
-#include "fleet_names.h"
 #include "nats_cluster.h"
 #include "procedure_call.h"
 #include "store_poller.h"
@@ -64,7 +64,7 @@ class FleetBridge : public ::testing::Test {
 
   BridgeOptions options() const {
     BridgeOptions o;
-    o.connect.servers = varstore::vard::nats::split_servers(cluster_.urls());
+    o.connect.servers = varstore::fleet::split_servers(cluster_.urls());
     o.connect.retry_forever = true;
     o.host = "h1";
     o.replicas = 3;
@@ -143,7 +143,7 @@ TEST_F(FleetBridge, ValuesReachTheBucketWithHeadersAndAWatchSeesThem) {
   // Each put carries the variable's type, change time and sequence.
   struct Case {
     const char *key, *type;
-  } cases[] = {{"speed", "int"}, {"ratio", "double"}, {"label", "string"}};
+  } cases[] = {{"speed", "int"}, {"ratio", "real"}, {"label", "text"}};
   for (const auto &c : cases) {
     natsMsg *msg = nullptr;
     ASSERT_EQ(js_GetLastMsg(&msg, js, "KV_VS_h1", (std::string("$KV.VS_h1.") + c.key).c_str(),

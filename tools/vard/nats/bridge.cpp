@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "bucket_reader.h"
-#include "fleet_names.h"
+#include "common/type_words.h"
+#include "fleet/bucket_reader.h"
+#include "fleet/names.h"
 #include "rpc_responder.h"
 #include "store_read.h"
 
@@ -18,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_running_lock;
 const Bridge *g_running = nullptr;
+
+// The server's answer to more replicas than a server outside a cluster can
+// hold (JetStream error 10074).
+bool refused_as_single_server(const std::string &why) {
+  return why.find("10074") != std::string::npos || why.find("non-clustered") != std::string::npos;
+}
 
 std::string header(natsMsg *msg, const char *name) {
   const char *value = nullptr;
@@ -49,7 +56,7 @@ std::string status_json(const BridgeStatus &s) {
 
 Bridge::Bridge(BridgeOptions options, ChangeSource &source, Log log)
     : options_(std::move(options)), source_(source), log_(std::move(log)) {
-  bucket_ = options_.bucket.empty() ? default_bucket(options_.host) : options_.bucket;
+  bucket_ = options_.bucket.empty() ? fleet::default_bucket(options_.host) : options_.bucket;
   if (!log_) log_ = [](bool, const std::string &) {};
 }
 
@@ -74,11 +81,11 @@ void Bridge::note_error(const std::string &what) {
 }
 
 bool Bridge::start(std::string *error) {
-  if (!valid_host(options_.host)) {
+  if (!fleet::valid_host(options_.host)) {
     *error = "nats host '" + options_.host + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
     return false;
   }
-  if (!valid_host(bucket_)) {
+  if (!fleet::valid_host(bucket_)) {
     *error = "nats bucket '" + bucket_ + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
     return false;
   }
@@ -102,7 +109,7 @@ bool Bridge::start(std::string *error) {
     closed_ = true;
     wake_.notify_all();
   };
-  nc_ = connect_nats(options_.connect, &events_, error);
+  nc_ = fleet::connect_nats(options_.connect, &events_, error);
   if (nc_ == nullptr) return false;
   connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
 
@@ -114,7 +121,7 @@ bool Bridge::start(std::string *error) {
   jo.PublishAsync.AckHandlerClosure = this;
   natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
   if (s != NATS_OK) {
-    *error = "cannot use JetStream: " + status_text(s);
+    *error = "cannot use JetStream: " + fleet::status_text(s);
     close_connection();
     return false;
   }
@@ -140,9 +147,20 @@ void Bridge::stop(std::chrono::milliseconds drain) {
     if (g_running == this) g_running = nullptr;
   }
   // No remote call first (those under way finish, their sets published),
-  // then no new change, then what waits is published.
-  if (rpc_) rpc_->stop();
+  // then no new change, then what waits is published.  Without a bucket
+  // bound nothing can be published: a set under way stops waiting for its
+  // revision, and a request to the servers under way (binding, against
+  // servers that do not answer) ends with the connection, so that a stop
+  // takes no longer than the local work whatever NATS does.
+  const bool unbound = !bound_;
+  if (unbound) {
+    std::lock_guard guard(lock_);
+    no_revisions_ = true;
+    waiters_.clear();  // their futures end as broken promises: no revision
+  }
+  if (rpc_) rpc_->stop(unbound ? 500 : 3000);
   stopping_ = true;
+  if (unbound) natsConnection_Close(nc_);
   source_.interrupt();
   if (source_thread_.joinable()) source_thread_.join();
   // The writes since the last reading are the final values: read once more.
@@ -221,7 +239,7 @@ std::future<uint64_t> Bridge::publish_now(const std::string &name) {
   auto future = w.promise.get_future();
   {
     std::lock_guard guard(lock_);
-    waiters_[name].push_back(std::move(w));
+    if (!no_revisions_) waiters_[name].push_back(std::move(w));
   }
   pending_.put(std::move(state), true);
   wake();
@@ -249,22 +267,51 @@ void Bridge::source_loop() {
   }
 }
 
+natsStatus Bridge::make_bucket(kvStore **kv) {
+  // Fitted: three replicas survive the loss of a server of a cluster; a
+  // single server refuses more than one, and says so in its answer.
+  const bool fitted = options_.replicas == 0;
+  int replicas = fitted ? 3 : options_.replicas;
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = bucket_.c_str();
+  cfg.History = 1;
+  cfg.Replicas = replicas;
+  natsStatus s = js_CreateKeyValue(kv, js_, &cfg);
+  if (s != NATS_OK && fitted && refused_as_single_server(fleet::status_text(s))) {
+    replicas = cfg.Replicas = 1;
+    s = js_CreateKeyValue(kv, js_, &cfg);
+  }
+  const std::string count = std::to_string(replicas) + (replicas == 1 ? " replica" : " replicas");
+  if (s == NATS_OK) {
+    log_(false, "nats: made bucket " + bucket_ + " with " + count +
+                    (!fitted         ? " (--nats-replicas)"
+                     : replicas == 1 ? " (a single server; --nats-replicas chooses)"
+                                     : " (a cluster; --nats-replicas chooses)"));
+    return s;
+  }
+  const std::string why = fleet::status_text(s);
+  if (why == last_refusal_) return s;  // said once, tried again quietly
+  last_refusal_ = why;
+  errors_++;
+  log_(true, "nats: cannot make bucket " + bucket_ + " with " + count + ": " + why +
+                 (refused_as_single_server(why)
+                      ? "; a single server holds 1 replica: give --nats-replicas 1"
+                      : "; give --nats-replicas a number the servers can hold, or have an "
+                        "administrator make the bucket") +
+                 " (trying again)");
+  return s;
+}
+
 bool Bridge::bind_bucket() {
   kvStore *kv = nullptr;
   natsStatus s = js_KeyValue(&kv, js_, bucket_.c_str());
   if (s == NATS_NOT_FOUND) {
-    kvConfig cfg;
-    kvConfig_Init(&cfg);
-    cfg.Bucket = bucket_.c_str();
-    cfg.History = 1;
-    cfg.Replicas = options_.replicas;
-    s = js_CreateKeyValue(&kv, js_, &cfg);
-    if (s == NATS_OK)
-      log_(false, "nats: made bucket " + bucket_ + " with " + std::to_string(options_.replicas) +
-                      (options_.replicas == 1 ? " replica" : " replicas"));
+    s = make_bucket(&kv);
+    if (s != NATS_OK) return false;
   }
   if (s != NATS_OK) {
-    note_error("cannot bind bucket " + bucket_ + ": " + status_text(s));
+    note_error("cannot bind bucket " + bucket_ + ": " + fleet::status_text(s));
     return false;
   }
   kvStore_Destroy(kv);
@@ -279,7 +326,7 @@ bool Bridge::sync_with_store() {
   // The bucket first, then the store: what the store holds after the
   // bucket was read is the newest there is, so putting it is always right.
   std::string error;
-  auto bucket = read_bucket(js_, bucket_, options_.ack_timeout_ms, &error);
+  auto bucket = fleet::read_bucket(js_, bucket_, options_.ack_timeout_ms, &error);
   if (!bucket) {
     note_error(error);
     return false;
@@ -288,14 +335,17 @@ bool Bridge::sync_with_store() {
   for (auto &v : source_.snapshot()) {
     auto it = bucket->find(v.name);
     const bool same = it != bucket->end() && !it->second.deleted && it->second.value == v.value &&
-                      it->second.type == type_name(v.type);
+                      words::type_of_word(it->second.type) == v.type;
     if (it != bucket->end()) bucket->erase(it);
-    if (same) continue;
+    if (same) {
+      pending_.drop_if_same(v);  // the source's first reading of it, already there
+      continue;
+    }
     pending_.put(std::move(v));
     ++put;
   }
   for (const auto &[key, entry] : *bucket) {
-    if (entry.deleted || key == kPresenceKey) continue;
+    if (entry.deleted || key == fleet::kPresenceKey) continue;
     pending_.put(source_.read_now(key));  // gone, unless made since the snapshot
     ++removed;
   }
@@ -311,7 +361,7 @@ void Bridge::put_presence(const char *state) {
                       {"time_ns", now_ns()},
                       {"heartbeat_seconds", options_.heartbeat_seconds}};
   const std::string body = j.dump();
-  const std::string subject = key_subject(bucket_, kPresenceKey);
+  const std::string subject = fleet::key_subject(bucket_, fleet::kPresenceKey);
   natsMsg *msg = nullptr;
   if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())) !=
       NATS_OK)
@@ -327,14 +377,16 @@ void Bridge::put_presence(const char *state) {
 }
 
 bool Bridge::publish(const VariableState &v) {
-  const std::string subject = key_subject(bucket_, v.name);
+  const std::string subject = fleet::key_subject(bucket_, v.name);
   natsMsg *msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, v.removed ? "" : v.value.data(),
                                 v.removed ? 0 : static_cast<int>(v.value.size()));
-  if (s == NATS_OK && v.removed) s = natsMsgHeader_Set(msg, kOperationHeader, "DEL");
-  if (s == NATS_OK && !v.removed) s = natsMsgHeader_Set(msg, kTypeHeader, type_name(v.type));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kTimeHeader, std::to_string(v.time_ns).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kSeqHeader, std::to_string(v.seq).c_str());
+  if (s == NATS_OK && v.removed) s = natsMsgHeader_Set(msg, fleet::kOperationHeader, "DEL");
+  if (s == NATS_OK && !v.removed)
+    s = natsMsgHeader_Set(msg, fleet::kTypeHeader, words::type_word(v.type).data());
+  if (s == NATS_OK)
+    s = natsMsgHeader_Set(msg, fleet::kTimeHeader, std::to_string(v.time_ns).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, fleet::kSeqHeader, std::to_string(v.seq).c_str());
   if (s != NATS_OK) {
     natsMsg_Destroy(msg);
     return false;
@@ -392,8 +444,9 @@ void Bridge::bridge_loop() {
     // At a stop: publish what waits while connected, for at most the drain
     // time; without a connection there is nothing to wait for (the next
     // start compares bucket and store anyway).
-    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ ||
-                      (bound_ && pending_.size() == 0 && in_flight_ == 0)))
+    // Without a bucket bound nothing can be published: stop at once.
+    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ || !bound_ ||
+                      (pending_.size() == 0 && in_flight_ == 0)))
       return;
     auto wait = std::chrono::milliseconds(50);
     if (!bound_) {
@@ -413,7 +466,9 @@ void Bridge::bridge_loop() {
                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                              std::max(0.1, options_.heartbeat_seconds)));
       }
-      publish_some();
+      // Not before the first comparison: what the bucket already holds
+      // (after a restart: nearly everything) is not put again.
+      if (syncs_ > 0) publish_some();
       if (tokens_ < 1 && pending_.size() > 0)
         wait = std::min(wait, std::chrono::milliseconds(
                                   std::max(1, static_cast<int>(std::ceil(1000 / options_.rate)))));
@@ -432,14 +487,14 @@ void Bridge::ack_handler(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, 
 void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
   in_flight_--;
   const char *subject = natsMsg_GetSubject(msg);
-  const std::string prefix = key_subject(bucket_, "");
+  const std::string prefix = fleet::key_subject(bucket_, "");
   std::string name;
   if (subject != nullptr && std::string_view(subject).starts_with(prefix))
     name = subject + prefix.size();
-  if (name == kPresenceKey) name.clear();
+  if (name == fleet::kPresenceKey) name.clear();
   uint64_t seq = 0;
   try {
-    seq = std::stoull(header(msg, kSeqHeader));
+    seq = std::stoull(header(msg, fleet::kSeqHeader));
   } catch (const std::exception &) {
     seq = 0;
   }
@@ -476,11 +531,11 @@ void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
         newest = it != sent_seq_.end() && it->second == seq;
       }
       if (newest) {
-        BucketEntry e = entry_of_message(msg);
+        fleet::BucketEntry e = fleet::entry_of_message(msg);
         VariableState v;
         v.name = name;
         v.value = e.value;
-        v.type = type_code(e.type) < 0 ? 0 : type_code(e.type);
+        v.type = std::max(0, words::type_of_word(e.type));
         v.time_ns = e.time_ns;
         v.seq = seq;
         v.removed = e.deleted;

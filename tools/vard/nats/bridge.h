@@ -27,7 +27,7 @@
 #include "bridge_options.h"
 #include "bridge_status.h"
 #include "change_source.h"
-#include "nats_connect.h"
+#include "fleet/nats_connect.h"
 #include "pending_changes.h"
 
 namespace varstore::vard::nats {
@@ -69,6 +69,7 @@ class Bridge {
   void source_loop();
   void bridge_loop();
   bool bind_bucket();
+  natsStatus make_bucket(kvStore **kv);
   bool sync_with_store();
   void publish_some();
   bool publish(const VariableState &state);
@@ -84,7 +85,7 @@ class Bridge {
   Log log_;
   std::string bucket_;
 
-  ConnectionEvents events_;
+  fleet::ConnectionEvents events_;
   natsConnection *nc_ = nullptr;
   jsCtx *js_ = nullptr;
   std::unique_ptr<RpcResponder> rpc_;
@@ -105,7 +106,8 @@ class Bridge {
   std::unordered_map<std::string, std::vector<Waiter>> waiters_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> rate_samples_;
   bool woken_ = false;
-  bool closed_ = false;  // the connection's last callback ran
+  bool no_revisions_ = false;  // stopping without a bucket: publish_now promises none
+  bool closed_ = false;        // the connection's last callback ran
   // Only the bridge thread uses these two.
   double tokens_ = 0;
   std::chrono::steady_clock::time_point last_refill_{};
@@ -113,6 +115,7 @@ class Bridge {
   std::chrono::steady_clock::time_point drain_deadline_{};
   std::atomic<bool> draining_{false};
   std::chrono::steady_clock::time_point last_error_log_{};
+  std::string last_refusal_;  // the bridge thread's last refusal to make the bucket
 
   std::thread source_thread_;
   std::thread bridge_thread_;

@@ -27,6 +27,15 @@ void PendingChanges::restore(VariableState &&change) {
   insert_locked(std::move(change), false);
 }
 
+void PendingChanges::drop_if_same(const VariableState &state) {
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(state.name);
+  if (it == entries_.end()) return;
+  const VariableState &waiting = it->second.state;
+  if (!waiting.removed && waiting.type == state.type && waiting.value == state.value)
+    entries_.erase(it);  // its place in order_ is skipped by take
+}
+
 std::optional<VariableState> PendingChanges::take() {
   std::lock_guard guard(lock_);
   while (!order_.empty()) {

@@ -29,6 +29,9 @@ class PendingChanges {
   void put(VariableState &&change, bool urgent = false);
   // Puts back a value whose publish failed, unless a newer one waits.
   void restore(VariableState &&change);
+  // Forgets the variable's waiting value when it is `state`'s (same value,
+  // same type): the bucket holds it already.
+  void drop_if_same(const VariableState &state);
   // The oldest waiting value, taken out; nullopt when none waits.
   std::optional<VariableState> take();
 

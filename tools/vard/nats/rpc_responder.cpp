@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
-#include "fleet_names.h"
-#include "nats_connect.h"
+#include "fleet/names.h"
+#include "fleet/nats_connect.h"
 #include "procedure_call.h"
 #include "varstore/varstore.h"
 
@@ -83,10 +83,13 @@ json info_json(const var_info &info) {
 void add_revision(json &reply, const std::string &name, Bridge *bridge) {
   if (bridge == nullptr || name.empty()) return;
   auto future = bridge->publish_now(name);
-  if (future.wait_for(kRevisionWait) == std::future_status::ready)
+  reply["revision"] = nullptr;  // the put is still on its way, or cannot be made
+  if (future.wait_for(kRevisionWait) != std::future_status::ready) return;
+  try {
     reply["revision"] = future.get();
-  else
-    reply["revision"] = nullptr;  // the put is still on its way
+  } catch (const std::future_error &) {
+    // The bridge stopped before the bucket was bound.
+  }
 }
 
 std::string name_of_id(int32_t id) {
@@ -209,22 +212,22 @@ RpcResponder::~RpcResponder() {
 }
 
 bool RpcResponder::start(std::string *error) {
-  const std::string subject = rpc_subject(host_, "*");
+  const std::string subject = fleet::rpc_subject(host_, "*");
   const natsStatus s = natsConnection_Subscribe(&sub_, nc_, subject.c_str(), on_message, this);
   if (s != NATS_OK) {
-    *error = "cannot answer " + subject + ": " + status_text(s);
+    *error = "cannot answer " + subject + ": " + fleet::status_text(s);
     return false;
   }
   return true;
 }
 
-void RpcResponder::stop() {
+void RpcResponder::stop(int drain_ms) {
   if (sub_ == nullptr) return;
   // Drain: no new request is taken, and the one being answered finishes
   // before the bridge it calls goes away.
   if (natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED &&
       natsSubscription_Drain(sub_) == NATS_OK)
-    natsSubscription_WaitForDrainCompletion(sub_, 3000);
+    natsSubscription_WaitForDrainCompletion(sub_, drain_ms);
   else
     natsSubscription_Unsubscribe(sub_);
   natsSubscription_Destroy(sub_);
@@ -235,7 +238,7 @@ void RpcResponder::on_message(natsConnection *nc, natsSubscription *, natsMsg *m
   auto *self = static_cast<RpcResponder *>(closure);
   const char *reply_to = natsMsg_GetReply(msg);
   const char *subject = natsMsg_GetSubject(msg);
-  const std::string prefix = rpc_subject(self->host_, "");
+  const std::string prefix = fleet::rpc_subject(self->host_, "");
   if (reply_to != nullptr && *reply_to != '\0' && subject != nullptr &&
       std::strncmp(subject, prefix.c_str(), prefix.size()) == 0) {
     const char *data = natsMsg_GetData(msg);

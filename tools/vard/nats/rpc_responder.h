@@ -27,7 +27,8 @@ class RpcResponder {
   RpcResponder(natsConnection *nc, std::string host, Bridge &bridge);
   ~RpcResponder();
   bool start(std::string *error);
-  void stop();
+  // Takes no new request; waits up to drain_ms for the one being answered.
+  void stop(int drain_ms = 3000);
 
  private:
   static void on_message(natsConnection *nc, natsSubscription *sub, natsMsg *msg, void *closure);

@@ -1,4 +1,4 @@
-#include "nats_connect.h"
+#include "fleet/nats_connect.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "platform/checked_open.h"
 #include "platform/key_file.h"
 
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 namespace {
 
@@ -185,4 +185,4 @@ natsConnection *connect_nats(const ConnectOptions &o, ConnectionEvents *events,
   return nc;
 }
 
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet
