@@ -29,6 +29,9 @@ struct ConnectOptions {
   // Keep trying for ever (a daemon): connect_nats then returns at once even
   // when no server answers yet, and `reconnected` tells of the connection.
   bool retry_forever = false;
+  // Each message goes to the socket as it is published, rather than after
+  // libnats' flusher has waited a millisecond for more.
+  bool send_at_once = false;
 };
 
 // Called from libnats' own threads.

@@ -9,8 +9,9 @@
 //     writes with no bridge, on a quiet cluster and while a bare publisher
 //     keeps the cluster as busy as the bridge does: short runs of each in
 //     alternating rounds, medians compared.
-// Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
-// "stream": the bridge follows the store's change stream)
+// Usage: fleet_bench [VARIABLES [stream [short]]]   (default 100000, the
+// poller; "stream": the bridge follows the store's change stream; "short":
+// figures 1 and 2 alone)
 #include <nats/nats.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include "nats_cluster.h"
 #include "store_poller.h"
 #include "stream_source.h"
+#include "varstore/client.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -124,6 +126,34 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a low rate: 40 a second
   }
   kvWatcher_Destroy(w);
+  return out;
+}
+
+// Lag from a write to a subscriber of the change stream (no NATS).
+std::vector<double> stream_lags(ipvar *handle, int samples) {
+  std::vector<double> out;
+  char endpoint[4096];
+  if (varc_default_events_endpoint(endpoint, sizeof endpoint) < 0) return out;
+  varc_options options{};
+  options.endpoint = endpoint;
+  varc_subscription *sub = nullptr;
+  if (varc_subscribe(&options, nullptr, &sub) != VAR_OK || sub == nullptr) return out;
+  varc_event event;
+  while (varc_next_event(sub, &event, 5000) == VAR_OK && event.kind != VARC_EVENT_SYNCED) {
+  }
+  for (int n = 0; n < samples; ++n) {
+    const int want = 800000000 + n;
+    const auto start = Clock::now();
+    ipvar_seti(handle, want);
+    while (varc_next_event(sub, &event, 5000) == VAR_OK) {
+      if (event.kind == VARC_EVENT_VALUE && std::atoi(event.value) == want) {
+        out.push_back(seconds_since(start) * 1000);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  varc_unsubscribe(sub);
   return out;
 }
 
@@ -288,9 +318,11 @@ int main(int argc, char **argv) {
   write_rate(handles, kWriteRunSeconds);  // every cell's page in place
 
   const bool use_stream = argc > 2 && std::string(argv[2]) == "stream";
+  const bool short_run = argc > 3 && std::string(argv[3]) == "short";
   BridgeOptions o;
   o.connect.servers = varstore::fleet::split_servers(cluster.urls());
   o.connect.retry_forever = true;
+  o.connect.send_at_once = getenv("FLEET_BENCH_BUFFERED") == nullptr;
   o.host = "bench";
   o.rate = 1e9;
   o.in_flight = kInFlight;
@@ -318,6 +350,9 @@ int main(int argc, char **argv) {
   kvStore *kv_bridge = nullptr, *kv_bare = nullptr;
   js_KeyValue(&kv_bridge, js, "VS_bench");
   js_KeyValue(&kv_bare, js, "VS_bare");
+  // Where the bridge's milliseconds go: beside the bare synchronous put,
+  // a bare asynchronous one (the bridge's kind of put), and the change
+  // stream alone (a write to a subscriber's hand, without NATS).
   const auto bridge_lag = lags(kv_bridge, "v0", 50, [&](int v) { ipvar_seti(handles[0], v); });
   const auto bare_lag = lags(kv_bare, "v0", 50, [&](int v) {
     const std::string value = std::to_string(v);
@@ -326,10 +361,27 @@ int main(int argc, char **argv) {
                nullptr);
     if (ack != nullptr) jsPubAck_Destroy(ack);
   });
+  const auto async_lag = lags(kv_bare, "v0", 50, [&](int v) {
+    const std::string value = std::to_string(v);
+    js_PublishAsync(js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr);
+  });
+  const auto stream = stream_lags(handles[0], 50);
   std::printf(
-      "lag write -> watcher at 40/s: bridge median %.2f ms, bare publish %.2f ms (%zu, %zu "
-      "samples)\n",
-      median(bridge_lag), median(bare_lag), bridge_lag.size(), bare_lag.size());
+      "lag write -> watcher at 40/s, median: bridge %.2f ms; bare synchronous put %.2f ms "
+      "(bridge %.1fx); bare asynchronous put %.2f ms; the change stream alone %.3f ms (%zu, %zu, "
+      "%zu, %zu samples)\n",
+      median(bridge_lag), median(bare_lag), median(bridge_lag) / median(bare_lag),
+      median(async_lag), median(stream), bridge_lag.size(), bare_lag.size(), async_lag.size(),
+      stream.size());
+  if (short_run) {
+    kvStore_Destroy(kv_bridge);
+    kvStore_Destroy(kv_bare);
+    running.reset();
+    var_deinit();
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return 0;
+  }
 
   kvStore_Destroy(kv_bridge);
   kvStore_Destroy(kv_bare);

@@ -211,19 +211,22 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
       {"get_var", R"({"name":"setpoint"})", VAR_OK, "value"},
       {"getd_var", nullptr, VAR_OK, "value"},
       {"get_var_id", R"({"name":"setpoint"})", VAR_OK, "id"},
-      {"get_var_info", nullptr, VAR_OK, "info"},
+      {"get_var_info", nullptr, VAR_OK, "initval"},
       {"get_var_list", "{}", VAR_OK, "variables"},
       {"create_var", R"({"name":"made","initval":"1","desc":"by nats"})", VAR_OK, "id"},
       {"wait_int_var", R"({"name":"made","expected":1})", VAR_OK, nullptr},
       {"waitd_int_var", nullptr, VAR_ERR_WAIT, nullptr},
       {"update_var", nullptr, VAR_OK, nullptr},
       {"bridge_status", "", VAR_OK, "status"},
+      {"get_status", "", VAR_OK, "figures"},
       {"get_var", R"({"name":"nothing"})", VAR_ERR_NOT_FOUND, nullptr},
       {"set_var", "not json", VAR_ERR_PARAM, "error"},
       {"set_var", "[1,2]", VAR_ERR_PARAM, "error"},
       {"set_var", R"({"name":"setpoint"})", VAR_ERR_PARAM, "error"},
       {"set_var", R"({"name":5,"value":"1"})", VAR_ERR_PARAM, "error"},
-      {"get_var", R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", VAR_ERR_PARAM, "error"},
+      {"get_var", R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", VAR_ERR_NOT_FOUND,
+       nullptr},
+      {"set_var", nullptr, VAR_ERR_PARAM, "error"},  // a value of 300 bytes
       {"getd_var", R"({"id":99999999999})", VAR_ERR_PARAM, "error"},
       {"no_such", "{}", VAR_ERR_NOT_FOUND, "error"},
   };
@@ -232,7 +235,8 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
     std::string body = c.body != nullptr ? c.body : "";
     if (c.body == nullptr) {
       const std::string p = c.procedure;
-      body = p == "setd_var"        ? by_id + R"(,"value":"7"})"
+      body = p == "set_var"    ? R"({"name":"setpoint","value":")" + std::string(300, '7') + "\"}"
+             : p == "setd_var" ? by_id + R"(,"value":"7"})"
              : p == "waitd_int_var" ? by_id + R"(,"expected":1})"
              : p == "update_var" ? by_id + R"(,"name":"setpoint","desc":"changed","initval":"0"})"
                                  : by_id + "}";

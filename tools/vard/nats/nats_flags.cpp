@@ -99,6 +99,7 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
   f.bridge.connect.retry_forever = true;
   f.bridge.poll = f.changes == "poll";
   f.bridge.connect.name = "vard";
+  f.bridge.connect.send_at_once = true;
   if (f.bridge.host.empty()) f.bridge.host = fleet::default_host();
   if (!fleet::valid_host(f.bridge.host)) {
     *error = "--nats-host '" + f.bridge.host + "' must be 1 to 64 of A-Z a-z 0-9 _ -";
