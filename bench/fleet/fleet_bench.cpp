@@ -9,8 +9,7 @@
 //     writes with no bridge, on a quiet cluster and while a bare publisher
 //     keeps the cluster as busy as the bridge does: short runs of each in
 //     alternating rounds, medians compared.
-// Usage: fleet_bench [VARIABLES [stream [short]]]   (default 100000, the
-// poller; "stream": the bridge follows the store's change stream; "short":
+// Usage: fleet_bench [VARIABLES [short]]   (default 100000; "short":
 // figures 1 and 2 alone)
 #include <nats/nats.h>
 #include <sched.h>
@@ -29,8 +28,6 @@
 #include "bridge.h"
 #include "fleet/names.h"
 #include "nats_cluster.h"
-#include "store_poller.h"
-#include "stream_source.h"
 #include "varstore/client.h"
 #include "varstore/varstore.h"
 
@@ -254,31 +251,15 @@ class BareLoad {
   std::thread load_;
 };
 
-// A bridge with a change source of its own, started and synced.
-struct RunningBridge {
-  varstore::vard::nats::StorePoller poller;
-  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
-  std::unique_ptr<Bridge> bridge;
-};
-
-std::unique_ptr<RunningBridge> start_bridge(const BridgeOptions &o, bool use_stream) {
-  auto run = std::make_unique<RunningBridge>();
+// A bridge, started (an in-process subscriber of the change stream).
+std::unique_ptr<Bridge> start_bridge(const BridgeOptions &o) {
+  auto bridge = std::make_unique<Bridge>(o, nullptr);
   std::string error;
-  if (use_stream) {
-    run->stream = varstore::vard::nats::StreamSource::open(&error);
-    if (!run->stream) {
-      std::fprintf(stderr, "no change stream: %s\n", error.c_str());
-      return nullptr;
-    }
-  }
-  varstore::vard::nats::ChangeSource &source =
-      run->stream ? static_cast<varstore::vard::nats::ChangeSource &>(*run->stream) : run->poller;
-  run->bridge = std::make_unique<Bridge>(o, source, nullptr);
-  if (!run->bridge->start(&error)) {
+  if (!bridge->start(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return nullptr;
   }
-  return run;
+  return bridge;
 }
 
 }  // namespace
@@ -317,8 +298,7 @@ int main(int argc, char **argv) {
   }
   write_rate(handles, kWriteRunSeconds);  // every cell's page in place
 
-  const bool use_stream = argc > 2 && std::string(argv[2]) == "stream";
-  const bool short_run = argc > 3 && std::string(argv[3]) == "short";
+  const bool short_run = argc > 2 && std::string(argv[2]) == "short";
   BridgeOptions o;
   o.connect.servers = varstore::fleet::split_servers(cluster.urls());
   o.connect.retry_forever = true;
@@ -326,16 +306,16 @@ int main(int argc, char **argv) {
   o.host = "bench";
   o.rate = 1e9;
   o.in_flight = kInFlight;
-  auto running = start_bridge(o, use_stream);
+  auto running = start_bridge(o);
   if (!running) return 1;
-  Bridge &bridge = *running->bridge;
+  Bridge &bridge = *running;
   while (!bridge.idle() || bridge.status().syncs == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::printf(
       "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
-      "changes from the %s\n",
-      count, kInFlight, use_stream ? "change stream" : "poller");
+      "an in-process subscriber of the change stream\n",
+      count, kInFlight);
   // The bridge's bucket holds every key since its sync; the bare bucket
   // gets them too, so that both publishers update keys in every round (a
   // put of a new key costs the servers less than replacing a value).
@@ -421,21 +401,21 @@ int main(int argc, char **argv) {
       BareLoad load(js);
       measure(beside_load);
     }
-    running = start_bridge(o, use_stream);
+    running = start_bridge(o);
     if (!running) return 1;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     // Measured once the comparison with the bucket is over and what it
     // found to differ is being published.
     auto started = [&] {
-      const auto status = running->bridge->status();
+      const auto status = running->status();
       return status.syncs > 0 && status.puts_total >= 1000;
     };
     while (!started() && Clock::now() < deadline) write_rate(handles, 0.05);
-    const uint64_t puts_before = running->bridge->status().puts_total;
+    const uint64_t puts_before = running->status().puts_total;
     const auto writing = Clock::now();
     measure(bridged);
     seconds_writing += seconds_since(writing);
-    const auto busy = running->bridge->status();
+    const auto busy = running->status();
     puts_while_writing += busy.puts_total - puts_before;
     waiting_at_end = std::max<uint64_t>(waiting_at_end, busy.waiting);
     std::printf("  writes round %d, M/s a run over %zu / %zu variables:", round + 1, handles.size(),
@@ -449,7 +429,7 @@ int main(int argc, char **argv) {
       }
     }
     std::printf("\n");
-    running->bridge->stop(std::chrono::milliseconds(0));
+    running->stop(std::chrono::milliseconds(0));
     running.reset();
   }
   std::printf("bridge busy during the bridged runs: %.0f puts/s acknowledged, up to %llu waiting\n",

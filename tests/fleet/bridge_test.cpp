@@ -14,8 +14,6 @@
 #include "fleet_helpers.h"
 #include "nats_cluster.h"
 #include "procedure_call.h"
-#include "store_poller.h"
-#include "stream_source.h"
 #include "temp_dir.h"
 #include "varstore/varstore.h"
 
@@ -73,12 +71,11 @@ class FleetBridge : public ::testing::Test {
     return o;
   }
 
-  void start_bridge(const BridgeOptions &o, varstore::vard::nats::ChangeSource *source = nullptr) {
-    bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_,
-                                       [this](bool, const std::string &line) {
-                                         std::lock_guard<std::mutex> guard(log_lock_);
-                                         log_ += line + "\n";
-                                       });
+  void start_bridge(const BridgeOptions &o) {
+    bridge_ = std::make_unique<Bridge>(o, [this](bool, const std::string &line) {
+      std::lock_guard<std::mutex> guard(log_lock_);
+      log_ += line + "\n";
+    });
     std::string error;
     ASSERT_TRUE(bridge_->start(&error)) << error;
     ASSERT_TRUE(wait_until([&] { return bridge_->status().syncs > 0; }, std::chrono::seconds(60)))
@@ -101,7 +98,6 @@ class FleetBridge : public ::testing::Test {
   test_support::TempDir dir_{"fleet-bridge"};
   NatsCluster cluster_;
   natsConnection *nc_ = nullptr;
-  varstore::vard::nats::StorePoller poller_;
   // What the bridge logged, for the message of a failure (made before the
   // bridge, gone after it).
   std::string bridge_log() {
@@ -259,11 +255,10 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
   EXPECT_EQ(json::parse(reply)["result"], VAR_ERR_PARAM);
 }
 
-// The same burst through either change source: the poller of the store,
-// or a subscription to the store's change stream.
-class FleetBridgeBurst : public FleetBridge, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
+// A burst far faster than the cluster takes puts: what waits in the bridge
+// stays within its window of the stream (the stream conflates the rest),
+// and the bucket ends with the store's final values.
+TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
   constexpr int kVars = 1000;
   std::vector<ipvar *> handles;
   for (int i = 0; i < kVars; ++i) {
@@ -271,13 +266,9 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
     ASSERT_NE(id, 0);
     handles.push_back(get_ipvar(id));
   }
-  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
-  if (GetParam()) {
-    std::string error;
-    stream = varstore::vard::nats::StreamSource::open(&error);
-    ASSERT_TRUE(stream) << error;
-  }
-  start_bridge(options(), stream.get());
+  BridgeOptions o = options();
+  o.window_bytes = 16 * 1024;
+  start_bridge(o);
   // A loaded machine may make the bucket's first binding time out, which
   // the bridge counts and retries: the burst itself must add no error.
   const uint64_t errors_before = bridge_->status().errors;
@@ -287,15 +278,11 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
     if (n % 10000 == 0) most_waiting = std::max(most_waiting, bridge_->status().waiting);
   }
   expect_bucket_equals_store(std::chrono::seconds(40));
-  // One waiting value per variable at most, whatever the write rate.
-  EXPECT_LE(most_waiting, static_cast<uint64_t>(kVars));
+  // At most a window and a message of records (32 bytes each at least),
+  // whatever the write rate.
+  EXPECT_LE(most_waiting, static_cast<uint64_t>((16 * 1024 + 16 * 1024) / 32));
   EXPECT_EQ(bridge_->status().errors, errors_before) << bridge_log();
-  bridge_->stop();
-  bridge_.reset();  // before the stream it reads
 }
-
-INSTANTIATE_TEST_SUITE_P(Sources, FleetBridgeBurst, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "Stream" : "Poller"; });
 
 TEST_F(FleetBridge, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
   constexpr int kVars = 200;

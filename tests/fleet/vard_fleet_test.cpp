@@ -153,8 +153,7 @@ TEST_F(FleetVard, RestartSyncsChangedNewAndRemovedVariables) {
   ASSERT_EQ(a.local({"create", "new", "--init", "3", "--persist"}).status, 0);
   ASSERT_EQ(a.stop(), 0);
 
-  // This time reading the store rather than following its change stream.
-  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a", {"--nats-changes", "poll"}), other)) << a.log();
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"), other)) << a.log();
   expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}, {"new", "3"}});
   ASSERT_EQ(a.local({"set", "new", "4"}).status, 0);
   expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}, {"new", "4"}});

@@ -54,8 +54,8 @@ std::string status_json(const BridgeStatus &s) {
   return j.dump();
 }
 
-Bridge::Bridge(BridgeOptions options, ChangeSource &source, Log log)
-    : options_(std::move(options)), source_(source), log_(std::move(log)) {
+Bridge::Bridge(BridgeOptions options, Log log)
+    : options_(std::move(options)), log_(std::move(log)) {
   bucket_ = options_.bucket.empty() ? fleet::default_bucket(options_.host) : options_.bucket;
   if (!log_) log_ = [](bool, const std::string &) {};
 }
@@ -93,6 +93,7 @@ bool Bridge::start(std::string *error) {
     *error = "nats rate and in-flight limit must be above 0";
     return false;
   }
+  if (!stream_.open(error)) return false;
   events_.disconnected = [this] {
     connected_ = false;
     if (!stopping_) note_error("disconnected; reconnecting");
@@ -133,7 +134,6 @@ bool Bridge::start(std::string *error) {
     close_connection();
     return false;
   }
-  source_thread_ = std::thread([this] { source_loop(); });
   bridge_thread_ = std::thread([this] { bridge_loop(); });
   std::lock_guard guard(g_running_lock);
   g_running = this;
@@ -161,11 +161,6 @@ void Bridge::stop(std::chrono::milliseconds drain) {
   if (rpc_) rpc_->stop(unbound ? 500 : 3000);
   stopping_ = true;
   if (unbound) natsConnection_Close(nc_);
-  source_.interrupt();
-  if (source_thread_.joinable()) source_thread_.join();
-  // The writes since the last reading are the final values: read once more.
-  source_.wait_changes(std::chrono::milliseconds(0),
-                       [this](VariableState &&v) { pending_.put(std::move(v)); });
   if (bridge_thread_.joinable()) {
     // The bridge thread drains until idle or the deadline, then returns.
     drain_deadline_ = Clock::now() + drain;
@@ -173,6 +168,7 @@ void Bridge::stop(std::chrono::milliseconds drain) {
     wake();
     bridge_thread_.join();
   }
+  stream_.close();
   if (bound_ && connected_) {
     put_presence("offline");
     jsPubOptions po;
@@ -201,8 +197,8 @@ void Bridge::close_connection() {
 BridgeStatus Bridge::status() const {
   BridgeStatus s;
   s.connected = connected_ && bound_;
-  s.waiting = pending_.size();
-  s.oldest_age_seconds = std::chrono::duration<double>(pending_.oldest_age()).count();
+  s.waiting = stream_.size();
+  s.oldest_age_seconds = std::chrono::duration<double>(stream_.oldest_age()).count();
   s.in_flight = static_cast<uint64_t>(std::max<int64_t>(0, in_flight_.load()));
   s.puts_total = puts_total_;
   s.errors = errors_;
@@ -228,11 +224,11 @@ BridgeStatus Bridge::status() const {
 }
 
 bool Bridge::idle() const {
-  return pending_.size() == 0 && in_flight_ == 0 && !resync_;
+  return compared_ && stream_.size() == 0 && in_flight_ == 0 && !resync_;
 }
 
 std::future<uint64_t> Bridge::publish_now(const std::string &name) {
-  VariableState state = source_.read_now(name);
+  VariableState state = read_variable(name, stream_.next_seq());
   // A little longer than the caller waits, so that a put acknowledged
   // late still finds its waiter, and never for ever.
   Waiter w{state.seq, Clock::now() + std::chrono::seconds(10), {}};
@@ -241,30 +237,9 @@ std::future<uint64_t> Bridge::publish_now(const std::string &name) {
     std::lock_guard guard(lock_);
     if (!no_revisions_) waiters_[name].push_back(std::move(w));
   }
-  pending_.put(std::move(state), true);
+  stream_.put_front(std::move(state));
   wake();
   return future;
-}
-
-void Bridge::source_loop() {
-  const auto pace = std::chrono::milliseconds(std::max(1, options_.poll_ms));
-  // Enough waiting values to fill the puts in flight many times over:
-  // beyond that the source is not read, and the changes stay pending in the
-  // store (one per variable, at no cost to its writers; read from the
-  // stream, each would cost the writer of its variable a cache miss).
-  const std::size_t backlog = std::max<std::size_t>(4096, 16 * std::size_t(options_.in_flight));
-  while (!stopping_) {
-    if (pending_.size() >= backlog) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
-    }
-    bool any = false;
-    source_.wait_changes(pace, [&](VariableState &&v) {
-      pending_.put(std::move(v));
-      any = true;
-    });
-    if (any) wake();
-  }
 }
 
 natsStatus Bridge::make_bucket(kvStore **kv) {
@@ -322,7 +297,7 @@ bool Bridge::bind_bucket() {
   return true;
 }
 
-bool Bridge::sync_with_store() {
+bool Bridge::sync_with_store(std::vector<VariableState> &&snapshot) {
   // The bucket first, then the store: what the store holds after the
   // bucket was read is the newest there is, so putting it is always right.
   std::string error;
@@ -332,27 +307,51 @@ bool Bridge::sync_with_store() {
     return false;
   }
   size_t put = 0, removed = 0;
-  for (auto &v : source_.snapshot()) {
+  for (auto &v : snapshot) {
     auto it = bucket->find(v.name);
     const bool same = it != bucket->end() && !it->second.deleted && it->second.value == v.value &&
                       words::type_of_word(it->second.type) == v.type;
     if (it != bucket->end()) bucket->erase(it);
-    if (same) {
-      pending_.drop_if_same(v);  // the source's first reading of it, already there
-      continue;
-    }
-    pending_.put(std::move(v));
+    if (same) continue;
+    stream_.put_front(std::move(v));
     ++put;
   }
   for (const auto &[key, entry] : *bucket) {
     if (entry.deleted || key == fleet::kPresenceKey) continue;
-    pending_.put(source_.read_now(key));  // gone, unless made since the snapshot
+    // Gone, unless made since the snapshot (its change then follows anyway).
+    stream_.put_front(read_variable(key, stream_.next_seq()));
     ++removed;
   }
   syncs_++;
   log_(false, "nats: bucket " + bucket_ + " compared with the store: " + std::to_string(put) +
                   " to put, " + std::to_string(removed) + " to delete");
   return true;
+}
+
+void Bridge::follow_stream() {
+  // A comparison needs the store's state now: a fresh subscription's
+  // snapshot (the one taken at start serves the first binding).
+  if (resync_ || stream_.lost()) {
+    resync_ = false;
+    compared_ = false;
+    awaiting_snapshot_ = true;
+    std::string error;
+    if (!snapshot_fresh_ && !stream_.open(&error)) {
+      note_error(error);
+      resync_ = true;
+      return;
+    }
+    snapshot_fresh_ = false;
+  }
+  if (!awaiting_snapshot_) return;
+  std::optional<std::vector<VariableState>> snapshot = stream_.take_snapshot();
+  if (!snapshot) return;  // still coming: the stream wakes the bridge
+  awaiting_snapshot_ = false;
+  if (sync_with_store(std::move(*snapshot))) {
+    compared_ = true;
+  } else {
+    resync_ = true;  // a fresh snapshot, once the bucket can be read
+  }
 }
 
 void Bridge::put_presence(const char *state) {
@@ -426,11 +425,11 @@ void Bridge::publish_some() {
       urgent = !waiters_.empty();
     }
     if (tokens_ < 1 && !urgent) break;
-    v = pending_.take();
+    v = stream_.take();
     if (!v) break;
     if (!publish(*v)) {
       note_error("cannot send a put of " + v->name + "; kept to send again");
-      pending_.restore(std::move(*v));
+      stream_.put_front(std::move(*v));
       break;
     }
     tokens_ -= 1;
@@ -445,19 +444,16 @@ void Bridge::bridge_loop() {
     // time; without a connection there is nothing to wait for (the next
     // start compares bucket and store anyway).
     // Without a bucket bound nothing can be published: stop at once.
-    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ || !bound_ ||
-                      (pending_.size() == 0 && in_flight_ == 0)))
+    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ || !bound_ || !compared_ ||
+                      (stream_.size() == 0 && in_flight_ == 0)))
       return;
     auto wait = std::chrono::milliseconds(50);
     if (!bound_) {
       // Only with a connection: a request without one would only time out.
       if (!connected_ || !bind_bucket()) wait = std::chrono::milliseconds(connected_ ? 1000 : 100);
-    } else if (resync_ && connected_ && source_.ready()) {
-      resync_ = false;
-      if (!sync_with_store()) {
-        resync_ = true;
-        wait = std::chrono::milliseconds(1000);
-      }
+    } else if (connected_) {
+      follow_stream();
+      if (resync_) wait = std::chrono::milliseconds(1000);
     }
     if (bound_ && connected_) {
       if (!draining_ && Clock::now() >= next_heartbeat) {
@@ -468,8 +464,8 @@ void Bridge::bridge_loop() {
       }
       // Not before the first comparison: what the bucket already holds
       // (after a restart: nearly everything) is not put again.
-      if (syncs_ > 0) publish_some();
-      if (tokens_ < 1 && pending_.size() > 0)
+      if (compared_) publish_some();
+      if (tokens_ < 1 && stream_.size() > 0)
         wait = std::min(wait, std::chrono::milliseconds(
                                   std::max(1, static_cast<int>(std::ceil(1000 / options_.rate)))));
     }
@@ -539,7 +535,7 @@ void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
         v.time_ns = e.time_ns;
         v.seq = seq;
         v.removed = e.deleted;
-        pending_.restore(std::move(v));
+        stream_.put_front(std::move(v));
       }
     }
   }

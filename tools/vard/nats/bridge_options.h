@@ -2,6 +2,7 @@
 #ifndef VARSTORE_NATS_BRIDGE_OPTIONS_H
 #define VARSTORE_NATS_BRIDGE_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 
 #include "fleet/nats_connect.h"
@@ -17,8 +18,7 @@ struct BridgeOptions {
   int replicas = 0;              // of a bucket the bridge makes; 0: fitted to the servers
   double heartbeat_seconds = 5;  // presence heartbeat period
   int ack_timeout_ms = 5000;     // a put unacknowledged this long counts as failed
-  int poll_ms = 20;              // pace of the store poller
-  bool poll = false;             // read the store instead of following the change stream
+  int64_t window_bytes = 0;      // of the change stream's records held at most; 0: 1 MiB
 };
 
 }  // namespace varstore::vard::nats

@@ -60,13 +60,6 @@ void add_nats_flags(CLI::App &app, NatsFlags &f) {
       ->type_name("N")
       ->check(CLI::Range(1, 5).description(""))
       ->group(group);
-  app.add_option("--nats-changes", f.changes,
-                 "Where the bridge learns of changes: 'stream' (the change stream, when vard "
-                 "serves it to itself, i.e. without CURVE; else 'poll') or 'poll' (reading the "
-                 "store every 20 ms or more: a little later, and no cost on the write path)")
-      ->type_name("stream|poll")
-      ->check(CLI::IsMember({"stream", "poll"}).description(""))
-      ->group(group);
   app.add_option("--nats-heartbeat", b.heartbeat_seconds,
                  "Seconds between two puts of the presence key vs.presence")
       ->type_name("SECONDS")
@@ -97,7 +90,6 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
     return false;
   }
   f.bridge.connect.retry_forever = true;
-  f.bridge.poll = f.changes == "poll";
   f.bridge.connect.name = "vard";
   f.bridge.connect.send_at_once = true;
   if (f.bridge.host.empty()) f.bridge.host = fleet::default_host();
