@@ -7,6 +7,11 @@
 //   ipc://$XDG_RUNTIME_DIR/varstore/rpc when XDG_RUNTIME_DIR is an absolute
 //   path; else ipc:///tmp/varstore-UID/rpc, a folder of the user's own.
 //
+// The local endpoint (a unix stream socket, unix://PATH) follows the same
+// rule: VARSTORE_LOCAL_ENDPOINT when it is set ("off": none), else `local`
+// in the folder of an ipc rpc endpoint (the default one or the one
+// configured); a server on tcp has none unless it is given.
+//
 // It also says which tcp hosts are loopback: a server on loopback is reached
 // by every user of this machine and nobody else, so the server and vard judge
 // tcp without CURVE by the same test.
@@ -35,6 +40,37 @@ inline std::string default_endpoint_folder(const char *runtime_folder, unsigned 
 
 inline std::string default_endpoint(const char *runtime_folder, unsigned int uid) {
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
+}
+
+inline constexpr const char kLocalEndpointVariable[] = "VARSTORE_LOCAL_ENDPOINT";
+inline constexpr std::string_view kLocalScheme = "unix://";
+inline constexpr std::string_view kLocalOff = "off";
+inline constexpr const char kLocalSocketName[] = "local";
+
+// The path of "unix://PATH"; empty for any other endpoint.
+inline std::string local_path(std::string_view endpoint) {
+  if (endpoint.substr(0, kLocalScheme.size()) != kLocalScheme) return {};
+  return std::string(endpoint.substr(kLocalScheme.size()));
+}
+
+// The local endpoint of a server whose rpc endpoint is rpc_endpoint, when
+// none is configured: `local` beside an ipc socket path, else "".
+inline std::string local_endpoint_beside(std::string_view rpc_endpoint) {
+  constexpr std::string_view kIpc = "ipc://";
+  if (rpc_endpoint.substr(0, kIpc.size()) != kIpc) return {};
+  const std::string_view path = rpc_endpoint.substr(kIpc.size());
+  const auto slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == std::string_view::npos) return {};
+  return std::string(kLocalScheme) + std::string(path.substr(0, slash + 1)) + kLocalSocketName;
+}
+
+// The local endpoint by the rule above from what the process read: the
+// variable (may be null) and its rpc endpoint.  "" when there is none.
+inline std::string local_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') {
+    return std::string_view(configured) == kLocalOff ? std::string() : std::string(configured);
+  }
+  return local_endpoint_beside(rpc_endpoint);
 }
 
 // 127.0.0.0/8, ::1 (without brackets) or "localhost".

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/endpoint_rule.h"
 #include "flag_files.h"
 #include "http/http_flags.h"
 #include "log.h"
@@ -22,7 +23,8 @@ namespace {
 constexpr const char *kDescription =
     "vard: the varstore daemon.\n"
     "Keeps the variables of this machine in libvarstore, loads them from the variable file,\n"
-    "serves them to other processes over ZeroMQ (see varctl) and saves them back.\n"
+    "serves them to other processes over ZeroMQ and a local unix socket (see varctl) and\n"
+    "saves them back.\n"
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
     "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
     "flag's long name without dashes in front, e.g. autosave = 10), else leaves its\n"
@@ -180,6 +182,7 @@ void define_options(CLI::App &app, Options &o) {
                "Serve a tcp endpoint (--endpoint or --events-endpoint) on loopback without "
                "CURVE, which lets every user of this machine read and change the variables; "
                "without this flag a tcp endpoint needs CURVE");
+  local::add_local_flags(app, o.local);
   http::add_http_flags(app, o.http);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
@@ -315,6 +318,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 void apply_environment(const Options &o) {
   set("VARSTORE_RPC_ENDPOINT", o.endpoint);
   set("VARSTORE_EVENTS_ENDPOINT", o.events_endpoint);
+  set(common::kLocalEndpointVariable, o.local.endpoint);
   set("VARSTORE_RPC_CURVE_SECRET_FILE", o.curve_secret_file);
   set("VARSTORE_RPC_CURVE_CLIENTS_FILE", o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);

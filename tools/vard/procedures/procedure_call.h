@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "varstore/companion.h"
+
 namespace varstore::vard {
 
 // False when the module the library loaded has no rpc_call.
@@ -38,6 +40,12 @@ struct ProcedureReply {
 };
 
 ProcedureReply call_procedure(const char *name, const std::vector<std::string> &items);
+
+// The same call with the items as they lie in a front end's buffer and each
+// reply item handed to `reply` (rpc_call's own form, for a front end that
+// frames replies as they come); VAR_ERR_RPC when no rpc_call is bound.
+int call_procedure_items(const char *name, const rpc_item *request, int count, rpc_reply_fn reply,
+                         void *ctx);
 
 // set_var and its kin: the result of one write.
 std::int32_t call_write(const char *name, const std::vector<std::string> &items);

@@ -1,0 +1,54 @@
+// One event loop of the local endpoint: it accepts from the shared
+// listening socket (one loop wakes per connection), checks the peer, and
+// serves its connections on its own thread until stopped.
+#ifndef VARSTORE_VARD_LOCAL_LOOP_H
+#define VARSTORE_VARD_LOCAL_LOOP_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "local_connection.h"
+#include "platform/doorbell.h"
+#include "platform/event_poller.h"
+
+namespace varstore::vard::local {
+
+struct SharedState;
+
+class LocalLoop {
+ public:
+  LocalLoop(int listening_fd, SharedState &shared);
+  ~LocalLoop();  // stops and joins
+  LocalLoop(const LocalLoop &) = delete;
+  LocalLoop &operator=(const LocalLoop &) = delete;
+
+  bool start(std::string *error);
+
+ private:
+  void run();
+  void accept_some();
+  void serve(std::uint64_t key, const platform::EventPoller::Ready &ready);
+  bool watch(std::uint64_t key, LocalConnection &connection, bool added);
+  void drop(std::uint64_t key);
+  void sweep();
+  bool over_budget(const LocalConnection &connection) const;
+
+  int listening_fd_;
+  SharedState &shared_;
+  platform::EventPoller poller_;
+  platform::Doorbell bell_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<LocalConnection>> connections_;
+  std::uint64_t next_key_ = 2;
+  std::vector<char> scratch_;
+};
+
+}  // namespace varstore::vard::local
+
+#endif
