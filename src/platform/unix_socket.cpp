@@ -202,10 +202,10 @@ int connect_unix(const std::string &path, int timeout_ms) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  // Blocking, so that a full backlog is waited for (bounded by the send
-  // time-out, which the kernel applies to that wait) rather than refused.
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // The send time-out bounds the wait for room in a full backlog; the
+  // receive time-out then bounds every read that waits.
   timeval limit{};
   limit.tv_sec = timeout_ms / 1000;
   limit.tv_usec = (timeout_ms % 1000) * 1000;
@@ -214,15 +214,20 @@ int connect_unix(const std::string &path, int timeout_ms) {
   do {
     rc = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
-  const timeval none{};
-  if (rc != 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if (rc != 0 || !set_receive_timeout(fd, timeout_ms)) {
     const int reason = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
     close(fd);
     errno = reason;
     return -1;
   }
   return fd;
+}
+
+bool set_receive_timeout(int fd, int timeout_ms) {
+  timeval limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = (timeout_ms % 1000) * 1000;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 int accept_unix(int listening_fd) {
@@ -241,16 +246,19 @@ ssize_t write_gathered(int fd, const iovec *buffers, int count) {
   message.msg_iov = const_cast<iovec *>(buffers);
   message.msg_iovlen = static_cast<std::size_t>(count);
   for (;;) {
-    const ssize_t put = sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t put = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put >= 0 || errno != EINTR) return put;
   }
 }
 
 int wait_ready(int fd, bool for_writing, int timeout_ms) {
-  pollfd item{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+  pollfd item{fd, static_cast<short>(POLLIN | (for_writing ? POLLOUT : 0)), 0};
   for (;;) {
     const int rc = poll(&item, 1, timeout_ms);
-    if (rc >= 0 || errno != EINTR) return rc;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return rc;
+    return ((item.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? kReadyToRead : 0) |
+           ((item.revents & POLLOUT) != 0 ? kReadyToWrite : 0);
   }
 }
 

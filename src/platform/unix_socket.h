@@ -55,24 +55,30 @@ ListeningSocket listen_unix(const std::string &path, bool open_to_others, std::s
 // very file it made.
 void close_listening(ListeningSocket &socket);
 
-// Connects (blocking, at most timeout_ms) and returns a non-blocking,
-// close-on-exec socket; -1 with errno (ENOENT, ECONNREFUSED, ETIMEDOUT, ...).
+// Connects (waiting at most timeout_ms for room in the server's backlog) and
+// returns a close-on-exec socket whose reads wait at most timeout_ms (then
+// -1 with EAGAIN); -1 with errno (ENOENT, ECONNREFUSED, ETIMEDOUT, ...).
 int connect_unix(const std::string &path, int timeout_ms);
+bool set_receive_timeout(int fd, int timeout_ms);
 
 // Accepts one connection, non-blocking and close-on-exec; -1 with errno
 // (EAGAIN when none waits).
 int accept_unix(int listening_fd);
 
-// Reads what is there into buf: the bytes read, 0 at the peer's end, -1
-// with errno (EAGAIN when nothing waits).
+// Reads into buf (on a blocking socket: waits for the first bytes): the
+// bytes read, 0 at the peer's end, -1 with errno (EAGAIN when nothing came).
 ssize_t read_some(int fd, void *buf, std::size_t size);
 
-// Writes as much of the buffers as the socket takes in one call (no SIGPIPE):
-// the bytes written, -1 with errno (EAGAIN when the socket takes none).
+// Writes as much of the buffers as the socket takes in one call, never
+// waiting and never raising SIGPIPE: the bytes written, -1 with errno
+// (EAGAIN when the socket takes none now).
 ssize_t write_gathered(int fd, const iovec *buffers, int count);
 
-// Waits until fd is readable (or writable) or timeout_ms passed: 1, 0 on
-// time-out, -1 with errno.
+// Waits until fd is readable (or, for_writing, writable) or timeout_ms
+// passed: 0 on time-out, -1 with errno, else kReadyToRead | kReadyToWrite
+// (the peer's end counts as readable).
+inline constexpr int kReadyToRead = 1;
+inline constexpr int kReadyToWrite = 2;
 int wait_ready(int fd, bool for_writing, int timeout_ms);
 
 }  // namespace varstore::platform

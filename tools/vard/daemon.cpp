@@ -371,8 +371,8 @@ int run_daemon(const Options &options) {
   const std::string path = variable_file_location(options.file);
   std::string error;
   local::LocalOptions local_options;
-  if (!local::resolve_local_options(options.local, static_cast<long>(descriptors), &local_options,
-                                    &error)) {
+  if (!local::resolve_local_options(options.local, static_cast<long>(descriptors), curve,
+                                    &local_options, &error)) {
     log_error(error);
     return 1;
   }
@@ -485,11 +485,11 @@ int run_daemon(const Options &options) {
   const int count = count_variables();
   log_info("serving " + std::to_string(count) + (count == 1 ? " variable" : " variables") + " of " +
            path + " on " + serving_on +
-           (local_server ? " and unix://" + local_server->path() : std::string()) +
            (!journal_state.empty() ? ", " + journal_state
             : period > 0           ? ", saving every " + seconds_text(period) + " s"
                                    : ", saving on SIGHUP and at stop") +
-           "; up to " + std::to_string(descriptors) + " open descriptors");
+           "; up to " + std::to_string(descriptors) + " open descriptors" +
+           (local_server ? "; local clients on unix://" + local_server->path() : std::string()));
   notify_service("READY=1");
 
   Saver saver(path, save_stats);

@@ -65,9 +65,12 @@ void add_local_flags(CLI::App &app, LocalFlags &flags) {
       ->check(CLI::Range(1, kMaxLoops));
 }
 
-bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, LocalOptions *options,
-                           std::string *error) {
-  const std::string endpoint = platform::local_endpoint();
+bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, bool curve,
+                           LocalOptions *options, std::string *error) {
+  // A server that lets in only the CURVE keys it lists opens no door that
+  // checks less unless told to: then only the endpoint given is served.
+  const bool given = platform::environment(common::kLocalEndpointVariable) != nullptr;
+  const std::string endpoint = curve && !given ? std::string() : platform::local_endpoint();
   options->path = common::local_path(endpoint);
   if (!endpoint.empty() && (options->path.empty() || options->path.front() != '/')) {
     *error = "the local endpoint '" + endpoint + "' is not unix:///PATH (an absolute path)";

@@ -28,9 +28,10 @@ void add_local_flags(CLI::App &app, LocalFlags &flags);
 // the users and groups let in, and the limits that the ZeroMQ server reads
 // (capped by the descriptor limit).  False with *error for a name that is no
 // user or group, or a limit out of bounds.  options->path stays "" when no
-// local endpoint is served.
-bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, LocalOptions *options,
-                           std::string *error);
+// local endpoint is served; with `curve` (the ZeroMQ endpoints let in only
+// the keys listed) that is so unless the endpoint is given.
+bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, bool curve,
+                           LocalOptions *options, std::string *error);
 
 }  // namespace varstore::vard::local
 

@@ -9,6 +9,7 @@
 #include "local_server.h"
 #include "log.h"
 #include "peer_rule.h"
+#include "platform/pages.h"
 #include "platform/unix_socket.h"
 
 namespace varstore::vard::local {
@@ -20,6 +21,11 @@ constexpr std::uint64_t kBellKey = 1;
 // Bytes one read takes at most: many requests a system call.
 constexpr std::size_t kScratchBytes = 256 * 1024;
 constexpr int kSweepMs = 250;
+// Connections that went free what the allocator then keeps: it is handed
+// back once none has gone for kTrimDelay, and at least every kTrimInterval
+// while they keep going (as the ZeroMQ server does).
+constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
+constexpr auto kTrimInterval = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -118,6 +124,10 @@ void LocalLoop::drop(std::uint64_t key) {
   poller_.remove(found->second->fd());
   connections_.erase(found);
   shared_.connections.fetch_sub(1, std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  if (!freed_) first_freed_ = now;
+  freed_ = true;
+  trim_at_ = now + kTrimDelay;
 }
 
 bool LocalLoop::over_budget(const LocalConnection &connection) const {
@@ -155,6 +165,10 @@ void LocalLoop::sweep() {
     if (connection->overdue(now, limit)) overdue.push_back(key);
   }
   for (const std::uint64_t key : overdue) drop(key);
+  if (freed_ && (now >= trim_at_ || now >= first_freed_ + kTrimInterval)) {
+    platform::give_back_free_memory();
+    freed_ = false;
+  }
 }
 
 }  // namespace varstore::vard::local

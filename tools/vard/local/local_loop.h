@@ -5,6 +5,7 @@
 #define VARSTORE_VARD_LOCAL_LOOP_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ class LocalLoop {
   std::unordered_map<std::uint64_t, std::unique_ptr<LocalConnection>> connections_;
   std::uint64_t next_key_ = 2;
   std::vector<char> scratch_;
+  bool freed_ = false;  // a connection went since the last trim
+  std::chrono::steady_clock::time_point first_freed_{};
+  std::chrono::steady_clock::time_point trim_at_{};
 };
 
 }  // namespace varstore::vard::local
