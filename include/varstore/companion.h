@@ -35,6 +35,14 @@ typedef int (*var_rpc_handler)(void *ctx);
  * calls the module again; NULL means that no such setting exists. */
 VARSTORE_EXPORT const char *settings_get(const char *section, const char *key);
 VARSTORE_EXPORT int settings_set(const char *section, const char *key, const char *value);
+/* Optional, for a host that checks a section of its own (vard: [vard]), found
+ * with dlsym on the module it loaded; the library itself never binds it.  The
+ * keys that the settings file holds in the section, in sorted order, each
+ * followed by '\n', into buf (at most size - 1 bytes, then a NUL).  Returns
+ * the length of the whole list (more than size - 1: buf was too small), 0
+ * for no key or no file, VAR_ERR_OPEN (-981) when the file exists but cannot
+ * be read, VAR_ERR_PARAM (-1000) for a NULL section or a bad buffer. */
+VARSTORE_EXPORT int settings_keys(const char *section, char *buf, int size);
 
 /* Trace: level 0 or more, one complete line without line break. */
 VARSTORE_EXPORT int trace_write(int level, const char *line);
@@ -179,6 +187,7 @@ VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed);
 /* Entry types, as the library binds them. */
 typedef const char *(*settings_get_fn)(const char *, const char *);
 typedef int (*settings_set_fn)(const char *, const char *, const char *);
+typedef int (*settings_keys_fn)(const char *, char *, int);
 typedef int (*trace_write_fn)(int, const char *);
 typedef int (*trace_enabled_fn)(int);
 typedef int (*rpc_register_fn)(const char *, var_rpc_handler);
@@ -221,6 +230,13 @@ typedef struct rpc_call_stat {
 VARSTORE_EXPORT int rpc_call_stats(rpc_call_stat *out, int max);
 typedef int (*rpc_call_stats_fn)(rpc_call_stat *, int);
 
+/* Optional, for a host that checks that the server runs (vard), found like
+ * rpc_call_stats: 1 serving (text: the endpoint bound, a wildcard resolved),
+ * -1 failed to start (text: why), 0 not started yet (no procedure
+ * registered).  text receives at most size - 1 bytes and a NUL. */
+VARSTORE_EXPORT int rpc_server_state(char *text, int size);
+typedef int (*rpc_server_state_fn)(char *, int);
+
 /* ---- Subscribers of the change stream in the host's own process ----
  *
  * Optional, for a host whose own front ends consume the change stream (vard's
@@ -247,6 +263,9 @@ typedef int (*rpc_call_stats_fn)(rpc_call_stat *, int);
 typedef struct rpc_stream_sink {
   int (*deliver)(void *ctx, const char *type, uint64_t run_id, const void *payload, int size);
   void *ctx;
+  /* 0 or less: 1 MiB.  A subscriber whose window stays full for the drop
+   * time (VARSTORE_EVENTS_DROP_MS, 10 s) is dropped: deliver gets "dropped"
+   * (whatever the window) and is not called again; the handle is void. */
   int64_t window_bytes;
 } rpc_stream_sink;
 
@@ -254,9 +273,14 @@ typedef struct rpc_stream_sink {
  * after its type frame, as they travel (the parameters frame, then one frame
  * per pattern); peer names who holds it, for the caps per peer ("user 1000",
  * an address, ...; NULL: the host itself, under no cap per peer).  Returns a
- * handle (> 0); the sink's first message, "subscribed" (or "error" when the
- * request is refused, with a negative return), may come before rpc_stream_open
- * returns.  After "stopped" (var_deinit) the stream never calls the sink again
+ * handle (> 0); the sink's first message, "subscribed", may come before
+ * rpc_stream_open returns (while no store runs it waits for the next start).
+ * A refused request gets "error" (its code and reason, as on the endpoint),
+ * delivered within rpc_stream_open on the calling thread, and a negative
+ * return: VAR_ERR_PARAM for a malformed request or a NULL sink or deliver
+ * (then without "error"), VAR_ERR_UNAVAILABLE for the most subscribers or the
+ * most per peer (16 by default, VARSTORE_EVENTS_MAX_PER_PEER).  After
+ * "stopped" (var_deinit) or "dropped" the stream never calls the sink again
  * and the handle is void. */
 VARSTORE_EXPORT int64_t rpc_stream_open(const rpc_item *request, int count,
                                         const rpc_stream_sink *sink, const char *peer);
@@ -266,10 +290,22 @@ VARSTORE_EXPORT void rpc_stream_release(int64_t handle, int64_t bytes);
 /* Ends a subscription: its slot is free when this returns, and deliver is not
  * called again for it.  Safe from any thread but the stream's own. */
 VARSTORE_EXPORT void rpc_stream_close(int64_t handle);
-typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *,
-                                      const char *);
+typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *, const char *);
 typedef void (*rpc_stream_release_fn)(int64_t, int64_t);
 typedef void (*rpc_stream_close_fn)(int64_t);
+
+/* The stream's figures, for a host that shows them (vard's /metrics). */
+typedef struct rpc_stream_figure_set {
+  uint64_t subscribers;  /* subscriptions kept now, over every sink */
+  uint64_t held_bytes;   /* what the stream holds for them, as its budget counts */
+  uint64_t budget_bytes; /* the budget (VARSTORE_EVENTS_BUDGET_MIB) */
+  uint64_t drops;        /* subscribers dropped (slow, or over the budget) since load */
+  uint64_t events_sent;  /* event records handed to sinks since load */
+} rpc_stream_figure_set;
+
+/* Fills *out; 0, or -1 for a NULL out. */
+VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out);
+typedef int (*rpc_stream_figures_fn)(rpc_stream_figure_set *);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,13 @@
 //   ipc://$XDG_RUNTIME_DIR/varstore/rpc when XDG_RUNTIME_DIR is an absolute
 //   path; else ipc:///tmp/varstore-UID/rpc, a folder of the user's own.
 //
+// The change stream's endpoint follows from it by one rule, the same for
+// the server and every subscriber:
+//
+//   VARSTORE_EVENTS_ENDPOINT when it is set and not empty; else "events" in
+//   the folder of an ipc rpc endpoint (the one in use: given, or the
+//   default); else none (a server on tcp serves the stream only where told).
+//
 // The local endpoint (a unix stream socket, unix://PATH) follows the same
 // rule: VARSTORE_LOCAL_ENDPOINT when it is set ("off": none), else `local`
 // in the folder of an ipc rpc endpoint (the default one or the one
@@ -29,6 +36,7 @@ namespace varstore::common {
 
 inline constexpr const char kEndpointVariable[] = "VARSTORE_RPC_ENDPOINT";
 inline constexpr const char kRuntimeFolderVariable[] = "XDG_RUNTIME_DIR";
+inline constexpr const char kEventsEndpointVariable[] = "VARSTORE_EVENTS_ENDPOINT";
 
 // The folder that holds the default socket.  runtime_folder may be null.
 inline std::string default_endpoint_folder(const char *runtime_folder, unsigned int uid) {
@@ -53,15 +61,25 @@ inline std::string local_path(std::string_view endpoint) {
   return std::string(endpoint.substr(kLocalScheme.size()));
 }
 
-// The local endpoint of a server whose rpc endpoint is rpc_endpoint, when
-// none is configured: `local` beside an ipc socket path, else "".
-inline std::string local_endpoint_beside(std::string_view rpc_endpoint) {
+// The socket `name` in the folder of an ipc rpc endpoint's socket, written
+// with `scheme`; "" for any other endpoint.
+inline std::string socket_beside(std::string_view rpc_endpoint, std::string_view scheme,
+                                 std::string_view name) {
   constexpr std::string_view kIpc = "ipc://";
-  if (rpc_endpoint.substr(0, kIpc.size()) != kIpc) return {};
-  const std::string_view path = rpc_endpoint.substr(kIpc.size());
-  const auto slash = path.rfind('/');
-  if (path.empty() || path.front() != '/' || slash == std::string_view::npos) return {};
-  return std::string(kLocalScheme) + std::string(path.substr(0, slash + 1)) + kLocalSocketName;
+  const auto slash = rpc_endpoint.rfind('/');
+  if (rpc_endpoint.substr(0, kIpc.size()) != kIpc || slash == std::string_view::npos ||
+      slash < kIpc.size()) {
+    return {};
+  }
+  return std::string(scheme) +
+         std::string(rpc_endpoint.substr(kIpc.size(), slash + 1 - kIpc.size())) + std::string(name);
+}
+
+// The local endpoint of a server whose rpc endpoint is rpc_endpoint, when
+// none is configured: `local` beside an ipc socket of an absolute path.
+inline std::string local_endpoint_beside(std::string_view rpc_endpoint) {
+  if (rpc_endpoint.substr(0, 7) != "ipc:///") return {};
+  return socket_beside(rpc_endpoint, kLocalScheme, kLocalSocketName);
 }
 
 // The local endpoint by the rule above from what the process read: the
@@ -71,6 +89,14 @@ inline std::string local_endpoint(const char *configured, std::string_view rpc_e
     return std::string_view(configured) == kLocalOff ? std::string() : std::string(configured);
   }
   return local_endpoint_beside(rpc_endpoint);
+}
+
+// The change stream's endpoint: `configured` (what VARSTORE_EVENTS_ENDPOINT
+// holds, may be null) when not empty, else "events" beside an ipc
+// `rpc_endpoint`; empty when there is none.
+inline std::string events_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') return configured;
+  return socket_beside(rpc_endpoint, "ipc://", "events");
 }
 
 // 127.0.0.0/8, ::1 (without brackets) or "localhost".

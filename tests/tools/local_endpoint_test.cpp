@@ -75,6 +75,33 @@ std::optional<std::string> read_to_end(int fd) {
   }
 }
 
+// Reads one message of the local framing; nullopt when the connection
+// ended or the read timed out.
+std::optional<std::vector<std::string>> read_message(int fd, std::string &buffer) {
+  std::vector<std::string> frames;
+  for (bool more = true; more;) {
+    for (;;) {
+      if (buffer.size() >= 4) {
+        std::uint32_t header = 0;
+        for (int b = 0; b < 4; ++b)
+          header |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[b])) << (8 * b);
+        const std::size_t length = header & 0x7fffffffu;
+        if (buffer.size() >= 4 + length) {
+          frames.push_back(buffer.substr(4, length));
+          buffer.erase(0, 4 + length);
+          more = (header & 0x80000000u) != 0;
+          break;
+        }
+      }
+      char chunk[65536];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  return frames;
+}
+
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -143,6 +170,61 @@ TEST_F(LocalEndpoint, ClientsWithoutAnEndpointTakeItWhenTheServerOffersOne) {
     struct stat st {};
     EXPECT_NE(lstat(socket_path().c_str(), &st), 0);
   }
+}
+
+TEST_F(LocalEndpoint, TheChangeStreamComesOnTheConnectionOfTheCalls) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "motor_a", "--init", "42"}).status, 0);
+  const int fd = connect_raw(socket_path());
+  ASSERT_GE(fd, 0);
+  // token 7, no interval, no deadband; then a call before the stream's first word
+  const std::string parameters = std::string("\x07\0\0\0", 4) + std::string(12, '\0');
+  ASSERT_TRUE(send_all(fd, local_message({"subscribe", parameters, "motor_*"}) +
+                               local_message({"get_var", "motor_a"})));
+  std::string buffer;
+  std::vector<std::vector<std::string>> got;
+  std::optional<std::vector<std::string>> synced;
+  while (!synced) {
+    auto message = read_message(fd, buffer);
+    ASSERT_TRUE(message.has_value());
+    if (message->front() == "synced") synced = message;
+    got.push_back(std::move(*message));
+  }
+  // The reply to the call (a status frame of 4 bytes), and the stream's
+  // subscribed, the snapshot and synced, each with the run id.
+  bool replied = false, subscribed = false, current = false;
+  std::string run_id;
+  for (const auto &m : got) {
+    if (m.front().size() == 4) {
+      replied = m.size() == 3 && m[2] == "42";
+      continue;
+    }
+    ASSERT_GE(m.size(), 2u);
+    ASSERT_EQ(m[1].size(), 8u);
+    if (run_id.empty()) run_id = m[1];
+    EXPECT_EQ(m[1], run_id);
+    if (m.front() == "subscribed") subscribed = m.size() == 3 && m[2] == parameters.substr(0, 4);
+    if (m.front() == "events") current = m[2].find("motor_a42") != std::string::npos;
+  }
+  EXPECT_TRUE(replied && subscribed && current);
+  ASSERT_EQ(varctl({"set", "motor_a", "43"}).status, 0);
+  const auto change = read_message(fd, buffer);
+  ASSERT_TRUE(change.has_value());
+  ASSERT_EQ(change->size(), 3u);
+  EXPECT_EQ((*change)[0], "events");
+  EXPECT_EQ((*change)[2][24], 1);  // kind: value
+  EXPECT_NE((*change)[2].find("motor_a43"), std::string::npos);
+  ASSERT_TRUE(send_all(fd, local_message({"ping"})));
+  const auto alive = read_message(fd, buffer);
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_EQ(alive->front(), "alive");
+  // A refused subscribe is said on the same connection.
+  ASSERT_TRUE(send_all(fd, local_message({"subscribe", parameters, "a*b"})));
+  const auto refused = read_message(fd, buffer);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->front(), "error");
+  close(fd);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 TEST_F(LocalEndpoint, HostileFramesCloseOnlyTheirOwnConnection) {

@@ -40,10 +40,12 @@ void set_more(std::string &out, std::size_t header, bool more) {
 
 }  // namespace
 
-LocalConnection::LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes)
-    : fd_(fd), output_bytes_(output_bytes) {}
+LocalConnection::LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes,
+                                 StreamPlace stream)
+    : fd_(fd), output_bytes_(output_bytes), place_(std::move(stream)) {}
 
 LocalConnection::~LocalConnection() {
+  stream_.reset();  // the subscription ends before its outbox goes
   output_bytes_.fetch_sub(static_cast<std::int64_t>(kept_output()), std::memory_order_relaxed);
   close(fd_);
 }
@@ -53,20 +55,34 @@ bool LocalConnection::overdue(Clock::time_point now, std::chrono::milliseconds l
 }
 
 void LocalConnection::answer(const char *message, std::size_t frames) {
-  // The request's frames in place: rpc_call reads them where they lie.
-  rpc_item items[common::kMaxItemFrames];
   const char *at = message;
   const common::LocalHeader name_header = common::read_local_header(at);
   const std::string_view name(at + kLocalHeaderSize, name_header.length);
   at += kLocalHeaderSize + name_header.length;
+  const auto item_at = [&at] {
+    const common::LocalHeader header = common::read_local_header(at);
+    const rpc_item item{at + kLocalHeaderSize, static_cast<int>(header.length)};
+    at += kLocalHeaderSize + header.length;
+    return item;
+  };
+  if (is_stream_request(name)) {
+    // Every pattern of a subscribe counts, up to the stream's own bound.
+    std::vector<rpc_item> all;
+    all.reserve(frames - 1);
+    for (std::size_t i = 1; i < frames; ++i) all.push_back(item_at());
+    if (!stream_) {
+      stream_ = std::make_unique<LocalSubscription>(place_.entries, *place_.inbox, place_.key,
+                                                    place_.peer);
+    }
+    stream_->request(name, all.data(), static_cast<int>(all.size()), out_);
+    return;
+  }
+  // The request's frames in place: rpc_call reads them where they lie.
   // Frames beyond the ones a procedure may take are not looked at, as on
   // the ZeroMQ endpoint.
+  rpc_item items[common::kMaxItemFrames];
   const std::size_t count = std::min(frames - 1, common::kMaxItemFrames);
-  for (std::size_t i = 0; i < count; ++i) {
-    const common::LocalHeader header = common::read_local_header(at);
-    items[i] = {at + kLocalHeaderSize, static_cast<int>(header.length)};
-    at += kLocalHeaderSize + header.length;
-  }
+  for (std::size_t i = 0; i < count; ++i) items[i] = item_at();
 
   const std::size_t status_header = out_.size();
   out_.resize(status_header + 2 * kLocalHeaderSize);
@@ -177,8 +193,21 @@ bool LocalConnection::on_readable(std::vector<char> &scratch) {
   return flush();
 }
 
+void LocalConnection::take_stream() {
+  if (!stream_ || paused()) return;
+  const std::size_t before = kept_output();
+  stream_->take(out_, sent_ + kPauseBytes);
+  note_output(before);
+}
+
+bool LocalConnection::on_stream_ready() {
+  take_stream();
+  return flush();
+}
+
 bool LocalConnection::on_writable() {
   if (!flush()) return false;
+  take_stream();
   // Requests that waited for room while the client did not read.
   if (!paused() && !in_.empty()) {
     const std::size_t before = kept_output();

@@ -15,8 +15,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "local_stream.h"
 
 namespace varstore::vard::local {
 
@@ -27,8 +30,16 @@ class LocalConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What a connection needs of its loop for the change stream.
+  struct StreamPlace {
+    StreamEntries entries;
+    StreamInbox *inbox = nullptr;
+    std::uint64_t key = 0;
+    std::string peer;  // "user 1000": the stream's caps per peer
+  };
+
   // output_bytes counts the replies kept for every client of the endpoint.
-  LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes);
+  LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes, StreamPlace stream);
   ~LocalConnection();
   LocalConnection(const LocalConnection &) = delete;
   LocalConnection &operator=(const LocalConnection &) = delete;
@@ -41,6 +52,8 @@ class LocalConnection {
   bool on_readable(std::vector<char> &scratch);
   // Sends what is kept, then answers requests that waited for room.
   bool on_writable();
+  // The stream has messages for this connection.
+  bool on_stream_ready();
 
   bool wants_read() const { return !eof_ && !paused(); }
   bool wants_write() const { return out_.size() > sent_; }
@@ -58,6 +71,7 @@ class LocalConnection {
   bool take(const char *data, std::size_t size);
   bool flush();
   void note_output(std::size_t before);
+  void take_stream();
 
   int fd_;
   std::atomic<std::int64_t> &output_bytes_;
@@ -67,6 +81,8 @@ class LocalConnection {
   bool eof_ = false;
   bool too_large_ = false;
   Clock::time_point partial_since_{};
+  StreamPlace place_;
+  std::unique_ptr<LocalSubscription> stream_;  // once the client subscribed
 };
 
 }  // namespace varstore::vard::local

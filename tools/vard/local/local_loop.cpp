@@ -51,6 +51,7 @@ bool LocalLoop::start(std::string *error) {
     *error = std::string("cannot watch the local socket: ") + std::strerror(errno);
     return false;
   }
+  stream_entries_ = find_stream_entries();
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -65,6 +66,7 @@ void LocalLoop::run() {
         accept_some();
       } else if (ready[i].key == kBellKey) {
         bell_.clear();
+        deliver_stream();
       } else {
         serve(ready[i].key, ready[i]);
       }
@@ -101,7 +103,8 @@ void LocalLoop::accept_some() {
       continue;
     }
     const std::uint64_t key = next_key_++;
-    auto connection = std::make_unique<LocalConnection>(fd, shared_.output_bytes);
+    LocalConnection::StreamPlace place{stream_entries_, &inbox_, key, peer_name(*peer)};
+    auto connection = std::make_unique<LocalConnection>(fd, shared_.output_bytes, std::move(place));
     if (!watch(key, *connection, true)) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);
       continue;  // the connection closes as it goes
@@ -154,6 +157,23 @@ void LocalLoop::serve(std::uint64_t key, const platform::EventPoller::Ready &rea
   }
   if (connection.wants_read() != was_reading || connection.wants_write() != was_writing) {
     if (!watch(key, connection, false)) drop(key);
+  }
+}
+
+void LocalLoop::deliver_stream() {
+  for (const std::uint64_t key : inbox_.take()) {
+    const auto found = connections_.find(key);
+    if (found == connections_.end()) continue;
+    LocalConnection &connection = *found->second;
+    const bool was_writing = connection.wants_write();
+    const bool was_reading = connection.wants_read();
+    if (!connection.on_stream_ready()) {
+      drop(key);
+    } else if ((connection.wants_write() != was_writing ||
+                connection.wants_read() != was_reading) &&
+               !watch(key, connection, false)) {
+      drop(key);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "local_connection.h"
 #include "platform/doorbell.h"
 #include "platform/event_poller.h"
+#include "stream_entries.h"
 
 namespace varstore::vard::local {
 
@@ -37,12 +38,15 @@ class LocalLoop {
   bool watch(std::uint64_t key, LocalConnection &connection, bool added);
   void drop(std::uint64_t key);
   void sweep();
+  void deliver_stream();
   bool over_budget(const LocalConnection &connection) const;
 
   int listening_fd_;
   SharedState &shared_;
   platform::EventPoller poller_;
   platform::Doorbell bell_;
+  StreamInbox inbox_{bell_};
+  StreamEntries stream_entries_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::unordered_map<std::uint64_t, std::unique_ptr<LocalConnection>> connections_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/procedure_catalog.h"
 #include "varstore/companion.h"
 
 namespace varstore::vard {
@@ -39,6 +40,9 @@ struct ProcedureReply {
   std::int32_t result() const;
 };
 
+// The request items in the order of the catalog (procedure_catalog.h);
+// procedure_json.h builds them from named items.
+ProcedureReply call_procedure(common::ProcedureId procedure, const std::vector<std::string> &items);
 ProcedureReply call_procedure(const char *name, const std::vector<std::string> &items);
 
 // The same call with the items as they lie in a front end's buffer and each
@@ -48,6 +52,7 @@ int call_procedure_items(const char *name, const rpc_item *request, int count, r
                          void *ctx);
 
 // set_var and its kin: the result of one write.
+std::int32_t call_write(common::ProcedureId procedure, const std::vector<std::string> &items);
 std::int32_t call_write(const char *name, const std::vector<std::string> &items);
 
 // The store's status figures (get_status) by key; empty when the call
