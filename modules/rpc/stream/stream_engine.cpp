@@ -276,8 +276,15 @@ void StreamEngine::take_snapshots(std::int64_t now_ns) {
   }
   if (joining_.empty()) return;
   // One snapshot for all who join now, each sending it from its own place.
+  // Every write that it read is drained by the time the feed has nothing
+  // more: folding in what comes until then makes it the store at the last
+  // seq drained.  The subscribers already served get those changes as ever;
+  // the joining ones ignore them until they have their snapshot.
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->finish(feed_->snapshot(&StreamEngine::collect_current, snapshot.get()));
+  const std::uint64_t seq = feed_->snapshot(&StreamEngine::collect_current, snapshot.get());
+  while (drain(now_ns, snapshot.get()) == static_cast<std::size_t>(kDrainMax)) {
+  }
+  snapshot->finish(seq);
   for (Subscriber *sub : joining_) sub->begin_snapshot(snapshot);
   joining_.clear();
   enforce_budget(now_ns);
@@ -334,10 +341,11 @@ void StreamEngine::collect(void *ctx, const var_change *change) {
   self->batch_[self->batch_size_++].assign(*change);
 }
 
-std::size_t StreamEngine::drain(std::int64_t now_ns) {
+std::size_t StreamEngine::drain(std::int64_t now_ns, Snapshot *folding) {
   batch_size_ = 0;
   const int n = feed_->drain(&StreamEngine::collect, this, kDrainMax);
   for (std::size_t i = 0; i < batch_size_; ++i) {
+    if (folding != nullptr) folding->patch(batch_[i]);
     // The last subscriber may take the change's strings instead of a copy.
     std::size_t left = subs_.size();
     for (auto &[handle, sub] : subs_) sub.state->offer(batch_[i], now_ns, --left == 0);

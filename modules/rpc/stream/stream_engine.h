@@ -133,7 +133,9 @@ class StreamEngine {
   void take_snapshots(std::int64_t now_ns);
   void enforce_budget(std::int64_t now_ns);
   void report_budget(std::size_t total, std::size_t most, std::int64_t now_ns);
-  std::size_t drain(std::int64_t now_ns);
+  // Hands the drained changes to every subscriber, and folds them into
+  // `folding` when a snapshot is being taken.
+  std::size_t drain(std::int64_t now_ns, Snapshot *folding = nullptr);
   // False while every sink is full: the changes then stay pending in the
   // store, which keeps one per variable at no cost to its writers, instead
   // of being drained at the writers' expense only to be merged here.
