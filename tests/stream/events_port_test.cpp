@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using stream_test::eventually;
 using stream_test::FakeStore;
 using varstore::rpc::EventsPort;
 using varstore::rpc::StreamEngine;
@@ -126,16 +127,6 @@ long resident_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::seconds limit = 20s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class EventsPortTest : public ::testing::Test {

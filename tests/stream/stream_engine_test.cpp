@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using stream_test::eventually;
 using stream_test::FakeStore;
 using varstore::rpc::Sink;
 using varstore::rpc::StreamEngine;
@@ -77,16 +78,6 @@ class TestSink : public Sink {
   }
   std::shared_ptr<Inbox> inbox_;
 };
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string parameters(double deadband = 0, int interval_ms = 0, std::uint32_t flags = 0,
                        bool with_flags = false) {

@@ -2,14 +2,6 @@
 
 namespace varstore::rpc {
 
-namespace {
-
-const char *text(const char *s) {
-  return s != nullptr ? s : "";
-}
-
-}  // namespace
-
 void Change::assign(const var_change &c) {
   seq = c.seq;
   version = c.version;
@@ -19,11 +11,11 @@ void Change::assign(const var_change &c) {
   id = c.id;
   type = c.type;
   persist = c.persist;
-  name.assign(text(c.name));
-  value.assign(text(c.value));
+  name.assign(or_empty(c.name));
+  value.assign(or_empty(c.value));
   if (c.kind == VAR_CHANGE_DEFINE || c.kind == VAR_CHANGE_CURRENT) {
-    desc.assign(text(c.desc));
-    initval.assign(text(c.initval));
+    desc.assign(or_empty(c.desc));
+    initval.assign(or_empty(c.initval));
   } else {
     desc.clear();
     initval.clear();

@@ -10,6 +10,11 @@
 
 namespace varstore::rpc {
 
+// A feed's text, "" for a NULL one.
+inline const char *or_empty(const char *text) {
+  return text != nullptr ? text : "";
+}
+
 // A change copied out of the feed; its strings keep their capacity when the
 // same Change is reused, so steady traffic allocates nothing.
 struct Change {

@@ -8,14 +8,6 @@
 
 namespace varstore::rpc {
 
-namespace {
-
-const char *text(const char *s) {
-  return s != nullptr ? s : "";
-}
-
-}  // namespace
-
 void Snapshot::add(const var_change &c) {
   events::RecordView r;
   r.seq = c.seq;
@@ -24,10 +16,10 @@ void Snapshot::add(const var_change &c) {
   r.kind = events::kKindCurrent;
   r.type = static_cast<std::uint8_t>(c.type);
   r.persist = static_cast<std::uint8_t>(c.persist != 0);
-  r.name = text(c.name);
-  r.value = text(c.value);
-  r.desc = text(c.desc);
-  r.initval = text(c.initval);
+  r.name = or_empty(c.name);
+  r.value = or_empty(c.value);
+  r.desc = or_empty(c.desc);
+  r.initval = or_empty(c.initval);
   entries_.push_back({c.id, c.version, records_.size()});
   events::append_record(records_, r);
 }
