@@ -253,6 +253,8 @@ void StreamEngine::attach(StreamPort *port) {
 void StreamEngine::detach(StreamPort *port) {
   std::lock_guard lock(mutex_);
   if (port_ == port) port_ = nullptr;
+  const std::int64_t now = monotonic_ns();
+  for (std::int64_t handle : port->handles()) remove(handle, {}, now);
 }
 
 StreamFigures StreamEngine::figures() const {

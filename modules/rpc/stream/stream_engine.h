@@ -102,7 +102,8 @@ class StreamEngine {
   bool keeps(std::int64_t handle) const { return subs_.count(handle) != 0; }
 
   // Serves the port's socket from the engine's thread until detached; at
-  // most one.  Detach returns once the thread no longer uses it.
+  // most one.  Detach closes the port's subscriptions and returns once the
+  // thread no longer uses the port or its sinks.
   void attach(StreamPort *port);
   void detach(StreamPort *port);
 
