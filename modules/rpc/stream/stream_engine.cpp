@@ -274,7 +274,7 @@ void StreamEngine::collect_current(void *ctx, const var_change *change) {
 void StreamEngine::take_snapshots(std::int64_t now_ns) {
   joining_.clear();
   for (auto &[handle, sub] : subs_) {
-    if (sub.state->needs_snapshot()) joining_.push_back(sub.state.get());
+    if (sub.state->needs_snapshot()) joining_.push_back(handle);
   }
   if (joining_.empty()) return;
   // One snapshot for all who join now, each sending it from its own place.
@@ -287,7 +287,11 @@ void StreamEngine::take_snapshots(std::int64_t now_ns) {
   while (drain(now_ns, snapshot.get()) == static_cast<std::size_t>(kDrainMax)) {
   }
   snapshot->finish(seq);
-  for (Subscriber *sub : joining_) sub->begin_snapshot(snapshot);
+  // By handle: the drains may have dropped one of them meanwhile.
+  for (std::int64_t handle : joining_) {
+    const auto found = subs_.find(handle);
+    if (found != subs_.end()) found->second.state->begin_snapshot(snapshot);
+  }
   joining_.clear();
   enforce_budget(now_ns);
 }

@@ -178,7 +178,7 @@ class StreamEngine {
   std::unordered_map<std::string, int> per_peer_;
   std::vector<Change> batch_;
   std::size_t batch_size_ = 0;
-  std::vector<Subscriber *> joining_;
+  std::vector<std::int64_t> joining_;
   std::int64_t last_budget_report_ns_ = 0;
   bool freed_ = false;  // a subscriber left since the last trim
   std::int64_t last_trim_ns_ = 0;
