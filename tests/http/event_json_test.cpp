@@ -46,10 +46,9 @@ nlohmann::json parsed(const varc_event &e) {
 TEST(EventJson, AValueEventIsCompactWithItsFieldsInKeyOrder) {
   std::string text;
   append_event_json(text, value_event("speed", "12.5"));
-  EXPECT_EQ(
-      text,
-      R"({"id":42,"kind":"value","name":"speed","run":"0123456789abcdef",)"
-      R"("seq":18446744073709551615,"skipped":3,"time_ns":-5,"type":"string","value":"12.5"})");
+  EXPECT_EQ(text,
+            R"({"id":42,"kind":"value","name":"speed","run":"0123456789abcdef",)"
+            R"("seq":18446744073709551615,"skipped":3,"time_ns":-5,"type":"text","value":"12.5"})");
 }
 
 TEST(EventJson, EachKindCarriesItsOwnFields) {

@@ -49,14 +49,16 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual(by_name["speed"]["type"], "int")
         self.assertEqual(by_name["speed"]["value"], "3")
         self.assertEqual(by_name["speed"]["desc"], "motor speed")
-        self.assertEqual(by_name["temp"]["type"], "double")
+        self.assertEqual((by_name["temp"]["type"], by_name["label"]["type"]), ("real", "text"))
         self.assertTrue(by_name["temp"]["persist"])
         self.assertEqual(by_name["label"]["value"], "<script>alert(1)</script>")
 
         status, body = self.vard.json("GET", "/api/v1/vars?names=sp*,temp")
         self.assertEqual(sorted(v["name"] for v in body["variables"]), ["speed", "temp"])
-        status, body = self.vard.json("GET", "/api/v1/vars?names=a*b")
-        self.assertEqual(status, 400)
+        # A pattern that no name can match is refused, not answered empty.
+        for names in ("a*b", "bad!", "9bad", "sp%20ee*", "*x", "x" * 32):
+            status, body = self.vard.json("GET", "/api/v1/vars?names=" + names)
+            self.assertEqual((status, body["error"]), (400, "bad_names"), names)
 
         status, body = self.vard.json("GET", "/api/v1/vars/label")
         self.assertEqual((status, body["value"], body["desc"]),
@@ -67,10 +69,16 @@ class WebFaceTest(unittest.TestCase):
             self.assertEqual(status, 404, path)
 
         status, body = self.vard.json("GET", "/api/v1/info")
-        self.assertEqual((status, body["writes"]), (200, True))
+        self.assertEqual((status, body["writes"], body["token"]), (200, True, "none"))
+        # What the page's token is to this start: a token of an earlier start
+        # reads as "wrong", so that the page can say so.
+        for token, standing in ((self.vard.token, "write"), ("x" * 64, "wrong")):
+            status, body = self.vard.json("GET", "/api/v1/info", headers={"X-Varstore-Token": token})
+            self.assertEqual((status, body["token"]), (200, standing))
 
         for path, kind in (("/", "text/html"), ("/app.js", "text/javascript"),
-                           ("/style.css", "text/css")):
+                           ("/style.css", "text/css"), ("/format.js", "text/javascript"),
+                           ("/favicon.svg", "image/svg+xml")):
             status, headers, data = self.vard.request("GET", path)
             self.assertEqual(status, 200, path)
             self.assertTrue(headers["Content-Type"].startswith(kind), headers)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/strict_json.h"
+#include "common/type_words.h"
 #include "procedure_call.h"
 #include "query_params.h"
 #include "reply.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxBody = kMaxWriteBody;
 
 nlohmann::json row_json(const VariableRow &row) {
-  return {{"id", row.id},          {"name", row.name},       {"type", type_word(row.type)},
+  return {{"id", row.id},          {"name", row.name},       {"type", words::type_word(row.type)},
           {"value", row.value},    {"persist", row.persist}, {"desc", row.desc},
           {"initval", row.initval}};
 }
@@ -168,6 +169,7 @@ void serve_info(Exchange &ex, WebContext &web) {
              {"writes", web.guard.writes()},
              {"events", events},
              {"read_token", web.guard.reads_need_token()},
+             {"token", web.guard.token_standing(ex)},
              {"token_header", kTokenHeader}});
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/type_words.h"
 #include "store_view.h"
 
 namespace varstore::vard::http {
@@ -99,7 +100,7 @@ void append_event_json(std::string &out, const varc_event &e) {
   if (has_value) o.number("skipped", e.skipped);
   if (has_value || e.kind == VARC_EVENT_CLEAR) o.number("time_ns", e.time_ns);
   if (has_value) {
-    o.text("type", type_word(e.type));
+    o.text("type", words::type_word(e.type));
     o.field("value", e.value);
   }
 }

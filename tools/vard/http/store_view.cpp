@@ -54,17 +54,6 @@ int store_count() {
 
 }  // namespace
 
-const char *type_word(std::int32_t type) {
-  switch (type) {
-    case VAR_TYPE_INT:
-      return "int";
-    case VAR_TYPE_DOUBLE:
-      return "double";
-    default:
-      return "string";
-  }
-}
-
 StoreView::StoreView() {
   if (varc_subscribe(nullptr, nullptr, &sub_) != VAR_OK) {
     open_error_ = std::string("the change stream is not available: ") + varc_open_error();

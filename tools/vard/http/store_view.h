@@ -78,8 +78,6 @@ class FeedQueue {
   bool overflowed_ = false;
 };
 
-const char *type_word(std::int32_t type);
-
 class StoreView {
  public:
   // Subscribes to the events endpoint the environment names (vard puts its
