@@ -11,9 +11,9 @@
 #include <new>
 
 #include "client_handle.h"
+#include "common/event_format.h"
 #include "context.h"
 #include "curve_keys.h"
-#include "event_format.h"
 #include "folder_guard.h"
 
 namespace events = varstore::events;

@@ -5,10 +5,9 @@
 set(VARSTORE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(VARSTORE_FUZZ_TARGETS var_file value_text rpc_request settings_ini)
-# The remote-call module's own sources, built into the program (its key-pair
-# tool aside), and the settings module's.
-file(GLOB VARSTORE_FUZZ_RPC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/modules/rpc/*.cpp)
-list(FILTER VARSTORE_FUZZ_RPC_SOURCES EXCLUDE REGEX "/keygen\\.cpp$")
+# The remote-call module's own sources, built into the program, and the
+# settings module's.
+file(GLOB_RECURSE VARSTORE_FUZZ_RPC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/modules/rpc/*.cpp)
 file(GLOB VARSTORE_FUZZ_SETTINGS_SOURCES CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/modules/settings/*.cpp)
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "call_context.h"
+#include "calls/call_context.h"
 #include "rpc_module.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "call_context.h"
-#include "call_recording.h"
+#include "calls/call_context.h"
+#include "calls/call_recording.h"
+#include "calls/request_loop.h"
+#include "calls/wire_format.h"
 #include "platform/environment.h"
-#include "request_loop.h"
 #include "varstore/varstore.h"
-#include "wire_format.h"
 
 namespace varstore::rpc {
 

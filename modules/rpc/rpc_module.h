@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "procedure_table.h"
-#include "rpc_server.h"
+#include "calls/procedure_table.h"
+#include "transport/rpc_server.h"
 
 namespace varstore::rpc {
 

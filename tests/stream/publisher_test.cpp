@@ -2,7 +2,7 @@
 // DEALER that speaks the protocol frame by frame: a subscriber that never
 // reads, one that is dropped, hostile requests, and a store that stops and
 // starts again.
-#include "publisher.h"
+#include "stream/publisher.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "event_format.h"
-#include "subscriber.h"
+#include "common/event_format.h"
+#include "stream/subscriber.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "stream/subscription_filter.h"
 #include "stream_test_support.h"
-#include "subscription_filter.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "request_loop.h"
+#include "calls/request_loop.h"
 
 namespace varstore::rpc {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "curve_keys.h"
-#include "endpoint.h"
-#include "publisher.h"
+#include "stream/publisher.h"
+#include "transport/curve_keys.h"
+#include "transport/endpoint.h"
 
 namespace varstore::rpc {
 

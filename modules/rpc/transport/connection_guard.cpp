@@ -1,4 +1,4 @@
-#include "connection_guard.h"
+#include "transport/connection_guard.h"
 
 #include <malloc.h>
 #include <sys/socket.h>

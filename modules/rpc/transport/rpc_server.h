@@ -11,10 +11,10 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "procedure_table.h"
-#include "publisher.h"
-#include "serve_gate.h"
-#include "server_settings.h"
+#include "calls/procedure_table.h"
+#include "stream/publisher.h"
+#include "transport/serve_gate.h"
+#include "transport/server_settings.h"
 
 namespace varstore::rpc {
 

@@ -1,8 +1,8 @@
-#include "subscription_filter.h"
+#include "stream/subscription_filter.h"
 
 #include <cmath>
 
-#include "event_format.h"
+#include "common/event_format.h"
 
 namespace varstore::rpc {
 

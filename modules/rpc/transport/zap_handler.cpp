@@ -1,4 +1,4 @@
-#include "zap_handler.h"
+#include "transport/zap_handler.h"
 
 #include <algorithm>
 #include <cerrno>

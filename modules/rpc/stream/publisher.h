@@ -35,7 +35,7 @@
 #include <zmq.hpp>
 
 #include "platform/doorbell.h"
-#include "subscriber.h"
+#include "stream/subscriber.h"
 #include "varstore/companion.h"
 
 namespace varstore::rpc {

@@ -9,9 +9,9 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "call_context.h"
-#include "call_recording.h"
-#include "procedure_table.h"
+#include "calls/call_context.h"
+#include "calls/call_recording.h"
+#include "calls/procedure_table.h"
 
 namespace varstore::rpc {
 

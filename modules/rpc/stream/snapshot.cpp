@@ -1,8 +1,8 @@
-#include "snapshot.h"
+#include "stream/snapshot.h"
 
 #include <algorithm>
 
-#include "event_format.h"
+#include "common/event_format.h"
 
 namespace varstore::rpc {
 

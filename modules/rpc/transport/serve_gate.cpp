@@ -1,4 +1,4 @@
-#include "serve_gate.h"
+#include "transport/serve_gate.h"
 
 namespace varstore::rpc {
 

@@ -1,4 +1,4 @@
-#include "large_replies.h"
+#include "calls/large_replies.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "curve_keys.h"
+#include "transport/curve_keys.h"
 
 #include <sys/stat.h>
 #include <zmq.h>

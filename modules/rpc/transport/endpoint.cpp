@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "transport/endpoint.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -1,10 +1,10 @@
-#include "subscriber.h"
+#include "stream/subscriber.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-#include "event_format.h"
+#include "common/event_format.h"
 #include "varstore/varstore.h"
 
 namespace varstore::rpc {

@@ -1,4 +1,4 @@
-#include "procedure_table.h"
+#include "calls/procedure_table.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "call_stats.h"
+#include "calls/call_stats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "call_recording.h"
+#include "calls/call_recording.h"
 #include "varstore/companion.h"
 
 namespace varstore::rpc {

@@ -1,8 +1,8 @@
-#include "call_context.h"
+#include "calls/call_context.h"
 
 #include <cstring>
 
-#include "wire_format.h"
+#include "calls/wire_format.h"
 
 namespace varstore::rpc {
 

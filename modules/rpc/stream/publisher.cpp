@@ -1,4 +1,4 @@
-#include "publisher.h"
+#include "stream/publisher.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <new>
 
-#include "event_format.h"
+#include "common/event_format.h"
 #include "varstore/varstore.h"
 
 namespace varstore::rpc {

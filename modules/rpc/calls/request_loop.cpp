@@ -1,4 +1,4 @@
-#include "request_loop.h"
+#include "calls/request_loop.h"
 
 #include <dlfcn.h>
 
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "call_context.h"
-#include "call_recording.h"
-#include "wire_format.h"
+#include "calls/call_context.h"
+#include "calls/call_recording.h"
+#include "calls/wire_format.h"
 
 namespace varstore::rpc {
 

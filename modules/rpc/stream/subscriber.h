@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "event_format.h"
-#include "snapshot.h"
-#include "subscription_filter.h"
+#include "common/event_format.h"
+#include "stream/snapshot.h"
+#include "stream/subscription_filter.h"
 #include "varstore/companion.h"
 
 namespace varstore::rpc {

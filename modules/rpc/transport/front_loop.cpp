@@ -1,4 +1,4 @@
-#include "front_loop.h"
+#include "transport/front_loop.h"
 
 #include <sys/socket.h>
 
@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "call_context.h"
-#include "large_replies.h"
+#include "calls/call_context.h"
+#include "calls/large_replies.h"
 
 namespace varstore::rpc {
 

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <zmq.hpp>
 
-#include "procedure_table.h"
-#include "request_loop.h"
-#include "serve_gate.h"
+#include "calls/procedure_table.h"
+#include "calls/request_loop.h"
+#include "transport/serve_gate.h"
 
 namespace varstore::rpc {
 

@@ -1,4 +1,4 @@
-#include "server_settings.h"
+#include "transport/server_settings.h"
 
 #include "platform/environment.h"
 

@@ -1,4 +1,4 @@
-#include "rpc_server.h"
+#include "transport/rpc_server.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "connection_guard.h"
-#include "front_loop.h"
-#include "request_loop.h"
-#include "wire_format.h"
-#include "zap_handler.h"
+#include "calls/request_loop.h"
+#include "calls/wire_format.h"
+#include "transport/connection_guard.h"
+#include "transport/front_loop.h"
+#include "transport/zap_handler.h"
 
 namespace varstore::rpc {
 

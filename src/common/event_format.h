@@ -20,8 +20,8 @@
 //   30     1    initval length  (0..255)
 //   31     1    reserved, 0
 //   32     ...  name, value, desc, initval bytes, no NUL
-#ifndef VARSTORE_RPC_EVENT_FORMAT_H
-#define VARSTORE_RPC_EVENT_FORMAT_H
+#ifndef VARSTORE_COMMON_EVENT_FORMAT_H
+#define VARSTORE_COMMON_EVENT_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "curve_keys.h"
+#include "transport/curve_keys.h"
 
 namespace varstore::rpc {
 
