@@ -1,12 +1,45 @@
 #include "procedure_calls.h"
 
+#include <initializer_list>
+#include <span>
+
 namespace varstore::client {
 
 namespace {
 
-bool definition_fits(const var_info *info) {
-  return info != nullptr && fits(info->name, sizeof(info->name)) &&
-         fits(info->desc, sizeof(info->desc)) && fits(info->initval, sizeof(info->initval));
+using common::ItemKind;
+using common::ItemSpec;
+using common::procedure_spec;
+
+// One argument of a call, put as the kind of its item in the catalog.
+struct Arg {
+  Arg(std::int32_t n) : number(n) {}  // NOLINT: arguments read as the call's own
+  Arg(const char *t) : text(t) {}     // NOLINT
+  std::int32_t number = 0;
+  const char *text = nullptr;
+};
+
+// Makes the call of `procedure` from its arguments in the catalog's order;
+// VAR_ERR_PARAM when a text does not fit the field of its item.
+int make_call(Procedure procedure, std::initializer_list<Arg> args, Call &call) {
+  const auto &items = procedure_spec(procedure).request;
+  if (args.size() != items.size()) return VAR_ERR_PARAM;
+  Call made(procedure);
+  const Arg *arg = args.begin();
+  for (const ItemSpec &item : items) {
+    if (item.kind == ItemKind::kInt32) {
+      made.request.int32(arg->number);
+    } else if (!fits(arg->text, item.field)) {
+      return VAR_ERR_PARAM;
+    } else if (item.kind == ItemKind::kText) {
+      made.request.text(arg->text);
+    } else {
+      made.request.text_block(arg->text);
+    }
+    ++arg;
+  }
+  call = std::move(made);
+  return VAR_OK;
 }
 
 // Reads a text item into a string (at most 255 bytes, no NUL).
@@ -17,191 +50,148 @@ bool read_text(ReplyReader &reader, std::string &text) {
   return true;
 }
 
-bool read_record(ReplyReader &reader, var_info &r, bool with_id) {
-  // A record loaded from a file may fill a field without a NUL.
-  return reader.field(r.name, sizeof(r.name)) && reader.field(r.desc, sizeof(r.desc)) &&
-         reader.field(r.initval, sizeof(r.initval)) && (!with_id || reader.int32(r.id)) &&
-         reader.int32(r.persist);
+// Reads a named item of a definition into its field of the record.  A
+// record loaded from a file may fill a field without a NUL.
+bool read_record_item(ReplyReader &reader, const ItemSpec &item, var_info &r) {
+  if (item.name == "name") return reader.field(r.name, sizeof(r.name));
+  if (item.name == "desc") return reader.field(r.desc, sizeof(r.desc));
+  if (item.name == "initval") return reader.field(r.initval, sizeof(r.initval));
+  if (item.name == "id") return reader.int32(r.id);
+  if (item.name == "persist") return reader.int32(r.persist);
+  return false;
 }
 
-bool read_list(const Frames &reply, ReplyReader &reader, Outcome &outcome) {
-  std::int32_t n = 0;
-  constexpr std::size_t kFramesPerRecord = 5;
-  // The count must match the frames that came, before it sizes anything.
-  if (!reader.int32(n) || n < 0 ||
-      reply.size() != 2 + kFramesPerRecord * static_cast<std::size_t>(n)) {
-    return false;
+// The items after the result (or all, for a procedure without one): the
+// id of create_var and get_var_id, the value of get_var and getd_var, the
+// record of get_var_info and the count before a repeated group.
+bool read_fixed_items(std::span<const ItemSpec> items, ReplyReader &reader, Outcome &outcome,
+                      std::int32_t &count) {
+  var_info record{};
+  bool in_record = false;
+  for (const ItemSpec &item : items) {
+    bool read;
+    if (item.name == "count") {
+      read = reader.int32(count);
+    } else if (item.name == "id") {
+      read = reader.int32(outcome.number);
+    } else if (item.name == "value") {
+      read = read_text(reader, outcome.text);
+    } else {
+      read = read_record_item(reader, item, record);
+      in_record = true;
+    }
+    if (!read) return false;
   }
-  outcome.records.assign(static_cast<std::size_t>(n), var_info{});
-  for (var_info &r : outcome.records) {
-    if (!read_record(reader, r, true)) return false;
-  }
+  if (in_record) outcome.records.assign(1, record);
   return true;
 }
 
-// get_status after its result: a count, then that many pairs of texts.
-bool read_pairs(const Frames &reply, ReplyReader &reader, Outcome &outcome) {
-  std::int32_t n = 0;
-  if (!reader.int32(n) || n < 0 || reply.size() != 3 + 2 * static_cast<std::size_t>(n)) {
+// The repeated groups: the records of get_var_list, the pairs of
+// get_status.  The count must match the frames that came before it sizes
+// anything.
+bool read_groups(const common::ProcedureSpec &spec, const Frames &reply, std::size_t read_so_far,
+                 std::int32_t count, ReplyReader &reader, Outcome &outcome) {
+  const std::size_t per_group = spec.repeated.size();
+  if (count < 0 || reply.size() != read_so_far + per_group * static_cast<std::size_t>(count))
     return false;
+  const auto n = static_cast<std::size_t>(count);
+  const bool records = spec.group == "variables";
+  if (records) {
+    outcome.records.assign(n, var_info{});
+  } else {
+    outcome.texts.resize(per_group * n);
   }
-  outcome.texts.resize(2 * static_cast<std::size_t>(n));
-  for (std::string &text : outcome.texts) {
-    if (!read_text(reader, text)) return false;
+  for (std::size_t g = 0; g < n; ++g) {
+    for (std::size_t i = 0; i < per_group; ++i) {
+      const bool read = records ? read_record_item(reader, spec.repeated[i], outcome.records[g])
+                                : read_text(reader, outcome.texts[g * per_group + i]);
+      if (!read) return false;
+    }
   }
   return true;
 }
 
 // Reads the items after a status of 0; false when they do not match.
 bool read_items(Procedure procedure, const Frames &reply, Outcome &outcome) {
+  const common::ProcedureSpec &spec = procedure_spec(procedure);
   ReplyReader reader(reply);
-  if (procedure == Procedure::kGetVarList) {
-    if (!read_list(reply, reader, outcome)) return false;
-    outcome.code = VAR_OK;
-    return reader.finished();
+  std::span<const ItemSpec> fixed = spec.reply;
+  outcome.code = VAR_OK;
+  if (spec.has_result) {
+    if (!reader.int32(outcome.code)) return false;
+    if (outcome.code != VAR_OK) return reader.finished();
+    fixed = fixed.subspan(1);
   }
-  std::int32_t first = 0;
-  if (!reader.int32(first)) return false;
-  if (procedure == Procedure::kGetVarId) {  // no result code: the id itself
-    outcome.number = first;
-    outcome.code = VAR_OK;
-    return reader.finished();
-  }
-  outcome.code = first;
-  if (first == VAR_OK) {
-    switch (procedure) {
-      case Procedure::kCreateVar:
-        if (!reader.int32(outcome.number)) return false;
-        break;
-      case Procedure::kGetVarInfo:
-        outcome.records.assign(1, var_info{});
-        if (!read_record(reader, outcome.records.front(), false)) return false;
-        break;
-      case Procedure::kGetVar:
-      case Procedure::kGetdVar:
-        if (!read_text(reader, outcome.text)) return false;
-        break;
-      case Procedure::kGetStatus:
-        if (!read_pairs(reply, reader, outcome)) return false;
-        break;
-      default:
-        break;
-    }
-  }
+  std::int32_t count = 0;
+  if (!read_fixed_items(fixed, reader, outcome, count)) return false;
+  if (!spec.repeated.empty() &&
+      !read_groups(spec, reply, 1 + spec.reply.size(), count, reader, outcome))
+    return false;
   return reader.finished();
+}
+
+bool definition_fits(const var_info *info) {
+  return info != nullptr && fits(info->name, sizeof(info->name)) &&
+         fits(info->desc, sizeof(info->desc)) && fits(info->initval, sizeof(info->initval));
 }
 
 }  // namespace
 
 const char *procedure_name(Procedure procedure) {
-  switch (procedure) {
-    case Procedure::kCreateVar:
-      return "create_var";
-    case Procedure::kUpdateVar:
-      return "update_var";
-    case Procedure::kGetVarInfo:
-      return "get_var_info";
-    case Procedure::kGetVarList:
-      return "get_var_list";
-    case Procedure::kGetVarId:
-      return "get_var_id";
-    case Procedure::kSetVar:
-      return "set_var";
-    case Procedure::kGetVar:
-      return "get_var";
-    case Procedure::kWaitIntVar:
-      return "wait_int_var";
-    case Procedure::kSetdVar:
-      return "setd_var";
-    case Procedure::kGetdVar:
-      return "getd_var";
-    case Procedure::kWaitdIntVar:
-      return "waitd_int_var";
-    case Procedure::kGetStatus:
-      return "get_status";
-  }
-  return "unknown";
+  // The catalog's names are literals, so each is NUL-terminated.
+  return procedure_spec(procedure).name.data();
 }
 
 int create_var_call(const var_info *info, Call &call) {
   if (!definition_fits(info)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kCreateVar);
-  call.request.text(info->name).text(info->desc).text(info->initval).int32(info->persist);
-  return VAR_OK;
+  return make_call(Procedure::kCreateVar, {info->name, info->desc, info->initval, info->persist},
+                   call);
 }
 
 int update_var_call(const var_info *info, Call &call) {
   if (!definition_fits(info)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kUpdateVar);
-  call.request.int32(info->id)
-      .text(info->name)
-      .text(info->desc)
-      .text(info->initval)
-      .int32(info->persist);
-  return VAR_OK;
+  return make_call(Procedure::kUpdateVar,
+                   {info->id, info->name, info->desc, info->initval, info->persist}, call);
 }
 
 int get_var_info_call(std::int32_t id, Call &call) {
-  call = Call(Procedure::kGetVarInfo);
-  call.request.int32(id);
-  return VAR_OK;
+  return make_call(Procedure::kGetVarInfo, {id}, call);
 }
 
 int get_var_list_call(Call &call) {
-  call = Call(Procedure::kGetVarList);
-  return VAR_OK;
+  return make_call(Procedure::kGetVarList, {}, call);
 }
 
 int get_var_id_call(const char *name, Call &call) {
-  if (!fits(name, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kGetVarId);
-  call.request.text(name);
-  return VAR_OK;
+  return make_call(Procedure::kGetVarId, {name}, call);
 }
 
 int set_var_call(const char *name, const char *value, Call &call) {
-  if (!fits(name, VAR_TEXT_SIZE) || !fits(value, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kSetVar);
-  call.request.text(name).text(value);
-  return VAR_OK;
+  return make_call(Procedure::kSetVar, {name, value}, call);
 }
 
 int get_var_call(const char *name, Call &call) {
-  if (!fits(name, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kGetVar);
-  call.request.text(name);
-  return VAR_OK;
+  return make_call(Procedure::kGetVar, {name}, call);
 }
 
 int wait_int_var_call(const char *name, std::int32_t expected, Call &call) {
-  if (!fits(name, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kWaitIntVar);
-  call.request.text_block(name).int32(expected);
-  return VAR_OK;
+  return make_call(Procedure::kWaitIntVar, {name, expected}, call);
 }
 
 int setd_var_call(std::int32_t id, const char *value, Call &call) {
-  if (!fits(value, VAR_TEXT_SIZE)) return VAR_ERR_PARAM;
-  call = Call(Procedure::kSetdVar);
-  call.request.int32(id).text_block(value);
-  return VAR_OK;
+  return make_call(Procedure::kSetdVar, {id, value}, call);
 }
 
 int getd_var_call(std::int32_t id, Call &call) {
-  call = Call(Procedure::kGetdVar);
-  call.request.int32(id);
-  return VAR_OK;
+  return make_call(Procedure::kGetdVar, {id}, call);
 }
 
 int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call) {
-  call = Call(Procedure::kWaitdIntVar);
-  call.request.int32(id).int32(expected);
-  return VAR_OK;
+  return make_call(Procedure::kWaitdIntVar, {id, expected}, call);
 }
 
 int get_status_call(Call &call) {
-  call = Call(Procedure::kGetStatus);
-  return VAR_OK;
+  return make_call(Procedure::kGetStatus, {}, call);
 }
 
 int read_reply(Procedure procedure, const Frames &reply, Outcome &outcome) {

@@ -1,6 +1,6 @@
-// The remote procedures as data: how each request is built from the
-// call's arguments (refusing arguments that cannot travel, as the server
-// would) and how each reply is read into a typed outcome.  Single calls and
+// The remote procedures as the catalog describes them: how each request is
+// built from the call's arguments (refusing arguments that cannot travel, as
+// the server would) and how each reply is read into a typed outcome.  Single calls and
 // batches both go through here, so both check the same things.
 #ifndef VARSTORE_CLIENT_PROCEDURE_CALLS_H
 #define VARSTORE_CLIENT_PROCEDURE_CALLS_H
@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/procedure_catalog.h"
 #include "varstore/client.h"
 #include "wire.h"
 
 namespace varstore::client {
 
-enum class Procedure {
-  kCreateVar,
-  kUpdateVar,
-  kGetVarInfo,
-  kGetVarList,
-  kGetVarId,
-  kSetVar,
-  kGetVar,
-  kWaitIntVar,
-  kSetdVar,
-  kGetdVar,
-  kWaitdIntVar,
-  kGetStatus,
-};
+// The procedures of the catalog (src/common/procedure_catalog.h).
+using Procedure = common::ProcedureId;
 
 const char *procedure_name(Procedure procedure);
 

@@ -7,6 +7,7 @@ requests of every procedure, and INI files of many layouts.  Run it again
 after changing it; the files it writes are checked in.
 """
 import os
+import re
 import shutil
 import struct
 
@@ -89,9 +90,16 @@ def value_text_seeds():
 
 # ---- remote requests --------------------------------------------------------
 
-PROCEDURES = ["create_var", "update_var", "get_var_info", "get_var_list", "get_var_id",
-              "set_var", "get_var", "wait_int_var", "setd_var", "getd_var", "waitd_int_var"]
-RAW = 11
+def catalog_names():
+    """The procedure names in the order of the catalog, which is the order of
+    the fuzzer's selector."""
+    path = os.path.join(HERE, "..", "src", "common", "procedure_catalog.h")
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r'\{P::k\w+, "(\w+)"', f.read())
+
+
+PROCEDURES = catalog_names()
+RAW = 15  # any selector past the catalog: the name is the input's first frame
 
 
 def frame(data):
@@ -134,6 +142,7 @@ def rpc_seeds():
         "setd_var": [i32(103), block("9.75")],
         "getd_var": [i32(104)],
         "waitd_int_var": [i32(101), i32(0)],
+        "get_status": [],
     }
     for name, items in good.items():
         write(t, name, request(p(name), items))

@@ -11,20 +11,22 @@
 // equal those of the library's own functions.
 //
 // Input: byte 0 holds flags (bit 0: send the empty delimiter frame first, as
-// a REQ socket does; bits 1-4: the procedure, 0-10 one of the eleven, else
-// the name is the first frame of the input).  Then frames, each a length
-// byte L and L bytes (L 254: 256 bytes; L 255: a 16-bit little-endian length
-// follows, taken up to the server's frame limit of 1,024 bytes, beyond
-// which it drops the connection instead of answering).
+// a REQ socket does; bits 1-4: the procedure, 0-11 one of the procedure
+// catalog's in its order, else the name is the first frame of the input).  Then frames, each a
+// length byte L and L bytes (L 254: 256 bytes; L 255: a 16-bit little-endian length follows, taken
+// up to the server's frame limit of 1,024 bytes, beyond which it drops the connection instead of
+// answering).
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
 
 #include "api/library.h"
-#include "companion/trace.h"
+#include "common/procedure_catalog.h"
 #include "companion/modules.h"
+#include "companion/trace.h"
 #include "fuzz_support.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
@@ -33,29 +35,14 @@ namespace {
 
 using Frames = std::vector<std::string>;
 
-enum Item { kText, kInt, kBlock };
+using varstore::common::ItemKind;
+using varstore::common::ItemSpec;
+using varstore::common::kProcedureCatalog;
+using varstore::common::ProcedureSpec;
 
-struct Procedure {
-  const char *name;
-  std::vector<Item> request;
-  bool changes;  // may change the variables
-};
-
-const Procedure kProcedures[] = {
-    {"create_var", {kText, kText, kText, kInt}, true},
-    {"update_var", {kInt, kText, kText, kText, kInt}, true},
-    {"get_var_info", {kInt}, false},
-    {"get_var_list", {}, false},
-    {"get_var_id", {kText}, false},
-    {"set_var", {kText, kText}, true},
-    {"get_var", {kText}, false},
-    {"wait_int_var", {kBlock, kInt}, true},
-    {"setd_var", {kInt, kBlock}, true},
-    {"getd_var", {kInt}, false},
-    {"waitd_int_var", {kInt, kInt}, true},
-};
-constexpr size_t kProcedureCount = sizeof kProcedures / sizeof kProcedures[0];
-constexpr size_t kMaxItemFrames = 64;
+constexpr size_t kProcedureCount = kProcedureCatalog.size();
+static_assert(kProcedureCount < 16, "the input's selector names every procedure");
+using varstore::common::kMaxItemFrames;
 constexpr size_t kMaxServedFrame = 1024;
 
 constexpr int kKnownResults[] = {
@@ -71,21 +58,9 @@ int32_t int_of(const std::string &f) {
   return static_cast<int32_t>(u);
 }
 
-bool item_fits(Item kind, const std::string &f) {
-  switch (kind) {
-    case kInt:
-      return f.size() == 4;
-    case kBlock:
-      return f.size() == VAR_TEXT_SIZE;
-    case kText:
-      return f.size() < VAR_TEXT_SIZE && f.find('\0') == std::string::npos;
-  }
-  return false;
-}
-
-void check_text_item(const std::string &f) {
-  FUZZ_CHECK(f.size() < VAR_TEXT_SIZE && f.find('\0') == std::string::npos,
-             "text item of %zu bytes", f.size());
+bool item_fits(ItemKind kind, const std::string &f) {
+  return varstore::common::item_size_fits(kind, f.size()) &&
+         (kind != ItemKind::kText || f.find('\0') == std::string::npos);
 }
 
 void check_result(int32_t r) {
@@ -94,10 +69,39 @@ void check_result(int32_t r) {
   fuzz::fail("unknown result code %d", r);
 }
 
-const Procedure *find_procedure(const std::string &name) {
-  for (const Procedure &p : kProcedures)
-    if (name == p.name) return &p;
-  return nullptr;
+const ProcedureSpec *find_procedure(const std::string &name) {
+  return varstore::common::find_procedure(name);
+}
+
+void check_items(const std::string &name, const Frames &items, size_t at,
+                 std::span<const ItemSpec> specs) {
+  for (size_t i = 0; i < specs.size(); ++i)
+    FUZZ_CHECK(item_fits(specs[i].kind, items[at + i]), "%s: item %zu (%s) of %zu bytes",
+               name.c_str(), at + i, std::string(specs[i].name).c_str(), items[at + i].size());
+}
+
+// The reply items have the shape the catalog gives the procedure: the
+// result (then nothing more unless it is VAR_OK), the fixed items, and as
+// many repeated groups as the count before them says.
+void check_shape(const ProcedureSpec &spec, const Frames &items) {
+  const std::string name(spec.name);
+  if (spec.has_result && int_of(items[0]) != VAR_OK) {
+    FUZZ_CHECK(items.size() == 1, "%s: result %d with %zu items", name.c_str(), int_of(items[0]),
+               items.size());
+    return;
+  }
+  FUZZ_CHECK(items.size() >= spec.reply.size(), "%s: %zu items", name.c_str(), items.size());
+  check_items(name, items, 0, spec.reply);
+  size_t groups = 0;
+  if (!spec.repeated.empty()) {
+    const int32_t count = int_of(items[spec.reply.size() - 1]);
+    FUZZ_CHECK(count >= 0, "%s: count %d", name.c_str(), count);
+    groups = static_cast<size_t>(count);
+  }
+  FUZZ_CHECK(items.size() == spec.reply.size() + groups * spec.repeated.size(),
+             "%s: %zu items for %zu groups", name.c_str(), items.size(), groups);
+  for (size_t g = 0; g < groups; ++g)
+    check_items(name, items, spec.reply.size() + g * spec.repeated.size(), spec.repeated);
 }
 
 struct Server {
@@ -173,12 +177,12 @@ Frames call(const Frames &request) {
 // The status that the wire format prescribes for these frames.
 int32_t expected_status(const Frames &request, size_t body) {
   if (request.size() <= body || request[body].empty()) return VAR_ERR_PARAM;
-  const Procedure *p = find_procedure(request[body]);
+  const ProcedureSpec *p = find_procedure(request[body]);
   if (p == nullptr) return VAR_ERR_NOT_FOUND;
   size_t items = std::min(request.size() - body - 1, kMaxItemFrames);
   if (items < p->request.size()) return VAR_ERR_PARAM;
   for (size_t i = 0; i < p->request.size(); ++i) {
-    if (!item_fits(p->request[i], request[body + 1 + i])) return VAR_ERR_PARAM;
+    if (!item_fits(p->request[i].kind, request[body + 1 + i])) return VAR_ERR_PARAM;
   }
   return 0;
 }
@@ -191,18 +195,17 @@ void check_definition_items(const Frames &r, size_t at, const var_info &info) {
 }
 
 // The reply items (after the status) of a procedure that ran.
-void check_reply(const std::string &name, const Frames &items, const Frames &args) {
+void check_reply(const ProcedureSpec &spec, const Frames &items, const Frames &args) {
+  const std::string name(spec.name);
   FUZZ_CHECK(!items.empty(), "%s replied no item", name.c_str());
+  check_shape(spec, items);
   if (name == "get_var_list") {
     int32_t count = int_of(items[0]);
-    FUZZ_CHECK(count >= 0 && items.size() == 1 + 5 * static_cast<size_t>(count),
-               "get_var_list: count %d, %zu items", count, items.size());
     std::vector<var_info> list(static_cast<size_t>(count));
     FUZZ_CHECK(get_var_list(nullptr) == count, "get_var_list count");
     if (count > 0) get_var_list(list.data());
     for (int32_t k = 0; k < count; ++k) {
       size_t at = 1 + 5 * static_cast<size_t>(k);
-      for (int t = 0; t < 3; ++t) check_text_item(items[at + t]);
       FUZZ_CHECK(int_of(items[at + 3]) == list[k].id && int_of(items[at + 4]) == list[k].persist,
                  "get_var_list record %d", k);
       check_definition_items(items, at, list[k]);
@@ -210,20 +213,11 @@ void check_reply(const std::string &name, const Frames &items, const Frames &arg
     return;
   }
   if (name == "get_var_id") {
-    FUZZ_CHECK(items.size() == 1, "get_var_id: %zu items", items.size());
     FUZZ_CHECK(int_of(items[0]) == get_var_id(args[0].c_str()), "get_var_id answer");
     return;
   }
   int32_t result = int_of(items[0]);
   check_result(result);
-  size_t data_items = 0;
-  if (result == VAR_OK) {
-    if (name == "create_var") data_items = 1;
-    if (name == "get_var_info") data_items = 4;
-    if (name == "get_var" || name == "getd_var") data_items = 1;
-  }
-  FUZZ_CHECK(items.size() == 1 + data_items, "%s: result %d with %zu items", name.c_str(), result,
-             items.size());
   if (name == "create_var" && result == VAR_OK) {
     FUZZ_CHECK(int_of(items[1]) > 100, "create_var gave id %d", int_of(items[1]));
   } else if (name == "get_var_info") {
@@ -231,7 +225,6 @@ void check_reply(const std::string &name, const Frames &items, const Frames &arg
     int32_t id = int_of(args[0]);
     FUZZ_CHECK(get_var_info(id, &info) == result, "get_var_info result");
     if (result == VAR_OK) {
-      for (int t = 1; t <= 3; ++t) check_text_item(items[t]);
       check_definition_items(items, 1, info);
       FUZZ_CHECK(int_of(items[4]) == info.persist, "get_var_info persist");
     }
@@ -241,7 +234,6 @@ void check_reply(const std::string &name, const Frames &items, const Frames &arg
         name == "get_var" ? get_var(args[0].c_str(), value) : getd_var(int_of(args[0]), value);
     FUZZ_CHECK(direct == result, "%s: %d remotely, %d directly", name.c_str(), result, direct);
     if (result == VAR_OK) {
-      check_text_item(items[1]);
       FUZZ_CHECK(items[1] == value, "%s text", name.c_str());
     }
   }
@@ -252,7 +244,7 @@ Frames parse_input(const uint8_t *data, size_t size, bool *delimiter) {
   *delimiter = size > 0 && (data[0] & 1) != 0;
   size_t selector = size > 0 ? (data[0] >> 1) & 0x0f : kProcedureCount;
   size_t at = 1;
-  if (selector < kProcedureCount) frames.push_back(kProcedures[selector].name);
+  if (selector < kProcedureCount) frames.emplace_back(kProcedureCatalog[selector].name);
   while (at < size && frames.size() < 100) {
     size_t length = data[at++];
     if (length == 254) {
@@ -325,9 +317,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(items.empty(), "status %d with %zu items", status, items.size());
     return 0;
   }
-  const std::string &name = request[body];
-  server->changed = find_procedure(name)->changes;
+  const ProcedureSpec &spec = *find_procedure(request[body]);
+  server->changed = spec.writes;
   Frames args(request.begin() + static_cast<long>(body) + 1, request.end());
-  check_reply(name, items, args);
+  check_reply(spec, items, args);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "companion/modules.h"
 #include "platform/lock.h"
 #include "platform/text.h"
+#include "remote/request_items.h"
 #include "remote/status_items.h"
 #include "store/definition.h"
 #include "store/registry.h"
@@ -17,11 +18,12 @@
 namespace {
 
 using varstore::common::little_endian;
+using varstore::common::ProcedureId;
+using varstore::common::request_index;
 
 std::atomic<CVarManage *> listed_registry{nullptr};
 
 constexpr int kInt = 4;
-constexpr int kBlock = VAR_TEXT_SIZE;
 
 // A text as it travels: NUL-terminated in a buffer of the largest text size.
 struct Text {
@@ -33,18 +35,6 @@ struct Text {
     s[n] = '\0';
   }
 };
-
-int pop_values(void *ctx, void *b1, int n1, void *b2 = nullptr, int n2 = 0) {
-  rpc_pop_params_fn pop = slot(companions().rpc_pop_params);
-  if (pop == nullptr) return VAR_ERR_RPC;
-  return pop(ctx, b1, n1, b2, n2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-}
-
-int pop_texts(void *ctx, char *s1, char *s2 = nullptr, char *s3 = nullptr) {
-  rpc_pop_strings_fn pop = slot(companions().rpc_pop_strings);
-  if (pop == nullptr) return VAR_ERR_RPC;
-  return pop(ctx, s1, s2, s3, nullptr, nullptr, nullptr);
-}
 
 void push_values(void *ctx, const void *b1, int n1, const void *b2 = nullptr, int n2 = 0) {
   rpc_push_params_fn push = slot(companions().rpc_push_params);
@@ -61,21 +51,27 @@ void push_int(void *ctx, int32_t value) {
   push_values(ctx, &wire, kInt);
 }
 
-// The texts of a definition taken into 256-byte buffers.  A name or
+// The texts of a definition as the request brought them.  A name or
 // description too long for its 32-byte field is answered as the definition
 // check answers it, without running the procedure.
 struct DefinitionTexts {
-  char name[VAR_TEXT_SIZE] = {};
-  char desc[VAR_TEXT_SIZE] = {};
-  char initval[VAR_TEXT_SIZE] = {};
+  const char *name;
+  const char *desc;
+  const char *initval;
 
+  template <ProcedureId procedure>
+  static DefinitionTexts of(const RequestItems &items) {
+    return {items.text(request_index(procedure, "name")),
+            items.text(request_index(procedure, "desc")),
+            items.text(request_index(procedure, "initval"))};
+  }
   bool fits() const {
-    return strnlen(name, sizeof name) < VAR_NAME_SIZE && strnlen(desc, sizeof desc) < VAR_DESC_SIZE;
+    return std::strlen(name) < VAR_NAME_SIZE && std::strlen(desc) < VAR_DESC_SIZE;
   }
   int32_t refusal() const {
     // Only a stopped library answers VAR_ERR_UNAVAILABLE for any id.
     if (get_var_info(0, nullptr) == VAR_ERR_UNAVAILABLE) return VAR_ERR_UNAVAILABLE;
-    return check_definition_texts(name, sizeof name, desc, sizeof desc, initval, sizeof initval);
+    return check_definition_texts(name, VAR_TEXT_SIZE, desc, VAR_TEXT_SIZE, initval, VAR_TEXT_SIZE);
   }
   void copy_into(var_info *info) const {
     varstore::platform::text_copy_n(info->name, name, sizeof info->name);
@@ -83,11 +79,6 @@ struct DefinitionTexts {
     varstore::platform::text_copy_n(info->initval, initval, sizeof info->initval);
   }
 };
-
-// A 256-byte text block holds its NUL within the block.
-bool block_terminated(const char *block) {
-  return std::memchr(block, '\0', VAR_TEXT_SIZE) != nullptr;
-}
 
 void push_definition_texts(void *ctx, const var_info &info) {
   Text name, desc, initval;
@@ -155,18 +146,24 @@ int32_t definition_refusal() {
   return refusing() ? VAR_ERR_NO_SPACE : VAR_OK;
 }
 
+// get_var and getd_var: the result, then the value when there is one.
+void push_value_reply(void *ctx, int32_t result, const char *value) {
+  push_int(ctx, result);
+  if (result == VAR_OK) push_texts(ctx, value);
+}
+
 }  // namespace
 
 int remote_create_var(void *ctx) {
-  DefinitionTexts texts;
-  int32_t persist = 0;
-  if (int r = pop_texts(ctx, texts.name, texts.desc, texts.initval)) return r;
-  if (int r = pop_values(ctx, &persist, kInt)) return r;
+  constexpr ProcedureId P = ProcedureId::kCreateVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  const DefinitionTexts texts = DefinitionTexts::of<P>(items);
   var_info info{};
   int32_t result;
   if (texts.fits()) {
     texts.copy_into(&info);
-    info.persist = little_endian(persist);
+    info.persist = items.int32(request_index(P, "persist"));
     result = definition_refusal();
     if (result == VAR_OK) result = durable(create_var(&info));
   } else {
@@ -178,18 +175,16 @@ int remote_create_var(void *ctx) {
 }
 
 int remote_update_var(void *ctx) {
-  DefinitionTexts texts;
-  int32_t id = 0;
-  int32_t persist = 0;
-  if (int r = pop_values(ctx, &id, kInt)) return r;
-  if (int r = pop_texts(ctx, texts.name, texts.desc, texts.initval)) return r;
-  if (int r = pop_values(ctx, &persist, kInt)) return r;
+  constexpr ProcedureId P = ProcedureId::kUpdateVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  const DefinitionTexts texts = DefinitionTexts::of<P>(items);
   int32_t result;
   if (texts.fits()) {
     var_info info{};
     texts.copy_into(&info);
-    info.id = little_endian(id);
-    info.persist = little_endian(persist);
+    info.id = items.int32(request_index(P, "id"));
+    info.persist = items.int32(request_index(P, "persist"));
     result = definition_refusal();
     if (result == VAR_OK) result = durable(update_var(&info));
   } else {
@@ -200,10 +195,11 @@ int remote_update_var(void *ctx) {
 }
 
 int remote_get_var_info(void *ctx) {
-  int32_t id = 0;
-  if (int r = pop_values(ctx, &id, kInt)) return r;
+  constexpr ProcedureId P = ProcedureId::kGetVarInfo;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
   var_info info{};
-  int32_t result = get_var_info(little_endian(id), &info);
+  int32_t result = get_var_info(items.int32(request_index(P, "id")), &info);
   push_int(ctx, result);
   if (result == VAR_OK) {
     push_definition_texts(ctx, info);
@@ -240,69 +236,75 @@ int remote_get_var_list(void *ctx) {
 }
 
 int remote_get_var_id(void *ctx) {
-  Text name;
-  if (int r = pop_texts(ctx, name.s)) return r;
-  push_int(ctx, get_var_id(name.s));
+  constexpr ProcedureId P = ProcedureId::kGetVarId;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  push_int(ctx, get_var_id(items.text(request_index(P, "name"))));
   return 0;
 }
 
 int remote_set_var(void *ctx) {
-  Text name, value;
-  if (int r = pop_texts(ctx, name.s, value.s)) return r;
-  int32_t result = value_refusal(name.s);
-  push_int(ctx, result != VAR_OK ? result : durable_value(set_var(name.s, value.s), name.s));
+  constexpr ProcedureId P = ProcedureId::kSetVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  const char *name = items.text(request_index(P, "name"));
+  const char *value = items.text(request_index(P, "value"));
+  int32_t result = value_refusal(name);
+  push_int(ctx, result != VAR_OK ? result : durable_value(set_var(name, value), name));
   return 0;
 }
 
 int remote_get_var(void *ctx) {
-  Text name;
-  if (int r = pop_texts(ctx, name.s)) return r;
+  constexpr ProcedureId P = ProcedureId::kGetVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
   char value[VAR_TEXT_SIZE] = {};
-  int32_t result = get_var(name.s, value);
-  push_int(ctx, result);
-  if (result == VAR_OK) push_texts(ctx, value);
+  push_value_reply(ctx, get_var(items.text(request_index(P, "name")), value), value);
   return 0;
 }
 
 int remote_wait_int_var(void *ctx) {
-  char name[VAR_TEXT_SIZE] = {};
-  int32_t expected = 0;
-  if (int r = pop_values(ctx, name, kBlock, &expected, kInt)) return r;
-  int32_t result = block_terminated(name) ? value_refusal(name) : VAR_ERR_PARAM;
-  if (result == VAR_OK) result = durable_value(wait_int_var(name, little_endian(expected)), name);
+  constexpr ProcedureId P = ProcedureId::kWaitIntVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  constexpr std::size_t kName = request_index(P, "name");
+  const char *name = items.text(kName);
+  const int32_t expected = items.int32(request_index(P, "expected"));
+  int32_t result = items.terminated(kName) ? value_refusal(name) : VAR_ERR_PARAM;
+  if (result == VAR_OK) result = durable_value(wait_int_var(name, expected), name);
   push_int(ctx, result);
   return 0;
 }
 
 int remote_setd_var(void *ctx) {
-  int32_t id = 0;
-  char value[VAR_TEXT_SIZE] = {};
-  if (int r = pop_values(ctx, &id, kInt, value, kBlock)) return r;
-  int32_t result = block_terminated(value) ? value_refusal(little_endian(id)) : VAR_ERR_PARAM;
-  if (result == VAR_OK)
-    result = durable_value(setd_var(little_endian(id), value), little_endian(id));
+  constexpr ProcedureId P = ProcedureId::kSetdVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  constexpr std::size_t kValue = request_index(P, "value");
+  const int32_t id = items.int32(request_index(P, "id"));
+  int32_t result = items.terminated(kValue) ? value_refusal(id) : VAR_ERR_PARAM;
+  if (result == VAR_OK) result = durable_value(setd_var(id, items.text(kValue)), id);
   push_int(ctx, result);
   return 0;
 }
 
 int remote_getd_var(void *ctx) {
-  int32_t id = 0;
-  if (int r = pop_values(ctx, &id, kInt)) return r;
+  constexpr ProcedureId P = ProcedureId::kGetdVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
   char value[VAR_TEXT_SIZE] = {};
-  int32_t result = getd_var(little_endian(id), value);
-  push_int(ctx, result);
-  if (result == VAR_OK) push_texts(ctx, value);
+  push_value_reply(ctx, getd_var(items.int32(request_index(P, "id")), value), value);
   return 0;
 }
 
 int remote_waitd_int_var(void *ctx) {
-  int32_t id = 0;
-  int32_t expected = 0;
-  if (int r = pop_values(ctx, &id, kInt, &expected, kInt)) return r;
-  int32_t result = value_refusal(little_endian(id));
+  constexpr ProcedureId P = ProcedureId::kWaitdIntVar;
+  RequestItems items;
+  if (int r = items.take(ctx, P)) return r;
+  const int32_t id = items.int32(request_index(P, "id"));
+  int32_t result = value_refusal(id);
   if (result == VAR_OK)
-    result =
-        durable_value(waitd_int_var(little_endian(id), little_endian(expected)), little_endian(id));
+    result = durable_value(waitd_int_var(id, items.int32(request_index(P, "expected"))), id);
   push_int(ctx, result);
   return 0;
 }

@@ -4,7 +4,7 @@
 
 class CVarManage;
 
-// Registers the eleven procedure handlers, in their fixed order, while the
+// Registers the handlers of the procedure catalog, in its order, while the
 // rpc_register entry is bound.  The handlers serve the exported functions;
 // the listing also holds the registry's lock across its count and copy.
 void register_procedures(CVarManage *registry);

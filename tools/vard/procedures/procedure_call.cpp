@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "common/wire_format.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
@@ -37,24 +39,20 @@ void unbind_procedures() {
 }
 
 std::string int_item(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  std::string item(4, '\0');
-  for (int i = 0; i < 4; ++i) item[i] = static_cast<char>(bits >> (8 * i));
+  std::string item(common::kInt32Size, '\0');
+  common::encode_int32_le(value, reinterpret_cast<unsigned char *>(item.data()));
   return item;
 }
 
 std::string block_item(const std::string &text) {
-  std::string block(VAR_TEXT_SIZE, '\0');
-  block.replace(0, std::min(text.size(), block.size() - 1), text, 0, block.size() - 1);
+  std::string block(common::kTextBlockSize, '\0');
+  text.copy(block.data(), std::min(text.size(), common::kMaxTextLength));
   return block;
 }
 
 std::int32_t ProcedureReply::int_at(std::size_t i, std::int32_t missing) const {
-  if (i >= items.size() || items[i].size() != 4) return missing;
-  std::uint32_t bits = 0;
-  for (int b = 0; b < 4; ++b)
-    bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(items[i][b])) << (8 * b);
-  return static_cast<std::int32_t>(bits);
+  if (i >= items.size() || items[i].size() != common::kInt32Size) return missing;
+  return common::decode_int32_le(reinterpret_cast<const unsigned char *>(items[i].data()));
 }
 
 std::int32_t ProcedureReply::result() const {
@@ -78,13 +76,23 @@ ProcedureReply call_procedure(const char *name, const std::vector<std::string> &
   return reply;
 }
 
+ProcedureReply call_procedure(common::ProcedureId procedure,
+                              const std::vector<std::string> &items) {
+  // The catalog's names are literals, so each is NUL-terminated.
+  return call_procedure(common::procedure_spec(procedure).name.data(), items);
+}
+
 std::int32_t call_write(const char *name, const std::vector<std::string> &items) {
   return call_procedure(name, items).result();
 }
 
+std::int32_t call_write(common::ProcedureId procedure, const std::vector<std::string> &items) {
+  return call_procedure(procedure, items).result();
+}
+
 std::map<std::string, std::string> store_status(std::int32_t *result) {
   std::map<std::string, std::string> figures;
-  const ProcedureReply reply = call_procedure("get_status", {});
+  const ProcedureReply reply = call_procedure(common::ProcedureId::kGetStatus, {});
   const std::int32_t rc = reply.result();
   if (result != nullptr) *result = rc;
   if (rc != VAR_OK) return figures;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/procedure_catalog.h"
+
 namespace varstore::vard {
 
 // False when the module the library loaded has no rpc_call.
@@ -37,9 +39,13 @@ struct ProcedureReply {
   std::int32_t result() const;
 };
 
+// The request items in the order of the catalog (procedure_catalog.h);
+// procedure_json.h builds them from named items.
+ProcedureReply call_procedure(common::ProcedureId procedure, const std::vector<std::string> &items);
 ProcedureReply call_procedure(const char *name, const std::vector<std::string> &items);
 
 // set_var and its kin: the result of one write.
+std::int32_t call_write(common::ProcedureId procedure, const std::vector<std::string> &items);
 std::int32_t call_write(const char *name, const std::vector<std::string> &items);
 
 // The store's status figures (get_status) by key; empty when the call

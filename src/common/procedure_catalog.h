@@ -1,0 +1,200 @@
+// The remote procedures as data: each procedure's name and its request and
+// reply items in the order in which they travel, with the item names that
+// the JSON front ends use.  The server's registration and item checks, the
+// client's requests and replies, the fuzzer and vard's in-process calls all
+// read this table, so a procedure or an item changes here and nowhere else.
+// docs/protocol.md lists the same table for clients in other languages.
+//
+// A reply is read thus: when the procedure has a result, the first reply
+// item is that result and the further items come only when it is VAR_OK;
+// when the procedure has a repeated group, the last of the reply items is a
+// count and that many groups of the repeated items follow.
+#ifndef VARSTORE_COMMON_PROCEDURE_CATALOG_H
+#define VARSTORE_COMMON_PROCEDURE_CATALOG_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/wire_format.h"
+
+namespace varstore::common {
+
+enum class ItemKind : std::uint8_t {
+  kInt32,  // 4 bytes little-endian
+  kText,   // 0 to 255 bytes without NUL
+  kBlock,  // exactly 256 bytes holding a NUL-terminated text
+};
+
+struct ItemSpec {
+  std::string_view name;
+  ItemKind kind;
+  // Texts and blocks: the size of the field the text fills, its NUL
+  // included (a longer text is refused by the procedure).  0 for an int32.
+  std::size_t field = 0;
+  // A front end that takes named items may leave this one out: it is then
+  // the empty text or 0.
+  bool optional = false;
+};
+
+enum class ProcedureId : std::uint8_t {
+  kCreateVar,
+  kUpdateVar,
+  kGetVarInfo,
+  kGetVarList,
+  kGetVarId,
+  kSetVar,
+  kGetVar,
+  kWaitIntVar,
+  kSetdVar,
+  kGetdVar,
+  kWaitdIntVar,
+  kGetStatus,
+};
+
+struct ProcedureSpec {
+  ProcedureId id;
+  std::string_view name;
+  std::span<const ItemSpec> request;
+  std::span<const ItemSpec> reply;
+  // The name of the list that the repeated groups form in a JSON reply,
+  // empty when the reply has no repeated group.
+  std::string_view group;
+  std::span<const ItemSpec> repeated;
+  bool has_result;  // the first reply item is the procedure's result code
+  bool writes;      // may change the store
+};
+
+namespace catalog_items {
+
+inline constexpr ItemSpec int32(std::string_view name, bool optional = false) {
+  return {name, ItemKind::kInt32, 0, optional};
+}
+inline constexpr ItemSpec text(std::string_view name, std::size_t field = kTextBlockSize,
+                               bool optional = false) {
+  return {name, ItemKind::kText, field, optional};
+}
+inline constexpr ItemSpec block(std::string_view name) {
+  return {name, ItemKind::kBlock, kTextBlockSize, false};
+}
+
+inline constexpr ItemSpec kResult = int32("result");
+inline constexpr ItemSpec kCount = int32("count");
+
+inline constexpr ItemSpec kCreateRequest[] = {
+    text("name", kNameFieldSize), text("desc", kDescFieldSize, true),
+    text("initval", kTextBlockSize, true), int32("persist", true)};
+inline constexpr ItemSpec kCreateReply[] = {kResult, int32("id")};
+inline constexpr ItemSpec kUpdateRequest[] = {
+    int32("id"), text("name", kNameFieldSize), text("desc", kDescFieldSize, true),
+    text("initval", kTextBlockSize, true), int32("persist", true)};
+inline constexpr ItemSpec kResultOnly[] = {kResult};
+inline constexpr ItemSpec kById[] = {int32("id")};
+inline constexpr ItemSpec kInfoReply[] = {kResult, text("name", kNameFieldSize),
+                                          text("desc", kDescFieldSize), text("initval"),
+                                          int32("persist")};
+inline constexpr ItemSpec kCountOnly[] = {kCount};
+inline constexpr ItemSpec kListRecord[] = {text("name", kNameFieldSize),
+                                           text("desc", kDescFieldSize), text("initval"),
+                                           int32("id"), int32("persist")};
+inline constexpr ItemSpec kByName[] = {text("name")};
+inline constexpr ItemSpec kIdReply[] = {int32("id")};
+inline constexpr ItemSpec kNameValue[] = {text("name"), text("value")};
+inline constexpr ItemSpec kValueReply[] = {kResult, text("value")};
+inline constexpr ItemSpec kWaitByName[] = {block("name"), int32("expected")};
+inline constexpr ItemSpec kIdBlockValue[] = {int32("id"), block("value")};
+inline constexpr ItemSpec kWaitById[] = {int32("id"), int32("expected")};
+inline constexpr ItemSpec kStatusReply[] = {kResult, kCount};
+inline constexpr ItemSpec kStatusPair[] = {text("key"), text("value")};
+
+}  // namespace catalog_items
+
+// In the order of ProcedureId; docs/protocol.md lists them in this order.
+inline constexpr std::array<ProcedureSpec, 12> kProcedureCatalog = [] {
+  namespace c = catalog_items;
+  using P = ProcedureId;
+  return std::array<ProcedureSpec, 12>{{
+      {P::kCreateVar, "create_var", c::kCreateRequest, c::kCreateReply, {}, {}, true, true},
+      {P::kUpdateVar, "update_var", c::kUpdateRequest, c::kResultOnly, {}, {}, true, true},
+      {P::kGetVarInfo, "get_var_info", c::kById, c::kInfoReply, {}, {}, true, false},
+      {P::kGetVarList,
+       "get_var_list",
+       {},
+       c::kCountOnly,
+       "variables",
+       c::kListRecord,
+       false,
+       false},
+      {P::kGetVarId, "get_var_id", c::kByName, c::kIdReply, {}, {}, false, false},
+      {P::kSetVar, "set_var", c::kNameValue, c::kResultOnly, {}, {}, true, true},
+      {P::kGetVar, "get_var", c::kByName, c::kValueReply, {}, {}, true, false},
+      {P::kWaitIntVar, "wait_int_var", c::kWaitByName, c::kResultOnly, {}, {}, true, true},
+      {P::kSetdVar, "setd_var", c::kIdBlockValue, c::kResultOnly, {}, {}, true, true},
+      {P::kGetdVar, "getd_var", c::kById, c::kValueReply, {}, {}, true, false},
+      {P::kWaitdIntVar, "waitd_int_var", c::kWaitById, c::kResultOnly, {}, {}, true, true},
+      {P::kGetStatus, "get_status", {}, c::kStatusReply, "figures", c::kStatusPair, true, false},
+  }};
+}();
+
+constexpr const ProcedureSpec &procedure_spec(ProcedureId id) {
+  return kProcedureCatalog[static_cast<std::size_t>(id)];
+}
+
+// The procedure of that name (compared byte for byte), or nullptr.
+constexpr const ProcedureSpec *find_procedure(std::string_view name) {
+  for (const ProcedureSpec &spec : kProcedureCatalog) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// The place of a named item in a list of items; a name that is not there
+// stops the build where this is evaluated at compile time.
+consteval std::size_t item_index(std::span<const ItemSpec> items, std::string_view name) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].name == name) return i;
+  }
+  throw "no item of that name";
+}
+
+consteval std::size_t request_index(ProcedureId id, std::string_view name) {
+  return item_index(procedure_spec(id).request, name);
+}
+
+// The size of an item's frame; 0 for a text, whose size varies.
+constexpr std::size_t item_frame_size(ItemKind kind) {
+  return kind == ItemKind::kInt32 ? kInt32Size : kind == ItemKind::kBlock ? kTextBlockSize : 0;
+}
+
+// Whether a frame of that many bytes can be an item of this kind (a text's
+// bytes must also hold no NUL, which the caller checks).
+constexpr bool item_size_fits(ItemKind kind, std::size_t size) {
+  return kind == ItemKind::kText ? size <= kMaxTextLength : size == item_frame_size(kind);
+}
+
+namespace catalog_checks {
+
+constexpr bool in_order() {
+  for (std::size_t i = 0; i < kProcedureCatalog.size(); ++i) {
+    if (static_cast<std::size_t>(kProcedureCatalog[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(in_order(), "the catalog lists the procedures in the order of ProcedureId");
+
+constexpr bool groups_follow_a_count() {
+  for (const ProcedureSpec &spec : kProcedureCatalog) {
+    if (spec.repeated.empty()) continue;
+    if (spec.reply.empty() || spec.reply.back().name != "count" || spec.group.empty()) return false;
+  }
+  return true;
+}
+static_assert(groups_follow_a_count(), "a repeated group follows a count item");
+
+}  // namespace catalog_checks
+
+}  // namespace varstore::common
+
+#endif
