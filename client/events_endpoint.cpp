@@ -1,27 +1,19 @@
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/endpoint_rule.h"
+#include "platform/environment.h"
 #include "varstore/client.h"
 
-// The server's rule: the environment, else "events" beside the default rpc
-// endpoint when that is an ipc path; a tcp server has no default.
+// The server's rule (common/endpoint_rule.h), beside the default endpoint;
+// a tcp server has no default.
 extern "C" VARC_API int varc_default_events_endpoint(char *buf, size_t size) {
   if (buf == nullptr || size == 0) return VAR_ERR_PARAM;
-  std::string endpoint;
-  const char *configured = std::getenv("VARSTORE_EVENTS_ENDPOINT");
-  if (configured != nullptr && configured[0] != '\0') {
-    endpoint = configured;
-  } else {
-    char rpc[4096];
-    if (varc_default_endpoint(rpc, sizeof(rpc)) < 0) return VAR_ERR_PARAM;
-    endpoint = rpc;
-    const std::size_t slash = endpoint.rfind('/');
-    if (endpoint.rfind("ipc://", 0) != 0 || slash == std::string::npos || slash < 6) {
-      return VAR_ERR_NOT_FOUND;
-    }
-    endpoint = endpoint.substr(0, slash + 1) + "events";
-  }
+  char rpc[4096];
+  if (varc_default_endpoint(rpc, sizeof(rpc)) < 0) return VAR_ERR_PARAM;
+  const std::string endpoint = varstore::common::events_endpoint(
+      varstore::platform::environment(varstore::common::kEventsEndpointVariable), rpc);
+  if (endpoint.empty()) return VAR_ERR_NOT_FOUND;
   if (endpoint.size() >= size) return VAR_ERR_PARAM;
   std::memcpy(buf, endpoint.c_str(), endpoint.size() + 1);
   return static_cast<int>(endpoint.size());

@@ -46,6 +46,7 @@ resubscribes by itself.
 
 import math
 import os
+import re
 import stat
 import struct
 import time
@@ -68,6 +69,10 @@ __all__ = [
     "ProtocolError",
     "default_endpoint",
     "result_word",
+    "stored_type",
+    "stored_value",
+    "type_of_word",
+    "type_word",
 ]
 
 # Result codes of the library (varstore.h) and of the client (client.h).
@@ -94,6 +99,60 @@ VARC_ERR_KEY = -2008
 VARC_ERR_SYSTEM = -2009
 VARC_ERR_NOT_RUN = -2010
 VARC_ERR_NOT_PRIVATE = -2011
+
+# Value type codes (varstore.h) and their words, the same in every public
+# format (src/common/type_words.h): "int", "real", "text"; the older words
+# "double" and "string" are still read.
+VAR_TYPE_STRING = 0
+VAR_TYPE_INT = 1
+VAR_TYPE_DOUBLE = 2
+_TYPE_WORDS = {VAR_TYPE_INT: "int", VAR_TYPE_DOUBLE: "real", VAR_TYPE_STRING: "text"}
+_OLD_TYPE_WORDS = {"double": VAR_TYPE_DOUBLE, "string": VAR_TYPE_STRING}
+
+
+def type_word(code: int) -> str:
+    """The word of a type code; any other code reads as text, as the library treats it."""
+    return _TYPE_WORDS.get(code, "text")
+
+
+def type_of_word(word: str) -> Optional[int]:
+    """The type code of a word ("int", "real", "text", or "double", "string"), else None."""
+    for code, known in _TYPE_WORDS.items():
+        if word == known:
+            return code
+    return _OLD_TYPE_WORDS.get(word)
+
+
+_INTEGER_TEXT = re.compile(r"[+-]?[0-9]+\Z")
+_REAL_TEXT = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
+
+
+def stored_value(text: str):
+    """The library's rule (src/common/value_text.h): the type code a value
+    written as this text is stored with, and the number it is stored as."""
+    if _INTEGER_TEXT.match(text):
+        n = int(text)
+        if -(2**31) <= n < 2**31:
+            return VAR_TYPE_INT, n
+    if not _REAL_TEXT.match(text):
+        return VAR_TYPE_STRING, None
+    real = float(text)  # correctly rounded as the library reads it; underflow gives 0.0
+    if math.isinf(real):
+        return VAR_TYPE_STRING, None  # beyond what a double holds
+    # Truncated toward zero, held within the 32-bit range: a real within
+    # 1e-10 of that whole number is stored as the integer.
+    whole = 2**31 - 1 if real >= 2147483647.0 else -(2**31) if real <= -2147483648.0 else int(real)
+    if -1e-10 < real - whole < 1e-10:
+        return VAR_TYPE_INT, whole
+    return VAR_TYPE_DOUBLE, real
+
+
+def stored_type(text: str) -> int:
+    """The type code (VAR_TYPE_INT, VAR_TYPE_DOUBLE, VAR_TYPE_STRING) that a
+    value written as this text gets: "42", "2.0", "1e3" and "1e-400" are
+    integers, "2.5" and "3000000000" reals, "1e999" and "abc" texts."""
+    return stored_value(text)[0]
+
 
 _WORDS = {
     VAR_OK: "ok",
@@ -919,7 +978,10 @@ class Event(NamedTuple):
 
 
 def default_events_endpoint() -> Optional[str]:
-    """The events endpoint a server uses when none is configured, or None (a tcp server)."""
+    """The events endpoint a server uses when none is configured, or None (a tcp server).
+
+    The server's rule (src/common/endpoint_rule.h): VARSTORE_EVENTS_ENDPOINT
+    when set and not empty, else "events" beside an ipc rpc endpoint."""
     configured = os.environ.get("VARSTORE_EVENTS_ENDPOINT", "")
     if configured:
         return configured

@@ -94,36 +94,14 @@ def _size(text: str) -> int:
 
 
 def value_type(value: str) -> str:
-    """The type of a value as the server reports it: "int", "real" (eight
-    decimals) or "text", as in varctl list."""
-    start = 1 if value.startswith("-") else 0
-    point = value.find(".")
-    if point < 0:
-        digits = value[start:]
-        if not (digits.isascii() and digits.isdigit()) or len(digits) > 10:
-            return "text"
-        return "int" if -(2**31) <= int(value) <= _INT32_MAX else "text"
-    whole, frac = value[start:point], value[point + 1 :]
-    ok = whole.isascii() and whole.isdigit() and len(frac) == 8 and frac.isascii() and frac.isdigit()
-    return "real" if ok else "text"
+    """The type of a value by the library's rule: "int", "real" or "text",
+    as in varctl list (the type a value written as this text is stored
+    with, which is also the type of a value as the server prints it)."""
+    return vs.type_word(vs.stored_type(value))
 
 
-_NUMBER = re.compile(r"[+-]?([0-9]*)(?:\.([0-9]*))?(?:[eE][+-]?[0-9]+)?\Z")
-
-
-def written_type(text: str) -> str:
-    """The type that the server gives a value written as this text."""
-    m = _NUMBER.match(text)
-    if not m or not (m.group(1) or m.group(2)):
-        return "text"
-    if m.group(2) is None and "e" not in text.lower():
-        if -(2**31) <= int(text) <= _INT32_MAX:
-            return "int"
-    number = float(text)
-    mantissa = (m.group(1) or "") + (m.group(2) or "")
-    if math.isinf(number) or (number == 0 and mantissa.strip("0")):
-        return "text"  # beyond what a double holds
-    return "real"
+# The type that the server gives a value written as this text: one rule.
+written_type = value_type
 
 
 def _would_run(field: str) -> bool:
@@ -206,8 +184,11 @@ class _Checker:
             self._fits(name, "initval", initval, vs.TEXT_SIZE)
         if "type" in fields:
             kind = self._text(fields, "type")
-            if kind and kind not in ("int", "real", "text"):
-                raise self._fail(f"type '{kind}' is none of int, real, text")
+            if kind:
+                code = vs.type_of_word(kind)  # the older double and string are read too
+                if code is None:
+                    raise self._fail(f"type '{kind}' is none of int, real, text")
+                kind = vs.type_word(code)
             if kind and kind != written_type(value):
                 raise self._fail(
                     f"value '{value}' of {name} is not of type {kind} (it reads as {written_type(value)})"
@@ -229,8 +210,14 @@ class _Checker:
 
     def _text(self, fields: dict, key: str) -> str:
         v = fields[key]
+        # A value or initial value of a JSON line may be a number ({"value": 5}),
+        # which stands for its shortest text, as in varctl.
+        number_allowed = key in ("value", "initval")
+        if number_allowed and isinstance(v, (int, float)) and not isinstance(v, bool):
+            return json.dumps(v)
         if not isinstance(v, str):
-            raise self._fail(f"{key} is not a text")
+            kind = "neither a text nor a number" if number_allowed else "not a text"
+            raise self._fail(f"{key} is {kind}")
         if "\0" in v:
             raise self._fail(f"{key} holds a NUL byte")
         return v
@@ -417,8 +404,8 @@ def _same_value(a: str, b: str) -> bool:
     # Two values that the server would store alike (2.5 and 2.50000000).
     if a == b:
         return True
-    kind = written_type(a)
-    return kind != "text" and kind == written_type(b) and float(a) == float(b)
+    kind, x = vs.stored_value(a)
+    return kind != vs.VAR_TYPE_STRING and (kind, x) == vs.stored_value(b)
 
 
 def _shown(text: str) -> str:

@@ -40,7 +40,8 @@ free_port() {
 # start_vard NAME ENDPOINT [FLAG...]: a vard of its own, answering before this returns.
 start_vard() {
   mkdir -p "$work/$1"
-  (cd "$work/$1" && exec "$bin/vard" --file var.dat --endpoint "$2" --settings /dev/null \
+  : >"$work/$1/settings.ini"  # no settings: an empty file (--settings wants a regular file)
+  (cd "$work/$1" && exec "$bin/vard" --file var.dat --endpoint "$2" --settings settings.ini \
       --autosave 0 --trace-level 1 "${@:3}") >"$work/$1.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do

@@ -45,6 +45,7 @@ trap cleanup EXIT
 endpoint=ipc://$work/rpc
 file=$work/var.dat
 export LD_LIBRARY_PATH=$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+: >>"$work/settings.ini"  # a file that --settings names must exist
 "$build/bin/vard" --file "$file" --endpoint "$endpoint" --settings "$work/settings.ini" \
   --trace-file "$work/trace.log" --trace-level 2 --autosave "$autosave" 2>"$work/vard.err" &
 vard_pid=$!

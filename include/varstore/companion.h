@@ -35,6 +35,14 @@ typedef int (*var_rpc_handler)(void *ctx);
  * calls the module again; NULL means that no such setting exists. */
 VARSTORE_EXPORT const char *settings_get(const char *section, const char *key);
 VARSTORE_EXPORT int settings_set(const char *section, const char *key, const char *value);
+/* Optional, for a host that checks a section of its own (vard: [vard]), found
+ * with dlsym on the module it loaded; the library itself never binds it.  The
+ * keys that the settings file holds in the section, in sorted order, each
+ * followed by '\n', into buf (at most size - 1 bytes, then a NUL).  Returns
+ * the length of the whole list (more than size - 1: buf was too small), 0
+ * for no key or no file, VAR_ERR_OPEN (-981) when the file exists but cannot
+ * be read, VAR_ERR_PARAM (-1000) for a NULL section or a bad buffer. */
+VARSTORE_EXPORT int settings_keys(const char *section, char *buf, int size);
 
 /* Trace: level 0 or more, one complete line without line break. */
 VARSTORE_EXPORT int trace_write(int level, const char *line);
@@ -179,6 +187,7 @@ VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed);
 /* Entry types, as the library binds them. */
 typedef const char *(*settings_get_fn)(const char *, const char *);
 typedef int (*settings_set_fn)(const char *, const char *, const char *);
+typedef int (*settings_keys_fn)(const char *, char *, int);
 typedef int (*trace_write_fn)(int, const char *);
 typedef int (*trace_enabled_fn)(int);
 typedef int (*rpc_register_fn)(const char *, var_rpc_handler);
@@ -220,6 +229,13 @@ typedef struct rpc_call_stat {
  * since the module was loaded; returns how many there are (may exceed max). */
 VARSTORE_EXPORT int rpc_call_stats(rpc_call_stat *out, int max);
 typedef int (*rpc_call_stats_fn)(rpc_call_stat *, int);
+
+/* Optional, for a host that checks that the server runs (vard), found like
+ * rpc_call_stats: 1 serving (text: the endpoint bound, a wildcard resolved),
+ * -1 failed to start (text: why), 0 not started yet (no procedure
+ * registered).  text receives at most size - 1 bytes and a NUL. */
+VARSTORE_EXPORT int rpc_server_state(char *text, int size);
+typedef int (*rpc_server_state_fn)(char *, int);
 
 /* ---- Subscribers of the change stream in the host's own process ----
  *
@@ -266,8 +282,7 @@ VARSTORE_EXPORT void rpc_stream_release(int64_t handle, int64_t bytes);
 /* Ends a subscription: its slot is free when this returns, and deliver is not
  * called again for it.  Safe from any thread but the stream's own. */
 VARSTORE_EXPORT void rpc_stream_close(int64_t handle);
-typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *,
-                                      const char *);
+typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *, const char *);
 typedef void (*rpc_stream_release_fn)(int64_t, int64_t);
 typedef void (*rpc_stream_close_fn)(int64_t);
 

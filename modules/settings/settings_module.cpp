@@ -6,8 +6,8 @@
  *   ~/.config/varstore/settings.ini.
  * The path is found anew on each call.  A missing file holds no setting.
  * The environment variable VARSTORE_SETTING_<SECTION>_<KEY> (upper case,
- * other characters than letters and digits as '_') gives a key for this
- * process alone and comes before the file.
+ * other characters than letters and digits as '_'), when not empty, gives a
+ * key for this process alone and comes before the file.
  *
  * Entries (see varstore/companion.h):
  *
@@ -36,11 +36,16 @@
  *     file's name plus ".lock", so that processes setting keys at the same
  *     time lose no change.
  *
+ *   int settings_keys(const char *section, char *buf, int size)   (optional)
+ *     The keys that the file holds in the section, in the file's sorted order,
+ *     each followed by '\n'; see varstore/companion.h.
+ *
  * Loading the module starts no thread and opens no file.  Both entries may be
  * called from any number of threads at once.
  */
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -49,10 +54,12 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ini_edit.h"
 #include "ini_lines.h"
 #include "ini_read.h"
+#include "platform/environment.h"
 #include "settings_file.h"
 #include "settings_input.h"
 #include "settings_path.h"
@@ -75,19 +82,24 @@ class SettingsCache {
   // Copies the value of section/key in the file at `path` into value_copy.
   const char *find(const std::string &path, const char *section, const char *key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      forget_locked();
-      return nullptr;
-    }
-    if (!(loaded_ && settled_ && path_ == path &&
-          identity_ == varstore::settings::identity_of(info))) {
-      if (!load_locked(path)) return nullptr;
-    }
+    if (up_to_date_locked(path) != 0) return nullptr;
     auto found = values_.find({section, key});
     if (found == values_.end() || found->second.size() >= sizeof value_copy) return nullptr;
     std::memcpy(value_copy, found->second.c_str(), found->second.size() + 1);
     return value_copy;
+  }
+
+  // The keys of the section in the file at `path` (none when there is no
+  // file); false when the file exists but cannot be read.
+  bool keys(const std::string &path, const char *section, std::vector<std::string> &out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int error = up_to_date_locked(path);
+    if (error != 0) return error == ENOENT;
+    for (auto it = values_.lower_bound({section, std::string()});
+         it != values_.end() && it->first.first == section; ++it) {
+      out.push_back(it->first.second);
+    }
+    return true;
   }
 
   void forget() {
@@ -96,6 +108,22 @@ class SettingsCache {
   }
 
  private:
+  // Brings the values up to the file at `path`: 0, or the errno why there
+  // are none (ENOENT: no file; EISDIR for anything but a regular file).
+  int up_to_date_locked(const std::string &path) {
+    struct stat info {};
+    const int missing = stat(path.c_str(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EISDIR;
+    if (missing != 0) {
+      forget_locked();
+      return missing;
+    }
+    if (!(loaded_ && settled_ && path_ == path &&
+          identity_ == varstore::settings::identity_of(info))) {
+      if (!load_locked(path)) return EIO;
+    }
+    return 0;
+  }
+
   bool load_locked(const std::string &path) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -129,7 +157,8 @@ SettingsCache cache;
 
 // A process may give a key for itself alone, before the file:
 // VARSTORE_SETTING_<SECTION>_<KEY>, letters in upper case and any other
-// character but a digit as '_' (vard sets [var] journal so).
+// character but a digit as '_' (vard sets [var] journal so); empty, as
+// every variable of varstore, it is not set.
 const char *environment_setting(const char *section, const char *key) {
   std::string name = "VARSTORE_SETTING_";
   for (const char *part : {section, key}) {
@@ -139,7 +168,7 @@ const char *environment_setting(const char *section, const char *key) {
     }
     if (part == section) name += '_';
   }
-  const char *value = std::getenv(name.c_str());
+  const char *value = varstore::platform::environment(name.c_str());
   if (value == nullptr) return nullptr;
   thread_local std::string copy;
   copy = value;
@@ -190,6 +219,25 @@ const char *settings_get(const char *section, const char *key) {
 int settings_set(const char *section, const char *key, const char *value) {
   try {
     return set_value(section, key, value);
+  } catch (const std::exception &) {
+    return VAR_ERR_OPEN;
+  }
+}
+
+int settings_keys(const char *section, char *buf, int size) {
+  if (section == nullptr || size < 0 || (buf == nullptr && size > 0)) return VAR_ERR_PARAM;
+  try {
+    const std::string path = varstore::settings::settings_path();
+    std::vector<std::string> keys;
+    if (!path.empty() && !cache.keys(path, section, keys)) return VAR_ERR_OPEN;
+    std::string list;
+    for (const std::string &key : keys) list += key + '\n';
+    if (size > 0) {
+      const std::size_t n = std::min(list.size(), static_cast<std::size_t>(size - 1));
+      std::memcpy(buf, list.data(), n);
+      buf[n] = '\0';
+    }
+    return static_cast<int>(list.size());
   } catch (const std::exception &) {
     return VAR_ERR_OPEN;
   }

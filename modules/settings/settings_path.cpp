@@ -3,14 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace varstore::settings {
 namespace {
 
 std::string environment(const char *name) {
-  const char *value = std::getenv(name);
+  const char *value = varstore::platform::environment(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 

@@ -1,7 +1,6 @@
 #include "trace_config.h"
 
 #include <climits>
-#include <cstdlib>
 
 #include "platform/environment.h"
 
@@ -34,7 +33,7 @@ TraceConfig read_trace_config(std::vector<std::string> &complaints) {
   read_number("VARSTORE_TRACE_MAX_SIZE", 1, LLONG_MAX, config.max_size, complaints);
   read_number("VARSTORE_TRACE_MAX_FILES", 0, static_cast<long long>(kMaxFilesLimit),
               config.max_files, complaints);
-  const char *file = std::getenv("VARSTORE_TRACE_FILE");
+  const char *file = varstore::platform::environment("VARSTORE_TRACE_FILE");
   if (file != nullptr && std::string(file) != "-") config.file = file;
   return config;
 }

@@ -7,6 +7,13 @@
 //   ipc://$XDG_RUNTIME_DIR/varstore/rpc when XDG_RUNTIME_DIR is an absolute
 //   path; else ipc:///tmp/varstore-UID/rpc, a folder of the user's own.
 //
+// The change stream's endpoint follows from it by one rule, the same for
+// the server and every subscriber:
+//
+//   VARSTORE_EVENTS_ENDPOINT when it is set and not empty; else "events" in
+//   the folder of an ipc rpc endpoint (the one in use: given, or the
+//   default); else none (a server on tcp serves the stream only where told).
+//
 // It also says which tcp hosts are loopback: a server on loopback is reached
 // by every user of this machine and nobody else, so the server and vard judge
 // tcp without CURVE by the same test.
@@ -24,6 +31,7 @@ namespace varstore::common {
 
 inline constexpr const char kEndpointVariable[] = "VARSTORE_RPC_ENDPOINT";
 inline constexpr const char kRuntimeFolderVariable[] = "XDG_RUNTIME_DIR";
+inline constexpr const char kEventsEndpointVariable[] = "VARSTORE_EVENTS_ENDPOINT";
 
 // The folder that holds the default socket.  runtime_folder may be null.
 inline std::string default_endpoint_folder(const char *runtime_folder, unsigned int uid) {
@@ -35,6 +43,20 @@ inline std::string default_endpoint_folder(const char *runtime_folder, unsigned 
 
 inline std::string default_endpoint(const char *runtime_folder, unsigned int uid) {
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
+}
+
+// The change stream's endpoint: `configured` (what VARSTORE_EVENTS_ENDPOINT
+// holds, may be null) when not empty, else "events" beside an ipc
+// `rpc_endpoint`; empty when there is none.
+inline std::string events_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') return configured;
+  constexpr std::string_view kIpc = "ipc://";
+  const auto slash = rpc_endpoint.rfind('/');
+  if (rpc_endpoint.substr(0, kIpc.size()) != kIpc || slash == std::string_view::npos ||
+      slash < kIpc.size()) {
+    return {};
+  }
+  return std::string(rpc_endpoint.substr(0, slash + 1)) + "events";
 }
 
 // 127.0.0.0/8, ::1 (without brackets) or "localhost".

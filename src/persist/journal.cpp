@@ -151,6 +151,8 @@ bool Journal::flush(Target &target, std::string &records, bool *wrote) {
   if (target.unwritten.empty()) return true;
   if (target.file.is_open() &&
       target.file.append(target.unwritten.data(), target.unwritten.size())) {
+    ++unsaid_appends_;
+    unsaid_appended_bytes_ += target.unwritten.size();
     if (target.keep_all) target.since_open += target.unwritten;
     target.unwritten.clear();
     *wrote = true;
@@ -212,6 +214,7 @@ void Journal::group() {
       ok = false;
     } else {
       synced = true;
+      ++unsaid_syncs_;
     }
   }
   ok = ok && main_.unwritten.empty() && next_.unwritten.empty();
@@ -219,14 +222,18 @@ void Journal::group() {
   if (ok) report_recovery();
   // The status (and the refusal of remote writes) changes before a waiter
   // is told, so that a writer answered "not on disk" finds the disk failing.
-  if (synced || was_failing != !ok) {
+  if (synced || was_failing != !ok || unsaid_appends_ != 0) {
     const uint64_t bytes = static_cast<uint64_t>(main_.file.size() + next_.file.size());
     registry_.health().update([&](StoreHealthFigures &f) {
+      f.journal_appends += unsaid_appends_;
+      f.journal_appended_bytes += unsaid_appended_bytes_;
+      f.journal_syncs += unsaid_syncs_;
       f.journal_failing = !ok;
       if (ok) f.journal_error.clear();
       if (synced && ok) f.journal_last_sync = varstore::platform::wall_clock_ns() / 1e9;
       f.journal_bytes = bytes;
     });
+    unsaid_appends_ = unsaid_appended_bytes_ = unsaid_syncs_ = 0;
   }
   durability.group_done(number, ok);
 }

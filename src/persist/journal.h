@@ -108,6 +108,9 @@ class Journal final : public CVarManage::Attachment {
   uint32_t main_id_ = 0;
   uint64_t base_size_ = 0;
   bool failing_ = false;
+  // Appends and syncs that worked since the store's health last heard of
+  // them: it is told with the next update, not at every append.
+  uint64_t unsaid_appends_ = 0, unsaid_appended_bytes_ = 0, unsaid_syncs_ = 0;
   std::string scratch_main_, scratch_next_;
   std::vector<JournalEntry> entries_;  // one run of cells read under the value lock
 

@@ -446,6 +446,7 @@ void note_save(CVarManage &registry, bool ok, int reason) {
     f.save_failing = !ok;
     if (ok) {
       f.last_save = now;
+      ++f.saves;
       f.save_error.clear();
     } else {
       ++f.save_failures;

@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/value_text.h"
+
 namespace varstore::platform {
 
-// Kinds of text as text_kind classifies them.
-enum TextKind : int32_t {
-  kTextPlain = 0,    // not a number
-  kTextInteger = 1,  // optional sign and decimal digits, within int32
-  kTextReal = 2,     // any other decimal floating-point number with a finite value
-};
+// The rule that decides a text's type has its home in common/value_text.h;
+// the layers above the platform reach it here as before.
+using common::kTextInteger;
+using common::kTextPlain;
+using common::kTextReal;
+using common::real_to_int;
+using common::text_kind;
+using common::text_number;
+using common::TextKind;
 
 // Copies src with its NUL; the caller makes sure it fits.
 void text_copy(char *dst, const char *src);
@@ -24,19 +29,6 @@ void text_copy_n(char *dst, const char *src, size_t size);
 // Length of the text in a fixed field of size bytes: up to its NUL, or the
 // whole field when it holds none.
 size_t text_length_in(const char *field, size_t size);
-
-// Classifies a whole text.  Integer: [+-]digits whose value fits int32.
-// Real: [+-](digits[.digits*] | .digits)([eE][+-]digits)? whose value is
-// finite (no hexadecimal form, no inf or nan, no blank before or after).
-// Everything else, the empty text included, is plain text.
-TextKind text_kind(const char *text);
-
-// Classifies and converts in one pass: an integer text stores its value in
-// *integer, a real text in *real.
-TextKind text_number(const char *text, int32_t *integer, double *real);
-
-// Truncates toward zero; outside the int32 range gives the nearer bound, NaN 0.
-int32_t real_to_int(double value);
 
 // Writes value in fixed notation with eight digits after the point ("%.8f")
 // into a buffer of size bytes.  When that text would not fit, writes the

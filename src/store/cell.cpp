@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/value_text.h"
 #include "companion/trace.h"
 #include "platform/lock.h"
 #include "platform/text.h"
@@ -212,9 +213,8 @@ int32_t cpvar::setd(double value) {
   if (!std::isfinite(value)) return VAR_ERR_PARAM;
   {
     ValueLock guard(shared_->value_lock);
-    int32_t whole = varstore::platform::real_to_int(value);
-    double diff = value - whole;
-    if (-1e-10 < diff && diff < 1e-10) {
+    int32_t whole = 0;
+    if (varstore::common::real_is_whole(value, &whole)) {
       type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
       int_value_ = whole;
     } else {

@@ -27,6 +27,9 @@ struct StoreHealthFigures {
   double journal_last_sync = 0;
   uint64_t journal_bytes = 0;     // the journal's size on disk
   uint64_t journal_failures = 0;  // times the journal began failing
+  uint64_t journal_appends = 0;   // writes of records to the journal that worked
+  uint64_t journal_appended_bytes = 0;
+  uint64_t journal_syncs = 0;  // syncs of the journal that worked
 
   // What a remote write meets while the disk fails: refused (the default),
   // or taken into memory when the host prefers that ([var]
@@ -35,6 +38,7 @@ struct StoreHealthFigures {
 
   // Whole-file saves (compactions and explicit saves).
   double last_save = 0;       // the last save that reached the file
+  uint64_t saves = 0;         // saves that reached the file (with a journal: compactions)
   bool save_failing = false;  // the last save did not reach the file
   std::string save_error;
   uint64_t save_failures = 0;

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "api/library.h"
+#include "common/type_words.h"
+#include "common/value_text.h"
 #include "companion/trace.h"
 #include "store/registry.h"
 #include "test_env.h"
+#include "value_type_cases.h"
 
 namespace {
 
@@ -170,6 +173,23 @@ TEST_F(ApiTest, ValuesByNameIdAndHandle) {
   EXPECT_EQ(setd_double_var(101, 0.5), VAR_OK);
   EXPECT_EQ(ipvar_getd(get_ipvar(101)), 0.5);
   EXPECT_EQ(get_var_list(nullptr), 1);
+}
+
+// The shared table of texts and their types holds for the library itself,
+// through a write and through an initial value, and for the rule that the
+// readers of values share (common/value_text.h).
+TEST_F(ApiTest, EachTextOfTheSharedTableGetsItsType) {
+  var_init();
+  create("v", "0");
+  int n = 0;
+  for (const ValueTypeCase &c : value_type_cases()) {
+    SCOPED_TRACE("'" + c.text + "'");
+    ASSERT_EQ(set_var("v", c.text.c_str()), VAR_OK);
+    EXPECT_EQ(varstore::words::type_word(ipvar_type(get_ipvars("v"))), c.type);
+    const var_info initial = create(("i" + std::to_string(++n)).c_str(), c.text.c_str());
+    EXPECT_EQ(varstore::words::type_word(ipvar_type(get_ipvar(initial.id))), c.type);
+    EXPECT_EQ(varstore::words::type_word(varstore::common::stored_type(c.text.c_str())), c.type);
+  }
 }
 
 // strtod("1e999") gives an infinity: no real holds it, and nothing read back

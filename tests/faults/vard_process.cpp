@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace faults {
@@ -11,9 +12,13 @@ namespace faults {
 Vard::Vard(const std::string &dir, const std::vector<std::string> &flags, const Environment &extra,
            const std::string &file, const std::vector<std::string> &launcher)
     : endpoint_("ipc://" + dir + "/rpc"), file_(file.empty() ? dir + "/var.dat" : file) {
+  // A settings file that --settings names must exist: an empty one unless
+  // the test wrote its own.
+  const std::string settings = dir + "/settings.ini";
+  std::ofstream(settings, std::ios::app);
   std::vector<std::string> argv = launcher;
-  argv.insert(argv.end(), {FAULTS_VARD_PATH, "--file", file_, "--endpoint", endpoint_, "--settings",
-                           dir + "/settings.ini"});
+  argv.insert(argv.end(),
+              {FAULTS_VARD_PATH, "--file", file_, "--endpoint", endpoint_, "--settings", settings});
   argv.insert(argv.end(), flags.begin(), flags.end());
   Environment env = program_environment();
   for (const auto &[k, v] : extra) env[k] = v;

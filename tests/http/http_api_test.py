@@ -213,7 +213,9 @@ class WebFaceTest(unittest.TestCase):
                      "vard_journal_failures_total", "vard_file_last_save_timestamp_seconds",
                      "vard_file_save_failing", "vard_file_save_failures_total",
                      "vard_disk_writes_refused", "vard_disk_failing", "vard_recovered_from_damage",
-                     "vard_load_records_skipped", "vard_file_lock_refusals_total"):
+                     "vard_load_records_skipped", "vard_file_lock_refusals_total",
+                     "vard_journal_appends_total", "vard_journal_appended_bytes_total",
+                     "vard_journal_syncs_total", "vard_file_saves_total"):
             self.assertIn("# TYPE " + name + " ", text)
         self.assertIn("vard_journal_on 1", text)
         self.assertIn("vard_disk_writes_refused 0", text)
@@ -222,6 +224,36 @@ class WebFaceTest(unittest.TestCase):
         checked = subprocess.run([promtool, "check", "metrics"], input=data,
                                  capture_output=True, timeout=60)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_metrics_count_the_journals_syncs_and_compactions(self):
+        # With the journal on, changes reach the disk by its syncs and by
+        # whole-file saves (compactions), not by saves vard asks for: the
+        # figures say so, where vard_saves_total stays 0.
+        def figures():
+            _, _, data = self.vard.request("GET", "/metrics")
+            lines = (line.split(" ") for line in data.decode().splitlines()
+                     if line.startswith("vard_") and " " in line)
+            return {k: float(v) for k, v in lines}
+
+        def wait_for(test):
+            give_up = time.monotonic() + 60
+            while time.monotonic() < give_up:
+                now = figures()
+                if test(now):
+                    return now
+                time.sleep(0.02)
+            self.fail(f"not so in 60 s: {now}")
+
+        self.assertEqual(self.vard.varctl("set", "temp", "22.5").returncode, 0)
+        synced = wait_for(lambda f: f["vard_journal_syncs_total"] >= 1)
+        self.assertGreaterEqual(synced["vard_journal_appends_total"], 1)
+        self.assertGreater(synced["vard_journal_appended_bytes_total"], 0)
+        self.assertGreater(synced["vard_journal_last_sync_timestamp_seconds"], 0)
+        self.assertEqual(synced["vard_saves_total"], 0)
+        saves = synced["vard_file_saves_total"]
+        self.vard.process.send_signal(signal.SIGHUP)  # a save now: with a journal, a compaction
+        saved = wait_for(lambda f: f["vard_file_saves_total"] == saves + 1)
+        self.assertGreater(saved["vard_file_last_save_timestamp_seconds"], 0)
 
     def open_stream(self, query):
         conn = http.client.HTTPConnection("127.0.0.1", self.vard.port, timeout=30)

@@ -7,6 +7,7 @@ holding the client modules."""
 
 import csv
 import io
+import json
 import os
 import shutil
 import subprocess
@@ -93,6 +94,26 @@ class TransferTest(unittest.TestCase):
                 done = self.varctl("import", self.write("store", text))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(vt.export_store(self.client, fmt), text)
+
+    def test_types_follow_the_librarys_rule(self):
+        # The table the library's and varctl's tests read: the Python client
+        # names each text's type as the library stores it, and an import that
+        # gives those types is taken and then found unchanged.
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "value_types.json")
+        with open(path, encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        for c in cases:
+            self.assertEqual(vt.value_type(c["text"]), c["type"], c["text"])
+            self.assertEqual(vs.type_word(vs.stored_type(c["text"])), c["type"], c["text"])
+        text = "".join(
+            json.dumps({"name": f"v{i}", "type": c["type"], "value": c["text"]}) + "\n" for i, c in enumerate(cases)
+        )
+        report = vt.import_store(self.client, text)
+        self.assertEqual((report.created, report.failures), (len(cases), []))
+        types = [json.loads(line)["type"] for line in vt.export_store(self.client, "json").splitlines()]
+        self.assertEqual(types, [c["type"] for c in cases])
+        again = vt.import_store(self.client, text)
+        self.assertEqual(again.unchanged, len(cases))
 
     def test_refused_files_name_the_line_and_change_nothing(self):
         self.make_store()

@@ -3,7 +3,10 @@
 // and refused files that leave the store as it was.
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "value_type_cases.h"
 #include "vard_fixture.h"
 
 namespace varstore::testing {
@@ -150,8 +153,10 @@ TEST_F(ToolsVarctlBatch, RefusedFilesNameTheLineAndChangeNothing) {
       {"type.csv", "name,type,value\nspeed,int,abc\n",
        "line 2: value 'abc' of speed is not of type int"},
       {"persist.csv", "name,persist,value\nspeed,maybe,1\n", "line 2: persist 'maybe'"},
-      {"json.jsonl", "{\"name\":\"speed\",\"value\":\"1\"}\n{\"name\":\"x\",\"value\":2}\n",
-       "line 2: value is not a text"},
+      {"json.jsonl", "{\"name\":\"speed\",\"value\":\"1\"}\n{\"name\":\"x\",\"value\":true}\n",
+       "line 2: value is neither a text nor a number"},
+      {"json_desc.jsonl", "{\"name\":\"x\",\"value\":1,\"description\":2}\n",
+       "line 1: description is not a text"},
       {"json_key.jsonl", "{\"name\":\"speed\",\"value\":\"1\",\"size\":3}\n",
        "line 1: unknown key 'size'"},
       {"not_json.jsonl", "{\"name\":\"speed\",\"value\":\"1\"}\n\n{oops\n",
@@ -185,6 +190,38 @@ TEST_F(ToolsVarctlBatch, LargeImportRunsInBatchesThatEachHaveTheTimeout) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20001);
   EXPECT_NE(r.out.find("20100  v19999  int   19999  no"), std::string::npos);
   EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+// import's type column reads a value's type by the library's rule: each
+// text of the shared table, given with the type the library stores it
+// with, is taken, stored as that type, and found unchanged by a second
+// import ("2.0" and the stored "2" are one value).
+TEST_F(ToolsVarctlBatch, ImportReadsTypesByTheLibrarysRule) {
+  auto vard = start_vard();
+  const std::vector<ValueTypeCase> cases = value_type_cases();
+  std::string lines;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    lines +=
+        nlohmann::json{
+            {"name", "v" + std::to_string(i)}, {"type", cases[i].type}, {"value", cases[i].text}}
+            .dump() +
+        "\n";
+  }
+  const std::string path = write("typed", lines);
+  const RunResult imported = varctl({"import", path});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const RunResult exported = varctl({"export", "--json"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  std::istringstream records(exported.out);
+  std::string line;
+  for (std::size_t i = 0; i < cases.size() && std::getline(records, line); ++i) {
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["type"], cases[i].type)
+        << "'" << cases[i].text << "' stored as " << record["value"];
+  }
+  EXPECT_NE(varctl({"import", path}).out.find(std::to_string(cases.size()) + " unchanged"),
+            std::string::npos);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 }  // namespace

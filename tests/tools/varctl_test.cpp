@@ -27,13 +27,15 @@ TEST_F(ToolsVarctl, ExitStatusesAndResultWords) {
       {{"getd", "999"}, 1, "not found (-988)"},
       {{"id", "nope"}, 1, "not found (-988)"},
       {{"create", "flag"}, 1, "name exists (-985)"},
-      {{"create", "9bad"}, 1, "bad name (-986)"},
+      {{"create", "9bad"}, 1, "bad name (-986): a name is an ASCII letter or _, then"},
+      {{"update", "101", "--name", "a-b"}, 1, "bad name (-986): a name is"},
       {{"create", std::string(32, 'n')}, 2, "at most 31"},
       {{"set", "flag", std::string(256, 'v')}, 2, "at most 255"},
       {{"info", "abc"}, 2, "ID"},
       {{"frobnicate"}, 2, "frobnicate"},
       {{}, 2, "subcommand"},
-      {{"wait", "flag", "1", "--once"}, 1, "wait failed (-997)"},
+      {{"wait", "flag", "1", "--once"}, 1, "wait failed (-997): flag is 0, not 1"},
+      {{"watch", "--deadband", "1e301"}, 2, "'1e301' is not a deadband: a number from 0 to 1e300"},
       {{"wait", "flag", "1", "--max-wait", "0.2", "--interval", "0.05"},
        1,
        "gave up after 0.2 s: flag is 0, not 1"},
@@ -208,6 +210,39 @@ TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {
   EXPECT_EQ(events, (std::vector<std::string>{"level = 1", "missing: not found (-988)", "level = 2",
                                               "level = 3"}));
   EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+// varctl finds the change stream where vard serves it, by the one rule:
+// VARSTORE_EVENTS_ENDPOINT first, else "events" beside the rpc endpoint,
+// whether the rpc endpoint is given with --endpoint or taken from the
+// environment.
+TEST_F(ToolsVarctl, WatchFindsTheStreamWhereVardServesIt) {
+  const struct {
+    const char *what;
+    std::string configured;  // VARSTORE_EVENTS_ENDPOINT of vard and varctl
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"beside the rpc endpoint", "", {}},
+      {"beside the given rpc endpoint", "", {"--endpoint", endpoint()}},
+      {"configured", "ipc://" + dir() + "/elsewhere", {}},
+      {"configured, with the rpc endpoint given",
+       "ipc://" + dir() + "/elsewhere",
+       {"--endpoint", endpoint()}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("VARSTORE_EVENTS_ENDPOINT", c.configured);
+    auto vard = start_vard();
+    ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
+    std::vector<std::string> args = c.flags;
+    for (const char *arg : {"--timeout", "30", "watch", "level", "--count", "1"})
+      args.push_back(arg);
+    const RunResult watch = varctl(args);
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_NE(watch.out.find("level = 1"), std::string::npos) << watch.out;
+    EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+    std::remove(file().c_str());
+  }
 }
 
 TEST_F(ToolsVarctl, CurveKeysLetVarctlIn) {

@@ -142,12 +142,40 @@ TEST_F(ToolsVardOptions, SettingsSectionGivesFlagsAndTheCommandLineWins) {
   EXPECT_NE(unfit.err.find("--sync-writes needs --journal on"), std::string::npos) << unfit.err;
 }
 
-TEST_F(ToolsVardOptions, MissingSettingsFileIsSaid) {
-  auto vard = start_vard({"--settings", dir() + "/nowhere.ini"});
-  EXPECT_NE(vard_log().find("vard: warning: cannot read settings file " + dir() +
-                            "/nowhere.ini (No such file or directory)"),
+// A settings file that the command line names must be there; the default
+// one (here the one VARSTORE_SETTINGS names) may be missing.
+TEST_F(ToolsVardOptions, SettingsFileNamedOnTheCommandLineMustExist) {
+  const std::string nowhere = dir() + "/nowhere.ini";
+  const RunResult named = run_vard({"--file", file(), "--settings", nowhere});
+  EXPECT_EQ(named.status, 2) << named.err;
+  EXPECT_NE(named.err.find("--settings names a settings file that does not exist: " + nowhere),
             std::string::npos)
-      << vard_log();
+      << named.err;
+  EXPECT_FALSE(std::filesystem::exists(file())) << "a refused start writes nothing";
+
+  set_env("VARSTORE_SETTINGS", nowhere);
+  auto vard = start_vard();
+  EXPECT_EQ(vard_log().find("warning"), std::string::npos) << vard_log();
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+// Every key of [vard] that vard does not take is named, with the file and
+// the section; the keys it takes still count.
+TEST_F(ToolsVardOptions, SettingsKeysThatVardDoesNotTakeAreNamed) {
+  const std::string settings = dir() + "/settings.ini";
+  write_file(settings,
+             "[vard]\nautosav = 10\nautosave = 0\nfile = elsewhere.dat\nforce = 1\n"
+             "[var]\nunrelated = 1\n");
+  auto vard = start_vard({"--journal", "off"});
+  const std::string log = vard_log();
+  const std::string where = "vard: warning: settings file " + settings + ", section [vard]: ";
+  for (const std::string &said : {where + "unknown key 'autosav'", where + "key 'file' is ignored",
+                                  where + "key 'force' is ignored"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  }
+  EXPECT_EQ(log.find("autosave'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unrelated"), std::string::npos) << "other sections are not vard's: " << log;
+  EXPECT_NE(log.find("saving on SIGHUP and at stop"), std::string::npos) << log;
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 

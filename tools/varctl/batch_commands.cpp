@@ -5,6 +5,7 @@
 
 #include "batch_run.h"
 #include "exit_status.h"
+#include "help_texts.h"
 #include "output.h"
 
 namespace varstore::varctl {
@@ -146,6 +147,9 @@ void add_batch_commands(CLI::App &app, Context &context) {
       "Print the value of variable NAME; of several names, a table of names and values, read "
       "in one batch");
   g->add_option("NAME", *names, "Names of the variables")->required();
+  g->footer(
+      "Examples:\n  varctl get speed\n  varctl get speed ready --json\n"
+      "Integers print as %d, reals with eight decimals (2.50000000), texts as stored.");
   g->add_flag("--json", *get_json,
               "Print JSON: an object for one name, else an array of objects (with error and "
               "code for a name that failed)");
@@ -153,18 +157,29 @@ void add_batch_commands(CLI::App &app, Context &context) {
     context.action = [&context, names, get_json] { return get(context, *names, *get_json); };
   });
 
-  auto args = std::make_shared<std::vector<std::string>>();
+  // The first word apart from the rest: a '--' after NAME then still
+  // belongs to set (set label -- -x-), as a positional that wants more.
+  auto first = std::make_shared<std::string>();
+  auto rest = std::make_shared<std::vector<std::string>>();
   auto set_json = std::make_shared<bool>(false);
   CLI::App *s = app.add_subcommand(
       "set",
       "Set variable NAME to VALUE (set NAME VALUE), or several at once in one batch "
       "(set NAME=VALUE NAME=VALUE ...); the type of each value follows from its text");
-  s->add_option("ASSIGNMENT", *args,
-                "NAME VALUE, or NAME=VALUE ...; values of at most 255 characters")
-      ->required();
+  s->add_option("ASSIGNMENT", *first, "NAME, or the first NAME=VALUE")->required();
+  s->add_option("VALUE", *rest, "VALUE, or more NAME=VALUE; values of at most 255 characters");
+  s->footer(std::string("Examples:\n"
+                        "  varctl set speed 1500\n"
+                        "  varctl set speed=1500 ready=1\n"
+                        "  varctl set label -- -x-\n") +
+            kValueRules);
   s->add_flag("--json", *set_json, "Print the result of each assignment as a JSON array");
-  s->callback([&context, args, set_json] {
-    context.action = [&context, args, set_json] { return set(context, *args, *set_json); };
+  s->callback([&context, first, rest, set_json] {
+    context.action = [&context, first, rest, set_json] {
+      std::vector<std::string> args{*first};
+      args.insert(args.end(), rest->begin(), rest->end());
+      return set(context, args, *set_json);
+    };
   });
 }
 

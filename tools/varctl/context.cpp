@@ -9,8 +9,7 @@
 
 namespace varstore::varctl {
 
-varstore::Client *Context::client(int *status) {
-  if (client_.is_open()) return &client_;
+varstore::ClientOptions Context::client_options() const {
   varstore::ClientOptions options;
   options.endpoint = connection.endpoint;
   options.timeout_ms = static_cast<int>(std::lround(connection.timeout_seconds * 1000));
@@ -18,7 +17,12 @@ varstore::Client *Context::client(int *status) {
   options.server_public_key = connection.server_key;
   options.server_public_key_file = connection.server_key_file;
   options.client_secret_key_file = connection.client_key_file;
-  auto opened = varstore::Client::open(options);
+  return options;
+}
+
+varstore::Client *Context::client(int *status) {
+  if (client_.is_open()) return &client_;
+  auto opened = varstore::Client::open(client_options());
   if (!opened) {
     report_failure(opened.value.last_error() + " (" + code_text(opened.code) + ")", opened.code);
     *status = exit_status_for(opened.code);
@@ -36,10 +40,21 @@ void Context::report_failure(const std::string &text, int code) {
   }
 }
 
-int Context::fail(const std::string &what, int code) {
+int Context::fail(const std::string &what, int code, const std::string &cause) {
   const std::string detail = client_.is_open() ? client_.last_error() : std::string();
-  report_failure(what + ": " + code_text(code) + (detail.empty() ? "" : ": " + detail), code);
+  report_failure(what + ": " + code_text(code) + (cause.empty() ? "" : ": " + cause) +
+                     (detail.empty() ? "" : ": " + detail),
+                 code);
   return exit_status_for(code);
+}
+
+int Context::failure(const std::string &text, int status) {
+  if (json) {
+    std::cerr << json_line({{"error", text}});
+  } else {
+    std::cerr << "varctl: " << text << "\n";
+  }
+  return status;
 }
 
 int Context::usage(const std::string &message) {

@@ -33,13 +33,21 @@ class Context {
   // The subcommand chosen on the command line; returns the exit status.
   std::function<int()> action;
 
+  // The options of a client as the connection flags give them.
+  varstore::ClientOptions client_options() const;
+
   // The client, opened on first use; nullptr after a failure, which has
   // been reported, with the exit status in *status.
   varstore::Client *client(int *status);
 
-  // Reports a failed call ("varctl: get_var speed: not found (-988)") and
+  // Reports a failed call ("varctl: get_var speed: not found (-988)"), with
+  // the cause when one is known ("...: bad name (-986): a name is ..."), and
   // returns the exit status for it.
-  int fail(const std::string &what, int code);
+  int fail(const std::string &what, int code, const std::string &cause = "");
+
+  // Reports a failure that is no failed call ("gave up after 5 s: ready is
+  // 0, not 1") and returns `status`.
+  int failure(const std::string &text, int status);
 
   // Reports wrong usage found after parsing; returns kExitUsage.
   int usage(const std::string &message);
@@ -63,6 +71,7 @@ void add_watch_command(CLI::App &app, Context &context);
 void add_batch_commands(CLI::App &app, Context &context);
 void add_transfer_commands(CLI::App &app, Context &context);
 void add_status_command(CLI::App &app, Context &context);
+void add_ping_command(CLI::App &app, Context &context);
 
 }  // namespace varstore::varctl
 

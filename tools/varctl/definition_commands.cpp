@@ -6,7 +6,10 @@
 #include "batch_run.h"
 #include "context.h"
 #include "exit_status.h"
+#include "help_texts.h"
+#include "name_patterns.h"
 #include "output.h"
+#include "text_width.h"
 #include "value_type.h"
 
 namespace varstore::varctl {
@@ -30,6 +33,11 @@ nlohmann::json definition_json(const varstore::Definition &d) {
           {"persist", d.persist}};
 }
 
+// The rule a name broke when the server refused it as a name.
+std::string name_cause(int code) {
+  return code == VAR_ERR_NAME ? kNameRule : "";
+}
+
 struct CreateArgs {
   std::string name;
   std::string desc;
@@ -50,12 +58,10 @@ int create(Context &context, const CreateArgs &a) {
   const auto created = client->create_var(a.name, a.desc, a.initval, a.persist);
   if (!created && created.code == VAR_ERR_UNAVAILABLE) {
     // A running server answers so when its store holds all it may.
-    return context.fail("create_var " + a.name +
-                            " (the server holds as many variables as it "
-                            "may: see vard --max-variables)",
-                        created.code);
+    return context.fail("create_var " + a.name, created.code,
+                        "the server holds as many variables as it may (see vard --max-variables)");
   }
-  if (!created) return context.fail("create_var " + a.name, created.code);
+  if (!created) return context.fail("create_var " + a.name, created.code, name_cause(created.code));
   if (a.json) {
     print_json({{"id", created.value}, {"name", a.name}});
   } else {
@@ -71,6 +77,7 @@ struct UpdateArgs {
   std::optional<std::string> initval;
   bool persist = false;
   bool no_persist = false;
+  bool json = false;
 };
 
 int update(Context &context, const UpdateArgs &a) {
@@ -98,7 +105,11 @@ int update(Context &context, const UpdateArgs &a) {
   if (a.persist) d.persist = true;
   if (a.no_persist) d.persist = false;
   const auto updated = client->update_var(d);
-  if (!updated) return context.fail("update_var " + std::to_string(a.id), updated.code);
+  if (!updated) {
+    return context.fail("update_var " + std::to_string(a.id), updated.code,
+                        name_cause(updated.code));
+  }
+  if (a.json) print_json(definition_json(d));
   return kExitOk;
 }
 
@@ -124,7 +135,11 @@ int info(Context &context, std::int32_t id, bool json) {
         {"id:", std::to_string(d.id)},
         {"name:", escape_control(d.name)},
         {"desc:", escape_control(d.desc)},
-        {"initval:", escape_control(d.initval)},
+        // The library rewrites it at each save and list: say which it is.
+        {"initval:", escape_control(d.initval) +
+                         (d.persist ? " (as last written; a persisted variable starts from its "
+                                      "kept value)"
+                                    : "")},
         {"persist:", d.persist ? "yes" : "no"},
         {"value:", value ? escape_control(value.value) : "-"},
         {"type:", value ? value_type(value.value) : "-"},
@@ -139,16 +154,29 @@ constexpr std::size_t kCellWidth = 40;
 
 std::string cell(const std::string &text, bool wide) {
   const std::string shown = escape_control(text);
-  if (wide || shown.size() <= kCellWidth) return shown;
-  return shown.substr(0, kCellWidth - 3) + "...";
+  return wide ? shown : cut_to_width(shown, kCellWidth);
 }
 
-int list(Context &context, bool json, bool wide) {
+struct ListArgs {
+  std::vector<std::string> patterns;
+  bool json = false;
+  bool wide = false;
+};
+
+int list(Context &context, const ListArgs &a) {
+  for (const std::string &p : a.patterns) {
+    const std::string error = pattern_error(p);
+    if (!error.empty()) return context.usage(error);
+  }
   int status = kExitOk;
   varstore::Client *client = context.client(&status);
   if (client == nullptr) return status;
-  const auto got = client->get_var_list();
+  auto got = client->get_var_list();
   if (!got) return context.fail("get_var_list", got.code);
+  std::erase_if(got.value,
+                [&a](const varstore::Definition &d) { return !matches_any(d.name, a.patterns); });
+  const bool json = a.json;
+  const bool wide = a.wide;
   // The list holds definitions; the current values are read by id in
   // batches.  A variable that is gone by then shows no value.
   BatchChain chain;
@@ -206,19 +234,18 @@ int id(Context &context, const std::string &name, bool json) {
 void add_definition_commands(CLI::App &app, Context &context) {
   auto create_args = std::make_shared<CreateArgs>();
   CLI::App *c = app.add_subcommand("create", "Create a variable and print its new id");
-  c->footer(
-      "Example:\n"
-      "  varctl create speed --desc 'motor speed' --init 0 --persist\n"
-      "An initial value that starts with '-' is given with '=': --init=-x-");
-  c->add_option("NAME", create_args->name,
-                "Name: a letter or _, then letters, digits or _; "
-                "at most 31 characters")
+  c->footer(std::string("Examples:\n"
+                        "  varctl create speed --desc 'motor speed' --init 0 --persist\n"
+                        "  varctl create label --init=-x-\n"
+                        "An initial value that starts with '-' is given with '=': --init=-x-\n") +
+            kValueRules);
+  c->add_option("NAME", create_args->name, std::string("Name of the variable: ") + kNameRule)
       ->required();
   c->add_option("-d,--desc", create_args->desc,
                 "Description, at most 31 characters. Default: empty");
   c->add_option("-i,--init", create_args->initval,
                 "Initial value as text, at most 255 characters; its type follows from it as "
-                "for set (see varctl set --help). Default: empty (a text)");
+                "for set (the rules below). Default: empty (a text)");
   c->add_flag("-p,--persist", create_args->persist,
               "Keep the current value in the variable file across restarts. Default: off");
   c->add_flag("--json", create_args->json, "Print JSON (failures too, on standard error)");
@@ -234,12 +261,15 @@ void add_definition_commands(CLI::App &app, Context &context) {
       "  varctl update 101 --desc 'motor speed, rpm' --persist\n"
       "At least one of the flags is needed; what is not given stays as it is.");
   u->add_option("ID", update_args->id, "Id of the variable")->required();
-  u->add_option("-n,--name", update_args->name, "New name, at most 31 characters");
+  u->add_option("-n,--name", update_args->name, std::string("New name: ") + kNameRule);
   u->add_option("-d,--desc", update_args->desc, "New description, at most 31 characters");
   u->add_option("-i,--init", update_args->initval, "New initial value, at most 255 characters");
   auto *persist = u->add_flag("-p,--persist", update_args->persist, "Persist the value");
   u->add_flag("--no-persist", update_args->no_persist, "Do not persist the value")
       ->excludes(persist);
+  u->add_flag("--json", update_args->json,
+              "Print the definition as it now is, as info --json does (failures too, on "
+              "standard error)");
   u->callback([&context, update_args] {
     context.action = [&context, update_args] { return update(context, *update_args); };
   });
@@ -254,19 +284,22 @@ void add_definition_commands(CLI::App &app, Context &context) {
     context.action = [&context, info_id, info_json] { return info(context, *info_id, *info_json); };
   });
 
-  auto list_json = std::make_shared<bool>(false);
-  auto list_wide = std::make_shared<bool>(false);
+  auto list_args = std::make_shared<ListArgs>();
   CLI::App *l = app.add_subcommand(
-      "list", "List every variable: id, name, type, current value, persist flag, description");
-  l->footer("Examples:\n  varctl list\n  varctl list --wide\n  varctl list --json");
-  l->add_flag("--json", *list_json,
+      "list",
+      "List the variables (those matching a PATTERN, if any): id, name, type, current value, "
+      "persist flag, description");
+  l->footer(
+      "Examples:\n  varctl list\n  varctl list 'motor_*' speed\n  varctl list --wide\n"
+      "  varctl list --json");
+  l->add_option("PATTERN", list_args->patterns,
+                "Names of variables, or prefixes ending in '*' (quote them: 'motor_*')");
+  l->add_flag("--json", list_args->json,
               "Print JSON: an array of objects (failures too, on standard error)");
-  l->add_flag("--wide", *list_wide,
-              "Show long values and descriptions whole. Default: cut at 40 characters");
-  l->callback([&context, list_json, list_wide] {
-    context.action = [&context, list_json, list_wide] {
-      return list(context, *list_json, *list_wide);
-    };
+  l->add_flag("--wide", list_args->wide,
+              "Show long values and descriptions whole. Default: cut at 40 columns");
+  l->callback([&context, list_args] {
+    context.action = [&context, list_args] { return list(context, *list_args); };
   });
 
   auto id_name = std::make_shared<std::string>();

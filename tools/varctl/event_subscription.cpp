@@ -1,38 +1,37 @@
 #include "event_subscription.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
+#include "common/endpoint_rule.h"
 #include "exit_status.h"
 #include "output.h"
+#include "platform/environment.h"
 
 namespace varstore::varctl {
 
 std::string events_endpoint(const Context &context, const StreamOptions &options) {
   if (!options.events_endpoint.empty()) return options.events_endpoint;
+  // Without --endpoint, the client library's default, which it takes itself
+  // (and then checks that the default folder is this user's own).
   const std::string &rpc = context.connection.endpoint;
-  const auto slash = rpc.rfind('/');
-  if (rpc.rfind("ipc://", 0) == 0 && slash != std::string::npos && slash >= 6) {
-    return rpc.substr(0, slash + 1) + "events";
-  }
-  // A server on tcp serves the stream only where it was told to.
-  if (!rpc.empty()) {
-    const char *configured = std::getenv("VARSTORE_EVENTS_ENDPOINT");
-    return configured != nullptr ? configured : "";
-  }
-  // The client library's default, which it takes itself (and then checks
-  // that the default folder is this user's own) when given none.
-  return {};
+  if (rpc.empty()) return {};
+  // The server's rule: VARSTORE_EVENTS_ENDPOINT first, else beside an ipc
+  // rpc endpoint; a server on tcp serves the stream only where told.
+  return common::events_endpoint(platform::environment(common::kEventsEndpointVariable), rpc);
 }
 
 bool open_stream(Context &context, const StreamOptions &options, varstore::Subscription &sub,
                  varstore::Event &first, int *status) {
   varstore::SubscribeOptions o;
   o.connection.endpoint = events_endpoint(context, options);
-  const std::string shown =
-      o.connection.endpoint.empty() ? varstore::default_events_endpoint() : o.connection.endpoint;
+  // An rpc endpoint given that the rule finds no stream beside is a tcp
+  // server's: the library's default would be another server's stream.
+  const bool given = !context.connection.endpoint.empty() || !options.events_endpoint.empty();
+  const std::string shown = o.connection.endpoint.empty() && !given
+                                ? varstore::default_events_endpoint()
+                                : o.connection.endpoint;
   if (shown.empty()) {
     *status = context.usage(
         "no events endpoint: the server's endpoint is not ipc; give --events-endpoint");
@@ -49,8 +48,8 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
   o.interval_ms = static_cast<int>(std::lround(options.interval_seconds * 1000));
   auto opened = varstore::Subscription::open(o);
   if (!opened) {
-    std::cerr << "varctl: " << varc_open_error() << " (" << code_text(opened.code) << ")\n";
-    *status = exit_status_for(opened.code);
+    *status = context.failure(std::string(varc_open_error()) + " (" + code_text(opened.code) + ")",
+                              exit_status_for(opened.code));
     return false;
   }
   sub = std::move(opened.value);
@@ -58,10 +57,11 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
   if (!got) {
     const std::string why = sub.error();
     const bool final = got.code == VAR_ERR_PARAM || got.code == VARC_ERR_NOT_PRIVATE;
-    std::cerr << "varctl: subscribe at " << shown << ": "
-              << (final ? why : "no answer in time" + (why.empty() ? "" : ": " + why))
-              << (got.code == VARC_ERR_NOT_PRIVATE ? " (" + code_text(got.code) + ")" : "") << "\n";
-    *status = got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable;
+    *status = context.failure(
+        "subscribe at " + shown + ": " +
+            (final ? why : "no answer in time" + (why.empty() ? "" : ": " + why)) +
+            (got.code == VARC_ERR_NOT_PRIVATE ? " (" + code_text(got.code) + ")" : ""),
+        got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable);
     return false;
   }
   first = std::move(got.value);

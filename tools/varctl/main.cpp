@@ -9,6 +9,7 @@
 #include "nats_commands.h"
 #endif
 #include "number_checks.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr const char *kDescription =
     "3 the server could not be reached in time.";
 
 std::string environment(const char *name) {
-  const char *value = std::getenv(name);
+  const char *value = varstore::platform::environment(name);
   return value != nullptr ? value : "";
 }
 
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
   app.fallthrough();
   app.footer(
       "Examples:\n"
+      "  varctl ping --timeout 10\n"
       "  varctl create speed --desc 'motor speed' --init 0 --persist\n"
       "  varctl set speed 1500\n"
       "  varctl get speed\n"
@@ -75,6 +77,7 @@ int main(int argc, char **argv) {
   varstore::varctl::add_value_commands(app, context);
   varstore::varctl::add_transfer_commands(app, context);
   varstore::varctl::add_status_command(app, context);
+  varstore::varctl::add_ping_command(app, context);
   varstore::varctl::add_watch_command(app, context);
 
   for (int i = 1; i < argc; ++i) {

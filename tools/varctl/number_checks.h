@@ -3,6 +3,7 @@
 #define VARSTORE_VARCTL_NUMBER_CHECKS_H
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <string>
 
 namespace varstore::varctl {
@@ -14,22 +15,41 @@ inline constexpr double kMaxSeconds = 2147483;
 
 // A number of seconds above 0 (or from 0, with allow_zero), at most
 // kMaxSeconds.
+// The number that the whole text spells, or NaN (which no range holds).
+inline double whole_number(const std::string &text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  return used == text.size() && used != 0 ? value : std::nan("");
+}
+
 inline CLI::Validator seconds_check(bool allow_zero) {
   return CLI::Validator(
       [allow_zero](const std::string &text) -> std::string {
-        std::size_t used = 0;
-        double value = 0;
-        try {
-          value = std::stod(text, &used);
-        } catch (const std::exception &) {
-          used = 0;
-        }
-        const bool good =
-            used == text.size() && value <= kMaxSeconds && (allow_zero ? value >= 0 : value > 0);
+        const double value = whole_number(text);
+        const bool good = value <= kMaxSeconds && (allow_zero ? value >= 0 : value > 0);
         return good ? std::string()
                     : "'" + text + "' is not a number of seconds " +
                           (allow_zero ? "from 0" : "above 0") +
                           " to 2147483 (the limit, about 24 days)";
+      },
+      "");
+}
+
+// The largest deadband the change stream takes: bounded so that the
+// server's arithmetic on it stays finite.
+inline constexpr double kMaxDeadband = 1e300;
+
+inline CLI::Validator deadband_check() {
+  return CLI::Validator(
+      [](const std::string &text) -> std::string {
+        const double value = whole_number(text);
+        const bool good = value >= 0 && value <= kMaxDeadband;
+        return good ? std::string() : "'" + text + "' is not a deadband: a number from 0 to 1e300";
       },
       "");
 }

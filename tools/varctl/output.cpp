@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "text_width.h"
 #include "varstore/client.h"
 
 namespace varstore::varctl {
@@ -53,14 +54,16 @@ std::string format_rows(const std::vector<std::vector<std::string>> &rows) {
   std::vector<std::size_t> widths;
   for (const auto &row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], display_width(row[i]));
+    }
   }
   std::string out;
   for (const auto &row : rows) {
     std::string text;
     for (std::size_t i = 0; i < row.size(); ++i) {
       text += row[i];
-      if (i + 1 < row.size()) text += std::string(widths[i] - row[i].size() + 2, ' ');
+      if (i + 1 < row.size()) text += std::string(widths[i] - display_width(row[i]) + 2, ' ');
     }
     text.erase(text.find_last_not_of(' ') + 1);  // an empty last cell leaves no blanks
     out += text + "\n";

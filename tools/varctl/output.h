@@ -17,8 +17,8 @@ std::string escape_control(const std::string &text);
 // Local time to the millisecond: 2026-01-31 12:00:00.123
 std::string time_stamp();
 
-// Rows in columns as wide as their widest cell, two blanks apart; no line
-// ends in blanks.
+// Rows in columns as wide as their widest cell on a terminal (see
+// text_width.h), two blanks apart; no line ends in blanks.
 std::string format_rows(const std::vector<std::vector<std::string>> &rows);
 
 // format_rows with a header row first.

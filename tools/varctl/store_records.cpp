@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "common/strict_json.h"
+#include "common/type_words.h"
+#include "value_type.h"
 #include "varstore/varstore.h"
 
 namespace varstore::varctl {
@@ -45,7 +48,7 @@ bool spreadsheet_would_run(const std::string &field) {
   const std::size_t start = field.find_first_not_of('\'');
   if (start == std::string::npos) return false;
   if (std::string_view("=+-@\t\r").find(field[start]) == std::string_view::npos) return false;
-  return written_type(field.substr(start)) == "text";
+  return value_type(field.substr(start)) == words::kText;
 }
 
 std::string csv_text(const std::string &field, bool raw) {
@@ -117,12 +120,15 @@ class Checker {
     }
     if (row.fields.count("type") != 0) {
       if (!text(row, "type", rec.type, error)) return std::nullopt;
-      if (!rec.type.empty() && rec.type != "int" && rec.type != "real" && rec.type != "text") {
-        return fail(error, "type '" + rec.type + "' is none of int, real, text");
+      if (!rec.type.empty()) {
+        // The older words double and string are read as real and text.
+        const int code = words::type_of_word(rec.type);
+        if (code < 0) return fail(error, "type '" + rec.type + "' is none of int, real, text");
+        rec.type = std::string(words::type_word(code));
       }
-      if (!rec.type.empty() && rec.type != written_type(rec.value)) {
+      if (!rec.type.empty() && rec.type != value_type(rec.value)) {
         return fail(error, "value '" + rec.value + "' of " + rec.name + " is not of type " +
-                               rec.type + " (it reads as " + written_type(rec.value) + ")");
+                               rec.type + " (it reads as " + value_type(rec.value) + ")");
       }
     }
     if (row.fields.count("persist") != 0 && !persist(row.fields.at("persist"), r, error)) {
@@ -138,10 +144,18 @@ class Checker {
     return std::nullopt;
   }
 
+  // A text field; a value or an initial value of a JSON line may also be a
+  // number ({"value":5}), which stands for its shortest text (5, 2.5, 1e+300).
   bool text(const RawRow &row, const char *key, std::string &out, std::string &error) const {
     const nlohmann::json &v = row.fields.at(key);
+    const bool number_allowed = std::strcmp(key, "value") == 0 || std::strcmp(key, "initval") == 0;
+    if (v.is_number() && number_allowed) {
+      out = v.dump();
+      return true;
+    }
     if (!v.is_string()) {
-      fail(error, std::string(key) + " is not a text");
+      fail(error, std::string(key) +
+                      (number_allowed ? " is neither a text nor a number" : " is not a text"));
       return false;
     }
     out = v.get<std::string>();
@@ -312,40 +326,6 @@ bool read_json_lines(const std::string &text, std::vector<RawRow> &out, std::str
 }
 
 }  // namespace
-
-std::string written_type(const std::string &text) {
-  // A sign, digits, an optional fraction and exponent: the server's rule.
-  const char *p = text.c_str();
-  const char *const begin = *p == '+' ? p + 1 : p;
-  if (*p == '+' || *p == '-') ++p;
-  auto run = [](const char *&q) {
-    const char *start = q;
-    while (*q >= '0' && *q <= '9') ++q;
-    return q - start;
-  };
-  const char *q = p;
-  const auto int_digits = run(q);
-  const char *const end = text.c_str() + text.size();
-  if (q == end) {
-    if (int_digits == 0) return "text";
-    std::int32_t i = 0;
-    const auto [stop, ec] = std::from_chars(begin, end, i);
-    if (ec == std::errc() && stop == end) return "int";
-  } else {
-    std::ptrdiff_t frac_digits = 0;
-    if (*q == '.') frac_digits = run(++q);
-    if (int_digits == 0 && frac_digits == 0) return "text";
-    if (*q == 'e' || *q == 'E') {
-      ++q;
-      if (*q == '+' || *q == '-') ++q;
-      if (run(q) == 0) return "text";
-    }
-    if (q != end) return "text";
-  }
-  double d = 0;
-  const auto [stop, ec] = std::from_chars(begin, end, d);
-  return ec == std::errc() && stop == end ? "real" : "text";
-}
 
 std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format, bool raw) {
   std::string out;

@@ -47,10 +47,6 @@ struct ReadRecord {
 
 enum class RecordFormat { kCsv, kJsonLines };
 
-// The type that the server gives a value written as this text: "int",
-// "real" or "text" (2.5 is a real, though it reads back as 2.50000000).
-std::string written_type(const std::string &text);
-
 // Writes the header (CSV) and the records, one line each; raw keeps CSV
 // fields that a spreadsheet would run as they are.
 std::string format_records(const std::vector<StoreRecord> &records, RecordFormat format,

@@ -73,9 +73,10 @@ int export_store(Context &context, const std::vector<std::string> &prefixes, boo
   try {
     std::cout << format_records(records, json ? RecordFormat::kJsonLines : RecordFormat::kCsv, raw);
   } catch (const nlohmann::json::exception &) {
-    std::cerr << "varctl: export: a value or description is not UTF-8 text, which JSON cannot "
-                 "hold; export --csv keeps every byte\n";
-    return kExitProcedureError;
+    return context.failure(
+        "export: a value or description is not UTF-8 text, which JSON cannot hold; export --csv "
+        "keeps every byte",
+        kExitProcedureError);
   }
   std::cout.flush();
   return kExitOk;
@@ -86,6 +87,7 @@ struct ImportArgs {
   bool dry_run = false;
   bool update_definitions = false;
   bool raw = false;
+  bool json = false;
 };
 
 bool read_input(const std::string &file, std::string &text, std::string &error) {
@@ -104,13 +106,6 @@ bool read_input(const std::string &file, std::string &text, std::string &error) 
   return true;
 }
 
-// Two values that the server would store alike (2.5 and 2.50000000).
-bool same_value(const std::string &a, const std::string &b) {
-  if (a == b) return true;
-  const std::string type = written_type(a);
-  return type != "text" && type == written_type(b) && std::stod(a) == std::stod(b);
-}
-
 // What import does for one record of the file.
 struct Step {
   const ReadRecord *in = nullptr;
@@ -124,6 +119,15 @@ struct Step {
 
 std::string quoted(const std::string &text) {
   return "'" + escape_control(text) + "'";
+}
+
+nlohmann::json step_json(const Step &s) {
+  nlohmann::json out = {{"line", s.in->line},  {"name", s.in->record.name},
+                        {"create", s.create},  {"update", s.update},
+                        {"set", s.set},        {"value", s.in->record.value},
+                        {"differs", s.changed}};
+  if (!s.create) out["old_value"] = s.old_value;
+  return out;
 }
 
 std::string step_text(const Step &s) {
@@ -179,7 +183,7 @@ bool plan(Context &context, const std::vector<ReadRecord> &records, bool update_
     }
     s.update = update_definitions && !s.changed.empty();
     s.old_value = found->value;
-    s.set = s.update || !same_value(want.value, found->value);
+    s.set = s.update || !stored_alike(want.value, found->value);
     steps.push_back(std::move(s));
   }
   return true;
@@ -191,14 +195,13 @@ int import_store(Context &context, const ImportArgs &a) {
   // A file's bytes reach the terminal only escaped, as in the tables: a
   // crafted file could otherwise send it control sequences.
   if (!read_input(a.file, text, error)) {
-    std::cerr << "varctl: import: " << escape_control(error) << "\n";
-    return kExitUsage;
+    return context.failure("import: " + escape_control(error), kExitUsage);
   }
   const auto records = parse_records(text, error, a.raw);
   if (!records) {
-    std::cerr << "varctl: import " << escape_control(a.file) << ": " << escape_control(error)
-              << "; nothing was changed\n";
-    return kExitUsage;
+    return context.failure(
+        "import " + escape_control(a.file) + ": " + escape_control(error) + "; nothing was changed",
+        kExitUsage);
   }
   int status = kExitOk;
   std::vector<Step> steps;
@@ -234,7 +237,22 @@ int import_store(Context &context, const ImportArgs &a) {
     if (!s.create && !s.update && !s.set && s.changed.empty()) continue;
     issued.push_back(std::move(i));
   }
+  const auto summary = [&] {
+    nlohmann::json out = {{"dry_run", a.dry_run},
+                          {"created", created},
+                          {"updated", updated},
+                          {"set", set},
+                          {"unchanged", unchanged}};
+    nlohmann::json steps = nlohmann::json::array();
+    for (const Issued &i : issued) steps.push_back(step_json(*i.step));
+    out["steps"] = std::move(steps);
+    print_json(out);
+  };
   if (a.dry_run) {
+    if (a.json) {
+      summary();
+      return kExitOk;
+    }
     for (const Issued &i : issued) std::cout << step_text(*i.step) << "\n";
     std::cout << "dry run: would create " << created << ", update " << updated << ", set " << set
               << "; " << unchanged << " unchanged; nothing was changed\n";
@@ -244,7 +262,7 @@ int import_store(Context &context, const ImportArgs &a) {
   if (!chain.run(context, "import", &status)) return status;
   int first_failure = kExitOk;
   for (const Issued &i : issued) {
-    std::cout << step_text(*i.step) << "\n" << std::flush;
+    if (!a.json) std::cout << step_text(*i.step) << "\n" << std::flush;
     for (const auto &[what, index] : i.calls) {
       const int code = i.batch->code(index);
       if (code == VAR_OK) continue;
@@ -253,6 +271,10 @@ int import_store(Context &context, const ImportArgs &a) {
           code);
       if (first_failure == kExitOk) first_failure = failed;
     }
+  }
+  if (a.json) {
+    summary();
+    return first_failure;
   }
   std::cout << "created " << created << ", updated " << updated << ", set " << set << "; "
             << unchanged << " unchanged\n";
@@ -271,6 +293,9 @@ void add_transfer_commands(CLI::App &app, Context &context) {
       "with a PREFIX, if any) to standard output: CSV with the header "
       "id,name,type,persist,description,initval,value, or JSON lines");
   e->add_option("PREFIX", *prefixes, "Export only names that start with one of these");
+  e->footer(
+      "Examples:\n  varctl export > store.csv\n  varctl export motor_ --json\n"
+      "  varctl export --raw > store.csv   (for a reader that is no spreadsheet)");
   auto csv = std::make_shared<bool>(false);
   auto *csv_flag = e->add_flag("--csv", *csv, "CSV (the default)");
   auto *json_flag =
@@ -304,6 +329,13 @@ void add_transfer_commands(CLI::App &app, Context &context) {
               "' that export puts before a formula is taken away");
   i->add_flag("--update-definitions", args->update_definitions,
               "Also replace descriptions, initial values and persist flags that differ");
+  i->add_flag("--json", args->json,
+              "Print one JSON object: the counts (created, updated, set, unchanged), dry_run, and "
+              "each step (line, name, create, update, set, value, old_value, differs)");
+  i->footer(
+      "Examples:\n  varctl import --dry-run store.csv\n  varctl import store.csv\n"
+      "  varctl export motor_ | varctl import --update-definitions -\n"
+      "A value in a JSON line may be a text or a number ({\"name\":\"speed\",\"value\":5}).");
   i->callback([&context, args] {
     context.action = [&context, args] { return import_store(context, *args); };
   });

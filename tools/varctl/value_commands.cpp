@@ -1,11 +1,10 @@
 // get, set and wait by name; getd, setd and waitd by id.
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "context.h"
 #include "exit_status.h"
+#include "help_texts.h"
 #include "number_checks.h"
 #include "output.h"
 #include "wait_command.h"
@@ -13,8 +12,6 @@
 namespace varstore::varctl {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A variable named by name or by id.
 struct Target {
@@ -48,7 +45,7 @@ int get(Context &context, const Target &t, bool json) {
   return kExitOk;
 }
 
-int set(Context &context, const Target &t, const std::string &value) {
+int set(Context &context, const Target &t, const std::string &value, bool json) {
   int status = kExitOk;
   if ((!t.by_id && !text_travels(context, "the name", t.name, &status)) ||
       !text_travels(context, "the value", value, &status)) {
@@ -58,6 +55,7 @@ int set(Context &context, const Target &t, const std::string &value) {
   if (client == nullptr) return status;
   const auto done = t.by_id ? client->setd_var(t.id, value) : client->set_var(t.name, value);
   if (!done) return context.fail((t.by_id ? "setd_var " : "set_var ") + t.text(), done.code);
+  if (json) print_json({{"id", t.id}, {"result", done.word()}, {"code", done.code}});
   return kExitOk;
 }
 
@@ -65,38 +63,50 @@ struct WaitArgs {
   Target target;
   std::int32_t expected = 0;
   double max_wait = 0;    // seconds; 0: no limit
-  double interval = 0.1;  // seconds between tries, with --once-less polling of old servers
+  double interval = 0.1;  // accepted for old scripts; the wait follows the change stream
   bool once = false;
+  bool json = false;
   std::string events_endpoint;
 };
 
+// What the variable holds now, for the message of a wait that failed.
+std::string held_now(varstore::Client &client, const Target &t) {
+  const auto now = t.by_id ? client.getd_var(t.id) : client.get_var(t.name);
+  return now ? escape_control(now.value) : std::string("unknown");
+}
+
 // Waits on the change stream; --once tries the test-and-flip a single time.
 int wait(Context &context, const WaitArgs &a) {
+  const Target &t = a.target;
   int status = kExitOk;
-  if (!a.target.by_id && !text_travels(context, "the name", a.target.name, &status)) return status;
+  if (!t.by_id && !text_travels(context, "the name", t.name, &status)) return status;
   if (!a.once) {
-    return wait_on_events(context, WaitTarget{a.target.name, a.target.id, a.target.by_id},
-                          a.expected, a.max_wait, a.events_endpoint);
-  }
-  varstore::Client *client = context.client(&status);
-  if (client == nullptr) return status;
-  const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(a.max_wait));
-  const auto pause =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.interval));
-  for (;;) {
-    const auto done = a.target.by_id ? client->waitd_int_var(a.target.id, a.expected)
-                                     : client->wait_int_var(a.target.name, a.expected);
-    if (done) return kExitOk;
-    const bool again =
-        done.code == VAR_ERR_WAIT && !a.once && (a.max_wait <= 0 || Clock::now() + pause < give_up);
-    if (!again) {
-      return context.fail((a.target.by_id ? "waitd_int_var " : "wait_int_var ") + a.target.text() +
-                              " " + std::to_string(a.expected),
-                          done.code);
+    status = wait_on_events(context, WaitTarget{t.name, t.id, t.by_id}, a.expected, a.max_wait,
+                            a.events_endpoint);
+  } else {
+    varstore::Client *client = context.client(&status);
+    if (client == nullptr) return status;
+    const auto done = t.by_id ? client->waitd_int_var(t.id, a.expected)
+                              : client->wait_int_var(t.name, a.expected);
+    if (!done) {
+      // The flip did not happen because the value differs: say what it is.
+      const std::string cause =
+          done.code == VAR_ERR_WAIT
+              ? t.text() + " is " + held_now(*client, t) + ", not " + std::to_string(a.expected)
+              : "";
+      return context.fail((t.by_id ? "waitd_int_var " : "wait_int_var ") + t.text() + " " +
+                              std::to_string(a.expected),
+                          done.code, cause);
     }
-    std::this_thread::sleep_for(pause);
   }
+  if (status == kExitOk && a.json) {
+    // The flip leaves 1 where 0 was awaited, else 0.
+    nlohmann::json out = t.by_id ? nlohmann::json{{"id", t.id}} : nlohmann::json{{"name", t.name}};
+    out["expected"] = a.expected;
+    out["value"] = a.expected == 0 ? "1" : "0";
+    print_json(out);
+  }
+  return status;
 }
 
 void add_wait_options(CLI::App *w, WaitArgs &a) {
@@ -114,7 +124,11 @@ void add_wait_options(CLI::App *w, WaitArgs &a) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(seconds_check(false));
-  w->add_flag("--once", a.once, "Try once: exit 1 at once unless the value is EXPECTED");
+  w->add_flag("--once", a.once,
+              "Try once: exit 1 at once, saying the value, unless the value is EXPECTED");
+  w->add_flag("--json", a.json,
+              "Print what was flipped as JSON: {\"name\", \"expected\", \"value\"} with the value "
+              "it holds now (failures too, on standard error)");
 }
 
 constexpr const char *kWaitHelp =
@@ -126,17 +140,6 @@ std::string wait_help(const char *what) {
   std::snprintf(text, sizeof(text), kWaitHelp, what);
   return text;
 }
-
-// How the server reads a value given as text, for set's help.
-constexpr const char *kValueRules =
-    "The value's text decides its type, anew at every write:\n"
-    "  integer  a whole number from -2147483648 to 2147483647 (32 bits): 42, -7\n"
-    "  real     any other number: 2.5, -0.1, and whole numbers beyond 32 bits\n"
-    "           (3000000000); printed with eight decimals (2.50000000). A real that\n"
-    "           is whole and fits 32 bits is stored as an integer (4.0 and 1e3 are 4, 1000)\n"
-    "  text     anything else, also numbers out of range (1e999); at most 255 characters\n"
-    "A negative number is taken as it is (varctl set speed -5); any other value that\n"
-    "starts with '-' goes after '--': varctl set label -- -x-";
 
 }  // namespace
 
@@ -167,6 +170,7 @@ void add_value_commands(CLI::App &app, Context &context) {
 
       auto set_target = std::make_shared<Target>();
       auto set_value = std::make_shared<std::string>();
+      auto set_json = std::make_shared<bool>(false);
       set_target->by_id = by_id;
       CLI::App *s = app.add_subcommand(
           by_id ? "setd" : "set", std::string("Set the value of variable ") + what +
@@ -179,9 +183,12 @@ void add_value_commands(CLI::App &app, Context &context) {
       s->footer(std::string("Examples:\n  varctl ") + (by_id ? "setd 101 1500" : "set speed 1500") +
                 "\n  varctl " + (by_id ? "setd 103" : "set label") + " -- -x-\n" + kValueRules);
       s->add_option("VALUE", *set_value, "The value, at most 255 characters")->required();
-      s->callback([&context, set_target, set_value] {
-        context.action = [&context, set_target, set_value] {
-          return set(context, *set_target, *set_value);
+      s->add_flag("--json", *set_json,
+                  "Print the result as JSON: {\"id\", \"result\", \"code\"} (failures too, on "
+                  "standard error)");
+      s->callback([&context, set_target, set_value, set_json] {
+        context.action = [&context, set_target, set_value, set_json] {
+          return set(context, *set_target, *set_value, *set_json);
         };
       });
     }

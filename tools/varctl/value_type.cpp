@@ -1,35 +1,24 @@
 #include "value_type.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <limits>
+#include "common/type_words.h"
+#include "common/value_text.h"
 
 namespace varstore::varctl {
 
-namespace {
-
-bool digits(const std::string &text, std::size_t from, std::size_t to) {
-  if (from >= to) return false;
-  for (std::size_t i = from; i < to; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
+std::string value_type(const std::string &value) {
+  // A text holding a NUL cannot be written whole: the library would take
+  // its beginning, and a text is what the rest makes of it.
+  if (value.find('\0') != std::string::npos) return std::string(words::kText);
+  return std::string(words::type_word(common::stored_type(value.c_str())));
 }
 
-}  // namespace
-
-std::string value_type(const std::string &value) {
-  const std::size_t start = !value.empty() && value[0] == '-' ? 1 : 0;
-  const std::size_t point = value.find('.');
-  if (point == std::string::npos) {
-    if (!digits(value, start, value.size()) || value.size() - start > 10) return "text";
-    const long long n = std::strtoll(value.c_str(), nullptr, 10);
-    const bool fits = n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max();
-    return fits ? "int" : "text";
-  }
-  const bool real = digits(value, start, point) && value.size() - point - 1 == 8 &&
-                    digits(value, point + 1, value.size());
-  return real ? "real" : "text";
+bool stored_alike(const std::string &a, const std::string &b) {
+  if (a == b) return true;
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
+  double x = 0.0;
+  double y = 0.0;
+  const int type = common::stored_value(a.c_str(), &x);
+  return type != VAR_TYPE_STRING && type == common::stored_value(b.c_str(), &y) && x == y;
 }
 
 }  // namespace varstore::varctl

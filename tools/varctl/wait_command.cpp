@@ -81,16 +81,13 @@ int wait_on_events(Context &context, const WaitTarget &target, std::int32_t expe
     }
     auto got = sub.next(wait_ms);
     if (got.code == VARC_ERR_TIMEOUT) {
-      std::cerr << "varctl: gave up after " << seconds_text(timeout_seconds)
-                << " s: " << target.text() << " is "
-                << (value ? escape_control(*value) : std::string("unknown")) << ", not " << expected
-                << "\n";
-      return kExitProcedureError;
+      return context.failure("gave up after " + seconds_text(timeout_seconds) +
+                                 " s: " + target.text() + " is " +
+                                 (value ? escape_control(*value) : std::string("unknown")) +
+                                 ", not " + std::to_string(expected),
+                             kExitProcedureError);
     }
-    if (!got) {
-      std::cerr << "varctl: " << sub.error() << "\n";
-      return kExitUsage;
-    }
+    if (!got) return context.failure(sub.error(), kExitUsage);
     e = std::move(got.value);
   }
 }

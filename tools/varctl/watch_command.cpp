@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "context.h"
 #include "event_subscription.h"
@@ -137,16 +138,13 @@ int watch(Context &context, const WatchArgs &a) {
     }
     auto got = sub.next(wait_ms);
     if (got.code == VARC_ERR_TIMEOUT) break;
-    if (!got) {
-      std::cerr << "varctl: " << sub.error() << "\n";
-      return kExitUsage;
-    }
+    if (!got) return context.failure(sub.error(), kExitUsage);
     event = std::move(got.value);
   }
   if (a.count > 0) {
-    std::cerr << "varctl: gave up after " << a.timeout << " s: " << printed << " of " << a.count
-              << " lines\n";
-    return kExitProcedureError;
+    std::ostringstream text;
+    text << "gave up after " << a.timeout << " s: " << printed << " of " << a.count << " lines";
+    return context.failure(text.str(), kExitProcedureError);
   }
   return kExitOk;
 }
@@ -177,7 +175,7 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "Leave out numeric changes smaller than D since the last value shown (the "
                 "final value is always shown)")
       ->type_name("D")
-      ->check(CLI::Range(0.0, 1e300));
+      ->check(deadband_check());
   w->add_option("--interval", args->stream.interval_seconds,
                 "Show at most one value per variable every SECONDS (the latest); 0: every change")
       ->type_name("SECONDS")

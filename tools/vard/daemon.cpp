@@ -321,13 +321,10 @@ std::string check_journal(const Options &options, bool forced, bool *saving) {
 // one rule: tcp on loopback without CURVE lets in every local user, so each
 // such endpoint needs --tcp-open-to-all-local-users; on other addresses the
 // module refuses tcp without CURVE itself, with its own word.
-std::vector<std::string> endpoints_open_to_local_users(const std::string &endpoint, bool curve) {
-  std::vector<std::string> served{endpoint};
-  char events[4096];
-  if (varc_default_events_endpoint(events, sizeof(events)) >= 0) served.emplace_back(events);
+std::vector<std::string> endpoints_open_to_local_users(const Served &served) {
   std::vector<std::string> open;
-  for (const std::string &each : served) {
-    if (!curve && common::host_is_loopback(common::tcp_host(each))) open.push_back(each);
+  for (const std::string &each : {served.endpoint, served.events_endpoint}) {
+    if (!served.curve && common::host_is_loopback(common::tcp_host(each))) open.push_back(each);
   }
   return open;
 }
@@ -346,19 +343,13 @@ int run_daemon(const Options &options) {
     return 1;
   }
 
-  char endpoint_buf[4096];
-  if (varc_default_endpoint(endpoint_buf, sizeof(endpoint_buf)) < 0) {
-    log_error("the endpoint is too long");
-    return 1;
-  }
-  const std::string endpoint = endpoint_buf;
-  const bool curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE") != nullptr &&
-                     std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE")[0] != '\0';
+  const std::string &endpoint = options.served.endpoint;
+  const bool curve = options.served.curve;
 
   umask(static_cast<mode_t>(std::stoul(options.umask, nullptr, 8)));
   const rlim_t descriptors = raise_descriptor_limit();
   keep_accept_spare();
-  const std::vector<std::string> open_endpoints = endpoints_open_to_local_users(endpoint, curve);
+  const std::vector<std::string> open_endpoints = endpoints_open_to_local_users(options.served);
   if (!open_endpoints.empty() && !options.tcp_open_to_local_users) {
     log_error("endpoint " + open_endpoints.front() +
               " is tcp without CURVE, which every user of this machine could connect to; give "

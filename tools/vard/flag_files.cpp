@@ -5,22 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "http/http_flags.h"
 
 namespace varstore::vard {
-
-namespace {
-
-std::string flag_or_environment(const std::optional<std::string> &flag, const char *name) {
-  if (flag) return *flag;
-  const char *value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-}  // namespace
 
 bool check_readable_file(const std::string &path, const char *what, std::string &error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -40,10 +29,8 @@ bool check_readable_file(const std::string &path, const char *what, std::string 
 }
 
 bool check_flag_files(const Options &options, std::string &error) {
-  const std::string secret =
-      flag_or_environment(options.curve_secret_file, "VARSTORE_RPC_CURVE_SECRET_FILE");
-  const std::string clients =
-      flag_or_environment(options.curve_clients_file, "VARSTORE_RPC_CURVE_CLIENTS_FILE");
+  const std::string secret = options.curve_secret_file.value_or("");
+  const std::string clients = options.curve_clients_file.value_or("");
   // The modules that need them check their content and mode when they start.
   if (!secret.empty() && !check_readable_file(secret, "CURVE secret key file", error)) return false;
   if (!clients.empty() && !check_readable_file(clients, "CURVE clients file", error)) return false;

@@ -11,8 +11,7 @@
 
 namespace varstore::vard {
 
-// False with the file and what is wrong with it.  The CURVE files are those
-// of the flags or, without them, of the environment.
+// False with the file and what is wrong with it.
 bool check_flag_files(const Options &options, std::string &error);
 
 // A regular file this process can open for reading; false with "cannot read

@@ -3,8 +3,6 @@
 #include "log.h"
 
 #if VARD_WITH_NATS
-#include <cstdlib>
-
 #include "bridge.h"
 #include "store_poller.h"
 #include "stream_source.h"
@@ -23,10 +21,9 @@ namespace {
 // The change stream of vard's own remote-call module when it is served to
 // this process (not under CURVE, whose list of clients the bridge is not
 // on); else a poller of the store.
-std::unique_ptr<nats::ChangeSource> change_source(bool poll) {
-  const char *curve = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
+std::unique_ptr<nats::ChangeSource> change_source(bool poll, bool curve) {
   std::string why = poll ? "--nats-changes poll" : "the server uses CURVE";
-  if (!poll && (curve == nullptr || *curve == '\0')) {
+  if (!poll && !curve) {
     auto stream = nats::StreamSource::open(&why);
     if (stream) {
       log_info("nats: the bridge follows the change stream");
@@ -52,7 +49,7 @@ bool FleetBridge::start() {
 #if VARD_WITH_NATS
   if (!options_.nats.servers) return true;
   parts_ = std::make_unique<Parts>();
-  parts_->source = change_source(options_.nats.bridge.poll);
+  parts_->source = change_source(options_.nats.bridge.poll, options_.served.curve);
   parts_->bridge = std::make_unique<nats::Bridge>(options_.nats.bridge, *parts_->source,
                                                   [](bool error, const std::string &line) {
                                                     if (error)

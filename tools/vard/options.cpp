@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 
+#include "common/endpoint_rule.h"
 #include "flag_files.h"
 #include "http/http_flags.h"
 #include "log.h"
+#include "platform/environment.h"
 #include "settings_reader.h"
 
 namespace varstore::vard {
@@ -25,13 +28,22 @@ constexpr const char *kDescription =
     "serves them to other processes over ZeroMQ (see varctl) and saves them back.\n"
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
     "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
-    "flag's long name without dashes in front, e.g. autosave = 10), else leaves its\n"
-    "environment variable (shown in brackets) as it is.\n"
+    "flag's long name without dashes in front, e.g. autosave = 10; a key that is no flag's\n"
+    "is named in a warning), else leaves its environment variable (shown in brackets) as it is.\n"
     "Exit status: 0 after a stop that saved; 2 for a wrong flag or value; 1 for a start\n"
     "that failed (said before anything is served) or a stop that could not save.";
 
 // The section of the settings file that holds vard's own flags.
 constexpr const char *kSection = "vard";
+
+// The variables through which vard hands the modules their options, and
+// reads what it was started with where no flag is given.
+constexpr const char kEventsEndpointVariable[] = "VARSTORE_EVENTS_ENDPOINT";
+constexpr const char kCurveSecretVariable[] = "VARSTORE_RPC_CURVE_SECRET_FILE";
+constexpr const char kCurveClientsVariable[] = "VARSTORE_RPC_CURVE_CLIENTS_FILE";
+constexpr const char kTraceLevelVariable[] = "VARSTORE_TRACE_LEVEL";
+constexpr const char kMaxVariablesVariable[] = "VARSTORE_RPC_MAX_VARIABLES";
+constexpr const char kSettingsVariable[] = "VARSTORE_SETTINGS";
 
 // Flags never taken from the settings file: where the settings are, a
 // one-time rescue, and the variable file, which is the setting [var] path.
@@ -104,8 +116,9 @@ void define_options(CLI::App &app, Options &o) {
       ->type_name("N")
       ->check(CLI::Range(-1, INT_MAX).description(""), "a level from -1 up");
   app.add_option("--settings", o.settings,
-                 "Settings file (INI) [VARSTORE_SETTINGS]. Default: "
-                 "$XDG_CONFIG_HOME/varstore/settings.ini, else ~/.config/varstore/settings.ini")
+                 "Settings file (INI) [VARSTORE_SETTINGS]; a file named here must exist. "
+                 "Default: $XDG_CONFIG_HOME/varstore/settings.ini, else "
+                 "~/.config/varstore/settings.ini, which may be missing")
       ->type_name("PATH");
   app.add_option("--autosave", o.autosave_seconds,
                  "Save every SECONDS when anything changed; 0 saves only on SIGHUP and at stop")
@@ -186,14 +199,41 @@ void define_options(CLI::App &app, Options &o) {
 #endif
 }
 
+// Fills in what the flags leave to the environment vard was started with,
+// vard's own defaults, and what is served.
+void take_environment(Options &o) {
+  namespace platform = varstore::platform;
+  const auto from_environment = [](std::optional<std::string> &option, const char *name) {
+    const char *value = platform::environment(name);
+    if (!option && value != nullptr) option = value;
+  };
+  from_environment(o.curve_secret_file, kCurveSecretVariable);
+  from_environment(o.curve_clients_file, kCurveClientsVariable);
+  // vard's own default, errors only, so that a normal start is quiet.
+  if (!o.trace_level && platform::environment(kTraceLevelVariable) == nullptr) {
+    o.trace_level = kDefaultTraceLevel;
+  }
+  if (!o.max_variables && platform::environment(kMaxVariablesVariable) == nullptr) {
+    o.max_variables = kDefaultMaxVariables;
+  }
+  // The endpoint stays unset when the default is served: the module makes
+  // the default's private folder only when no endpoint is configured.
+  const char *endpoint = platform::configured_endpoint();
+  o.served.endpoint = o.endpoint ? *o.endpoint
+                      : endpoint ? std::string(endpoint)
+                                 : platform::default_endpoint();
+  const char *events = platform::environment(kEventsEndpointVariable);
+  o.served.events_endpoint = o.events_endpoint ? *o.events_endpoint
+                                               : common::events_endpoint(events, o.served.endpoint);
+  o.served.curve = o.curve_secret_file && !o.curve_secret_file->empty();
+}
+
 // The options once the flags that depend on others are filled in; nullopt
 // (reported, *exit_code 2) when they do not fit together.
 std::optional<Options> finished(Options o, int *exit_code) {
+  take_environment(o);
   std::string error;
-  const char *curve_env = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
-  const bool curve = o.curve_secret_file ? !o.curve_secret_file->empty()
-                                         : curve_env != nullptr && curve_env[0] != '\0';
-  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, curve, &error);
+  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, o.served.curve, &error);
 #if VARD_WITH_NATS
   fit = fit && nats::finish_nats_flags(o.nats, &error);
 #endif
@@ -232,11 +272,29 @@ std::optional<int> parse_into(std::vector<std::string> args, Options &o, const s
   return std::nullopt;
 }
 
+// A key of [vard] that vard does not take is named: a typing mistake would
+// otherwise leave vard on a default in silence.
+void warn_of_unused_keys(const SettingsReader &reader, const std::set<std::string> &known,
+                         const std::string &where) {
+  const auto keys = reader.keys(kSection);
+  if (!keys) return;
+  for (const std::string &key : *keys) {
+    if (known.count(key) == 0) {
+      log_warning(where + "unknown key '" + key +
+                  "', ignored (the keys are the long names of vard's flags, e.g. autosave; see "
+                  "vard --help)");
+    } else if (!settable(key)) {
+      log_warning(where + "key '" + key + "' is ignored: " +
+                  (key == "file" ? "the variable file is the setting [var] path"
+                                 : "--" + key + " is taken from the command line only"));
+    }
+  }
+}
+
 // The settings file that the flag or the environment names, if any.
 std::optional<std::string> named_settings_file(const Options &o) {
   if (o.settings) return *o.settings;
-  const char *value = std::getenv("VARSTORE_SETTINGS");
-  if (value != nullptr && value[0] != '\0') return std::string(value);
+  if (const char *value = varstore::platform::environment(kSettingsVariable)) return value;
   return std::nullopt;
 }
 
@@ -251,26 +309,35 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     return std::nullopt;
   }
 
-  // A settings file named on the command line that is missing is said at
-  // once: running on defaults in silence would hide a mistake.  vard still
-  // starts, as a missing file is also how the settings module begins (it
-  // makes the file at the first setting stored).  One that is there but
-  // cannot be read would put vard on the defaults (another variable file,
-  // perhaps): that ends the start.
+  // A settings file named on the command line must be there: running on the
+  // defaults would hide a mistake.  The default one, or the one that
+  // VARSTORE_SETTINGS names, may be missing (that is how the settings module
+  // begins: it makes the file at the first setting stored).  One that is
+  // there but cannot be read would put vard on the defaults (another
+  // variable file, perhaps): that ends the start.
   const std::optional<std::string> settings_file = named_settings_file(given);
-  struct stat st {};
-  std::string error;
-  if (settings_file && lstat(settings_file->c_str(), &st) == 0 &&
-      !check_readable_file(*settings_file, "settings file", error)) {
-    log_error(error);
-    *exit_code = 1;
-    return std::nullopt;
+  if (settings_file) {
+    struct stat st {};
+    const bool there = lstat(settings_file->c_str(), &st) == 0;
+    const int reason = errno;
+    if (!there && reason == ENOENT && given.settings) {
+      std::cerr << "vard: --settings names a settings file that does not exist: " << *given.settings
+                << "; leave the flag out to use the default file, which may be missing (see "
+                   "vard --help)\n";
+      *exit_code = 2;
+      return std::nullopt;
+    }
+    std::string error;
+    if ((there || given.settings) && !check_readable_file(*settings_file, "settings file", error)) {
+      log_error(error);
+      *exit_code = 1;
+      return std::nullopt;
+    }
   }
-  if (given.settings && access(given.settings->c_str(), R_OK) != 0) {
-    log_warning("cannot read settings file " + *given.settings + " (" + std::strerror(errno) +
-                "): running on the defaults");
-  }
-  if (given.settings) setenv("VARSTORE_SETTINGS", given.settings->c_str(), 1);
+  // The settings module reads the file that this names.
+  if (given.settings) setenv(kSettingsVariable, given.settings->c_str(), 1);
+  const std::string where =
+      "settings file " + settings_file.value_or("(default)") + ", section [" + kSection + "]: ";
 
   // Flags not on the command line come from the settings file.
   std::vector<std::string> from_settings;
@@ -284,20 +351,21 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
     } catch (const CLI::Error &) {
     }
     const SettingsReader reader;
+    std::set<std::string> known;
     for (const CLI::Option *option : names.get_options()) {
       for (const std::string &name : option->get_lnames()) {
+        known.insert(name);
         if (!settable(name) || option->count() > 0) continue;
         if (auto value = reader.get(kSection, name.c_str())) {
           from_settings.insert(from_settings.begin(), "--" + name + "=" + *value);
         }
       }
     }
+    warn_of_unused_keys(reader, known, where);
   }
   if (from_settings.empty()) return finished(std::move(given), exit_code);
 
   Options checked;
-  const std::string where =
-      "settings file " + settings_file.value_or("(default)") + ", section [" + kSection + "]: ";
   if (const auto status = parse_into(from_settings, checked, where)) {
     *exit_code = *status;
     return std::nullopt;
@@ -313,28 +381,17 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 }
 
 void apply_environment(const Options &o) {
-  set("VARSTORE_RPC_ENDPOINT", o.endpoint);
-  set("VARSTORE_EVENTS_ENDPOINT", o.events_endpoint);
-  set("VARSTORE_RPC_CURVE_SECRET_FILE", o.curve_secret_file);
-  set("VARSTORE_RPC_CURVE_CLIENTS_FILE", o.curve_clients_file);
+  set(common::kEndpointVariable, o.endpoint);
+  set(kEventsEndpointVariable, o.events_endpoint);
+  set(kCurveSecretVariable, o.curve_secret_file);
+  set(kCurveClientsVariable, o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);
-  if (o.trace_level) {
-    setenv("VARSTORE_TRACE_LEVEL", std::to_string(*o.trace_level).c_str(), 1);
-  } else {
-    // vard's own default: errors only, so that a normal start is quiet.
-    const char *level = std::getenv("VARSTORE_TRACE_LEVEL");
-    if (level == nullptr || level[0] == '\0') {
-      setenv("VARSTORE_TRACE_LEVEL", std::to_string(kDefaultTraceLevel).c_str(), 1);
-    }
-  }
-  set("VARSTORE_SETTINGS", o.settings);
+  if (o.trace_level) setenv(kTraceLevelVariable, std::to_string(*o.trace_level).c_str(), 1);
   if (o.events_budget_mib) {
     setenv("VARSTORE_EVENTS_BUDGET_MIB", std::to_string(*o.events_budget_mib).c_str(), 1);
   }
   if (o.max_variables) {
-    setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(*o.max_variables).c_str(), 1);
-  } else {
-    setenv("VARSTORE_RPC_MAX_VARIABLES", std::to_string(kDefaultMaxVariables).c_str(), 0);
+    setenv(kMaxVariablesVariable, std::to_string(*o.max_variables).c_str(), 1);
   }
   // vard loads its file before it serves: the remote-call module holds
   // requests until the library says the load is done.

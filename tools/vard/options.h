@@ -1,4 +1,7 @@
-// vard's command line, and the environment it hands to the modules.
+// vard's configuration, read once: the command line, else section [vard] of
+// the settings file, else the environment vard was started with, else the
+// defaults.  The parts of vard read these options; the environment is only
+// how vard hands the modules their part (apply_environment), never read back.
 #ifndef VARSTORE_VARD_OPTIONS_H
 #define VARSTORE_VARD_OPTIONS_H
 
@@ -21,15 +24,23 @@ inline constexpr int kDefaultMaxVariables = 2097152;
 // VARSTORE_TRACE_LEVEL gives one: errors only.
 inline constexpr int kDefaultTraceLevel = 1;
 
+// What vard serves, worked out from the options (the rules of
+// common/endpoint_rule.h), for the parts of vard that check or name it.
+struct Served {
+  std::string endpoint;         // the remote-call endpoint
+  std::string events_endpoint;  // the change stream's; "" when none is served
+  bool curve = false;           // a CURVE secret key is given: both are served under CURVE
+};
+
 struct Options {
   std::optional<std::string> file;  // the variable file; else the setting or the default
   std::optional<std::string> endpoint;
   std::optional<std::string> events_endpoint;
   std::optional<std::string> trace_file;
-  std::optional<int> trace_level;
+  std::optional<int> trace_level;  // the flag, else vard's default unless the environment gives one
   std::optional<std::string> settings;
-  std::optional<std::string> curve_secret_file;
-  std::optional<std::string> curve_clients_file;
+  std::optional<std::string> curve_secret_file;   // the flag, else the environment's
+  std::optional<std::string> curve_clients_file;  // the flag, else the environment's
   double autosave_seconds = 5.0;
   bool journal = true;                     // [var] journal for this process
   std::optional<int> journal_sync_ms;      // [var] journal_sync_ms
@@ -38,12 +49,14 @@ struct Options {
   bool force = false;
   std::string umask = "077";             // octal; files 0600, folders 0700
   std::optional<int> events_budget_mib;  // else the module's default unless set in the environment
-  std::optional<int> max_variables;      // else kDefaultMaxVariables unless set in the environment
+  std::optional<int>
+      max_variables;  // the flag, else kDefaultMaxVariables unless set in the environment
   bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;                // the web face
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge
 #endif
+  Served served;  // filled in by parse_options
 };
 
 // Parses the command line, then takes each flag that it does not give from
@@ -53,10 +66,9 @@ struct Options {
 // settings file that cannot be read, each reported).
 std::optional<Options> parse_options(int argc, char **argv, int *exit_code);
 
-// Puts every given flag into the environment variable that its module
-// reads, with vard's own trace level when none is given, and asks the
-// remote-call module to hold requests until the load.  Must run before
-// anything loads a module or starts a thread.
+// Puts every option that a module takes into the environment variable that
+// the module reads, and asks the remote-call module to hold requests until
+// the load.  Must run before anything loads a module or starts a thread.
 void apply_environment(const Options &options);
 
 }  // namespace varstore::vard

@@ -14,8 +14,7 @@ ServerState query_server_state() {
     state.kind = ServerState::Kind::kNoModule;
     return state;
   }
-  using state_fn = int (*)(char *, int);
-  auto query = reinterpret_cast<state_fn>(dlsym(module, "rpc_server_state"));
+  auto query = reinterpret_cast<rpc_server_state_fn>(dlsym(module, "rpc_server_state"));
   if (query != nullptr) {
     char text[1024];
     const int rc = query(text, sizeof(text));

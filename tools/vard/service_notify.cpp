@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/environment.h"
 
 namespace varstore::vard {
 
 void notify_service(const char *state) {
-  const char *path = std::getenv("NOTIFY_SOCKET");
+  const char *path = varstore::platform::environment("NOTIFY_SOCKET");
   if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
   sockaddr_un address{};
   const std::size_t length = std::strlen(path);

@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "varstore/companion.h"
 
 namespace varstore::vard {
 
@@ -20,9 +23,14 @@ class SettingsReader {
   // The value of KEY in SECTION, or nullopt when it is not set.
   std::optional<std::string> get(const char *section, const char *key) const;
 
+  // The keys that the file holds in SECTION; nullopt when the module does
+  // not tell (no module, or one without settings_keys) or cannot read the file.
+  std::optional<std::vector<std::string>> keys(const char *section) const;
+
  private:
   void *module_ = nullptr;
-  const char *(*get_)(const char *, const char *) = nullptr;
+  settings_get_fn get_ = nullptr;
+  settings_keys_fn keys_ = nullptr;
 };
 
 }  // namespace varstore::vard

@@ -12,6 +12,7 @@
 #include "calls/call_context.h"
 #include "calls/call_recording.h"
 #include "calls/wire_format.h"
+#include "common/procedure_catalog.h"
 
 namespace varstore::rpc {
 
@@ -97,8 +98,8 @@ std::int32_t run_procedure(std::string_view name, const zmq::message_t *items, s
   const var_rpc_handler handler = procedures.find(name);
   if (handler == nullptr) return kStatusUnknownProcedure;
   served = true;
-  if (name == "create_var" && limits.max_variables > 0 &&
-      variable_count() >= limits.max_variables) {
+  if (name == common::procedure_spec(common::ProcedureId::kCreateVar).name &&
+      limits.max_variables > 0 && variable_count() >= limits.max_variables) {
     // The store is full: answered as the library answers when it cannot
     // take a variable, with the result as the call's one item.
     context.replies().push_back(int32_frame(VAR_ERR_UNAVAILABLE));

@@ -1,5 +1,6 @@
 #include "transport/server_settings.h"
 
+#include "common/endpoint_rule.h"
 #include "platform/environment.h"
 
 namespace varstore::rpc {
@@ -25,8 +26,8 @@ bool tcp_needs_curve(const EndpointInfo &info, const ServerSettings &settings) {
   return info.transport == Transport::kTcp && !info.loopback && !settings.curve;
 }
 
-// The stream is served beside the procedures: on its own endpoint when one
-// is given, else as "events" in the folder of an ipc rpc endpoint.
+// The stream is served beside the procedures, where the rule of
+// common/endpoint_rule.h puts it for every subscriber too.
 bool read_events_settings(ServerSettings &settings, std::string &error) {
   PublisherSettings &events = settings.events;
   int budget_mib = kDefaultEventsBudgetMiB;
@@ -37,17 +38,9 @@ bool read_events_settings(ServerSettings &settings, std::string &error) {
     return false;
   }
   events.budget_bytes = static_cast<std::size_t>(budget_mib) << 20;
-  const char *endpoint = environment("VARSTORE_EVENTS_ENDPOINT");
-  if (endpoint != nullptr) {
-    settings.events_endpoint = endpoint;
-  } else {
-    const std::string &path = settings.endpoint_info.ipc_path;
-    const auto slash = path.rfind('/');
-    if (settings.endpoint_info.transport != Transport::kIpc || slash == std::string::npos) {
-      return true;
-    }
-    settings.events_endpoint = "ipc://" + path.substr(0, slash + 1) + "events";
-  }
+  settings.events_endpoint =
+      common::events_endpoint(environment(common::kEventsEndpointVariable), settings.endpoint);
+  if (settings.events_endpoint.empty()) return true;
   if (!parse_endpoint(settings.events_endpoint, settings.events_endpoint_info, error)) {
     error = "VARSTORE_EVENTS_ENDPOINT: " + error;
     return false;

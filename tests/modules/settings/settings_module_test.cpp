@@ -1,5 +1,5 @@
-// settings_get and settings_set: where the file is, what a missing or
-// unusable file gives, changes seen, and per-thread copies.
+// settings_get, settings_set and settings_keys: where the file is, what a
+// missing or unusable file gives, changes seen, and per-thread copies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +137,25 @@ TEST_F(SettingsModuleTest, UnusableFileGivesOpenErrorAndChangesNothing) {
   }
   EXPECT_EQ(read_file(dir_.file("plain")), "a regular file\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("folder.ini")));
+}
+
+TEST_F(SettingsModuleTest, KeysOfASectionAreListedWhateverTheBuffer) {
+  char list[64];
+  EXPECT_EQ(module_.keys("vard", list, sizeof list), 0) << "no file: no key";
+  EXPECT_STREQ(list, "");
+  write_file(settings_file(),
+             "[vard]\nzeta = 1\nautosave = 2\n[var]\npath = /p\n[vard]\nzeta = 3\n");
+  EXPECT_EQ(module_.keys("vard", list, sizeof list), 14);
+  EXPECT_STREQ(list, "autosave\nzeta\n");
+  EXPECT_EQ(module_.keys("vard", list, 5), 14) << "the whole length, however little fits";
+  EXPECT_STREQ(list, "auto");
+  EXPECT_EQ(module_.keys("vard", nullptr, 0), 14);
+  EXPECT_EQ(module_.keys("none", list, sizeof list), 0);
+  EXPECT_EQ(module_.keys(nullptr, list, sizeof list), VAR_ERR_PARAM);
+  EXPECT_EQ(module_.keys("vard", nullptr, 8), VAR_ERR_PARAM);
+  std::filesystem::create_directory(dir_.file("folder.ini"));
+  setenv("VARSTORE_SETTINGS", dir_.file("folder.ini").c_str(), 1);
+  EXPECT_EQ(module_.keys("vard", list, sizeof list), VAR_ERR_OPEN);
 }
 
 TEST_F(SettingsModuleTest, ReplacingKeepsPermissionsAndSymbolicLinks) {

@@ -77,7 +77,7 @@ TEST(SettingsModuleElf, ExportsOnlyItsEntriesAndNoUniqueSymbol) {
     if (bind == "UNIQUE") any_unique = true;
     if (ndx != "UND" && ndx != "Ndx" && !name.empty()) defined.insert(name);
   }
-  EXPECT_EQ(defined, (std::set<std::string>{"settings_get", "settings_set"}));
+  EXPECT_EQ(defined, (std::set<std::string>{"settings_get", "settings_keys", "settings_set"}));
   EXPECT_FALSE(any_unique);
 }
 

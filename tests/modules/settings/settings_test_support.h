@@ -37,8 +37,10 @@ class SettingsModule {
     }
     get = reinterpret_cast<settings_get_fn>(dlsym(handle_, "settings_get"));
     set = reinterpret_cast<settings_set_fn>(dlsym(handle_, "settings_set"));
+    keys = reinterpret_cast<settings_keys_fn>(dlsym(handle_, "settings_keys"));
     EXPECT_NE(get, nullptr);
     EXPECT_NE(set, nullptr);
+    EXPECT_NE(keys, nullptr);
   }
   ~SettingsModule() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -55,6 +57,7 @@ class SettingsModule {
 
   settings_get_fn get = nullptr;
   settings_set_fn set = nullptr;
+  settings_keys_fn keys = nullptr;
 
  private:
   void *handle_ = nullptr;

@@ -123,9 +123,13 @@ void add_rpc_families(std::vector<MetricFamily> &out) {
 }
 
 void add_save_families(std::vector<MetricFamily> &out, const SaveStats &s) {
-  out.push_back(single("vard_saves_total", "Saves of the variable file that worked",
+  // vard's own saves only: with the journal on, changes reach the disk by
+  // the journal's syncs and the library's compactions (the health figures).
+  out.push_back(single("vard_saves_total",
+                       "Saves vard asked for (autosave without a journal, SIGHUP) that worked; "
+                       "with the journal on see vard_journal_syncs_total and vard_file_saves_total",
                        MetricType::Counter, static_cast<double>(s.saves.load())));
-  out.push_back(single("vard_save_failures_total", "Saves of the variable file that failed",
+  out.push_back(single("vard_save_failures_total", "Saves vard asked for that failed",
                        MetricType::Counter, static_cast<double>(s.failures.load())));
   std::uint64_t counts[std::size(kSaveBucketBounds) + 1];
   for (std::size_t i = 0; i < std::size(counts); ++i) counts[i] = s.buckets[i].load();
@@ -135,8 +139,9 @@ void add_save_families(std::vector<MetricFamily> &out, const SaveStats &s) {
       histogram(kSaveBucketBounds, std::size(kSaveBucketBounds), counts, s.seconds_sum.load()));
   out.push_back(std::move(duration));
   out.push_back(single("vard_last_save_success_timestamp_seconds",
-                       "When the last save that worked ended (0: none yet)", MetricType::Gauge,
-                       s.last_success_time.load()));
+                       "When the last save vard asked for ended (0: none yet; with the journal on "
+                       "see vard_journal_last_sync_timestamp_seconds)",
+                       MetricType::Gauge, s.last_success_time.load()));
 }
 
 void add_stream_families(std::vector<MetricFamily> &out, const StreamStats &s) {
@@ -199,6 +204,15 @@ void add_health_families(std::vector<MetricFamily> &out) {
        nullptr},
       {"vard_journal_failures_total", "Times the journal began failing", MetricType::Counter,
        "journal_failures", nullptr},
+      {"vard_journal_appends_total", "Writes of changes to the journal that worked",
+       MetricType::Counter, "journal_appends", nullptr},
+      {"vard_journal_appended_bytes_total", "Bytes of changes written to the journal",
+       MetricType::Counter, "journal_appended_bytes", nullptr},
+      {"vard_journal_syncs_total", "Syncs that put the journal's changes on disk",
+       MetricType::Counter, "journal_syncs", nullptr},
+      {"vard_file_saves_total",
+       "Whole-file saves that reached the file (with the journal on: its compactions)",
+       MetricType::Counter, "saves", nullptr},
       {"vard_file_last_save_timestamp_seconds",
        "When the last whole-file save (explicit or compaction) reached the file (0: none)",
        MetricType::Gauge, "last_save", nullptr},

@@ -1,0 +1,24 @@
+// The rules that several subcommands state in their help and errors, each
+// written once: what a name may be and how the server types a value.
+#ifndef VARSTORE_VARCTL_HELP_TEXTS_H
+#define VARSTORE_VARCTL_HELP_TEXTS_H
+
+namespace varstore::varctl {
+
+inline constexpr const char *kNameRule =
+    "a name is an ASCII letter or _, then letters, digits or _, at most 31 characters";
+
+// How the server reads a value given as text (set, setd, create --init).
+inline constexpr const char *kValueRules =
+    "The value's text decides its type, anew at every write:\n"
+    "  integer  a whole number from -2147483648 to 2147483647 (32 bits): 42, -7\n"
+    "  real     any other number: 2.5, -0.1, and whole numbers beyond 32 bits\n"
+    "           (3000000000); printed with eight decimals (2.50000000). A real that\n"
+    "           is whole and fits 32 bits is stored as an integer (4.0 and 1e3 are 4, 1000)\n"
+    "  text     anything else, also numbers out of range (1e999); at most 255 characters\n"
+    "A negative number is taken as it is (varctl set speed -5); any other value that\n"
+    "starts with '-' goes after '--': varctl set label -- -x-";
+
+}  // namespace varstore::varctl
+
+#endif
