@@ -263,6 +263,9 @@ typedef int (*rpc_server_state_fn)(char *, int);
 typedef struct rpc_stream_sink {
   int (*deliver)(void *ctx, const char *type, uint64_t run_id, const void *payload, int size);
   void *ctx;
+  /* 0 or less: 1 MiB.  A subscriber whose window stays full for the drop
+   * time (VARSTORE_EVENTS_DROP_MS, 10 s) is dropped: deliver gets "dropped"
+   * (whatever the window) and is not called again; the handle is void. */
   int64_t window_bytes;
 } rpc_stream_sink;
 
@@ -270,9 +273,14 @@ typedef struct rpc_stream_sink {
  * after its type frame, as they travel (the parameters frame, then one frame
  * per pattern); peer names who holds it, for the caps per peer ("user 1000",
  * an address, ...; NULL: the host itself, under no cap per peer).  Returns a
- * handle (> 0); the sink's first message, "subscribed" (or "error" when the
- * request is refused, with a negative return), may come before rpc_stream_open
- * returns.  After "stopped" (var_deinit) the stream never calls the sink again
+ * handle (> 0); the sink's first message, "subscribed", may come before
+ * rpc_stream_open returns (while no store runs it waits for the next start).
+ * A refused request gets "error" (its code and reason, as on the endpoint),
+ * delivered within rpc_stream_open on the calling thread, and a negative
+ * return: VAR_ERR_PARAM for a malformed request or a NULL sink or deliver
+ * (then without "error"), VAR_ERR_UNAVAILABLE for the most subscribers or the
+ * most per peer (16 by default, VARSTORE_EVENTS_MAX_PER_PEER).  After
+ * "stopped" (var_deinit) or "dropped" the stream never calls the sink again
  * and the handle is void. */
 VARSTORE_EXPORT int64_t rpc_stream_open(const rpc_item *request, int count,
                                         const rpc_stream_sink *sink, const char *peer);
@@ -285,6 +293,19 @@ VARSTORE_EXPORT void rpc_stream_close(int64_t handle);
 typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *, const char *);
 typedef void (*rpc_stream_release_fn)(int64_t, int64_t);
 typedef void (*rpc_stream_close_fn)(int64_t);
+
+/* The stream's figures, for a host that shows them (vard's /metrics). */
+typedef struct rpc_stream_figure_set {
+  uint64_t subscribers;  /* subscriptions kept now, over every sink */
+  uint64_t held_bytes;   /* what the stream holds for them, as its budget counts */
+  uint64_t budget_bytes; /* the budget (VARSTORE_EVENTS_BUDGET_MIB) */
+  uint64_t drops;        /* subscribers dropped (slow, or over the budget) since load */
+  uint64_t events_sent;  /* event records handed to sinks since load */
+} rpc_stream_figure_set;
+
+/* Fills *out; 0, or -1 for a NULL out. */
+VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out);
+typedef int (*rpc_stream_figures_fn)(rpc_stream_figure_set *);
 
 #ifdef __cplusplus
 }

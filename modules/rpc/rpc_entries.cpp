@@ -1,5 +1,5 @@
-// The entries that the library binds by name, and rpc_server_state, which a
-// host asks for itself.
+// The entries that the library binds by name, and those a host asks for
+// itself (rpc_server_state, rpc_stream_*).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -87,6 +87,30 @@ VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int
 VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed) {
   module_state.set_change_feed(feed);
   return VAR_OK;
+}
+
+VARSTORE_EXPORT int64_t rpc_stream_open(const rpc_item *request, int count,
+                                        const rpc_stream_sink *sink, const char *peer) {
+  return module_state.open_stream(request, count, sink, peer);
+}
+
+VARSTORE_EXPORT void rpc_stream_release(int64_t handle, int64_t bytes) {
+  module_state.release_stream(handle, bytes);
+}
+
+VARSTORE_EXPORT void rpc_stream_close(int64_t handle) {
+  module_state.close_stream(handle);
+}
+
+VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out) {
+  if (out == nullptr) return -1;
+  const varstore::rpc::StreamFigures f = module_state.stream_figures();
+  out->subscribers = f.subscribers;
+  out->held_bytes = f.held_bytes;
+  out->budget_bytes = f.budget_bytes;
+  out->drops = f.drops;
+  out->events_sent = f.events_sent;
+  return 0;
 }
 
 }  // extern "C"

@@ -31,11 +31,28 @@ RpcModule::RpcModule() {
 RpcModule::~RpcModule() {
   // Stopped outside the lock: a call in progress may still register.
   std::unique_ptr<RpcServer> server;
+  std::unique_ptr<StreamEngine> engine;
   {
     std::lock_guard lock(start_mutex_);
     server = std::move(server_);
+    engine = std::move(engine_);
+    engine_ready_.store(nullptr);
   }
   server.reset();
+  engine.reset();
+}
+
+StreamEngine &RpcModule::engine() {
+  if (!engine_) {
+    // A bad setting is said when the server starts; the engine keeps its
+    // defaults for it meanwhile.
+    StreamSettings settings;
+    std::string error;
+    read_stream_settings(settings, error);
+    engine_ = std::make_unique<StreamEngine>(settings);
+    engine_ready_.store(engine_.get(), std::memory_order_release);
+  }
+  return *engine_;
 }
 
 int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
@@ -59,10 +76,11 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
           !settings.events_endpoint_info.ipc_path.empty()) {
         check_ipc_path_free(settings.events_endpoint_info.ipc_path, error);
       }
-      if (error.empty()) server_ = RpcServer::start(settings, procedures_, holds_ > 0, error);
+      if (error.empty()) {
+        server_ = RpcServer::start(settings, procedures_, engine(), holds_ > 0, error);
+      }
     }
     state_ = server_ ? State::kRunning : State::kFailed;
-    if (server_ && feed_ != nullptr) server_->set_feed(feed_);
     if (!server_) {
       failure_ = "cannot start the server on " +
                  (settings.endpoint.empty() ? std::string("(no endpoint)") : settings.endpoint) +
@@ -113,8 +131,7 @@ int RpcModule::call(const char *procedure, const rpc_item *request, int count, r
 
 void RpcModule::set_change_feed(const var_change_feed *feed) {
   std::lock_guard lock(start_mutex_);
-  feed_ = feed;
-  if (server_) server_->set_feed(feed);
+  engine().set_feed(feed);
   // The store stops (var_deinit): no hold outlives it, should the module
   // stay loaded for the next start.
   if (feed == nullptr) holds_ = 0;
@@ -146,6 +163,52 @@ int RpcModule::server_state(std::string &text) {
   }
   text.clear();
   return 0;
+}
+
+}  // namespace varstore::rpc
+
+namespace varstore::rpc {
+
+std::int64_t RpcModule::open_stream(const rpc_item *request, int count, const rpc_stream_sink *sink,
+                                    const char *peer) {
+  if (sink == nullptr || sink->deliver == nullptr || count < 0 ||
+      (count > 0 && request == nullptr)) {
+    return VAR_ERR_PARAM;
+  }
+  std::vector<std::string_view> frames;
+  frames.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (request[i].size < 0 || (request[i].size > 0 && request[i].data == nullptr)) {
+      return VAR_ERR_PARAM;
+    }
+    frames.emplace_back(static_cast<const char *>(request[i].data),
+                        static_cast<std::size_t>(request[i].size));
+  }
+  StreamEngine *stream = nullptr;
+  {
+    std::lock_guard lock(start_mutex_);
+    stream = &engine();
+  }
+  const std::int64_t handle = stream->new_handle();
+  const std::string who = peer != nullptr ? peer : "";
+  return stream->open(frames, std::make_unique<HostSink>(*sink, windows_, handle), who,
+                      peer != nullptr, handle);
+}
+
+void RpcModule::release_stream(std::int64_t handle, std::int64_t bytes) {
+  // From within deliver too: no lock but the windows' own.
+  if (windows_.release(handle, bytes)) {
+    if (StreamEngine *stream = engine_ready_.load(std::memory_order_acquire)) stream->wake();
+  }
+}
+
+void RpcModule::close_stream(std::int64_t handle) {
+  if (StreamEngine *stream = engine_ready_.load(std::memory_order_acquire)) stream->close(handle);
+}
+
+StreamFigures RpcModule::stream_figures() {
+  StreamEngine *stream = engine_ready_.load(std::memory_order_acquire);
+  return stream != nullptr ? stream->figures() : StreamFigures{};
 }
 
 }  // namespace varstore::rpc

@@ -1,6 +1,7 @@
-// The module's one piece of state: the procedure table and, from the first
-// registration on, the server.  Unloading the module destroys it, which stops
-// the server.
+// The module's one piece of state: the procedure table, the change stream's
+// engine (from the feed's hand-over or the first in-process subscriber on)
+// and, from the first registration on, the server.  Unloading the module
+// destroys it, which stops the server, then the engine.
 #ifndef VARSTORE_RPC_RPC_MODULE_H
 #define VARSTORE_RPC_RPC_MODULE_H
 
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "calls/procedure_table.h"
+#include "stream/host_sink.h"
+#include "stream/stream_engine.h"
 #include "transport/rpc_server.h"
 
 namespace varstore::rpc {
@@ -39,9 +42,16 @@ class RpcModule {
   int call(const char *procedure, const rpc_item *request, int count, rpc_reply_fn reply,
            void *ctx);
 
-  // Keeps the library's change feed (nullptr: the store stops) and hands it
-  // to the server's publisher, now or when the server starts.
+  // Hands the library's change feed (nullptr: the store stops) to the
+  // stream's engine.
   void set_change_feed(const var_change_feed *feed);
+
+  // The in-process subscribers (rpc_stream_* in companion.h).
+  std::int64_t open_stream(const rpc_item *request, int count, const rpc_stream_sink *sink,
+                           const char *peer);
+  void release_stream(std::int64_t handle, std::int64_t bytes);
+  void close_stream(std::int64_t handle);
+  StreamFigures stream_figures();
 
  private:
   enum class State { kIdle, kRunning, kFailed };
@@ -54,8 +64,13 @@ class RpcModule {
   State state_ = State::kIdle;
   int holds_ = 0;  // rpc_hold(1) not yet undone by rpc_hold(0)
   std::string failure_;
+  // Made once, under start_mutex_, and kept until the module unloads.
+  StreamEngine &engine();
+
+  HostWindows windows_;
+  std::unique_ptr<StreamEngine> engine_;
+  std::atomic<StreamEngine *> engine_ready_{nullptr};
   std::unique_ptr<RpcServer> server_;
-  const var_change_feed *feed_ = nullptr;
 };
 
 }  // namespace varstore::rpc

@@ -86,6 +86,14 @@ inline double get_f64(const unsigned char *in) {
   return value;
 }
 
+// An "error" payload: the result code, then the reason as text.
+inline std::string error_payload(std::int32_t code, std::string_view reason) {
+  std::string payload(4, '\0');
+  put_le(reinterpret_cast<unsigned char *>(payload.data()), code);
+  payload.append(reason);
+  return payload;
+}
+
 // One event as it travels; the texts point into the caller's storage.
 struct RecordView {
   std::uint64_t seq = 0;

@@ -2,8 +2,6 @@
 // DEALER that speaks the protocol frame by frame: a subscriber that never
 // reads, one that is dropped, hostile requests, and a store that stops and
 // starts again.
-#include "stream/publisher.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,14 +14,37 @@
 #include "../support/memory_bounds.h"
 #include "../support/temp_dir.h"
 #include "fake_feed.h"
+#include "stream/stream_engine.h"
 #include "stream_test_support.h"
+#include "transport/events_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using stream_test::FakeStore;
-using varstore::rpc::Publisher;
-using varstore::rpc::PublisherSettings;
+using varstore::rpc::EventsPort;
+using varstore::rpc::StreamEngine;
+using PublisherSettings = varstore::rpc::StreamSettings;
+
+// The engine with the events socket as its one port, as the server has it.
+class Publisher {
+ public:
+  Publisher(zmq::socket_t socket, zmq::socket_t monitor, PublisherSettings settings)
+      : engine_(settings),
+        port_(std::make_unique<EventsPort>(std::move(socket), std::move(monitor), engine_)) {}
+  ~Publisher() {
+    port_.reset();
+    engine_.stop();
+  }
+  void set_feed(const var_change_feed *feed) { engine_.set_feed(feed); }
+  std::size_t subscribers() const { return engine_.figures().subscribers; }
+  std::size_t pending() const { return engine_.pending(); }
+  std::size_t held() const { return engine_.figures().held_bytes; }
+
+ private:
+  StreamEngine engine_;
+  std::unique_ptr<EventsPort> port_;
+};
 namespace events = varstore::events;
 
 struct Received {
@@ -120,9 +141,9 @@ class PublisherTest : public ::testing::Test {
   void start(PublisherSettings settings = {}) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
     socket.set(zmq::sockopt::linger, 0);
-    Publisher::prepare(socket);
+    zmq::socket_t monitor = EventsPort::prepare(context_, socket);
     socket.bind(endpoint_);
-    publisher_ = std::make_unique<Publisher>(std::move(socket), settings);
+    publisher_ = std::make_unique<Publisher>(std::move(socket), std::move(monitor), settings);
   }
   void TearDown() override { publisher_.reset(); }
 

@@ -1,5 +1,6 @@
 // The change stream end to end in one process: the library with the real
 // remote-call module, subscribers through the client library.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,16 +11,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "common/event_format.h"
 #include "rpc_test_support.h"
 #include "varstore/client.hpp"
+#include "varstore/companion.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -368,3 +373,160 @@ TEST_F(StreamLiveTest, UnlistedCurveKeyIsRefused) {
 }
 
 }  // namespace
+
+// A subscriber in the host's own process, through the module's entries as
+// vard's front ends find them.
+class HostSubscriber {
+ public:
+  struct Message {
+    std::string type;
+    std::uint64_t run = 0;
+    std::string payload;
+  };
+
+  // release: hand every message's bytes back at once (else the window fills).
+  explicit HostSubscriber(bool release = true) : release_(release) {
+    module_ = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(module_, nullptr);
+    if (module_ == nullptr) return;
+    open_ = reinterpret_cast<rpc_stream_open_fn>(dlsym(module_, "rpc_stream_open"));
+    release_fn_ = reinterpret_cast<rpc_stream_release_fn>(dlsym(module_, "rpc_stream_release"));
+    close_ = reinterpret_cast<rpc_stream_close_fn>(dlsym(module_, "rpc_stream_close"));
+    figures_ = reinterpret_cast<rpc_stream_figures_fn>(dlsym(module_, "rpc_stream_figures"));
+    EXPECT_TRUE(open_ && release_fn_ && close_ && figures_);
+  }
+  ~HostSubscriber() {
+    close();
+    if (module_ != nullptr) dlclose(module_);
+  }
+
+  std::int64_t open(const std::vector<std::string> &patterns = {}, const char *peer = nullptr,
+                    std::string parameters = std::string(16, '\0')) {
+    std::vector<rpc_item> items;
+    items.push_back({parameters.data(), static_cast<int>(parameters.size())});
+    for (const std::string &p : patterns) items.push_back({p.data(), static_cast<int>(p.size())});
+    rpc_stream_sink sink{&HostSubscriber::deliver, this, 64 * 1024};
+    handle_ = open_(items.data(), static_cast<int>(items.size()), &sink, peer);
+    return handle_;
+  }
+  void close() {
+    if (handle_ > 0) close_(handle_);
+    handle_ = 0;
+  }
+  rpc_stream_figure_set figures() {
+    rpc_stream_figure_set f{};
+    EXPECT_EQ(figures_(&f), 0);
+    return f;
+  }
+  std::size_t delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+  // The next message, or one of type "" after 10 s.
+  Message next() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+    if (queue_.empty()) return {};
+    Message m = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    return m;
+  }
+
+ private:
+  static int deliver(void *ctx, const char *type, std::uint64_t run, const void *payload,
+                     int size) {
+    auto *self = static_cast<HostSubscriber *>(ctx);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->queue_.push_back({type, run, std::string(static_cast<const char *>(payload), size)});
+      ++self->delivered_;
+    }
+    self->cv_.notify_all();
+    if (self->release_) self->release_fn_(self->handle_, size);
+    return 0;
+  }
+
+  bool release_;
+  void *module_ = nullptr;
+  rpc_stream_open_fn open_ = nullptr;
+  rpc_stream_release_fn release_fn_ = nullptr;
+  rpc_stream_close_fn close_ = nullptr;
+  rpc_stream_figures_fn figures_ = nullptr;
+  std::atomic<std::int64_t> handle_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Message> queue_;
+  std::size_t delivered_ = 0;
+};
+
+TEST_F(StreamLiveTest, HostSubscriberGetsTheEndpointsMessagesAndCloseFreesItsSlotAtOnce) {
+  start();
+  const int speed = make("speed", "1");
+  ASSERT_GT(speed, 0);
+  HostSubscriber host;
+  ASSERT_GT(host.open({"speed"}), 0);
+  HostSubscriber::Message m = host.next();
+  ASSERT_EQ(m.type, "subscribed");
+  const std::uint64_t run = m.run;
+  EXPECT_NE(run, 0u);
+  m = host.next();
+  ASSERT_EQ(m.type, "events");
+  std::size_t offset = 0;
+  varstore::events::RecordView r;
+  ASSERT_TRUE(varstore::events::read_record(m.payload, offset, r));
+  EXPECT_EQ(r.kind, varstore::events::kKindCurrent);
+  EXPECT_EQ(r.value, "1");
+  ASSERT_EQ(host.next().type, "synced");
+  ASSERT_EQ(set_var("speed", "2"), VAR_OK);
+  m = host.next();
+  ASSERT_EQ(m.type, "events");
+  offset = 0;
+  ASSERT_TRUE(varstore::events::read_record(m.payload, offset, r));
+  EXPECT_EQ(r.value, "2");
+  EXPECT_EQ(m.run, run);
+  EXPECT_EQ(host.figures().subscribers, 1u);
+
+  host.close();
+  EXPECT_EQ(host.figures().subscribers, 0u);
+  const std::size_t before = host.delivered();
+  ASSERT_EQ(set_var("speed", "3"), VAR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host.delivered(), before);
+}
+
+TEST_F(StreamLiveTest, HostSubscriberIsRefusedWithAReasonAndHeldToItsPeersCap) {
+  start();
+  HostSubscriber bad;
+  EXPECT_EQ(bad.open({"a*b"}), VAR_ERR_PARAM);
+  HostSubscriber::Message m = bad.next();
+  EXPECT_EQ(m.type, "error");
+  EXPECT_GT(m.payload.size(), 4u);
+  EXPECT_EQ(bad.open({}, nullptr, "short"), VAR_ERR_PARAM);
+
+  std::list<HostSubscriber> same_peer(16);
+  for (HostSubscriber &s : same_peer) ASSERT_GT(s.open({}, "user 1000"), 0);
+  HostSubscriber one_more;
+  EXPECT_EQ(one_more.open({}, "user 1000"), VAR_ERR_UNAVAILABLE);
+  EXPECT_EQ(one_more.next().type, "error");
+  HostSubscriber other_peer;
+  EXPECT_GT(other_peer.open({}, "user 1001"), 0);
+  same_peer.front().close();
+  HostSubscriber in_its_place;
+  EXPECT_GT(in_its_place.open({}, "user 1000"), 0);
+}
+
+TEST_F(StreamLiveTest, HostSubscriberIsToldStoppedWithTheRunThatStopped) {
+  start();
+  HostSubscriber host;
+  ASSERT_GT(host.open(), 0);
+  const HostSubscriber::Message subscribed = host.next();
+  ASSERT_EQ(subscribed.type, "subscribed");
+  var_deinit();
+  HostSubscriber::Message m;
+  do {
+    m = host.next();
+  } while (!m.type.empty() && m.type != "stopped");
+  ASSERT_EQ(m.type, "stopped");
+  EXPECT_EQ(m.run, subscribed.run);
+}

@@ -138,6 +138,7 @@ bool Subscriber::build_snapshot_batch(std::int64_t now_ns) {
   staged_.type = events::kEvents;
   staged_.has_payload = true;
   staged_.payload.clear();
+  staged_.records = 0;
   events::RecordView r;
   while (cursor_ < records.size() && staged_.payload.size() < events::kBatchBytes) {
     const std::size_t start = cursor_;
@@ -147,6 +148,7 @@ bool Subscriber::build_snapshot_batch(std::int64_t now_ns) {
     }
     if (!filter_.matches(r.name)) continue;
     staged_.payload.append(records, start, cursor_ - start);
+    ++staged_.records;
     note_current(r, now_ns);
   }
   if (!staged_.payload.empty()) {
@@ -209,10 +211,12 @@ std::size_t Subscriber::bytes() const {
   return total;
 }
 
-void Subscriber::stopped() {
+void Subscriber::stopped(std::uint64_t run_id) {
   forget_all();
   OutMessage stop;
   stop.type = events::kStopped;
+  stop.own_run = true;
+  stop.run_id = run_id;
   push_fixed(std::move(stop));
   needs_snapshot_ = true;
 }
@@ -370,8 +374,10 @@ bool Subscriber::build_batch(std::int64_t now_ns) {
   staged_.type = events::kEvents;
   staged_.has_payload = true;
   staged_.payload.clear();
+  staged_.records = 0;
   if (clear_pending_) {
     events::append_record(staged_.payload, view(clear_, clear_skipped_));
+    ++staged_.records;
     clear_pending_ = false;
     clear_skipped_ = 0;
   }
@@ -379,6 +385,7 @@ bool Subscriber::build_batch(std::int64_t now_ns) {
     Slot &slot = *head_;
     unlink(slot);
     events::append_record(staged_.payload, view(slot.change, slot.skipped));
+    ++staged_.records;
     note_sent(slot, now_ns);
     if (!keeps_sent()) release(slot);
   }

@@ -12,7 +12,6 @@
 #ifndef VARSTORE_RPC_SUBSCRIBER_H
 #define VARSTORE_RPC_SUBSCRIBER_H
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,11 +46,15 @@ struct Change {
   void assign(const var_change &c);
 };
 
-// One message for the subscriber, without its routing frame and run id.
+// One message for the subscriber, without the run id (but for "stopped",
+// which carries the run that stopped whenever it goes out).
 struct OutMessage {
   std::string_view type;
   std::string payload;
   bool has_payload = false;
+  std::uint32_t records = 0;  // in an "events" payload
+  bool own_run = false;
+  std::uint64_t run_id = 0;
 };
 
 class Subscriber {
@@ -76,7 +79,7 @@ class Subscriber {
   void snapshot_drained();
   // The store stopped: forgets everything and queues "stopped"; a fresh
   // "subscribed" and snapshot follow when a store is fed again.
-  void stopped();
+  void stopped(std::uint64_t run_id);
 
   // Takes one drained change.  With `take`, the change's strings may be
   // swapped out of c (the publisher's last subscriber saves a copy).
@@ -97,21 +100,9 @@ class Subscriber {
   // Variables with a change waiting (held back or not), for tests and stats.
   std::size_t pending() const { return pending_count_; }
   // What the subscriber holds, in bytes: an estimate of its allocations,
-  // with its share of a snapshot that others hold too.  Not what ZeroMQ
-  // holds for it (in_zmq).
+  // with its share of a snapshot that others hold too.  Not what its sink
+  // holds.
   std::size_t bytes() const;
-
-  // The bytes of its messages that ZeroMQ holds, kept by the publisher:
-  // added when a message is handed over, taken off (on ZeroMQ's I/O
-  // thread) when ZeroMQ frees it.
-  const std::shared_ptr<std::atomic<std::int64_t>> in_zmq =
-      std::make_shared<std::atomic<std::int64_t>>(0);
-
-  // The publisher's bookkeeping: when the subscriber's queue in ZeroMQ was
-  // first found full (0: not full), and when a message last went out.
-  std::int64_t blocked_since_ns = 0;
-  std::int64_t last_sent_ns = 0;
-  int fd = -1;  // its connection, as its subscribe request came (-1: unknown)
 
  private:
   struct Slot {

@@ -26,7 +26,9 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
 constexpr auto kTrimInterval = std::chrono::seconds(5);
 constexpr auto kReportInterval = std::chrono::seconds(10);
 
-bool receive_event(zmq::socket_t &monitor, std::uint16_t &event, std::int32_t &value) {
+}  // namespace
+
+bool receive_monitor_event(zmq::socket_t &monitor, std::uint16_t &event, std::int32_t &value) {
   zmq::message_t head;
   zmq::message_t address;
   for (;;) {
@@ -45,8 +47,6 @@ bool receive_event(zmq::socket_t &monitor, std::uint16_t &event, std::int32_t &v
   std::memcpy(&value, static_cast<const char *>(head.data()) + 2, 4);
   return true;
 }
-
-}  // namespace
 
 int connection_cap_for(long descriptor_limit, int wanted) {
   const long reserve = std::max<long>(64, descriptor_limit / 4);
@@ -74,7 +74,7 @@ void guard_connections(zmq::socket_t &monitor, int cap) {
     const int ready = zmq_poll(&item, 1, timeout_ms);
     if (ready < 0 && errno != EINTR) return;
     event = 0;
-    if (ready > 0 && !receive_event(monitor, event, fd)) return;
+    if (ready > 0 && !receive_monitor_event(monitor, event, fd)) return;
     if (event == ZMQ_EVENT_ACCEPTED) {
       open.insert(fd);
       if (static_cast<int>(open.size()) > cap) {

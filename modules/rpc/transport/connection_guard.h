@@ -9,6 +9,7 @@
 #ifndef VARSTORE_RPC_CONNECTION_GUARD_H
 #define VARSTORE_RPC_CONNECTION_GUARD_H
 
+#include <cstdint>
 #include <zmq.hpp>
 
 namespace varstore::rpc {
@@ -19,6 +20,11 @@ inline constexpr int kMonitoredEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNEC
 // Reads the events on `monitor` (a PAIR connected to kMonitorEndpoint) until
 // the context shuts down, keeping at most `cap` connections open.
 void guard_connections(zmq::socket_t &monitor, int cap);
+
+// Reads one event of a socket monitor: its kind and value (for connects and
+// disconnects, the connection's descriptor).  Blocks until one comes; false
+// when the context ends.  Anything but an event leaves `event` as it was.
+bool receive_monitor_event(zmq::socket_t &monitor, std::uint16_t &event, std::int32_t &value);
 
 // The default cap for a soft descriptor limit: a share of it, keeping a
 // reserve for files, ZeroMQ's own descriptors and connections accepted

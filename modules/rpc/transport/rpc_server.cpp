@@ -64,12 +64,12 @@ long descriptor_limit() {
 }  // namespace
 
 std::unique_ptr<RpcServer> RpcServer::start(ServerSettings &settings,
-                                            const ProcedureTable &procedures, bool held,
-                                            std::string &error) {
+                                            const ProcedureTable &procedures, StreamEngine &engine,
+                                            bool held, std::string &error) {
   std::unique_ptr<RpcServer> server(new RpcServer(held));
   try {
     SignalBlock block;
-    if (server->bind(settings, procedures, error)) return server;
+    if (server->bind(settings, procedures, engine, error)) return server;
   } catch (const zmq::error_t &e) {
     error = e.what();
   } catch (const std::system_error &e) {
@@ -79,7 +79,7 @@ std::unique_ptr<RpcServer> RpcServer::start(ServerSettings &settings,
 }
 
 bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
-                     std::string &error) {
+                     StreamEngine &engine, std::string &error) {
   context_.set(zmq::ctxopt::io_threads, settings.io_threads);
   context_.set(zmq::ctxopt::blocky, 0);
 
@@ -105,9 +105,10 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   if (settings.endpoint_info.ipv6_literal) router.set(zmq::sockopt::ipv6, 1);
 
   zmq::socket_t events;
+  zmq::socket_t events_monitor;
   if (!settings.events_endpoint.empty()) {
     events = make_socket(context_, zmq::socket_type::router);
-    Publisher::prepare(events);
+    events_monitor = EventsPort::prepare(context_, events);
     if (settings.events_endpoint_info.ipv6_literal) events.set(zmq::sockopt::ipv6, 1);
   }
 
@@ -138,21 +139,16 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
     return false;
   }
   bound_endpoint_ = router.get(zmq::sockopt::last_endpoint);
-  if (!settings.endpoint_info.ipc_path.empty()) {
-    struct stat st {};
-    if (lstat(settings.endpoint_info.ipc_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      socket_file_ = settings.endpoint_info.ipc_path;
-      socket_device_ = st.st_dev;
-      socket_inode_ = st.st_ino;
-    }
-  }
+  socket_file_.note(settings.endpoint_info.ipc_path);
   if (events) {
     if (zmq_bind(events.handle(), settings.events_endpoint_info.bind_endpoint.c_str()) != 0) {
       error = std::string("events endpoint ") + settings.events_endpoint + ": " +
               zmq_strerror(zmq_errno());
+      zmq_socket_monitor(events.handle(), nullptr, 0);
       return false;
     }
-    publisher_ = std::make_unique<Publisher>(std::move(events), settings.events);
+    events_socket_file_.note(settings.events_endpoint_info.ipc_path);
+    events_ = std::make_unique<EventsPort>(std::move(events), std::move(events_monitor), engine);
   }
 
   FrontSettings front;
@@ -187,12 +183,10 @@ bool RpcServer::bind(ServerSettings &settings, const ProcedureTable &procedures,
   return true;
 }
 
-void RpcServer::set_feed(const var_change_feed *feed) {
-  if (publisher_) publisher_->set_feed(feed);
-}
-
 void RpcServer::stop() {
-  if (publisher_) publisher_->stop();
+  // The events port first: its peers' subscriptions close and the engine
+  // no longer touches its socket, which closes while the context works.
+  events_.reset();
   gate_.stop();
   if (front_.joinable()) front_.join();
   context_.shutdown();
@@ -201,17 +195,27 @@ void RpcServer::stop() {
   }
   threads_.clear();
   context_.close();
-  remove_socket_file();
+  socket_file_.remove();
+  events_socket_file_.remove();
 }
 
-void RpcServer::remove_socket_file() {
-  if (socket_file_.empty()) return;
+void RpcServer::SocketFile::note(const std::string &ipc_path) {
   struct stat st {};
-  if (lstat(socket_file_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-      st.st_dev == socket_device_ && st.st_ino == socket_inode_) {
-    unlink(socket_file_.c_str());
+  if (!ipc_path.empty() && lstat(ipc_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    path = ipc_path;
+    device = st.st_dev;
+    inode = st.st_ino;
   }
-  socket_file_.clear();
+}
+
+void RpcServer::SocketFile::remove() {
+  if (path.empty()) return;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device &&
+      st.st_ino == inode) {
+    unlink(path.c_str());
+  }
+  path.clear();
 }
 
 RpcServer::~RpcServer() {

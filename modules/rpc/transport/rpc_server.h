@@ -12,7 +12,8 @@
 #include <zmq.hpp>
 
 #include "calls/procedure_table.h"
-#include "stream/publisher.h"
+#include "stream/stream_engine.h"
+#include "transport/events_port.h"
 #include "transport/serve_gate.h"
 #include "transport/server_settings.h"
 
@@ -21,14 +22,15 @@ namespace varstore::rpc {
 class RpcServer {
  public:
   // Binds the endpoint and starts the threads, which read no request while
-  // `held`; nullptr with a one-line reason when the server cannot start.
+  // `held`; the events endpoint, when there is one, is served by `engine`.
+  // nullptr with a one-line reason when the server cannot start.
   static std::unique_ptr<RpcServer> start(ServerSettings &settings,
-                                          const ProcedureTable &procedures, bool held,
-                                          std::string &error);
+                                          const ProcedureTable &procedures, StreamEngine &engine,
+                                          bool held, std::string &error);
 
   // Stops serving: a call in progress finishes, then every thread is joined
-  // and every socket closed without waiting for peers.  An ipc socket file
-  // that the server made is removed.
+  // and every socket closed without waiting for peers.  The ipc socket files
+  // that the server made (rpc, events) are removed.
   ~RpcServer();
 
   // Holds serving (true) or lets queued and new requests be served (false).
@@ -40,32 +42,34 @@ class RpcServer {
   RpcServer(const RpcServer &) = delete;
   RpcServer &operator=(const RpcServer &) = delete;
 
-  // Hands the library's change feed to the stream's publisher (nothing
-  // when the stream is not served); see Publisher::set_feed.
-  void set_feed(const var_change_feed *feed);
-
  private:
   explicit RpcServer(bool held) : gate_(held) {}
-  bool bind(ServerSettings &settings, const ProcedureTable &procedures, std::string &error);
-  void stop();
+  // An ipc socket file made by a bind, and its identity, so that a file
+  // that another server has put there since is left alone.
+  struct SocketFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    void note(const std::string &ipc_path);
+    void remove();
+  };
 
-  void remove_socket_file();
+  bool bind(ServerSettings &settings, const ProcedureTable &procedures, StreamEngine &engine,
+            std::string &error);
+  void stop();
 
   ServeGate gate_;
   zmq::context_t context_;
   std::string bound_endpoint_;
-  // The ipc socket file made by the bind, and its identity, so that a file
-  // that another server has put there since is left alone.
-  std::string socket_file_;
-  dev_t socket_device_ = 0;
-  ino_t socket_inode_ = 0;
+  SocketFile socket_file_;
+  SocketFile events_socket_file_;
   std::vector<CurveKey> allowed_clients_;
   std::vector<std::thread> threads_;
   // The thread of the ROUTER, stopped first: it ends the ROUTER's monitor
   // while the context still works (events sent after the context's end are
   // lost by ZeroMQ without being freed).
   std::thread front_;
-  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<EventsPort> events_;
 };
 
 }  // namespace varstore::rpc

@@ -29,15 +29,7 @@ bool tcp_needs_curve(const EndpointInfo &info, const ServerSettings &settings) {
 // The stream is served beside the procedures, where the rule of
 // common/endpoint_rule.h puts it for every subscriber too.
 bool read_events_settings(ServerSettings &settings, std::string &error) {
-  PublisherSettings &events = settings.events;
-  int budget_mib = kDefaultEventsBudgetMiB;
-  if (!read_count("VARSTORE_EVENTS_DROP_MS", 100, 3'600'000, events.drop_after_ms, error) ||
-      !read_count("VARSTORE_EVENTS_MAX_SUBSCRIBERS", 1, 4096, events.max_subscribers, error) ||
-      !read_count("VARSTORE_EVENTS_SPIN_US", 0, 1'000'000, events.spin_us, error) ||
-      !read_count("VARSTORE_EVENTS_BUDGET_MIB", 1, 1 << 20, budget_mib, error)) {
-    return false;
-  }
-  events.budget_bytes = static_cast<std::size_t>(budget_mib) << 20;
+  if (!read_stream_settings(settings.events, error)) return false;
   settings.events_endpoint =
       common::events_endpoint(environment(common::kEventsEndpointVariable), settings.endpoint);
   if (settings.events_endpoint.empty()) return true;
@@ -59,6 +51,19 @@ bool read_events_settings(ServerSettings &settings, std::string &error) {
 }
 
 }  // namespace
+
+bool read_stream_settings(StreamSettings &events, std::string &error) {
+  int budget_mib = kDefaultEventsBudgetMiB;
+  if (!read_count("VARSTORE_EVENTS_DROP_MS", 100, 3'600'000, events.drop_after_ms, error) ||
+      !read_count("VARSTORE_EVENTS_MAX_SUBSCRIBERS", 1, 4096, events.max_subscribers, error) ||
+      !read_count("VARSTORE_EVENTS_MAX_PER_PEER", 1, 4096, events.max_per_peer, error) ||
+      !read_count("VARSTORE_EVENTS_SPIN_US", 0, 1'000'000, events.spin_us, error) ||
+      !read_count("VARSTORE_EVENTS_BUDGET_MIB", 1, 1 << 20, budget_mib, error)) {
+    return false;
+  }
+  events.budget_bytes = static_cast<std::size_t>(budget_mib) << 20;
+  return true;
+}
 
 bool read_server_settings(ServerSettings &settings, std::string &error) {
   if (!read_count("VARSTORE_RPC_IO_THREADS", 1, kMaxIoThreads, settings.io_threads, error) ||

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "stream/publisher.h"
+#include "stream/stream_engine.h"
 #include "transport/curve_keys.h"
 #include "transport/endpoint.h"
 
@@ -41,7 +41,7 @@ struct ServerSettings {
   // on tcp without VARSTORE_EVENTS_ENDPOINT).
   std::string events_endpoint;
   EndpointInfo events_endpoint_info;
-  PublisherSettings events;
+  StreamSettings events;
 };
 
 // VARSTORE_RPC_ENDPOINT, VARSTORE_RPC_IO_THREADS, VARSTORE_RPC_WORKERS,
@@ -50,9 +50,15 @@ struct ServerSettings {
 // VARSTORE_RPC_REPLY_BUDGET_MIB and VARSTORE_RPC_MAX_VARIABLES; for the
 // change stream VARSTORE_EVENTS_ENDPOINT (default: "events" beside an ipc
 // rpc endpoint), VARSTORE_EVENTS_DROP_MS, VARSTORE_EVENTS_MAX_SUBSCRIBERS,
-// VARSTORE_EVENTS_SPIN_US and VARSTORE_EVENTS_BUDGET_MIB.
+// VARSTORE_EVENTS_MAX_PER_PEER, VARSTORE_EVENTS_SPIN_US and
+// VARSTORE_EVENTS_BUDGET_MIB.
 // False with a one-line reason for a setting that is bad or not safe.
 bool read_server_settings(ServerSettings &settings, std::string &error);
+
+// The change stream engine's own settings alone (the VARSTORE_EVENTS_*
+// numbers), which it needs before the server starts; false with a one-line
+// reason, `events` keeping its defaults for what was not read.
+bool read_stream_settings(StreamSettings &events, std::string &error);
 
 }  // namespace varstore::rpc
 
