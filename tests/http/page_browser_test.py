@@ -1,9 +1,13 @@
 """The live page in a real browser: Debian's chromium, headless, driven by
 chromium-driver through python3-selenium.  The table appears; a varctl set
 shows on the page; an edit on the page is seen by varctl; without the token
-an edit is refused and the page says so; markup in a value shows as text;
-10,000 variables load; a restart of vard shows as reconnecting, then server
-restarted, then live on the fresh snapshot.
+no editor opens and the page says how to get the token; markup in a value shows as text;
+10,000 variables load; a restart of vard shows as server stopped, then server
+restarted, then live on the fresh snapshot, and the page says that its token
+changed.  The filter hides what does not match; an operator's reading aids
+(alignment, shortened reals, columns that fit, a favicon, heads in line with
+a scrollbar, trend ranges), groups and pins kept across reloads, and the
+page's formats (a table of cases run in the page).
 A screenshot goes to the test's output folder ($HTTP_TEST_OUTPUT)."""
 
 import os
@@ -323,7 +327,7 @@ class LivePageTest(unittest.TestCase):
         port = self.vard.port
         self.client.close()
         self.assertEqual(self.vard.stop(), 0)
-        self.wait(lambda: self.text("state") == "reconnecting", "no reconnecting shown")
+        self.wait(lambda: self.text("state") == "server stopped", "no server stopped shown")
         self.assertEqual(self.row("speed")["value"].value_of_css_property("color"),
                          "rgba(164, 171, 182, 1)", "values not greyed while the server is lost")
         self.vard.start("--http-write", port=f"127.0.0.1:{port}")

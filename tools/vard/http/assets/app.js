@@ -381,9 +381,8 @@
     source.addEventListener('batch', (m) => { for (const e of JSON.parse(m.data)) take(e); });
     source.addEventListener('error', () => {
       fresh = true;
-      if (!stateBox.classList.contains('stopped') || source.readyState !== EventSource.OPEN) {
-        setState('reconnecting');
-      }
+      // After "stopped" the page says so until vard is back.
+      if (!stateBox.classList.contains('stopped')) setState('reconnecting');
       // EventSource retries by itself, unless the server refused outright
       // (a token of an earlier start, say): ask why, then try again.
       if (source.readyState === EventSource.CLOSED) {
