@@ -1,6 +1,6 @@
 """docs/tools.md against the programs: the vard synopsis names every flag
-that vard --help lists, and the varctl table every subcommand of varctl
---help.
+that vard --help lists and no other, and the varctl table every subcommand
+of varctl --help.
 
 Run by CTest with VARD and VARCTL naming the programs and DOCS the docs
 folder."""
@@ -36,7 +36,9 @@ class DocsMatch(unittest.TestCase):
         synopsis = re.search(r"```\n(vard \[--file.*?)```", self.tools, re.S)
         self.assertIsNotNone(synopsis, "no vard synopsis in docs/tools.md")
         given = set(re.findall(r"--[a-z][a-z-]*", synopsis.group(1)))
-        self.assertEqual(sorted(long_flags(help_of(os.environ["VARD"])) - given), [])
+        flags = long_flags(help_of(os.environ["VARD"]))
+        self.assertEqual(sorted(flags - given), [], "flags missing from the synopsis")
+        self.assertEqual(sorted(given - flags), [], "flags vard no longer has")
 
     def test_varctl_table_names_every_subcommand(self):
         varctl = os.environ["VARCTL"]
