@@ -11,10 +11,12 @@
 #include <new>
 
 #include "client_handle.h"
+#include "common/endpoint_rule.h"
 #include "common/event_format.h"
 #include "context.h"
 #include "curve_keys.h"
 #include "folder_guard.h"
+#include "platform/environment.h"
 
 namespace events = varstore::events;
 
@@ -421,8 +423,7 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
   if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
     endpoint = o.endpoint;
   } else {
-    const char *events = std::getenv("VARSTORE_EVENTS_ENDPOINT");
-    if (events == nullptr || events[0] == '\0') {
+    if (varstore::platform::environment(varstore::common::kEventsEndpointVariable) == nullptr) {
       guarded_folder = varstore::client::default_folder_to_guard();
     }
     char buf[4096];
