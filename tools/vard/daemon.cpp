@@ -19,6 +19,7 @@
 
 #include "accept_guard.h"
 #include "common/endpoint_rule.h"
+#include "common/variable_file.h"
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
@@ -26,6 +27,7 @@
 #include "fleet_bridge.h"
 #include "http/http_flags.h"
 #include "http/http_server.h"
+#include "local/local_server.h"
 #include "log.h"
 #include "platform/checked_open.h"
 #include "platform/port_probe.h"
@@ -172,7 +174,7 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
   // and the first save, which makes the file whole, removes it: its records
   // are kept too.
   std::string journals;
-  for (const std::string &journal : {path + ".journal", path + ".journal.next"}) {
+  for (const std::string &journal : {common::journal_path(path), common::next_journal_path(path)}) {
     if (!file_exists(journal)) continue;
     const std::string journal_copy = keep_corrupt_copy(journal, error);
     if (journal_copy.empty()) fail_start(error + "; not starting on the corrupt file");
@@ -199,7 +201,8 @@ bool load_variables(const Options &options, const std::string &path, bool *force
     first_start_file = MadeFile{path, st.st_dev, st.st_ino};
   bool copied = false;
   int expected = -1;
-  const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
+  const bool journal =
+      file_exists(common::journal_path(path)) || file_exists(common::next_journal_path(path));
   if (existed) {
     const FileCheck check = check_variable_file(path);
     if (check.verdict == FileCheck::Verdict::kCorrupt) {
@@ -360,6 +363,12 @@ int run_daemon(const Options &options) {
 
   const std::string path = variable_file_location(options.file);
   std::string error;
+  local::LocalOptions local_options;
+  if (!local::resolve_local_options(options.local, static_cast<long>(descriptors), curve,
+                                    &local_options, &error)) {
+    log_error(error);
+    return 1;
+  }
   if (!check_file_writable(path, error) || !check_file_free(path, error, true) ||
       !check_flag_files(options, error)) {
     log_error(error);
@@ -375,7 +384,7 @@ int run_daemon(const Options &options) {
   if (!options.http.listen.empty()) {
     // The web face starts after the load: a port already taken ends the
     // start here, before anything is read, served or written.
-    const auto listen = http::checked_listen_address(options.http, curve, &error);
+    const auto listen = http::checked_listen_address(options.http, &error);
     std::string reason;
     if (listen &&
         !varstore::platform::tcp_port_is_free(listen->host, listen->port, listen->ipv6, &reason)) {
@@ -439,6 +448,21 @@ int run_daemon(const Options &options) {
     var_deinit();
     return 1;
   }
+  // The local endpoint answers through rpc_call, which no hold stops: it
+  // opens last, once every other part of the start has worked.
+  std::unique_ptr<local::LocalServer> local_server;
+  if (!local_options.path.empty()) {
+    local_server = local::LocalServer::start(local_options, &error);
+    if (!local_server) {
+      log_error("cannot serve the local endpoint unix://" + local_options.path + ": " + error +
+                "; stopping");
+      fleet.stop();
+      web.reset();
+      unbind_procedures();
+      var_deinit();
+      return 1;
+    }
+  }
   if (held) hold_remote_calls(false);
   if (server.kind == ServerState::Kind::kUnknown) {
     // A module of its own that does not tell: ask the endpoint instead.
@@ -457,7 +481,8 @@ int run_daemon(const Options &options) {
            (!journal_state.empty() ? ", " + journal_state
             : period > 0           ? ", saving every " + seconds_text(period) + " s"
                                    : ", saving on SIGHUP and at stop") +
-           "; up to " + std::to_string(descriptors) + " open descriptors");
+           "; up to " + std::to_string(descriptors) + " open descriptors" +
+           (local_server ? "; local clients on unix://" + local_server->path() : std::string()));
   notify_service("READY=1");
 
   Saver saver(path, save_stats);
@@ -494,15 +519,19 @@ int run_daemon(const Options &options) {
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
-  web.reset();  // no web request runs while the store stops
+  local_server.reset();
   reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
   // whatever a call changed after the save above; with the connections gone
   // that save may work where the one above did not.
   const FileStamp before = stamp_of(path);
+  // No web request calls the store from here on; the web face's event
+  // streams stay to send the store's last changes and "stopped".
+  if (web) web->store_stopping();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  web.reset();
   if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);
     return 1;
