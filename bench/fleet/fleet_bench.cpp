@@ -11,7 +11,6 @@
 //     alternating rounds, medians compared.
 // Usage: fleet_bench [VARIABLES [short]]   (default 100000; "short":
 // figures 1 and 2 alone)
-#include <dlfcn.h>
 #include <nats/nats.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -33,6 +32,8 @@
 #include "common/event_format.h"
 #include "fleet/names.h"
 #include "nats_cluster.h"
+#include "procedure_call.h"
+#include "stream_entries.h"
 #include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
@@ -182,13 +183,10 @@ struct ArrivalSink {
 
 std::vector<double> in_process_lags(ipvar *handle, int samples) {
   std::vector<double> out;
-  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (module == nullptr) return out;
-  auto open = reinterpret_cast<rpc_stream_open_fn>(dlsym(module, "rpc_stream_open"));
-  auto release = reinterpret_cast<rpc_stream_release_fn>(dlsym(module, "rpc_stream_release"));
-  auto close = reinterpret_cast<rpc_stream_close_fn>(dlsym(module, "rpc_stream_close"));
-  dlclose(module);
-  if (open == nullptr || release == nullptr || close == nullptr) return out;
+  const varstore::vard::StreamEntries entries = varstore::vard::find_stream_entries();
+  if (!entries.bound()) return out;
+  const rpc_stream_open_fn open = entries.open;
+  const rpc_stream_close_fn close = entries.close;
   ArrivalSink arrivals;
   std::string parameters(varstore::events::kParametersSize, '\0');
   const rpc_item request{parameters.data(), static_cast<int>(parameters.size())};
@@ -353,6 +351,7 @@ int main(int argc, char **argv) {
   fleet_test::make_bucket(nc, "VS_bare", 3);
 
   var_init();
+  varstore::vard::bind_procedures();  // and the change stream's entries
   std::vector<ipvar *> handles;
   for (int i = 0; i < count; ++i) {
     var_info info{};
@@ -434,6 +433,7 @@ int main(int argc, char **argv) {
     kvStore_Destroy(kv_bridge);
     kvStore_Destroy(kv_bare);
     running.reset();
+    varstore::vard::unbind_procedures();
     var_deinit();
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
@@ -525,6 +525,7 @@ int main(int argc, char **argv) {
         l.middle() / b.middle());
   }
 
+  varstore::vard::unbind_procedures();
   var_deinit();
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
