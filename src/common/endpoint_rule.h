@@ -14,6 +14,11 @@
 //   the folder of an ipc rpc endpoint (the one in use: given, or the
 //   default); else none (a server on tcp serves the stream only where told).
 //
+// The local endpoint (a unix stream socket, unix://PATH) follows the same
+// rule: VARSTORE_LOCAL_ENDPOINT when it is set ("off": none), else `local`
+// in the folder of an ipc rpc endpoint (the default one or the one
+// configured); a server on tcp has none unless it is given.
+//
 // It also says which tcp hosts are loopback: a server on loopback is reached
 // by every user of this machine and nobody else, so the server and vard judge
 // tcp without CURVE by the same test.
@@ -45,18 +50,53 @@ inline std::string default_endpoint(const char *runtime_folder, unsigned int uid
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
 }
 
-// The change stream's endpoint: `configured` (what VARSTORE_EVENTS_ENDPOINT
-// holds, may be null) when not empty, else "events" beside an ipc
-// `rpc_endpoint`; empty when there is none.
-inline std::string events_endpoint(const char *configured, std::string_view rpc_endpoint) {
-  if (configured != nullptr && configured[0] != '\0') return configured;
+inline constexpr const char kLocalEndpointVariable[] = "VARSTORE_LOCAL_ENDPOINT";
+inline constexpr std::string_view kLocalScheme = "unix://";
+inline constexpr std::string_view kLocalOff = "off";
+inline constexpr const char kLocalSocketName[] = "local";
+
+// The path of "unix://PATH"; empty for any other endpoint.
+inline std::string local_path(std::string_view endpoint) {
+  if (endpoint.substr(0, kLocalScheme.size()) != kLocalScheme) return {};
+  return std::string(endpoint.substr(kLocalScheme.size()));
+}
+
+// The socket `name` in the folder of an ipc rpc endpoint's socket, written
+// with `scheme`; "" for any other endpoint.
+inline std::string socket_beside(std::string_view rpc_endpoint, std::string_view scheme,
+                                 std::string_view name) {
   constexpr std::string_view kIpc = "ipc://";
   const auto slash = rpc_endpoint.rfind('/');
   if (rpc_endpoint.substr(0, kIpc.size()) != kIpc || slash == std::string_view::npos ||
       slash < kIpc.size()) {
     return {};
   }
-  return std::string(rpc_endpoint.substr(0, slash + 1)) + "events";
+  return std::string(scheme) +
+         std::string(rpc_endpoint.substr(kIpc.size(), slash + 1 - kIpc.size())) + std::string(name);
+}
+
+// The local endpoint of a server whose rpc endpoint is rpc_endpoint, when
+// none is configured: `local` beside an ipc socket of an absolute path.
+inline std::string local_endpoint_beside(std::string_view rpc_endpoint) {
+  if (rpc_endpoint.substr(0, 7) != "ipc:///") return {};
+  return socket_beside(rpc_endpoint, kLocalScheme, kLocalSocketName);
+}
+
+// The local endpoint by the rule above from what the process read: the
+// variable (may be null) and its rpc endpoint.  "" when there is none.
+inline std::string local_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') {
+    return std::string_view(configured) == kLocalOff ? std::string() : std::string(configured);
+  }
+  return local_endpoint_beside(rpc_endpoint);
+}
+
+// The change stream's endpoint: `configured` (what VARSTORE_EVENTS_ENDPOINT
+// holds, may be null) when not empty, else "events" beside an ipc
+// `rpc_endpoint`; empty when there is none.
+inline std::string events_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') return configured;
+  return socket_beside(rpc_endpoint, "ipc://", "events");
 }
 
 // Whether a host (an address without brackets, or "localhost") is this

@@ -10,6 +10,7 @@
 #include "listen_address.h"
 #include "metrics_route.h"
 #include "page_assets.h"
+#include "platform/environment.h"
 #include "reply.h"
 #include "tls_files.h"
 #include "web_context.h"
@@ -119,8 +120,7 @@ std::optional<std::string> take_token(const std::optional<std::string> &given,
 }
 
 bool curve_on() {
-  const char *secret = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
-  return secret != nullptr && secret[0] != '\0';
+  return varstore::platform::environment("VARSTORE_RPC_CURVE_SECRET_FILE") != nullptr;
 }
 
 }  // namespace
