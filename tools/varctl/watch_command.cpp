@@ -164,8 +164,8 @@ void add_watch_command(CLI::App &app, Context &context) {
       ->type_name("SECONDS")
       ->check(seconds_check(true));
   w->add_option("--deadband", args->stream.deadband,
-                "Leave out numeric changes smaller than D since the last value shown (the "
-                "final value is always shown)")
+                "Show a numeric value only when it differs from the last value shown by more "
+                "than D")
       ->type_name("D")
       ->check(deadband_check());
   w->add_option("--interval", args->stream.interval_seconds,

@@ -384,7 +384,7 @@ int run_daemon(const Options &options) {
   if (!options.http.listen.empty()) {
     // The web face starts after the load: a port already taken ends the
     // start here, before anything is read, served or written.
-    const auto listen = http::checked_listen_address(options.http, curve, &error);
+    const auto listen = http::checked_listen_address(options.http, &error);
     std::string reason;
     if (listen &&
         !varstore::platform::tcp_port_is_free(listen->host, listen->port, listen->ipv6, &reason)) {
@@ -520,15 +520,18 @@ int run_daemon(const Options &options) {
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
   local_server.reset();
-  web.reset();  // no web request runs while the store stops
   reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
   // whatever a call changed after the save above; with the connections gone
   // that save may work where the one above did not.
   const FileStamp before = stamp_of(path);
+  // No web request calls the store from here on; the web face's event
+  // streams stay to send the store's last changes and "stopped".
+  if (web) web->store_stopping();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  web.reset();
   if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);
     return 1;

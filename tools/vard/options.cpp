@@ -236,7 +236,7 @@ void take_environment(Options &o) {
 std::optional<Options> finished(Options o, int *exit_code) {
   take_environment(o);
   std::string error;
-  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, o.served.curve, &error);
+  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, &error);
 #if VARD_WITH_NATS
   fit = fit && nats::finish_nats_flags(o.nats, &error);
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/name_rule.h"
 #include "varstore/client.h"
 
 namespace varstore::vard::http {
@@ -76,10 +77,15 @@ std::optional<std::vector<std::string>> query_patterns(const char *query, std::s
     std::string item;
     while (std::getline(items, item, ',')) {
       if (item.empty()) continue;
-      const auto star = item.find('*');
-      if (item.size() >= VARC_PATTERN_SIZE ||
-          (star != std::string::npos && star + 1 != item.size())) {
-        *error = "'" + item + "' is not a name or a prefix ending in '*' (at most 31 characters)";
+      // A name, or the start of one followed by '*': a pattern that no name
+      // can match is a mistake to tell, not an empty answer.
+      const bool prefix = item.back() == '*';
+      const std::string_view stem(item.data(), item.size() - (prefix ? 1 : 0));
+      const bool fits = prefix ? names::is_name_start(stem) : names::is_name(stem);
+      if (item.size() >= VARC_PATTERN_SIZE || !fits) {
+        *error = "'" + item +
+                 "' is not a name or a prefix ending in '*' (letters, digits and '_', not "
+                 "starting with a digit; at most 31 characters)";
         return std::nullopt;
       }
       patterns.push_back(item);
