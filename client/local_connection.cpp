@@ -126,6 +126,7 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
   error_.clear();
   replies.clear();
   if (requests.empty()) return VAR_OK;
+  replies.reserve(requests.size());
   window = std::max<std::size_t>(window, 1);
   const long long deadline = now_ms() + timeout_ms_;
   if (fd_ < 0) {
