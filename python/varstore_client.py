@@ -1186,6 +1186,7 @@ class Subscription:
         client_secret_key: Optional[str] = None,
         client_secret_key_file: Optional[str] = None,
         context: Optional[zmq.Context] = None,
+        final_after_quiet: bool = False,
     ):
         self.endpoint = endpoint or default_events_endpoint()
         self._guarded = _folder_to_guard(endpoint, "VARSTORE_EVENTS_ENDPOINT")
@@ -1202,6 +1203,7 @@ class Subscription:
         if not (0 <= deadband <= 1e300) or not (0 <= interval <= 86400):
             raise VarstoreError(VAR_ERR_PARAM, "the deadband or interval is out of range")
         self._deadband = float(deadband)
+        self._final_after_quiet = bool(final_after_quiet)
         self._interval_ms = int(round(interval * 1000))
         self._curve = Client._curve_keys(
             self, server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
@@ -1286,6 +1288,8 @@ class Subscription:
         self._token = (self._token + 1) & 0xFFFFFFFF
         self._sent_at = time.monotonic()
         params = struct.pack("<Iid", self._token, self._interval_ms, self._deadband)
+        if self._final_after_quiet:
+            params += struct.pack("<I", 1)  # flags: the final value after quiet
         try:
             self._socket.send_multipart([b"subscribe", params] + self._patterns, zmq.DONTWAIT)
         except zmq.ZMQError:
@@ -1346,7 +1350,9 @@ class Subscription:
             return
         if self._phase == "waiting" and now - self._sent_at > _BATCH_RESUBSCRIBE:
             self._subscribe()
-        if now - self._heard_at > _PING_AFTER and now - self._pinged_at > _PING_AFTER:
+        # One ping per silence: a server that does not answer is given up at
+        # the silence limit, so pings never pile up while it is stopped.
+        if now - self._heard_at > _PING_AFTER and self._pinged_at <= self._heard_at:
             try:
                 self._socket.send(b"ping", zmq.DONTWAIT)
             except zmq.ZMQError:

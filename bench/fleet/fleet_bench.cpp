@@ -9,8 +9,8 @@
 //     writes with no bridge, on a quiet cluster and while a bare publisher
 //     keeps the cluster as busy as the bridge does: short runs of each in
 //     alternating rounds, medians compared.
-// Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
-// "stream": the bridge follows the store's change stream)
+// Usage: fleet_bench [VARIABLES [short]]   (default 100000; "short":
+// figures 1 and 2 alone)
 #include <nats/nats.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -26,10 +26,9 @@
 #include <vector>
 
 #include "bridge.h"
-#include "fleet_names.h"
+#include "fleet/names.h"
 #include "nats_cluster.h"
-#include "store_poller.h"
-#include "stream_source.h"
+#include "varstore/client.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -64,13 +63,13 @@ double bare_publish(jsCtx *js, const std::string &bucket, int count, int round) 
   for (int i = 0; i < count; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "v%d", i);
-    const std::string subject = varstore::vard::nats::key_subject(bucket, key);
+    const std::string subject = varstore::fleet::key_subject(bucket, key);
     std::snprintf(value, sizeof value, "%d", round * 1000000 + i);
     natsMsg *msg = nullptr;
     natsMsg_Create(&msg, subject.c_str(), nullptr, value, static_cast<int>(strlen(value)));
-    natsMsgHeader_Set(msg, varstore::vard::nats::kTypeHeader, "int");
-    natsMsgHeader_Set(msg, varstore::vard::nats::kTimeHeader, std::to_string(now_ns()).c_str());
-    natsMsgHeader_Set(msg, varstore::vard::nats::kSeqHeader, std::to_string(i + 1).c_str());
+    natsMsgHeader_Set(msg, varstore::fleet::kTypeHeader, "int");
+    natsMsgHeader_Set(msg, varstore::fleet::kTimeHeader, std::to_string(now_ns()).c_str());
+    natsMsgHeader_Set(msg, varstore::fleet::kSeqHeader, std::to_string(i + 1).c_str());
     while (js_PublishMsgAsync(js, &msg, nullptr) != NATS_OK) {
     }
     natsMsg_Destroy(msg);
@@ -124,6 +123,34 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a low rate: 40 a second
   }
   kvWatcher_Destroy(w);
+  return out;
+}
+
+// Lag from a write to a subscriber of the change stream (no NATS).
+std::vector<double> stream_lags(ipvar *handle, int samples) {
+  std::vector<double> out;
+  char endpoint[4096];
+  if (varc_default_events_endpoint(endpoint, sizeof endpoint) < 0) return out;
+  varc_options options{};
+  options.endpoint = endpoint;
+  varc_subscription *sub = nullptr;
+  if (varc_subscribe(&options, nullptr, &sub) != VAR_OK || sub == nullptr) return out;
+  varc_event event;
+  while (varc_next_event(sub, &event, 5000) == VAR_OK && event.kind != VARC_EVENT_SYNCED) {
+  }
+  for (int n = 0; n < samples; ++n) {
+    const int want = 800000000 + n;
+    const auto start = Clock::now();
+    ipvar_seti(handle, want);
+    while (varc_next_event(sub, &event, 5000) == VAR_OK) {
+      if (event.kind == VARC_EVENT_VALUE && std::atoi(event.value) == want) {
+        out.push_back(seconds_since(start) * 1000);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  varc_unsubscribe(sub);
   return out;
 }
 
@@ -224,31 +251,15 @@ class BareLoad {
   std::thread load_;
 };
 
-// A bridge with a change source of its own, started and synced.
-struct RunningBridge {
-  varstore::vard::nats::StorePoller poller;
-  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
-  std::unique_ptr<Bridge> bridge;
-};
-
-std::unique_ptr<RunningBridge> start_bridge(const BridgeOptions &o, bool use_stream) {
-  auto run = std::make_unique<RunningBridge>();
+// A bridge, started (an in-process subscriber of the change stream).
+std::unique_ptr<Bridge> start_bridge(const BridgeOptions &o) {
+  auto bridge = std::make_unique<Bridge>(o, nullptr);
   std::string error;
-  if (use_stream) {
-    run->stream = varstore::vard::nats::StreamSource::open(&error);
-    if (!run->stream) {
-      std::fprintf(stderr, "no change stream: %s\n", error.c_str());
-      return nullptr;
-    }
-  }
-  varstore::vard::nats::ChangeSource &source =
-      run->stream ? static_cast<varstore::vard::nats::ChangeSource &>(*run->stream) : run->poller;
-  run->bridge = std::make_unique<Bridge>(o, source, nullptr);
-  if (!run->bridge->start(&error)) {
+  if (!bridge->start(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return nullptr;
   }
-  return run;
+  return bridge;
 }
 
 }  // namespace
@@ -287,23 +298,24 @@ int main(int argc, char **argv) {
   }
   write_rate(handles, kWriteRunSeconds);  // every cell's page in place
 
-  const bool use_stream = argc > 2 && std::string(argv[2]) == "stream";
+  const bool short_run = argc > 2 && std::string(argv[2]) == "short";
   BridgeOptions o;
-  o.connect.servers = varstore::vard::nats::split_servers(cluster.urls());
+  o.connect.servers = varstore::fleet::split_servers(cluster.urls());
   o.connect.retry_forever = true;
+  o.connect.send_at_once = getenv("FLEET_BENCH_BUFFERED") == nullptr;
   o.host = "bench";
   o.rate = 1e9;
   o.in_flight = kInFlight;
-  auto running = start_bridge(o, use_stream);
+  auto running = start_bridge(o);
   if (!running) return 1;
-  Bridge &bridge = *running->bridge;
+  Bridge &bridge = *running;
   while (!bridge.idle() || bridge.status().syncs == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::printf(
       "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
-      "changes from the %s\n",
-      count, kInFlight, use_stream ? "change stream" : "poller");
+      "an in-process subscriber of the change stream\n",
+      count, kInFlight);
   // The bridge's bucket holds every key since its sync; the bare bucket
   // gets them too, so that both publishers update keys in every round (a
   // put of a new key costs the servers less than replacing a value).
@@ -318,6 +330,9 @@ int main(int argc, char **argv) {
   kvStore *kv_bridge = nullptr, *kv_bare = nullptr;
   js_KeyValue(&kv_bridge, js, "VS_bench");
   js_KeyValue(&kv_bare, js, "VS_bare");
+  // Where the bridge's milliseconds go: beside the bare synchronous put,
+  // a bare asynchronous one (the bridge's kind of put), and the change
+  // stream alone (a write to a subscriber's hand, without NATS).
   const auto bridge_lag = lags(kv_bridge, "v0", 50, [&](int v) { ipvar_seti(handles[0], v); });
   const auto bare_lag = lags(kv_bare, "v0", 50, [&](int v) {
     const std::string value = std::to_string(v);
@@ -326,10 +341,27 @@ int main(int argc, char **argv) {
                nullptr);
     if (ack != nullptr) jsPubAck_Destroy(ack);
   });
+  const auto async_lag = lags(kv_bare, "v0", 50, [&](int v) {
+    const std::string value = std::to_string(v);
+    js_PublishAsync(js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr);
+  });
+  const auto stream = stream_lags(handles[0], 50);
   std::printf(
-      "lag write -> watcher at 40/s: bridge median %.2f ms, bare publish %.2f ms (%zu, %zu "
-      "samples)\n",
-      median(bridge_lag), median(bare_lag), bridge_lag.size(), bare_lag.size());
+      "lag write -> watcher at 40/s, median: bridge %.2f ms; bare synchronous put %.2f ms "
+      "(bridge %.1fx); bare asynchronous put %.2f ms; the change stream alone %.3f ms (%zu, %zu, "
+      "%zu, %zu samples)\n",
+      median(bridge_lag), median(bare_lag), median(bridge_lag) / median(bare_lag),
+      median(async_lag), median(stream), bridge_lag.size(), bare_lag.size(), async_lag.size(),
+      stream.size());
+  if (short_run) {
+    kvStore_Destroy(kv_bridge);
+    kvStore_Destroy(kv_bare);
+    running.reset();
+    var_deinit();
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return 0;
+  }
 
   kvStore_Destroy(kv_bridge);
   kvStore_Destroy(kv_bare);
@@ -369,21 +401,21 @@ int main(int argc, char **argv) {
       BareLoad load(js);
       measure(beside_load);
     }
-    running = start_bridge(o, use_stream);
+    running = start_bridge(o);
     if (!running) return 1;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     // Measured once the comparison with the bucket is over and what it
     // found to differ is being published.
     auto started = [&] {
-      const auto status = running->bridge->status();
+      const auto status = running->status();
       return status.syncs > 0 && status.puts_total >= 1000;
     };
     while (!started() && Clock::now() < deadline) write_rate(handles, 0.05);
-    const uint64_t puts_before = running->bridge->status().puts_total;
+    const uint64_t puts_before = running->status().puts_total;
     const auto writing = Clock::now();
     measure(bridged);
     seconds_writing += seconds_since(writing);
-    const auto busy = running->bridge->status();
+    const auto busy = running->status();
     puts_while_writing += busy.puts_total - puts_before;
     waiting_at_end = std::max<uint64_t>(waiting_at_end, busy.waiting);
     std::printf("  writes round %d, M/s a run over %zu / %zu variables:", round + 1, handles.size(),
@@ -397,7 +429,7 @@ int main(int argc, char **argv) {
       }
     }
     std::printf("\n");
-    running->bridge->stop(std::chrono::milliseconds(0));
+    running->stop(std::chrono::milliseconds(0));
     running.reset();
   }
   std::printf("bridge busy during the bridged runs: %.0f puts/s acknowledged, up to %llu waiting\n",

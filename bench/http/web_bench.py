@@ -2,20 +2,24 @@
 
 - /metrics with 100,000 numeric variables exported (--metrics-values all),
   beside /metrics without the variables and beside GET /api/v1/vars;
-- vard's CPU with 50 open event streams of the page's kind (the shared
-  feed) while writers change the store 10,000 times a second, beside the
-  same writers with no stream open and with 50 streams that each have a
-  subscription of their own.  The writers come in two kinds: each writer
-  sends its scan of 50 values as one pipelined batch (as a data collector
-  writes what it read in one cycle), and each value in a call of its own;
-  the second kind costs vard a round trip per value before any page is
-  open, which its no-stream line shows.
+- vard's CPU with 50 open event streams of the page's kind while writers
+  change the store 10,000 times a second, beside the same writers with no
+  stream open and with 50 streams with a filter (names=*); and the value
+  events a second that the 50 streams got in all.  The writers come in two
+  kinds: each writer sends its scan of 50 values as one pipelined batch (as
+  a data collector writes what it read in one cycle), and each value in a
+  call of its own; the second kind costs vard a round trip per value before
+  any page is open, which its no-stream line shows.
 
-The third baseline is a bare ZeroMQ server (bare_zmq_bench beside vard, or
+The last baseline is a bare ZeroMQ server (bare_zmq_bench beside vard, or
 BARE_ZMQ_BENCH) answering the same writers: what the calls alone cost.
 
+With OLD_VARD naming another build's vard (an earlier commit's), every
+figure is taken for it too, in the same run, and printed beside this
+build's.
+
 Run: VARD=build/bin/vard VARCTL=build/bin/varctl PYTHONPATH=tests/http:python \\
-     /usr/bin/python3 bench/http/web_bench.py"""
+     [OLD_VARD=/tmp/old/build/bin/vard] /usr/bin/python3 bench/http/web_bench.py"""
 
 import http.client
 import multiprocessing
@@ -94,28 +98,37 @@ def write_for(endpoint, rate, seconds, scan, processes=WRITERS):
 
 
 # vard serves at most 16 event streams to one local user: as root the
-# watchers run in processes of other users, 16 streams each.
+# watchers run in processes of other users, 16 streams each.  A watcher
+# reads its streams until its standard input closes, then prints how many
+# value events it got.
 WATCHERS_OF_ONE_USER = 16
 WATCHER = r"""
-import http.client, sys
+import http.client, selectors, sys
 port, query, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-replies = []
+watch = selectors.DefaultSelector()
 for _ in range(count):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{port}"})
     reply = conn.getresponse()
     assert reply.status == 200, reply.status
-    replies.append(reply)
+    watch.register(reply.fp, selectors.EVENT_READ)
+watch.register(sys.stdin, selectors.EVENT_READ)
 print("ready", flush=True)
+values, tail = 0, {}
 while True:
-    for reply in replies:
-        reply.fp.read1(65536)
+    for key, _ in watch.select():
+        if key.fileobj is sys.stdin:
+            print(values, flush=True)
+            sys.exit(0)
+        data = tail.get(key.fileobj, b"") + key.fileobj.read1(65536)
+        values += data.count(b'"kind":"value"')
+        tail[key.fileobj] = data[-16:]
 """
 
 
 def start_watchers(vard, streams, query):
-    """Processes that hold `streams` event streams and read them until
-    killed, each as a user of its own when this is root."""
+    """Processes that hold `streams` event streams and read them, each as a
+    user of its own when this is root."""
     watchers = []
     for n in range(0, streams, WATCHERS_OF_ONE_USER):
         user = 65534 - n // WATCHERS_OF_ONE_USER
@@ -128,13 +141,25 @@ def start_watchers(vard, streams, query):
         watchers.append(subprocess.Popen(
             [sys.executable, "-c", WATCHER, str(vard.port), query,
              str(min(WATCHERS_OF_ONE_USER, streams - n))],
-            stdout=subprocess.PIPE, preexec_fn=become))
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=become))
     for w in watchers:
         assert w.stdout.readline() == b"ready\n", "a watcher did not get its streams"
     return watchers
 
 
+def stop_watchers(watchers):
+    """The value events the watchers got in all."""
+    values = 0
+    for w in watchers:
+        w.stdin.close()
+        values += int(w.stdout.readline())
+        w.wait()
+    return values
+
+
 def cpu_while_writing(vard, streams, scan, seconds=5, rate=10000, query="batch=1"):
+    """vard's CPU (cores), the writes and the value events the streams got,
+    each a second."""
     watchers = start_watchers(vard, streams, query)
     time.sleep(1)
     before = cpu_seconds(vard.process.pid)
@@ -142,18 +167,15 @@ def cpu_while_writing(vard, streams, scan, seconds=5, rate=10000, query="batch=1
     writes = write_for(vard.endpoint, rate, seconds, scan)
     used = cpu_seconds(vard.process.pid) - before
     wall = time.monotonic() - started
-    for w in watchers:  # ends each stream now
-        w.kill()
-        w.wait()
-    # vard sees a stream's client gone at its next write: wait for that, so
-    # that the next round starts with every stream slot free.
+    values = stop_watchers(watchers)
+    # Wait until every stream's place is free again for the next round.
     give_up = time.monotonic() + 30
     while time.monotonic() < give_up:
         _, _, data = vard.request("GET", "/metrics")
         if b"\nvard_http_event_streams 0\n" in data:
             break
         time.sleep(0.2)
-    return used / wall, writes / wall
+    return used / wall, writes / wall, values / wall
 
 
 def bare_server_cpu(folder, scan, seconds=5, rate=10000):
@@ -181,8 +203,11 @@ def bare_server_cpu(folder, scan, seconds=5, rate=10000):
     return used / wall, writes / wall
 
 
-def main():
+def figures(program):
+    """Every figure of one build of vard, as (what, text) lines."""
+    lines = []
     vard = WebVard()
+    vard.program = program
     vard.start("--metrics-values", "all")
     client = vs.Client(vard.endpoint, timeout=60)
     for i in range(COUNT):
@@ -192,35 +217,42 @@ def main():
 
     t_metrics, size = timed_get(vard, "/metrics")
     t_list, list_size = timed_get(vard, "/api/v1/vars")
-    print(f"/metrics, {COUNT} variables exported: {t_metrics * 1000:.1f} ms ({size} bytes)")
-    print(f"baseline GET /api/v1/vars, {COUNT} variables: {t_list * 1000:.1f} ms ({list_size} bytes)")
+    lines.append((f"/metrics, {COUNT} variables exported", f"{t_metrics * 1000:.1f} ms ({size} B)"))
+    lines.append((f"GET /api/v1/vars, {COUNT} variables", f"{t_list * 1000:.1f} ms ({list_size} B)"))
     vard.stop()
     vard.start()
     t_plain, _ = timed_get(vard, "/metrics")
-    print(f"baseline /metrics without variables: {t_plain * 1000:.1f} ms")
+    lines.append(("/metrics without variables", f"{t_plain * 1000:.1f} ms"))
 
     if info["events"]:
-        for scan, kind in ((SCAN, f"writers sending scans of {SCAN} values"),
-                           (1, "writers sending one value a call")):
-            base_cpu, base_rate = cpu_while_writing(vard, 0, scan)
-            cpu, rate = cpu_while_writing(vard, 50, scan)
-            print(f"vard CPU, {kind} at {base_rate:.0f}/s, no stream: "
-                  f"{base_cpu * 100:.0f}% of a core")
-            print(f"vard CPU, {kind} at {rate:.0f}/s, 50 event streams: "
-                  f"{cpu * 100:.0f}% of a core")
-            # names=* is a filter: each stream then has a subscription of its own.
-            own_cpu, own_rate = cpu_while_writing(vard, 50, scan, query="batch=1&names=*")
-            print(f"vard CPU, {kind} at {own_rate:.0f}/s, 50 streams with a subscription each: "
-                  f"{own_cpu * 100:.0f}% of a core", flush=True)
+        for scan, kind in ((SCAN, f"scans of {SCAN}"), (1, "one value a call")):
+            for streams, query, what in ((0, "batch=1", "no stream"),
+                                         (50, "batch=1", "50 page streams"),
+                                         (50, "batch=1&names=*", "50 streams names=*")):
+                cpu, rate, values = cpu_while_writing(vard, streams, scan, query=query)
+                text = f"{cpu * 100:.0f}% of a core at {rate:.0f} writes/s"
+                if streams:
+                    text += f", {values:.0f} value events/s"
+                lines.append((f"vard CPU, writers sending {kind}, {what}", text))
             bare = bare_server_cpu(vard.folder, scan)
             if bare:
-                print(f"baseline: a bare ZeroMQ server answering {kind} at {bare[1]:.0f}/s: "
-                      f"{bare[0] * 100:.0f}% of a core", flush=True)
+                lines.append((f"bare ZeroMQ server, writers sending {kind}",
+                              f"{bare[0] * 100:.0f}% of a core at {bare[1]:.0f} writes/s"))
     else:
-        print("no change stream served: the 50-stream figure needs it")
+        lines.append(("event streams", "none served"))
     vard.stop()
-    print("vard's log:", vard.log()[-2000:] or "(empty)")
     shutil.rmtree(vard.folder, ignore_errors=True)
+    return lines
+
+
+def main():
+    builds = [("this build", os.environ["VARD"])]
+    if os.environ.get("OLD_VARD"):
+        builds.append(("old build", os.environ["OLD_VARD"]))
+    results = [(name, figures(program)) for name, program in builds]
+    for i, (what, _) in enumerate(results[0][1]):
+        print(what + ": " + " | ".join(f"{name} {lines[i][1]}" for name, lines in results
+                                       if i < len(lines)), flush=True)
 
 
 if __name__ == "__main__":

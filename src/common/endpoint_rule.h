@@ -99,14 +99,19 @@ inline std::string events_endpoint(const char *configured, std::string_view rpc_
   return socket_beside(rpc_endpoint, "ipc://", "events");
 }
 
-// 127.0.0.0/8, ::1 (without brackets) or "localhost".
+// Whether a host (an address without brackets, or "localhost") is this
+// machine's loopback: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6
+// (::ffff:127.x.y.z, as a dual-stack socket names an IPv4 peer).  The one
+// test for every listener and peer check of the system: the remote-call
+// server and vard's endpoints, the web face's listen address and its
+// per-user count of loopback peers.
 inline bool host_is_loopback(const std::string &host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // The host of "tcp://HOST:PORT" ("[ADDRESS]" unbracketed); empty for any

@@ -99,4 +99,11 @@ RunResult FleetHost::varctl(const std::vector<std::string> &args, const std::str
   return varstore::testing::run_program(argv, tool_environment(scratch), scratch);
 }
 
+RunResult FleetHost::shell(const std::string &command, const std::string &scratch,
+                           std::chrono::milliseconds limit) {
+  Environment env = tool_environment(scratch);
+  env["VARCTL"] = VARCTL_PATH;
+  return varstore::testing::run_program({"/bin/sh", "-c", command}, env, scratch, limit);
+}
+
 }  // namespace fleet_test

@@ -3,6 +3,7 @@
 #ifndef VARSTORE_FLEET_FLEET_HOST_H
 #define VARSTORE_FLEET_FLEET_HOST_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class FleetHost {
   varstore::testing::RunResult local(const std::vector<std::string> &args) const;
   static varstore::testing::RunResult varctl(const std::vector<std::string> &args,
                                              const std::string &scratch);
+  // A shell command line with varctl's path in $VARCTL (for pipes).
+  static varstore::testing::RunResult shell(const std::string &command, const std::string &scratch,
+                                            std::chrono::milliseconds limit);
 
  private:
   varstore::testing::Environment environment() const;

@@ -7,54 +7,51 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "varstore/varstore.h"
+
 namespace {
 
-using varstore::vard::http::append_event_json;
+using varstore::events::RecordView;
+using varstore::vard::http::append_marker_json;
+using varstore::vard::http::append_record_json;
 
-template <std::size_t N>
-void set(char (&field)[N], const std::string &text) {
-  ASSERT_LT(text.size(), N);
-  std::memcpy(field, text.c_str(), text.size() + 1);
+constexpr std::uint64_t kRun = 0x0123456789abcdefull;
+
+RecordView value_record(std::string_view name, std::string_view value) {
+  RecordView r;
+  r.kind = varstore::events::kKindValue;
+  r.seq = 18446744073709551615ull;  // the largest: printed whole, unsigned
+  r.time_ns = -5;
+  r.id = 42;
+  r.type = VAR_TYPE_STRING;
+  r.skipped = 3;
+  r.name = name;
+  r.value = value;
+  return r;
 }
 
-varc_event value_event(const std::string &name, const std::string &value) {
-  varc_event e{};
-  e.kind = VARC_EVENT_VALUE;
-  e.seq = 18446744073709551615ull;  // the largest: printed whole, unsigned
-  e.run_id = 0x0123456789abcdefull;
-  e.time_ns = -5;
-  e.id = 42;
-  e.type = VAR_TYPE_STRING;
-  e.skipped = 3;
-  set(e.name, name);
-  set(e.value, value);
-  return e;
-}
-
-nlohmann::json parsed(const varc_event &e) {
+nlohmann::json parsed(const RecordView &r) {
   std::string text = "[";  // appended, not assigned: what was there stays
-  append_event_json(text, e);
+  append_record_json(text, r, kRun);
   text += "]";
   return nlohmann::json::parse(text).at(0);
 }
 
 TEST(EventJson, AValueEventIsCompactWithItsFieldsInKeyOrder) {
   std::string text;
-  append_event_json(text, value_event("speed", "12.5"));
-  EXPECT_EQ(
-      text,
-      R"({"id":42,"kind":"value","name":"speed","run":"0123456789abcdef",)"
-      R"("seq":18446744073709551615,"skipped":3,"time_ns":-5,"type":"string","value":"12.5"})");
+  append_record_json(text, value_record("speed", "12.5"), kRun);
+  EXPECT_EQ(text,
+            R"({"id":42,"kind":"value","name":"speed","run":"0123456789abcdef",)"
+            R"("seq":18446744073709551615,"skipped":3,"time_ns":-5,"type":"text","value":"12.5"})");
 }
 
 TEST(EventJson, EachKindCarriesItsOwnFields) {
   struct Case {
-    int32_t kind;
+    std::string kind;
     std::vector<std::string> keys;
   };
   const std::vector<std::string> value_keys = {"id",      "kind",    "name", "run",  "seq",
@@ -62,28 +59,39 @@ TEST(EventJson, EachKindCarriesItsOwnFields) {
   std::vector<std::string> definition_keys = value_keys;
   definition_keys.insert(definition_keys.end(), {"desc", "initval", "persist"});
   const Case cases[] = {
-      {VARC_EVENT_VALUE, value_keys},
-      {VARC_EVENT_DEFINE, definition_keys},
-      {VARC_EVENT_CURRENT, definition_keys},
-      {VARC_EVENT_CLEAR, {"kind", "run", "seq", "time_ns"}},
-      {VARC_EVENT_SYNCED, {"kind", "run", "seq"}},
-      {VARC_EVENT_RESYNC, {"kind", "reason", "run", "seq"}},
-      {VARC_EVENT_STOPPED, {"kind", "run", "seq"}},
+      {"value", value_keys},
+      {"define", definition_keys},
+      {"current", definition_keys},
+      {"clear", {"kind", "run", "seq", "time_ns"}},
+      {"synced", {"kind", "run", "seq"}},
+      {"resync", {"kind", "reason", "run", "seq"}},
+      {"stopped", {"kind", "run", "seq"}},
   };
   for (const Case &c : cases) {
-    varc_event e = value_event("n", "1");
-    e.kind = c.kind;
-    e.persist = 1;
-    e.reason = VARC_RESYNC_DROPPED;
-    set(e.desc, "a description");
-    set(e.initval, "0");
-    const nlohmann::json j = parsed(e);
+    std::string text;
+    const int kind = c.kind == "value"     ? varstore::events::kKindValue
+                     : c.kind == "define"  ? varstore::events::kKindDefine
+                     : c.kind == "clear"   ? varstore::events::kKindClear
+                     : c.kind == "current" ? varstore::events::kKindCurrent
+                                           : 0;
+    if (kind != 0) {
+      RecordView r = value_record("n", "1");
+      r.kind = static_cast<std::uint8_t>(kind);
+      r.persist = 1;
+      r.desc = "a description";
+      r.initval = "0";
+      append_record_json(text, r, kRun);
+    } else {
+      append_marker_json(text, c.kind, kRun, 7, c.kind == "resync" ? "dropped" : "");
+    }
+    const nlohmann::json j = nlohmann::json::parse(text);
     std::vector<std::string> keys;
     for (const auto &item : j.items()) keys.push_back(item.key());
     std::vector<std::string> expected = c.keys;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keys, expected) << varc_event_word(c.kind);
-    EXPECT_EQ(j.at("kind"), varc_event_word(c.kind));
+    EXPECT_EQ(keys, expected) << c.kind;
+    EXPECT_EQ(j.at("kind"), c.kind);
+    EXPECT_EQ(j.at("run"), "0123456789abcdef");
     EXPECT_EQ(j.value("persist", true), true);
     EXPECT_EQ(j.value("desc", "a description"), "a description");
     EXPECT_EQ(j.value("reason", "dropped"), "dropped");
@@ -105,18 +113,10 @@ TEST(EventJson, StringsAreEscapedAndTextThatIsNotUtf8IsReplaced) {
       {"", ""},
   };
   for (const auto &c : cases) {
-    const nlohmann::json j = parsed(value_event(c.value, c.value));
+    const nlohmann::json j = parsed(value_record(c.value, c.value));
     EXPECT_EQ(j.at("name").get<std::string>(), c.expected) << c.value;
     EXPECT_EQ(j.at("value").get<std::string>(), c.expected) << c.value;
   }
-}
-
-TEST(EventJson, FieldsFilledToTheirLastByteEndThere) {
-  varc_event e = value_event("x", "y");
-  std::memset(e.name, 'n', sizeof(e.name));  // no terminating NUL
-  const nlohmann::json j = parsed(e);
-  EXPECT_EQ(j.at("name").get<std::string>(), std::string(sizeof(e.name), 'n'));
-  EXPECT_EQ(j.at("value"), "y");
 }
 
 }  // namespace

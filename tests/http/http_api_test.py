@@ -17,7 +17,7 @@ import unittest
 import http.client
 
 import varstore_client as vs
-from web_support import WebVard, make_test_certificates
+from web_support import WebVard, make_test_certificates, read_event
 
 
 class WebFaceTest(unittest.TestCase):
@@ -49,14 +49,16 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual(by_name["speed"]["type"], "int")
         self.assertEqual(by_name["speed"]["value"], "3")
         self.assertEqual(by_name["speed"]["desc"], "motor speed")
-        self.assertEqual(by_name["temp"]["type"], "double")
+        self.assertEqual((by_name["temp"]["type"], by_name["label"]["type"]), ("real", "text"))
         self.assertTrue(by_name["temp"]["persist"])
         self.assertEqual(by_name["label"]["value"], "<script>alert(1)</script>")
 
         status, body = self.vard.json("GET", "/api/v1/vars?names=sp*,temp")
         self.assertEqual(sorted(v["name"] for v in body["variables"]), ["speed", "temp"])
-        status, body = self.vard.json("GET", "/api/v1/vars?names=a*b")
-        self.assertEqual(status, 400)
+        # A pattern that no name can match is refused, not answered empty.
+        for names in ("a*b", "bad!", "9bad", "sp%20ee*", "*x", "x" * 32):
+            status, body = self.vard.json("GET", "/api/v1/vars?names=" + names)
+            self.assertEqual((status, body["error"]), (400, "bad_names"), names)
 
         status, body = self.vard.json("GET", "/api/v1/vars/label")
         self.assertEqual((status, body["value"], body["desc"]),
@@ -67,10 +69,16 @@ class WebFaceTest(unittest.TestCase):
             self.assertEqual(status, 404, path)
 
         status, body = self.vard.json("GET", "/api/v1/info")
-        self.assertEqual((status, body["writes"]), (200, True))
+        self.assertEqual((status, body["writes"], body["token"]), (200, True, "none"))
+        # What the page's token is to this start: a token of an earlier start
+        # reads as "wrong", so that the page can say so.
+        for token, standing in ((self.vard.token, "write"), ("x" * 64, "wrong")):
+            status, body = self.vard.json("GET", "/api/v1/info", headers={"X-Varstore-Token": token})
+            self.assertEqual((status, body["token"]), (200, standing))
 
         for path, kind in (("/", "text/html"), ("/app.js", "text/javascript"),
-                           ("/style.css", "text/css")):
+                           ("/style.css", "text/css"), ("/format.js", "text/javascript"),
+                           ("/favicon.svg", "image/svg+xml")):
             status, headers, data = self.vard.request("GET", path)
             self.assertEqual(status, 200, path)
             self.assertTrue(headers["Content-Type"].startswith(kind), headers)
@@ -256,17 +264,7 @@ class WebFaceTest(unittest.TestCase):
         self.assertTrue(reply.getheader("Content-Type").startswith("text/event-stream"))
         self.addCleanup(conn.close)
 
-        def next_event():
-            kind, data = None, None
-            while True:
-                line = reply.fp.readline().decode().rstrip("\n")
-                if line.startswith("event: "):
-                    kind = line[7:]
-                elif line.startswith("data: "):
-                    data = json.loads(line[6:])
-                elif line == "" and kind:
-                    return kind, data
-        return next_event
+        return lambda: read_event(reply.fp)
 
     def test_event_stream_with_filters(self):
         _, info = self.vard.json("GET", "/api/v1/info")
@@ -282,8 +280,8 @@ class WebFaceTest(unittest.TestCase):
                          ("value", "speed", "9", synced["run"]))
         self.assertGreater(event["seq"], synced["seq"])
 
-        # Without a filter the stream comes from vard's shared feed: the same
-        # snapshot, marker and events as a subscription of its own gives.
+        # Without a filter, as a whole (and in batches): every variable's
+        # snapshot, the marker and the events.
         label = "<script>alert(1)</script>"
         for query in ("", "batch=1"):
             events = []
@@ -309,20 +307,32 @@ class WebFaceTest(unittest.TestCase):
             self.assertEqual((status, body["error"]), (400, "bad_filter"), query)
 
     def test_event_stream_deadband_interval_and_batches(self):
-        # A deadband of 10 holds 3 -> 5 back (until the variable settles) and
-        # sends 3 -> 20; the final value always arrives.
+        # A deadband goes by the last value sent to this stream: with 10,
+        # 3 -> 5 stays back and 3 -> 20 goes; with 5, of 0 -> 2 -> 20 -> 22
+        # only 20 goes (22 is within 5 of it), and nothing trails later: a
+        # change of temp, after them in the stream, comes next.
         banded = self.open_stream("names=speed,temp&deadband=10")
         self.assertEqual({banded()[1]["name"], banded()[1]["name"]}, {"speed", "temp"})
         self.assertEqual(banded()[0], "synced")
         with vs.Client(self.vard.endpoint) as client:
             client.set_var("speed", "5")
             client.set_var("speed", "20")
+        kind, event = banded()
+        self.assertEqual((kind, event["name"], event["value"]), ("value", "speed", "20"))
+        with vs.Client(self.vard.endpoint) as client:
+            client.set_var("speed", "0")
+        narrow = self.open_stream("names=speed,temp&deadband=5")
+        self.assertEqual([narrow()[0] for _ in range(3)], ["current", "current", "synced"])
+        with vs.Client(self.vard.endpoint) as client:
+            for value in ("2", "20", "22"):
+                client.set_var("speed", value)
+            client.set_var("temp", "99.5")
         seen = []
-        while not seen or seen[-1] != "20":
-            kind, event = banded()
-            self.assertEqual((kind, event["name"]), ("value", "speed"))
-            seen.append(event["value"])
-        self.assertIn(seen, (["20"], ["5", "20"]))
+        while not seen or seen[-1][0] != "temp":
+            kind, event = narrow()
+            seen.append((event["name"], event["value"]))
+        self.assertEqual(seen[:1], [("speed", "20")])
+        self.assertEqual([name for name, _ in seen], ["speed", "temp"])
 
         # With an interval of 2 s a burst of values shows as at most two (the
         # first may go at once), the last of them the final value, with the
@@ -345,7 +355,7 @@ class WebFaceTest(unittest.TestCase):
         self.assertEqual(sum(e["skipped"] for e in values) + len(values), 10, values)
         status, _, data = self.vard.request("GET", "/metrics")
         self.assertEqual(status, 200)
-        self.assertIn("vard_http_event_streams 2", data.decode())
+        self.assertIn("vard_http_event_streams 3", data.decode())
 
 # Under ThreadSanitizer vard's memory is mostly the sanitizer's own: the
 # figures are printed but held to no bound there; AddressSanitizer pads
@@ -457,12 +467,18 @@ class HostilePeersTest(unittest.TestCase):
             held += self.raw(self.events_request(), user=user,
                              sources=("127.0.0.2", "127.0.0.3"), count=16)
         streams = self.vard.settled_resident_kib()
-        print(f"64 streams that never read: {start} KiB at start, {streams} KiB", flush=True)
-        # Each stream holds a part of the snapshot's text and its place in
-        # the shared feed (about half a MiB), not the whole snapshot as text
-        # (about 6 MB here).
+        figures = dict(line.split() for line in self.vard.request("GET", "/metrics")[2].decode()
+                       .splitlines() if line.startswith("vard_stream_"))
+        engine = int(figures["vard_stream_held_bytes"]) // 1024
+        print(f"64 streams that never read: {start} KiB at start, {streams} KiB, of which the "
+              f"change stream holds {engine} KiB", flush=True)
+        # The change stream holds what it has not handed out within its one
+        # budget; each stream of the web face holds its window of the change
+        # stream's messages and a part of their text (about half a MiB), not
+        # the whole snapshot as text (about 6 MB here).
+        self.assertLessEqual(engine * 1024, int(figures["vard_stream_budget_bytes"]))
         if MEMORY_IS_VARDS:
-            self.assertLess(streams - start, MARGIN_FACTOR * 48 * 1024)
+            self.assertLess(streams - start - engine, MARGIN_FACTOR * 40 * 1024)
         # Every variable written twice more while nobody reads: what all the
         # streams hold behind is one budget, not 16 MiB each.
         rows = os.path.join(self.vard.folder, "rows.csv")
@@ -678,20 +694,6 @@ class ReadOnlyTest(unittest.TestCase):
         stored = open(os.path.join(vard.folder, "var.dat.http-token")).read().strip()
         self.assertIn(f"/#token={stored}".encode(), seen)
         self.assertNotIn(b"the write token is in", seen)
-        shutil.rmtree(vard.folder, ignore_errors=True)
-
-    def test_curve_is_refused_with_the_reason(self):
-        vard = WebVard()
-        secret = os.path.join(vard.folder, "server.key")
-        clients = os.path.join(vard.folder, "clients")
-        made = subprocess.run([os.environ["KEYGEN"], secret], capture_output=True, text=True,
-                              timeout=60)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        with open(clients, "w") as f:
-            f.write(made.stdout.split()[-1] + "\n")
-        refused = vard.run("--http", "0", "--curve-secret", secret, "--curve-clients", clients)
-        self.assertEqual(refused.returncode, 2, refused.stderr)  # flags that do not fit
-        self.assertIn("does not go with CURVE", refused.stderr)
         shutil.rmtree(vard.folder, ignore_errors=True)
 
     def test_tls_beyond_loopback(self):

@@ -1,9 +1,13 @@
 """The live page in a real browser: Debian's chromium, headless, driven by
 chromium-driver through python3-selenium.  The table appears; a varctl set
 shows on the page; an edit on the page is seen by varctl; without the token
-an edit is refused and the page says so; markup in a value shows as text;
-10,000 variables load; a restart of vard shows as reconnecting, then server
-restarted, then live on the fresh snapshot.
+no editor opens and the page says how to get the token; markup in a value shows as text;
+10,000 variables load; a restart of vard shows as server stopped, then server
+restarted, then live on the fresh snapshot, and the page says that its token
+changed.  The filter hides what does not match; an operator's reading aids
+(alignment, shortened reals, columns that fit, a favicon, heads in line with
+a scrollbar, trend ranges), groups and pins kept across reloads, and the
+page's formats (a table of cases run in the page).
 A screenshot goes to the test's output folder ($HTTP_TEST_OUTPUT)."""
 
 import os
@@ -102,18 +106,30 @@ class LivePageTest(unittest.TestCase):
         return self.browser.find_element(By.ID, element_id).text
 
     def row(self, name):
+        """The cells of the row shown for `name`, by column ("name", "value", ...)."""
         for row in self.browser.find_elements(By.CSS_SELECTOR, "#rows .row"):
-            cells = row.find_elements(By.TAG_NAME, "span")
-            if row.is_displayed() and cells[1].text == name:
+            if not row.is_displayed():
+                continue
+            cells = {c.get_attribute("class").split()[0][2:]: c
+                     for c in row.find_elements(By.CSS_SELECTOR, ":scope > span")}
+            if cells["name"].text == name:
                 return cells
         return None
 
+    def names_shown(self):
+        """The names of the rows on screen, top to bottom (group heads left out)."""
+        return self.browser.execute_script("""
+            return [...document.querySelectorAll('#rows .row:not(.group)')]
+              .filter((r) => r.offsetParent !== null)
+              .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+              .map((r) => r.querySelector('.c-name').textContent);""")
+
     def value_shown(self, name):
         cells = self.row(name)
-        return cells[2].text if cells else None
+        return cells["value"].text if cells else None
 
     def edit(self, name, value):
-        cell = self.row(name)[2]
+        cell = self.row(name)["value"]
         ActionChains(self.browser).double_click(cell).perform()
         box = self.wait(lambda: cell.find_elements(By.TAG_NAME, "input"), "no edit box")[0]
         box.send_keys(Keys.CONTROL, "a")
@@ -127,8 +143,8 @@ class LivePageTest(unittest.TestCase):
             window.seenAt = null;
             const look = () => {
               for (const row of document.querySelectorAll('#rows .row')) {
-                const cells = row.querySelectorAll('span');
-                if (cells[1].textContent === name && cells[2].textContent === value) return true;
+                if (row.querySelector('.c-name').textContent === name &&
+                    row.querySelector('.c-value').textContent === value) return true;
               }
               return false;
             };
@@ -157,7 +173,7 @@ class LivePageTest(unittest.TestCase):
         self.assertEqual(self.value_shown("label"), "<script>alert(1)</script>")
         with self.assertRaises(NoAlertPresentException):
             self.browser.switch_to.alert.text
-        self.assertEqual(self.row("temp")[5].text, "yes")
+        self.assertEqual(self.row("temp")["persist"].text, "yes")
 
         self.assertEqual(self.text("state"), "live", "the page follows the change stream")
         took = [self.set_and_time("speed", str(v)) for v in range(70, 78)]
@@ -174,18 +190,131 @@ class LivePageTest(unittest.TestCase):
 
         # Sorting by name puts "label" first; the filter keeps only matches.
         self.browser.find_element(By.CSS_SELECTOR, '#head span[data-key="name"]').click()
-        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#rows .row")[0]
-                  .find_elements(By.TAG_NAME, "span")[1].text == "label", "no sort by name")
+        self.wait(lambda: self.names_shown()[:1] == ["label"], "no sort by name")
         self.browser.find_element(By.ID, "filter").send_keys("tank")
         self.wait(lambda: self.text("count").startswith("1 of 3"), "the filter did not apply")
 
-    def test_edit_without_token_is_refused(self):
+    def test_no_editor_without_the_token(self):
         self.browser.get(self.vard.url + "#")  # no token in this tab
         self.browser.execute_script("sessionStorage.clear()")
         self.open_page(with_token=False)
-        self.edit("speed", "999")
-        self.wait(lambda: "refused" in self.text("notice"), "the page did not say it was refused")
+        self.assertIn("no write token", self.text("hint"))
+        cell = self.row("speed")["value"]
+        ActionChains(self.browser).double_click(cell).perform()
+        self.wait(lambda: "needs the write token" in self.text("notice"),
+                  "the page did not say that editing needs the token")
+        self.assertEqual(cell.find_elements(By.TAG_NAME, "input"), [], "an editor without the token")
         self.assertEqual(self.client.get_var("speed"), "3")
+
+    def test_filter_hides_rows_and_says_when_nothing_matches(self):
+        for name in ("pump_a", "pump_b", "pump_c"):
+            self.client.create_var(name, "", "1")
+        for i in range(47):
+            self.client.create_var(f"bulk_{i:02d}", "", str(i))
+        self.open_page()
+        self.wait(lambda: self.text("count") == "53 variables", "not every variable shown")
+        box = self.browser.find_element(By.ID, "filter")
+        box.send_keys("pump")
+        self.wait(lambda: self.text("count") == "3 of 53 variables", "the filter did not count")
+        self.wait(lambda: self.names_shown() == ["pump_a", "pump_b", "pump_c"],
+                  "rows that do not match stay, or a match is drawn twice")
+        box.send_keys("zzz")
+        self.wait(lambda: self.text("count") == "no match of 53 variables", "no match not counted")
+        self.assertEqual(self.names_shown(), [])
+        self.assertIn("No variable matches", self.text("empty"))
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(Keys.BACKSPACE)
+        self.wait(lambda: len(self.names_shown()) > 20, "clearing the filter shows no rows")
+        self.assertFalse(self.browser.find_element(By.ID, "empty").is_displayed())
+
+    def test_read_by_an_operator(self):
+        long_name = "abcdefghijklmnopqrstuvwxyzWWWWW"  # 31 characters, wide ones
+        self.client.create_var("ratio", "", "0.123456789012")
+        self.client.create_var(long_name, "", "7")
+        for i in range(60):  # enough rows for a scrollbar
+            self.client.create_var(f"bulk_{i:02d}", "", str(i))
+        self.open_page()
+        self.wait(lambda: self.text("count") == "65 variables", "not every variable shown")
+        self.assertEqual(self.value_shown("ratio"), "0.1234568", "a real is not shortened")
+        self.assertEqual(self.row("ratio")["value"].get_attribute("title").split()[0],
+                         self.client.get_var("ratio"), "the full text is not on hover")
+        align = lambda name: self.row(name)["value"].value_of_css_property("text-align")
+        self.assertEqual((align("speed"), align("ratio")), ("right", "right"), "numbers not aligned")
+        self.assertIn(align("label"), ("start", "left"), "a text aligned as a number")
+        self.assertIn("double-click", self.text("hint"), "no hint that values can be edited")
+        # Columns fit their content: no head and no 31-character name is cut.
+        cut = self.browser.execute_script("""
+            const name = arguments[0];
+            const cells = [...document.querySelectorAll('#head span')];
+            for (const row of document.querySelectorAll('#rows .row'))
+              if (row.querySelector('.c-name').textContent === name) cells.push(row.querySelector('.c-name'));
+            return cells.filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.textContent);
+        """, long_name)
+        self.assertEqual(cut, [], "cut texts")
+        # With a scrollbar beside the rows each head stays above its column.
+        offsets = self.browser.execute_script("""
+            const v = document.getElementById('viewport');
+            const row = document.querySelector('#rows .row:not([hidden])');
+            return [v.scrollHeight > v.clientHeight,
+                    ...['c-time', 'c-desc'].map((c) =>
+                      document.querySelector('#head .' + c).getBoundingClientRect().left -
+                      row.querySelector('.' + c).getBoundingClientRect().left)];""")
+        self.assertEqual(offsets, [True, 0, 0], "heads out of line with their columns")
+        # A favicon of its own (allowed by the page's policy).
+        icon = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch(document.querySelector('link[rel=icon]').href)
+              .then((r) => done([r.status, r.headers.get('Content-Type')]));""")
+        self.assertEqual(icon, [200, "image/svg+xml"])
+        # The trend line says its range.
+        for value in ("5", "9", "1"):
+            self.set_and_time("speed", value)
+        self.wait(lambda: self.row("speed")["trend"].text.split() == ["9", "1"], "no trend range")
+
+    def test_formats(self):
+        self.open_page()
+        noon = self.browser.execute_script("return new Date(2026, 11, 31, 12, 0, 0).getTime()")
+        cases = [
+            ("shortReal", ["21.500000"], "21.5"),
+            ("shortReal", ["3.000000"], "3.0"),
+            ("shortReal", ["0.123456789012"], "0.1234568"),
+            ("shortReal", ["-1234.56789"], "-1234.568"),
+            ("shortReal", ["12345678.9"], "12345679"),
+            ("shortReal", ["1e-300"], "1e-300"),
+            ("shortReal", ["6.02214076e23"], "6.022141e+23"),
+            ("shortReal", ["0"], "0.0"),
+            ("shortReal", ["nan"], "nan"),
+            ("valueText", ["int", "123456789012"], "123456789012"),
+            ("valueText", ["text", "1.23456789"], "1.23456789"),
+            ("timeText", [(noon - 3_600_000 + 5) * 1e6, noon], "11:00:00.005"),
+            ("timeText", [(noon - 86_400_000) * 1e6, noon], "2026-12-30 12:00:00.000"),
+            ("timeText", [0, noon], ""),
+        ]
+        for function, args, expected in cases:
+            got = self.browser.execute_script(
+                f"return varstoreFormat.{function}(...arguments)", *args)
+            self.assertEqual(got, expected, (function, args))
+
+    def test_groups_and_pins_kept_across_reloads(self):
+        for name in ("motor_a", "motor_b", "motor_c", "tank_level"):
+            self.client.create_var(name, "", "1")
+        self.open_page()
+        self.browser.find_element(By.ID, "group").click()
+        head = lambda: [r.text for r in self.browser.find_elements(By.CSS_SELECTOR, "#rows .row.group")
+                        if r.is_displayed()]
+        self.wait(lambda: head() == ["\u25BE motor (3)"], "no group of the motor_ names")
+        self.assertIn("motor_b", self.names_shown())
+        self.assertIn("tank_level", self.names_shown(), "a prefix of one name is no group")
+        self.browser.find_element(By.CSS_SELECTOR, "#rows .row.group").click()
+        self.wait(lambda: head() == ["\u25B8 motor (3)"], "the group did not close")
+        self.assertNotIn("motor_b", self.names_shown())
+        self.row("temp")["pin"].click()
+        self.wait(lambda: self.names_shown()[:1] == ["temp"], "a pinned row is not on top")
+
+        self.browser.refresh()
+        self.open_page()
+        self.wait(lambda: head() == ["\u25B8 motor (3)"], "grouping not kept across a reload")
+        self.wait(lambda: self.names_shown()[:1] == ["temp"], "the pin not kept across a reload")
 
     def test_ten_thousand_variables_and_a_restart(self):
         for i in range(10000):
@@ -198,7 +327,9 @@ class LivePageTest(unittest.TestCase):
         port = self.vard.port
         self.client.close()
         self.assertEqual(self.vard.stop(), 0)
-        self.wait(lambda: self.text("state") == "reconnecting", "no reconnecting shown")
+        self.wait(lambda: self.text("state") == "server stopped", "no server stopped shown")
+        self.assertEqual(self.row("speed")["value"].value_of_css_property("color"),
+                         "rgba(164, 171, 182, 1)", "values not greyed while the server is lost")
         self.vard.start("--http-write", port=f"127.0.0.1:{port}")
         self.client = vs.Client(self.vard.endpoint)
         # A new run of the store: the page says so, then rebuilds its table
@@ -206,10 +337,21 @@ class LivePageTest(unittest.TestCase):
         self.wait(lambda: self.text("state") == "server restarted", "no server restarted shown")
         self.wait(lambda: self.text("state") == "live", "not live again after a restart")
         self.wait(lambda: self.text("count") == "10003 variables", "the table was not rebuilt")
+        # vard made a new token: the page says so instead of failing edits.
+        self.wait(lambda: "not one of this start" in self.text("notice"),
+                  "the page did not say that the token changed")
+        self.assertIn("no write token", self.text("hint"))
         self.client.set_var("bulk_00000", "after restart")
         self.browser.find_element(By.ID, "filter").send_keys("bulk_00000")
         self.wait(lambda: self.value_shown("bulk_00000") == "after restart",
                   "a change after the restart did not show")
+        # Opened with the new token, edits work again.
+        self.browser.get(self.vard.page_url)
+        self.wait(lambda: "double-click" in self.text("hint"), "the new token was not taken")
+        self.browser.find_element(By.ID, "filter").send_keys("bulk_00001")
+        self.wait(lambda: self.value_shown("bulk_00001") == "1", "the table did not appear")
+        self.edit("bulk_00001", "edited")
+        self.wait(lambda: self.client.get_var("bulk_00001") == "edited", "no edit with the new token")
 
 
 class ReadTokenPageTest(LivePageTest):
@@ -226,7 +368,7 @@ class ReadTokenPageTest(LivePageTest):
         self.assertEqual(self.text("state"), "live", "the page follows the change stream")
         self.assertLess(self.set_and_time("speed", "11"), WAIT * 1000)
 
-    def test_edit_without_token_is_refused(self):
+    def test_no_editor_without_the_token(self):
         self.browser.get(self.vard.url + "#")
         self.browser.execute_script("sessionStorage.clear()")
         self.browser.get(self.vard.url)
@@ -234,6 +376,10 @@ class ReadTokenPageTest(LivePageTest):
         self.assertIsNone(self.row("speed"))
 
     test_ten_thousand_variables_and_a_restart = None
+    test_filter_hides_rows_and_says_when_nothing_matches = None
+    test_read_by_an_operator = None
+    test_formats = None
+    test_groups_and_pins_kept_across_reloads = None
 
 
 class TlsPageTest(LivePageTest):
@@ -254,8 +400,12 @@ class TlsPageTest(LivePageTest):
         self.wait(lambda: self.vard.varctl("get", "speed").stdout.strip() == "12",
                   "the edit over TLS did not reach the store")
 
-    test_edit_without_token_is_refused = None
+    test_no_editor_without_the_token = None
     test_ten_thousand_variables_and_a_restart = None
+    test_filter_hides_rows_and_says_when_nothing_matches = None
+    test_read_by_an_operator = None
+    test_formats = None
+    test_groups_and_pins_kept_across_reloads = None
 
 
 if __name__ == "__main__":

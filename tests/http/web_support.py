@@ -6,27 +6,59 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 
 
+def read_event(stream):
+    """The next server-sent event of a stream's file as (kind, data), or
+    None when the stream ends."""
+    kind, data = None, None
+    while True:
+        line = stream.readline()
+        if not line:
+            return None
+        line = line.decode().rstrip("\n")
+        if line.startswith("event: "):
+            kind = line[7:]
+        elif line.startswith("data: "):
+            data = json.loads(line[6:])
+        elif line == "" and kind:
+            return kind, data
+
+
+def free_tcp_port():
+    """A loopback port that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class WebVard:
-    def __init__(self, folder=None):
+    def __init__(self, folder=None, endpoint=None, events_endpoint="ipc"):
+        """`endpoint` defaults to ipc in the folder; `events_endpoint` "ipc"
+        names one in the folder, None none at all."""
         self.folder = folder or tempfile.mkdtemp(prefix="vsweb-", dir="/tmp")
-        self.endpoint = f"ipc://{self.folder}/rpc"
+        self.endpoint = endpoint or f"ipc://{self.folder}/rpc"
+        self.events_endpoint = (f"ipc://{self.folder}/events" if events_endpoint == "ipc"
+                                else events_endpoint)
         self.process = None
         self.url = None
         self.port = None
         self.token = None  # the write token vard made, read from the file it names
         self.read_token = None
         self.tls = None  # an ssl.SSLContext for a vard serving TLS
+        self.program = os.environ["VARD"]  # another build's vard for a comparison
 
     def env(self):
         env = dict(os.environ)
+        env.pop("VARSTORE_EVENTS_ENDPOINT", None)
+        if self.events_endpoint:
+            env["VARSTORE_EVENTS_ENDPOINT"] = self.events_endpoint
         env.update(
             VARSTORE_RPC_ENDPOINT=self.endpoint,
-            VARSTORE_EVENTS_ENDPOINT=f"ipc://{self.folder}/events",
             VARSTORE_SETTINGS=os.path.join(self.folder, "settings.ini"),
             VARSTORE_TRACE_FILE=os.path.join(self.folder, "trace.log"),
         )
@@ -37,14 +69,14 @@ class WebVard:
     def run(self, *flags, timeout=60):
         """Runs vard to its end (for flags that must be refused)."""
         return subprocess.run(
-            [os.environ["VARD"], "--file", os.path.join(self.folder, "var.dat"), *flags],
+            [self.program, "--file", os.path.join(self.folder, "var.dat"), *flags],
             env=self.env(), capture_output=True, text=True, timeout=timeout)
 
     def start(self, *flags, port=0):
         with open(os.path.join(self.folder, "vard.out"), "w") as out, \
                 open(os.path.join(self.folder, "vard.err"), "w") as err:
             self.process = subprocess.Popen(
-                [os.environ["VARD"], "--file", os.path.join(self.folder, "var.dat"),
+                [self.program, "--file", os.path.join(self.folder, "var.dat"),
                  "--autosave", "0", "--http", str(port), *flags],
                 env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         give_up = time.monotonic() + 60

@@ -134,7 +134,7 @@ class TransferTest(unittest.TestCase):
             ("id.csv", "id,name,value\n-3,speed,1\n", 2),
             ("no_value.csv", "name\nspeed\n", 2),
             ("open_quote.csv", 'name,value\nspeed,1\nratio,"2\n', None),
-            ("json.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","value":2}\n', 2),
+            ("json.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","value":true}\n', 2),
             ("json_key.jsonl", '{"name":"speed","value":"1","size":3}\n', 1),
             ("not_json.jsonl", '{"name":"speed","value":"1"}\n\n{oops\n', 3),
             ("json_id.jsonl", '{"name":"speed","value":"1","id":1.5}\n', 1),
@@ -229,6 +229,18 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(self.client.get_var_info(101).desc, "new words")
         self.assertEqual(self.client.get_var("fresh"), "abc")
         self.assertEqual(self.client.get_var_info(105), vs.Definition(105, "fresh", "made here", "abc", False))
+
+    def test_numbers_in_json_lines_as_varctl_reads_them(self):
+        self.make_store()
+        text = '{"name":"speed","value":7}\n{"name":"fresh","value":2.5,"initval":1e300}\n'
+        theirs = self.varctl("import", "--dry-run", self.write("numbers.jsonl", text))
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
+        report = vt.import_store(self.client, text, dry_run=True)
+        self.assertEqual(report.lines, theirs.stdout.decode().splitlines())
+        self.assertIn("line 2: create fresh = '2.5'", report.lines)
+        vt.import_store(self.client, text)
+        self.assertEqual(self.client.get_var("speed"), "7")
+        self.assertEqual(self.client.get_var_info(105).initval, "1e+300")
 
     def test_a_hand_written_file_with_spaces_and_blank_lines(self):
         self.make_store()

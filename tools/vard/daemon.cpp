@@ -19,6 +19,7 @@
 
 #include "accept_guard.h"
 #include "common/endpoint_rule.h"
+#include "common/variable_file.h"
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
@@ -173,7 +174,7 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
   // and the first save, which makes the file whole, removes it: its records
   // are kept too.
   std::string journals;
-  for (const std::string &journal : {path + ".journal", path + ".journal.next"}) {
+  for (const std::string &journal : {common::journal_path(path), common::next_journal_path(path)}) {
     if (!file_exists(journal)) continue;
     const std::string journal_copy = keep_corrupt_copy(journal, error);
     if (journal_copy.empty()) fail_start(error + "; not starting on the corrupt file");
@@ -200,7 +201,8 @@ bool load_variables(const Options &options, const std::string &path, bool *force
     first_start_file = MadeFile{path, st.st_dev, st.st_ino};
   bool copied = false;
   int expected = -1;
-  const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
+  const bool journal =
+      file_exists(common::journal_path(path)) || file_exists(common::next_journal_path(path));
   if (existed) {
     const FileCheck check = check_variable_file(path);
     if (check.verdict == FileCheck::Verdict::kCorrupt) {
@@ -382,7 +384,7 @@ int run_daemon(const Options &options) {
   if (!options.http.listen.empty()) {
     // The web face starts after the load: a port already taken ends the
     // start here, before anything is read, served or written.
-    const auto listen = http::checked_listen_address(options.http, curve, &error);
+    const auto listen = http::checked_listen_address(options.http, &error);
     std::string reason;
     if (listen &&
         !varstore::platform::tcp_port_is_free(listen->host, listen->port, listen->ipv6, &reason)) {
@@ -518,15 +520,18 @@ int run_daemon(const Options &options) {
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
   local_server.reset();
-  web.reset();  // no web request runs while the store stops
   reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
   // whatever a call changed after the save above; with the connections gone
   // that save may work where the one above did not.
   const FileStamp before = stamp_of(path);
+  // No web request calls the store from here on; the web face's event
+  // streams stay to send the store's last changes and "stopped".
+  if (web) web->store_stopping();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  web.reset();
   if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);
     return 1;

@@ -39,7 +39,6 @@ constexpr const char *kSection = "vard";
 
 // The variables through which vard hands the modules their options, and
 // reads what it was started with where no flag is given.
-constexpr const char kEventsEndpointVariable[] = "VARSTORE_EVENTS_ENDPOINT";
 constexpr const char kCurveSecretVariable[] = "VARSTORE_RPC_CURVE_SECRET_FILE";
 constexpr const char kCurveClientsVariable[] = "VARSTORE_RPC_CURVE_CLIENTS_FILE";
 constexpr const char kTraceLevelVariable[] = "VARSTORE_TRACE_LEVEL";
@@ -224,9 +223,11 @@ void take_environment(Options &o) {
   o.served.endpoint = o.endpoint ? *o.endpoint
                       : endpoint ? std::string(endpoint)
                                  : platform::default_endpoint();
-  const char *events = platform::environment(kEventsEndpointVariable);
-  o.served.events_endpoint = o.events_endpoint ? *o.events_endpoint
-                                               : common::events_endpoint(events, o.served.endpoint);
+  o.served.events_endpoint =
+      o.events_endpoint
+          ? *o.events_endpoint
+          : common::events_endpoint(platform::environment(common::kEventsEndpointVariable),
+                                    o.served.endpoint);
   o.served.curve = o.curve_secret_file && !o.curve_secret_file->empty();
 }
 
@@ -235,7 +236,7 @@ void take_environment(Options &o) {
 std::optional<Options> finished(Options o, int *exit_code) {
   take_environment(o);
   std::string error;
-  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, o.served.curve, &error);
+  bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, &error);
 #if VARD_WITH_NATS
   fit = fit && nats::finish_nats_flags(o.nats, &error);
 #endif
@@ -384,7 +385,7 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 
 void apply_environment(const Options &o) {
   set(common::kEndpointVariable, o.endpoint);
-  set(kEventsEndpointVariable, o.events_endpoint);
+  set(common::kEventsEndpointVariable, o.events_endpoint);
   set(common::kLocalEndpointVariable, o.local.endpoint);
   set(kCurveSecretVariable, o.curve_secret_file);
   set(kCurveClientsVariable, o.curve_clients_file);

@@ -1,15 +1,16 @@
 #include "api_routes.h"
 
-#include <civetweb.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "common/strict_json.h"
+#include "common/type_words.h"
 #include "procedure_call.h"
 #include "query_params.h"
 #include "reply.h"
+#include "stream_entries.h"
+#include "variable_reads.h"
 #include "varstore/client.h"
 #include "varstore/varstore.h"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxBody = kMaxWriteBody;
 
 nlohmann::json row_json(const VariableRow &row) {
-  return {{"id", row.id},          {"name", row.name},       {"type", type_word(row.type)},
+  return {{"id", row.id},          {"name", row.name},       {"type", words::type_word(row.type)},
           {"value", row.value},    {"persist", row.persist}, {"desc", row.desc},
           {"initval", row.initval}};
 }
@@ -87,19 +88,19 @@ void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
     send_error(ex, 422, "bad_value", "a value is at most 255 bytes without NUL");
     return;
   }
-  if (!StoreView::find(name)) {
+  if (!find_variable(name)) {
     send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
   // Through the procedure, as a remote write: the wait for the disk and the
   // refusal on a full disk hold here as on every front end.
-  const int rc = call_write("set_var", {name, *text});
+  const int rc = call_write(common::ProcedureId::kSetVar, {name, *text});
   if (rc != VAR_OK) {
     send_error(ex, write_status(rc), varc_result_word(rc),
                "the store refused the value (" + std::to_string(rc) + ")");
     return;
   }
-  const auto row = StoreView::find(name);
+  const auto row = find_variable(name);
   if (!row) {
     send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
@@ -109,34 +110,28 @@ void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
 
 }  // namespace
 
-void serve_list(Exchange &ex, WebContext &web) {
+void serve_list(Exchange &ex, WebContext &) {
   std::string error;
   const auto patterns = query_patterns(ex.query(), &error);
   if (!patterns) {
     send_error(ex, 400, "bad_names", error);
     return;
   }
-  const auto rows = web.store.list(&error);
+  const auto rows = list_variables(NamePatterns(*patterns), &error);
   if (!rows) {
     send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }
-  const NamePatterns wanted(*patterns);
   nlohmann::json list = nlohmann::json::array();
-  for (const VariableRow &row : *rows) {
-    if (wanted.matches(row.name)) list.push_back(row_json(row));
-  }
+  for (const VariableRow &row : *rows) list.push_back(row_json(row));
   send_json(ex, 200, {{"count", list.size()}, {"variables", std::move(list)}});
 }
 
 void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
-  char decoded[VAR_NAME_SIZE * 3 + 1] = {};
-  const int n = encoded.size() < sizeof(decoded)
-                    ? mg_url_decode(encoded.data(), static_cast<int>(encoded.size()), decoded,
-                                    sizeof(decoded), 0)
-                    : -1;
-  const std::string name = n >= 0 ? std::string(decoded, static_cast<std::size_t>(n)) : "";
-  if (n < 0 || name.empty() || name.size() >= VAR_NAME_SIZE) {
+  // Every byte of a name escaped takes three characters: a longer path names none.
+  const std::string name =
+      encoded.size() <= VAR_NAME_SIZE * 3 ? url_decode(encoded, false) : std::string();
+  if (name.empty() || name.size() >= VAR_NAME_SIZE || name.find('\0') != std::string::npos) {
     send_error(ex, 404, "not_found", "no variable has that name (at most 31 characters)");
     return;
   }
@@ -149,7 +144,7 @@ void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
     send_error(ex, 405, "bad_method", "use GET to read, PUT to write");
     return;
   }
-  const auto row = StoreView::find(name);
+  const auto row = find_variable(name);
   if (!row) {
     send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
@@ -158,16 +153,14 @@ void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
 }
 
 void serve_info(Exchange &ex, WebContext &web) {
-  // A remote-call module without the change stream still serves the list:
-  // the page then polls it.
-  varc_subscription *probe = nullptr;
-  const bool events = varc_subscribe(nullptr, nullptr, &probe) == VAR_OK;
-  varc_unsubscribe(probe);
+  // A remote-call module without the in-process change stream still serves
+  // the list: the page then polls it.
   send_json(ex, 200,
             {{"server", "vard"},
              {"writes", web.guard.writes()},
-             {"events", events},
+             {"events", stream_entries() != nullptr},
              {"read_token", web.guard.reads_need_token()},
+             {"token", web.guard.token_standing(ex)},
              {"token_header", kTokenHeader}});
 }
 

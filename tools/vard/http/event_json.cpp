@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
-#include "store_view.h"
+#include "common/type_words.h"
 
 namespace varstore::vard::http {
 
@@ -15,12 +14,6 @@ std::string run_text(std::uint64_t run_id) {
   char text[17];
   std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(run_id));
   return text;
-}
-
-const char *reason_word(int32_t reason) {
-  return reason == VARC_RESYNC_RESTART   ? "restart"
-         : reason == VARC_RESYNC_DROPPED ? "dropped"
-                                         : "reconnect";
 }
 
 // One "key": member, after a comma unless it is the first.
@@ -47,11 +40,6 @@ class ObjectText {
     }
     out_ += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  // A NUL-terminated field of a fixed-size array.
-  template <std::size_t N>
-  void field(const char *key, const char (&value)[N]) {
-    text(key, std::string_view(value, strnlen(value, N)));
-  }
   template <class Integer>
   void number(const char *key, Integer value) {
     begin(key);
@@ -77,31 +65,38 @@ class ObjectText {
 
 }  // namespace
 
-std::uint64_t event_resume_id(const varc_event &e) {
-  return e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE ? e.seq : 0;
+std::uint64_t record_resume_id(const events::RecordView &r) {
+  return r.kind == events::kKindValue || r.kind == events::kKindDefine ? r.seq : 0;
 }
 
-void append_event_json(std::string &out, const varc_event &e) {
+void append_record_json(std::string &out, const events::RecordView &r, std::uint64_t run_id) {
   // The keys in ascending order, as an object of nlohmann-json dumps them.
-  const bool has_value =
-      e.kind == VARC_EVENT_VALUE || e.kind == VARC_EVENT_DEFINE || e.kind == VARC_EVENT_CURRENT;
-  const bool has_definition = has_value && e.kind != VARC_EVENT_VALUE;
+  const bool has_value = r.kind != events::kKindClear;
+  const bool has_definition = has_value && r.kind != events::kKindValue;
   ObjectText o(out);
-  if (has_definition) o.field("desc", e.desc);
-  if (has_value) o.number("id", e.id);
-  if (has_definition) o.field("initval", e.initval);
-  o.text("kind", varc_event_word(e.kind));
-  if (has_value) o.field("name", e.name);
-  if (has_definition) o.boolean("persist", e.persist != 0);
-  if (e.kind == VARC_EVENT_RESYNC) o.text("reason", reason_word(e.reason));
-  o.text("run", run_text(e.run_id));
-  o.number("seq", e.seq);
-  if (has_value) o.number("skipped", e.skipped);
-  if (has_value || e.kind == VARC_EVENT_CLEAR) o.number("time_ns", e.time_ns);
+  if (has_definition) o.text("desc", r.desc);
+  if (has_value) o.number("id", r.id);
+  if (has_definition) o.text("initval", r.initval);
+  o.text("kind", words::kind_word(r.kind));
+  if (has_value) o.text("name", r.name);
+  if (has_definition) o.boolean("persist", r.persist != 0);
+  o.text("run", run_text(run_id));
+  o.number("seq", r.seq);
+  if (has_value) o.number("skipped", r.skipped);
+  o.number("time_ns", r.time_ns);
   if (has_value) {
-    o.text("type", type_word(e.type));
-    o.field("value", e.value);
+    o.text("type", words::type_word(r.type));
+    o.text("value", r.value);
   }
+}
+
+void append_marker_json(std::string &out, std::string_view kind, std::uint64_t run_id,
+                        std::uint64_t seq, std::string_view reason) {
+  ObjectText o(out);
+  o.text("kind", kind);
+  if (!reason.empty()) o.text("reason", reason);
+  o.text("run", run_text(run_id));
+  o.number("seq", seq);
 }
 
 std::string dump_json(const nlohmann::json &j) {

@@ -9,16 +9,21 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
-#include "varstore/client.h"
+#include "common/event_format.h"
 
 namespace varstore::vard::http {
 
-// The seq a client may resume from after this event: its own for value and
-// define events, else 0 (none).
-std::uint64_t event_resume_id(const varc_event &event);
-// Appends the event's compact JSON text to out.
-void append_event_json(std::string &out, const varc_event &event);
+// The seq a client may resume from after this record: its own for value and
+// define records, else 0 (none).
+std::uint64_t record_resume_id(const events::RecordView &record);
+// Appends a record's JSON text (value, define, clear, current) to out.
+void append_record_json(std::string &out, const events::RecordView &record, std::uint64_t run_id);
+// Appends the JSON text of a marker of the stream: "synced" (at seq),
+// "stopped", "resync" (with its reason: restart, dropped, reconnect).
+void append_marker_json(std::string &out, std::string_view kind, std::uint64_t run_id,
+                        std::uint64_t seq, std::string_view reason = {});
 // Compact JSON; text that is not UTF-8 is replaced, never refused.
 std::string dump_json(const nlohmann::json &j);
 

@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/event_format.h"
+#include "common/type_words.h"
 #include "event_json.h"
+#include "live_subscription.h"
 #include "query_params.h"
 #include "reply.h"
-#include "varstore/client.h"
+#include "varstore/varstore.h"
 
 namespace varstore::vard::http {
 
@@ -23,11 +27,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 200;  // how often the stream looks at `stopping`
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kGather = std::chrono::milliseconds(50);
-constexpr auto kReadStep = std::chrono::milliseconds(10);
+constexpr auto kFirstMessage = std::chrono::seconds(10);
 constexpr std::size_t kMaxBatch = 2000;  // events in one "batch" message
 // Bytes gathered that are written at once, before kGather is over; the most
 // a stream's text holds.
-constexpr std::size_t kMaxGathered = 256 << 10;
+constexpr std::size_t kMaxGathered = 128 << 10;
 
 // A server-sent message: its head up to "data: " (begin_message), its
 // data, then the blank line that ends it.
@@ -139,117 +143,144 @@ bool flush(Exchange &ex, std::string &out, Clock::time_point &last_write) {
   return open;
 }
 
-// Every variable, no filter: served from vard's shared feed, each event
-// already in JSON.
-void stream_shared(Exchange &ex, WebContext &web, bool batch) {
-  std::string error;
-  auto queue = web.store.join(&error);
-  if (!queue) {
-    send_error(ex, 503, "unavailable", error);
-    return;
+// The first message of a subscription: "subscribed", or "error" when the
+// engine refused it; nullopt when none came (vard stops).
+std::optional<StreamMessage> first_message(LiveSubscription &sub, WebContext &web,
+                                           std::vector<StreamMessage> &messages) {
+  const auto give_up = Clock::now() + kFirstMessage;
+  while (messages.empty() && !web.stopping.load() && Clock::now() < give_up) {
+    sub.take(&messages, kWaitMs);
   }
-  bool open = write_head(ex);
-  auto last_write = Clock::now();
-  std::vector<FeedMessage> messages;
-  std::string out;
-  Messages gathered(out, batch);
-  while (open && !web.stopping.load()) {
-    // At most one write per stream every kGather: under a steady stream of
-    // changes each write carries a batch, and 50 streams cost 50 writes per
-    // kGather instead of one per change; after a quiet while a change goes
-    // out at once.
-    const auto since = Clock::now() - last_write;
-    if (since < kGather) std::this_thread::sleep_for(kGather - since);
-    if (!queue->take(&messages, kWaitMs)) {
-      // Too far behind: start over from a fresh snapshot, as a dropped
-      // subscriber does.
-      web.store.leave(queue);
-      gathered.add("resync", 0, [](std::string &to) {
-        to += R"({"kind":"resync","reason":"dropped","seq":0,"run":""})";
-      });
-      gathered.close();  // a message of its own
-      queue = web.store.join(&error);
-      if (!queue) break;
-    }
-    std::uint64_t skipped = 0;
-    for (const FeedMessage &m : messages) {
-      skipped += m.skipped;
-      gathered.add(m.kind, m.id, [&m](std::string &to) { to += *m.data; });
-      // A snapshot goes out in parts: a stream's text never holds all of it.
-      if (out.size() >= kMaxGathered) {
-        gathered.close();
-        if (!(open = flush(ex, out, last_write))) break;
-      }
-    }
-    gathered.close();
-    web.streams.events.fetch_add(messages.size(), std::memory_order_relaxed);
-    web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
-    messages.clear();
-    if (open) open = flush(ex, out, last_write);
-  }
-  if (queue) web.store.leave(queue);
+  if (messages.empty()) return std::nullopt;
+  StreamMessage first = std::move(messages.front());
+  messages.erase(messages.begin());
+  return first;
 }
 
-// A filter of its own: a subscription of its own, whose conflation, deadband
-// and interval the publisher applies.
-void stream_own(Exchange &ex, WebContext &web, const std::vector<std::string> &patterns,
-                double deadband, int interval_ms, bool batch) {
-  std::vector<const char *> names;
-  for (const std::string &p : patterns) names.push_back(p.c_str());
-  varc_filter filter{};
-  filter.patterns = names.empty() ? nullptr : names.data();
-  filter.count = static_cast<int>(names.size());
-  filter.deadband = deadband;
-  filter.interval_ms = interval_ms;
-  varc_subscription *sub = nullptr;
-  if (varc_subscribe(nullptr, &filter, &sub) != VAR_OK) {
-    send_error(ex, 503, "unavailable",
-               std::string("the change stream is not available: ") + varc_open_error());
-    return;
-  }
-  bool open = write_head(ex);
-  auto last_write = Clock::now();
-  varc_event event{};
+// The code and reason of an "error" message.
+std::pair<std::int32_t, std::string> refusal_of(const StreamMessage &m) {
+  if (m.payload.size() < 4) return {VAR_ERR_UNAVAILABLE, "the change stream refused"};
+  const auto *p = reinterpret_cast<const unsigned char *>(m.payload.data());
+  return {events::get_le<std::int32_t>(p), m.payload.substr(4)};
+}
+
+void refuse_stream(Exchange &ex, const StreamMessage &m) {
+  const auto [code, reason] = refusal_of(m);
+  if (code == VAR_ERR_PARAM) return send_error(ex, 400, "bad_filter", reason);
+  send_error(ex, 503, "busy", reason);
+}
+
+// What one pass over the messages taken leaves the stream to do.
+enum class Next { go_on, subscribe_again, end };
+
+// One stream's state while it runs.
+struct StreamState {
+  StreamState(Exchange &e, WebContext &w, bool batch) : ex(e), web(w), gathered(out, batch) {}
+
+  Exchange &ex;
+  WebContext &web;
   std::string out;
-  Messages messages(out, batch);
-  std::size_t gathered = 0;  // events taken since the last write
-  std::uint64_t skipped = 0;
-  while (open && !web.stopping.load()) {
-    // Written at most once every kGather, as the shared streams are: a
-    // change after a quiet while goes out at once, a steady stream in
-    // batches.  Within a batch's while the subscription is read every
-    // kReadStep (one wake-up per step, not one per message), often enough
-    // that its receive queue does not fill and the publisher conflates no
-    // more than it would for a reader that keeps up.
-    const int rc = varc_next_event(sub, &event, gathered == 0 ? kWaitMs : 0);
-    if (rc == VAR_ERR_PARAM) {
-      messages.close();
-      append_message(out, "error", dump_json({{"error", "refused"}, {"message", "filter refused"}}),
-                     0);
-      ex.write(out);
-      break;
-    }
-    if (rc == VAR_OK) {
-      ++gathered;
-      skipped += event.skipped;
-      messages.add(varc_event_word(event.kind), event_resume_id(event),
-                   [&event](std::string &to) { append_event_json(to, event); });
-      if (out.size() < kMaxGathered && Clock::now() - last_write < kGather) continue;
-    } else if (gathered > 0) {
-      const auto left = kGather - (Clock::now() - last_write);
-      if (left > Clock::duration::zero()) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, kReadStep));
-        continue;
-      }
-    }
-    messages.close();
-    web.streams.events.fetch_add(gathered, std::memory_order_relaxed);
-    web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
-    gathered = 0;
-    skipped = 0;
-    open = flush(ex, out, last_write);
+  Messages gathered;
+  bool open = true;
+  bool synced = false;  // the snapshot is through
+  Clock::time_point last_write = Clock::now();
+  std::uint64_t run = 0;  // of the subscription's "subscribed"
+
+  void add_marker(std::string_view kind, std::uint64_t run_id, std::uint64_t seq,
+                  std::string_view reason = {}) {
+    gathered.add(kind, 0,
+                 [&](std::string &to) { append_marker_json(to, kind, run_id, seq, reason); });
   }
-  varc_unsubscribe(sub);
+  // Puts the messages into server-sent events, written in parts of at most
+  // kMaxGathered (a snapshot never sits whole in a stream's text).
+  Next put(const std::vector<StreamMessage> &messages);
+};
+
+Next StreamState::put(const std::vector<StreamMessage> &messages) {
+  std::uint64_t sent = 0, skipped = 0;
+  Next next = Next::go_on;
+  for (const StreamMessage &m : messages) {
+    if (m.type == events::kEvents) {
+      std::size_t at = 0;
+      events::RecordView r;
+      while (events::read_record(m.payload, at, r)) {
+        ++sent;
+        skipped += r.skipped;
+        gathered.add(words::kind_word(r.kind), record_resume_id(r),
+                     [&](std::string &to) { append_record_json(to, r, m.run_id); });
+      }
+    } else if (m.type == events::kSynced && m.payload.size() >= 8) {
+      synced = true;
+      add_marker(
+          "synced", m.run_id,
+          events::get_le<std::uint64_t>(reinterpret_cast<const unsigned char *>(m.payload.data())));
+    } else if (m.type == events::kSubscribed) {
+      run = m.run_id;
+    } else if (m.type == events::kStopped) {
+      // The store stopped: the engine forgets every subscriber, and this
+      // stream ends after saying so (the page then waits for vard again).
+      add_marker("stopped", m.run_id, 0);
+      next = Next::end;
+    } else if (m.type == events::kDropped) {
+      // Too far behind for the stream's budget: start over from a fresh
+      // snapshot, as a dropped subscriber does.
+      add_marker("resync", run, 0, "dropped");
+      synced = false;
+      next = Next::subscribe_again;
+    } else if (m.type == events::kError) {
+      gathered.close();
+      append_message(out, "error",
+                     dump_json({{"error", "refused"}, {"message", refusal_of(m).second}}), 0);
+      next = Next::end;
+    }
+    if (next != Next::go_on) break;
+    if (out.size() >= kMaxGathered) {
+      gathered.close();
+      if (!(open = flush(ex, out, last_write))) break;
+    }
+  }
+  gathered.close();
+  web.streams.events.fetch_add(sent, std::memory_order_relaxed);
+  web.streams.skipped.fetch_add(skipped, std::memory_order_relaxed);
+  return next;
+}
+
+// One stream: one in-process subscription of the change stream with the
+// stream's filter.
+void stream_events(Exchange &ex, WebContext &web, const StreamFilter &filter, bool batch) {
+  std::string error;
+  auto sub = LiveSubscription::open(filter, ex.peer(), web.gate, &error);
+  if (!sub) return send_error(ex, 503, "unavailable", error);
+  std::vector<StreamMessage> messages;
+  const auto first = first_message(*sub, web, messages);
+  if (!first) return send_error(ex, 503, "unavailable", "the change stream did not answer");
+  if (first->type == events::kError) return refuse_stream(ex, *first);
+  StreamState stream(ex, web, batch);
+  stream.run = first->run_id;
+  stream.open = write_head(ex);
+  if (stream.open) ex.watch_close(sub->waker());
+  while (stream.open && !web.stopping.load()) {
+    // Once live, at most one write per stream every kGather: under a steady
+    // stream of changes each write carries a batch, and 50 streams cost 50
+    // writes per kGather instead of one per change; after a quiet while a
+    // change goes out at once.  The snapshot goes as fast as the client
+    // takes it.
+    if (messages.empty()) {
+      const auto since = Clock::now() - stream.last_write;
+      if (stream.synced && since < kGather) std::this_thread::sleep_for(kGather - since);
+      sub->take(&messages, kWaitMs);
+    }
+    if (sub->client_left()) break;
+    std::int64_t bytes = 0;
+    for (const StreamMessage &m : messages) bytes += static_cast<std::int64_t>(m.payload.size());
+    const Next next = stream.put(messages);
+    messages.clear();
+    if (stream.open) stream.open = flush(ex, stream.out, stream.last_write);
+    // Sent on: room in the window for what the engine holds meanwhile.
+    sub->release(bytes);
+    if (next == Next::end) break;
+    if (next == Next::subscribe_again && !sub->reopen(&error)) break;
+  }
 }
 
 }  // namespace
@@ -285,11 +316,7 @@ void serve_events(Exchange &ex, WebContext &web) {
                    " event streams open, the most one peer may have");
     return;
   }
-  if (patterns->empty() && *deadband == 0 && *interval == 0) {
-    stream_shared(ex, web, batch);
-  } else {
-    stream_own(ex, web, *patterns, *deadband, static_cast<int>(*interval), batch);
-  }
+  stream_events(ex, web, {*patterns, *deadband, static_cast<int>(*interval)}, batch);
 }
 
 }  // namespace varstore::vard::http

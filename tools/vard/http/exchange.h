@@ -7,6 +7,7 @@
 #define VARSTORE_HTTP_EXCHANGE_H
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ class Exchange {
   // Sends bytes of the open stream, waiting until they are written; false
   // once the client has gone or stopped reading for the write time limit.
   virtual bool write(std::string_view bytes) = 0;
+  // After open_stream: calls `gone` once, on a server thread, when the client
+  // closes its side or the connection fails (what it sends meanwhile is read
+  // and dropped), so that a stream that mostly waits learns at once that its
+  // client left, not at its next write.  From then on write() fails.
+  virtual void watch_close(std::function<void()> gone) = 0;
 };
 
 }  // namespace varstore::vard::http

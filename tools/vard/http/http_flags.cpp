@@ -44,19 +44,10 @@ void add_http_flags(CLI::App &app, HttpOptions &o) {
       ->delimiter(',');
 }
 
-std::optional<ListenAddress> checked_listen_address(const HttpOptions &options, bool curve,
+std::optional<ListenAddress> checked_listen_address(const HttpOptions &options,
                                                     std::string *error) {
   auto address = parse_listen_address(options.listen, error);
   if (!address) return std::nullopt;
-  if (curve) {
-    // The copy of the store and every event stream are subscriptions of
-    // vard's own change stream, and CURVE admits only the listed clients.
-    *error =
-        "--http does not go with CURVE on the remote-call endpoint: the web face reads the "
-        "store through its own change stream, which CURVE would refuse; serve the web face "
-        "from a vard without CURVE or leave --http off";
-    return std::nullopt;
-  }
   const bool tls = options.cert || options.key;
   if (tls && !(options.cert && options.key)) {
     *error = "TLS needs both --http-cert and --http-key";

@@ -16,11 +16,9 @@ namespace varstore::vard::http {
 void add_http_flags(CLI::App &app, HttpOptions &options);
 
 // The address --http names once the flags are checked together (a literal
-// address and a port, TLS given whole, TLS beyond loopback, no CURVE on the
-// remote-call endpoint); nullopt with *error for flags that do not fit.
-// Reads no file.
-std::optional<ListenAddress> checked_listen_address(const HttpOptions &options, bool curve,
-                                                    std::string *error);
+// address and a port, TLS given whole, TLS beyond loopback); nullopt with
+// *error for flags that do not fit.  Reads no file.
+std::optional<ListenAddress> checked_listen_address(const HttpOptions &options, std::string *error);
 
 // Reads every file the web face's flags name (TLS certificate and key, the
 // token file); false with *error naming the file and what is wrong.

@@ -1,7 +1,6 @@
 #include "http_server.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "api_routes.h"
@@ -10,6 +9,7 @@
 #include "listen_address.h"
 #include "metrics_route.h"
 #include "page_assets.h"
+#include "platform/environment.h"
 #include "reply.h"
 #include "tls_files.h"
 #include "web_context.h"
@@ -32,6 +32,7 @@ std::string content_type(std::string_view path) {
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
   if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".svg")) return "image/svg+xml";
   return "application/octet-stream";
 }
 
@@ -60,6 +61,14 @@ struct HttpServer::State {
 
 namespace {
 
+// Runs a route that calls the store while the store gate lets it.
+template <class Route>
+void with_store(Exchange &ex, WebContext &web, Route route) {
+  StoreGate::Pass pass(web.gate);
+  if (!pass) return send_error(ex, 503, "unavailable", "vard is stopping");
+  route();
+}
+
 void handle(Exchange &ex, WebContext &web) {
   switch (ex.fault()) {
     case Exchange::Fault::none:
@@ -78,20 +87,24 @@ void handle(Exchange &ex, WebContext &web) {
   if (path.starts_with(kVarsPath) && path.size() > kVarsPath.size() &&
       path[kVarsPath.size()] == '/') {
     // Still encoded: a name is decoded once, by serve_variable.
-    return serve_variable(ex, web, path.substr(kVarsPath.size() + 1));
+    return with_store(ex, web, [&] { serve_variable(ex, web, path.substr(kVarsPath.size() + 1)); });
   }
   if (!reading(method)) return send_error(ex, 405, "bad_method", "this path is read-only");
-  if (path == kVarsPath) {
-    serve_list(ex, web);
-  } else if (path == kEventsPath) {
-    serve_events(ex, web);
-  } else if (path == "/api/v1/info") {
-    serve_info(ex, web);
-  } else if (path == "/metrics") {
-    serve_metrics(ex, web);
-  } else if (!serve_asset(ex, path)) {
-    send_error(ex, 404, "not_found", "no such page");
+  if (path == kEventsPath) return serve_events(ex, web);
+  if (path == "/api/v1/info") return serve_info(ex, web);
+  if (!data) {
+    if (!serve_asset(ex, path)) send_error(ex, 404, "not_found", "no such page");
+    return;
   }
+  with_store(ex, web, [&] {
+    if (path == kVarsPath) {
+      serve_list(ex, web);
+    } else if (path == "/metrics") {
+      serve_metrics(ex, web);
+    } else {
+      send_error(ex, 404, "not_found", "no such page");
+    }
+  });
 }
 
 std::vector<std::string> accepted_hosts(const ListenAddress &address, int port,
@@ -118,17 +131,12 @@ std::optional<std::string> take_token(const std::optional<std::string> &given,
   return token;
 }
 
-bool curve_on() {
-  const char *secret = std::getenv("VARSTORE_RPC_CURVE_SECRET_FILE");
-  return secret != nullptr && secret[0] != '\0';
-}
-
 }  // namespace
 
 std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
                                               const std::string &variable_file, SaveStats &saves,
                                               std::string *error) {
-  const auto address = checked_listen_address(options, curve_on(), error);
+  const auto address = checked_listen_address(options, error);
   if (!address) return nullptr;
   const bool tls = options.cert && options.key;
   std::optional<TlsMaterial> tls_material;
@@ -202,6 +210,10 @@ std::string HttpServer::announcement(bool terminal) const {
     }
   }
   return text;
+}
+
+void HttpServer::store_stopping() {
+  if (state_ && state_->web) state_->web->gate.close();
 }
 
 HttpServer::~HttpServer() {

@@ -1,4 +1,4 @@
-// vard's web face: a civetweb server with the live page (/), the JSON API
+// vard's web face: a server on Boost.Beast with the live page (/), the JSON API
 // (/api/v1/...) and Prometheus metrics (/metrics).  Every request must name
 // the bound address in its Host header; writes need --http-write and the
 // token; with --http-read-token reads of the API and /metrics need a token
@@ -19,13 +19,18 @@ namespace varstore::vard::http {
 class HttpServer {
  public:
   // Starts serving; nullptr with *error when it cannot (bad address, no TLS
-  // beyond loopback, port taken, token file, CURVE on the remote-call
-  // endpoint).  `variable_file` places the token file beside it.  The store
-  // is read in this process and through its change stream, whose endpoint
-  // the environment names.
+  // beyond loopback, port taken, token file).  `variable_file` places the
+  // token file beside it.  The store is read in this process: through the
+  // procedures (rpc_call) and, for event streams, as subscribers of the
+  // remote-call module's change stream in process, whatever its endpoints
+  // and their security.
   static std::unique_ptr<HttpServer> start(const HttpOptions &options,
                                            const std::string &variable_file, SaveStats &saves,
                                            std::string *error);
+  // Before the store stops (var_deinit): waits for the requests that call
+  // the store and answers later ones 503; the event streams stay open to
+  // send what the store still says, "stopped" at last.
+  void store_stopping();
   ~HttpServer();  // stops serving: ends the event streams and waits for every request
 
   // The URL to open, without a token.

@@ -16,6 +16,8 @@
 
 #include "procedure_call.h"
 #include "reply.h"
+#include "variable_reads.h"
+#include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 #if VARD_WITH_NATS
@@ -155,6 +157,35 @@ void add_stream_families(std::vector<MetricFamily> &out, const StreamStats &s) {
                        MetricType::Counter, static_cast<double>(s.skipped.load())));
 }
 
+// The change stream's own figures over every subscriber (the events
+// endpoint's and vard's own front ends'), when the module exports them.
+void add_change_stream_families(std::vector<MetricFamily> &out) {
+  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return;
+  rpc_stream_figure_set f{};
+  const auto fn = reinterpret_cast<rpc_stream_figures_fn>(dlsym(module, "rpc_stream_figures"));
+  const bool got = fn != nullptr && fn(&f) == 0;
+  dlclose(module);
+  if (!got) return;
+  const auto gauge = MetricType::Gauge;
+  const auto counter = MetricType::Counter;
+  out.push_back(single("vard_stream_subscribers",
+                       "Subscriptions of the change stream, over every front end", gauge,
+                       static_cast<double>(f.subscribers)));
+  out.push_back(single("vard_stream_held_bytes",
+                       "What the change stream holds for its subscribers, as its budget counts",
+                       gauge, static_cast<double>(f.held_bytes)));
+  out.push_back(single("vard_stream_budget_bytes",
+                       "The change stream's budget over all subscribers", gauge,
+                       static_cast<double>(f.budget_bytes)));
+  out.push_back(single("vard_stream_drops_total",
+                       "Subscribers the change stream dropped (slow, or over the budget)", counter,
+                       static_cast<double>(f.drops)));
+  out.push_back(single("vard_stream_events_sent_total",
+                       "Event records the change stream handed to its subscribers", counter,
+                       static_cast<double>(f.events_sent)));
+}
+
 // The fleet bridge's health, when vard runs one (--nats).
 void add_bridge_families(std::vector<MetricFamily> &out) {
 #if VARD_WITH_NATS
@@ -278,20 +309,17 @@ std::string gauge_lines(const std::vector<Gauge> &gauges, std::size_t begin, std
   return body == std::string::npos ? std::string() : lines.substr(body);
 }
 
-// Numeric variables only: a text value never becomes a label.  Taken from
-// vard's copy of the store (which the change stream keeps current) while it
-// is held still, then serialized in parts on a few threads: 100,000 gauges
-// take prometheus-cpp's serializer well over 100 ms on one.
+// Numeric variables only: a text value never becomes a label.  Read through
+// the procedures at the scrape, then serialized in parts on a few threads:
+// 100,000 gauges take prometheus-cpp's serializer well over 100 ms on one.
 bool add_value_family(std::string &text, WebContext &web, std::string *error) {
+  const auto rows = list_variables(web.metrics_all ? NamePatterns() : web.metrics_values, error);
+  if (!rows) return false;
   std::vector<Gauge> gauges;
-  const bool ok = web.store.visit(
-      [&](const VariableRow &row) {
-        if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) return;
-        if (!web.metrics_all && !web.metrics_values.matches(row.name)) return;
-        gauges.push_back({row.id, std::strtod(row.value.c_str(), nullptr), row.name});
-      },
-      error);
-  if (!ok) return false;
+  for (const VariableRow &row : *rows) {
+    if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) continue;
+    gauges.push_back({row.id, std::strtod(row.value.c_str(), nullptr), row.name});
+  }
   text += "# HELP vard_variable_value Value of a numeric variable\n";
   text += "# TYPE vard_variable_value gauge\n";
   const std::size_t parts =
@@ -316,6 +344,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_rpc_families(families);
   add_save_families(families, web.saves);
   add_stream_families(families, web.streams);
+  add_change_stream_families(families);
   add_bridge_families(families);
   add_health_families(families);
   std::ostringstream head;

@@ -43,14 +43,27 @@ bool RequestGuard::admit(Exchange &ex) const {
   return known;
 }
 
+namespace {
+
+// The token a request carries: the header, else token= in the query.
+std::optional<std::string> given_token(const Exchange &ex) {
+  if (const auto header = ex.header(kTokenHeader)) return std::string(*header);
+  return query_value(ex.query(), kTokenParameter);
+}
+
+}  // namespace
+
+const char *RequestGuard::token_standing(const Exchange &ex) const {
+  const auto given = given_token(ex);
+  if (!given) return "none";
+  const bool write = writes_ && tokens_equal(*given, token_);
+  const bool read = !read_token_.empty() && tokens_equal(*given, read_token_);
+  return write ? "write" : read ? "read" : "wrong";
+}
+
 bool RequestGuard::admit_read(Exchange &ex) const {
   if (read_token_.empty()) return true;
-  std::optional<std::string> given;
-  if (const auto header = ex.header(kTokenHeader)) {
-    given = std::string(*header);
-  } else {
-    given = query_value(ex.query(), kTokenParameter);
-  }
+  const auto given = given_token(ex);
   // Both comparisons always run: the time taken says nothing of which matched.
   const bool read = given && tokens_equal(*given, read_token_);
   const bool write = given && writes_ && tokens_equal(*given, token_);

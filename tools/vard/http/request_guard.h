@@ -34,6 +34,10 @@ class RequestGuard {
   // Answers 403 (writes off) or 401 (token missing or wrong) and returns
   // false when refused.
   bool admit_write(Exchange &ex) const;
+  // What the request's token is to this start of vard, for the page to
+  // tell a token of an earlier start: "write", "read", "none" (no token
+  // given) or "wrong".  Both comparisons always run.
+  const char *token_standing(const Exchange &ex) const;
   bool writes() const { return writes_; }
   bool reads_need_token() const { return !read_token_.empty(); }
 

@@ -7,7 +7,7 @@
 #include "http_options.h"
 #include "name_patterns.h"
 #include "request_guard.h"
-#include "store_view.h"
+#include "store_gate.h"
 #include "web_stats.h"
 
 namespace varstore::vard::http {
@@ -15,7 +15,7 @@ namespace varstore::vard::http {
 struct WebContext {
   const HttpOptions &options;
   RequestGuard guard;
-  StoreView store;
+  StoreGate gate;  // every call of the store passes it
   SaveStats &saves;
   StreamStats streams;
   NamePatterns metrics_values;  // which numeric variables /metrics exports

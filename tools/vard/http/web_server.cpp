@@ -19,8 +19,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/endpoint_rule.h"
 #include "platform/socket_owner.h"
 
 namespace varstore::vard::http {
@@ -177,6 +179,20 @@ class Connection final : public Session,
     return sent && method_ != "HEAD";
   }
 
+  void watch_close(std::function<void()> gone) override {
+    if (!streaming_) return;
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), gone = std::move(gone)]() mutable {
+                 if (self->watching_ || self->finish_due_) return;
+                 self->gone_ = std::move(gone);
+                 self->watching_ = true;
+                 // With a write under way this leaves the write's limit alone:
+                 // only the read waits without one.
+                 self->lowest().expires_never();
+                 self->watch_read();
+               });
+  }
+
   bool write(std::string_view bytes) override {
     if (!streaming_) return false;
     return wait_for([this, bytes](auto done) {
@@ -322,10 +338,29 @@ class Connection final : public Session,
     });
   }
 
+  // Reads and drops what the client of a stream sends, until it closes.
+  void watch_read() {
+    stream_.async_read_some(asio::buffer(drained_),
+                            [self = this->shared_from_this()](const error_code &ec, std::size_t) {
+                              if (!ec && !self->finish_due_) return self->watch_read();
+                              self->watching_ = false;
+                              self->closed_ = true;
+                              if (auto gone = std::exchange(self->gone_, nullptr)) gone();
+                              if (self->finish_due_) self->finish();
+                            });
+  }
+
   // Ends the connection politely: TLS close_notify or a TCP half-close, then
   // whatever the client still sends is read and dropped for a moment, so
   // that the last reply is not lost to a reset.
   void finish() {
+    if (watching_) {
+      // One read at a time: the watch's read ends first, then comes back here.
+      finish_due_ = true;
+      lowest().cancel();
+      return;
+    }
+    finish_due_ = true;  // no watch begins from here on
     auto self = this->shared_from_this();
     lowest().expires_after(kLinger);
     if constexpr (kTls) {
@@ -363,6 +398,9 @@ class Connection final : public Session,
   bhttp::response<bhttp::empty_body> stream_head_, continue_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> head_writer_;
   char drained_[1024];
+  // A stream's watch for its client's close (on the strand).
+  std::function<void()> gone_;
+  bool watching_ = false, finish_due_ = false;
 };
 
 }  // namespace
@@ -396,14 +434,13 @@ namespace {
 // The peer that the caps count: a local user can connect from any 127.x
 // address, so on loopback it is the user who owns the other socket.
 std::string peer_name(tcp::socket &socket, const tcp::endpoint &remote) {
-  if (remote.address().is_loopback() ||
-      (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped() &&
-       remote.address().to_v6().to_v4().is_loopback())) {
+  const std::string address = remote.address().to_string();
+  if (common::host_is_loopback(address)) {
     if (const auto owner = varstore::platform::tcp_peer_owner(socket.native_handle())) {
       return "user " + std::to_string(*owner);
     }
   }
-  return remote.address().to_string();
+  return address;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/wire_format.h"
+#include "stream_entries.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
@@ -29,6 +30,7 @@ bool bind_procedures() {
   void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (module == nullptr) return false;
   auto call = reinterpret_cast<rpc_call_fn>(dlsym(module, "rpc_call"));
+  bind_stream_entries(module);
   dlclose(module);
   bound.store(call, std::memory_order_release);
   return call != nullptr;
@@ -36,6 +38,7 @@ bool bind_procedures() {
 
 void unbind_procedures() {
   bound.store(nullptr, std::memory_order_release);
+  bind_stream_entries(nullptr);
 }
 
 std::string int_item(std::int32_t value) {

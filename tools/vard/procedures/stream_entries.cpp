@@ -2,19 +2,30 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 namespace varstore::vard {
 
-StreamEntries find_stream_entries() {
-  StreamEntries entries;
-  // As for rpc_call: the module the library holds, the reference given back.
-  void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (module == nullptr) return entries;
-  entries.open = reinterpret_cast<rpc_stream_open_fn>(dlsym(module, "rpc_stream_open"));
-  entries.release = reinterpret_cast<rpc_stream_release_fn>(dlsym(module, "rpc_stream_release"));
-  entries.close = reinterpret_cast<rpc_stream_close_fn>(dlsym(module, "rpc_stream_close"));
-  dlclose(module);
-  if (!entries.bound()) entries = StreamEntries{};
-  return entries;
+namespace {
+
+StreamEntries found;
+std::atomic<const StreamEntries *> bound{nullptr};
+
+}  // namespace
+
+const StreamEntries *stream_entries() {
+  return bound.load(std::memory_order_acquire);
+}
+
+void bind_stream_entries(void *module) {
+  bound.store(nullptr, std::memory_order_release);
+  if (module == nullptr) return;
+  found.open = reinterpret_cast<rpc_stream_open_fn>(dlsym(module, "rpc_stream_open"));
+  found.release = reinterpret_cast<rpc_stream_release_fn>(dlsym(module, "rpc_stream_release"));
+  found.close = reinterpret_cast<rpc_stream_close_fn>(dlsym(module, "rpc_stream_close"));
+  if (found.bound()) {
+    bound.store(&found, std::memory_order_release);
+  }
 }
 
 }  // namespace varstore::vard

@@ -1,9 +1,13 @@
-// The remote-call module's entries for subscribers of the change stream in
-// vard's own process (varstore/companion.h: rpc_stream_open, _release,
-// _close), found in the module the library loaded.
+// vard's own front ends subscribe to the change stream in process, through
+// the remote-call module's optional entries rpc_stream_open, _release and
+// _close (varstore/companion.h gives their contract).  They are bound with
+// the procedures (bind_procedures) and unbound with them; a module without
+// them leaves them unbound, and a front end then has no change stream.
 //
-// bind_stream_entries() after var_init, unbind before var_deinit; every
-// subscription is closed before the unbind.
+// The entries live in the module, which var_deinit unloads: a caller makes
+// sure that no call of them runs from unbind_procedures on (the web face
+// closes its gate first, see tools/vard/http/store_gate.h; the local
+// transport and the bridge stop before it).
 #ifndef VARSTORE_VARD_STREAM_ENTRIES_H
 #define VARSTORE_VARD_STREAM_ENTRIES_H
 
@@ -18,8 +22,19 @@ struct StreamEntries {
   bool bound() const { return open != nullptr && release != nullptr && close != nullptr; }
 };
 
-// The entries of the loaded module; none bound when it lacks any of them.
-StreamEntries find_stream_entries();
+// The entries while bound (all three, or none: nullptr).
+const StreamEntries *stream_entries();
+
+// A copy of the bound entries; none bound (bound() false) before
+// bind_procedures or when the module lacks any of them.
+inline StreamEntries find_stream_entries() {
+  const StreamEntries *entries = stream_entries();
+  return entries != nullptr ? *entries : StreamEntries{};
+}
+
+// For bind_procedures and unbind_procedures: binds the entries of the
+// module handle given, or unbinds them (nullptr).
+void bind_stream_entries(void *module);
 
 }  // namespace varstore::vard
 
