@@ -273,8 +273,9 @@ typedef struct rpc_stream_sink {
  * after its type frame, as they travel (the parameters frame, then one frame
  * per pattern); peer names who holds it, for the caps per peer ("user 1000",
  * an address, ...; NULL: the host itself, under no cap per peer).  Returns a
- * handle (> 0); the sink's first message, "subscribed", may come before
- * rpc_stream_open returns (while no store runs it waits for the next start).
+ * handle (> 0); the sink's first message, "subscribed", comes once
+ * rpc_stream_open has returned, so that every byte delivered can be handed
+ * back by handle (while no store runs it waits for the next start).
  * A refused request gets "error" (its code and reason, as on the endpoint),
  * delivered within rpc_stream_open on the calling thread, and a negative
  * return: VAR_ERR_PARAM for a malformed request (without "error" for items

@@ -191,8 +191,13 @@ std::int64_t RpcModule::open_stream(const rpc_item *request, int count, const rp
   }
   const std::int64_t handle = stream->new_handle();
   const std::string who = peer != nullptr ? peer : "";
-  return stream->open(frames, std::make_unique<HostSink>(*sink, windows_, handle), who,
-                      peer != nullptr, handle);
+  const std::int64_t opened = stream->open(
+      frames, std::make_unique<HostSink>(*sink, windows_, handle), who, peer != nullptr, handle);
+  if (opened > 0) {
+    windows_.start(handle);
+    stream->wake();
+  }
+  return opened;
 }
 
 void RpcModule::release_stream(std::int64_t handle, std::int64_t bytes) {

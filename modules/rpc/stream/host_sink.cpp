@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/event_format.h"
+
 namespace varstore::rpc {
 
 HostWindows::Count HostWindows::add(std::int64_t handle) {
-  auto count = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto count = std::make_shared<Window>();
   std::lock_guard lock(mutex_);
   counts_[handle] = count;
   return count;
@@ -15,6 +17,12 @@ HostWindows::Count HostWindows::add(std::int64_t handle) {
 void HostWindows::erase(std::int64_t handle) {
   std::lock_guard lock(mutex_);
   counts_.erase(handle);
+}
+
+void HostWindows::start(std::int64_t handle) {
+  std::lock_guard lock(mutex_);
+  const auto found = counts_.find(handle);
+  if (found != counts_.end()) found->second->started.store(true, std::memory_order_release);
 }
 
 bool HostWindows::release(std::int64_t handle, std::int64_t bytes) {
@@ -27,9 +35,9 @@ bool HostWindows::release(std::int64_t handle, std::int64_t bytes) {
   }
   if (bytes <= 0) return true;
   // Never below zero: a host that hands back more than it got gains no room.
-  std::int64_t held = count->load(std::memory_order_relaxed);
-  while (!count->compare_exchange_weak(held, std::max<std::int64_t>(held - bytes, 0),
-                                       std::memory_order_release, std::memory_order_relaxed)) {
+  std::int64_t held = count->held.load(std::memory_order_relaxed);
+  while (!count->held.compare_exchange_weak(held, std::max<std::int64_t>(held - bytes, 0),
+                                            std::memory_order_release, std::memory_order_relaxed)) {
   }
   return true;
 }
@@ -50,7 +58,7 @@ bool HostSink::deliver(std::string_view type, std::uint64_t run_id, const std::s
   char name[16] = {};
   std::memcpy(name, type.data(), std::min(type.size(), sizeof(name) - 1));
   const int size = payload != nullptr ? static_cast<int>(payload->size()) : 0;
-  held_->fetch_add(size, std::memory_order_relaxed);
+  held_->held.fetch_add(size, std::memory_order_relaxed);
   // Never a null payload: a host may copy it with memcpy whatever its size.
   static const char kNone[1] = {};
   return sink_.deliver(sink_.ctx, name, run_id, payload != nullptr ? payload->data() : kNone,
@@ -58,12 +66,15 @@ bool HostSink::deliver(std::string_view type, std::uint64_t run_id, const std::s
 }
 
 Sink::Sent HostSink::send(std::string_view type, std::uint64_t run_id, const std::string *payload) {
-  if (held_->load(std::memory_order_acquire) > window_) return Sent::kFull;
+  if (type != events::kError && !held_->started.load(std::memory_order_acquire)) {
+    return Sent::kFull;
+  }
+  if (held_->held.load(std::memory_order_acquire) > window_) return Sent::kFull;
   return deliver(type, run_id, payload) ? Sent::kOk : Sent::kGone;
 }
 
 std::size_t HostSink::held() const {
-  return static_cast<std::size_t>(std::max<std::int64_t>(held_->load(), 0));
+  return static_cast<std::size_t>(std::max<std::int64_t>(held_->held.load(), 0));
 }
 
 void HostSink::last_word(std::string_view type, std::uint64_t run_id, std::int64_t) {

@@ -5,7 +5,9 @@
 // and its changes wait in the engine, conflated per variable.
 //
 // HostWindows finds a subscription's count by its handle, for a release from
-// any thread; a sink leaves it when the engine forgets the sink.
+// any thread; a sink leaves it when the engine forgets the sink.  A sink
+// delivers nothing (but "error") until its opener has the handle (start), so
+// that every byte delivered can be handed back by handle.
 #ifndef VARSTORE_RPC_HOST_SINK_H
 #define VARSTORE_RPC_HOST_SINK_H
 
@@ -23,10 +25,16 @@ namespace varstore::rpc {
 
 class HostWindows {
  public:
-  using Count = std::shared_ptr<std::atomic<std::int64_t>>;
+  struct Window {
+    std::atomic<std::int64_t> held{0};
+    std::atomic<bool> started{false};
+  };
+  using Count = std::shared_ptr<Window>;
 
   Count add(std::int64_t handle);
   void erase(std::int64_t handle);
+  // The opener has the handle: deliveries may begin.
+  void start(std::int64_t handle);
   // False for a handle that is not (or no longer) a subscription.
   bool release(std::int64_t handle, std::int64_t bytes);
 
