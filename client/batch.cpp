@@ -58,7 +58,7 @@ int run(varc_client *client, varc_batch *batch, std::size_t window) {
   }
   std::vector<Frames> replies;
   const int rc =
-      requests.empty() ? VAR_OK : client->connection.call_many(requests, window, replies);
+      requests.empty() ? VAR_OK : client->connection->call_many(requests, window, replies);
   bool malformed = false;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     Outcome &outcome = sent[i]->outcome;
@@ -154,7 +154,7 @@ VARC_API int varc_run_batch(varc_client *client, varc_batch *batch, int window) 
       e.outcome = Outcome{};
       e.outcome.code = VARC_ERR_SYSTEM;
     }
-    return client->connection.fail(VARC_ERR_SYSTEM, "out of memory");
+    return client->connection->fail(VARC_ERR_SYSTEM, "out of memory");
   }
 }
 

@@ -4,7 +4,9 @@
 #include <new>
 
 #include "curve_keys.h"
+#include "endpoint_choice.h"
 #include "folder_guard.h"
+#include "local_connection.h"
 
 namespace varstore::client {
 
@@ -22,7 +24,7 @@ int open_failed(int code, std::string reason) {
 
 int run_call(varc_client *client, const Call &call, Outcome &outcome) {
   Frames reply;
-  const int rc = client->connection.call(call.request.frames(), reply);
+  const int rc = client->connection->call(call.request.frames(), reply);
   if (rc != VAR_OK) return outcome.code = rc;
   if (read_reply(call.procedure, reply, outcome) == VARC_ERR_PROTOCOL) {
     malformed(client, call.procedure);
@@ -31,9 +33,9 @@ int run_call(varc_client *client, const Call &call, Outcome &outcome) {
 }
 
 int malformed(varc_client *client, Procedure procedure) {
-  return client->connection.fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
-                                                        procedure_name(procedure) + " from " +
-                                                        client->connection.endpoint());
+  return client->connection->fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
+                                                         procedure_name(procedure) + " from " +
+                                                         client->connection->endpoint());
 }
 
 }  // namespace varstore::client
@@ -50,19 +52,6 @@ VARC_API int varc_open(const varc_options *options, varc_client **client) try {
   const varc_options &o = options != nullptr ? *options : none;
   if (o.timeout_ms < 0) return open_failed(VAR_ERR_PARAM, "the timeout is negative");
 
-  std::string endpoint;
-  std::string guarded_folder;
-  if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
-    endpoint = o.endpoint;
-  } else {
-    guarded_folder = varstore::client::default_folder_to_guard();
-    char buf[4096];
-    if (varc_default_endpoint(buf, sizeof(buf)) < 0) {
-      return open_failed(VARC_ERR_ENDPOINT, "the default endpoint is too long");
-    }
-    endpoint = buf;
-  }
-
   CurveSettings curve;
   std::string reason;
   if (varstore::client::curve_settings(o.server_public_key, o.server_public_key_file,
@@ -71,12 +60,23 @@ VARC_API int varc_open(const varc_options *options, varc_client **client) try {
     return open_failed(VARC_ERR_KEY, reason);
   }
 
-  auto made = std::make_unique<varc_client>(
-      std::move(endpoint), o.timeout_ms > 0 ? o.timeout_ms : VARC_DEFAULT_TIMEOUT_MS,
-      std::move(curve));
-  made->connection.guard_folder(std::move(guarded_folder));
-  const int rc = made->connection.check();
-  if (rc != VAR_OK) return open_failed(rc, made->connection.error());
+  varstore::client::EndpointChoice choice;
+  if (!varstore::client::choose_endpoint(o.endpoint, curve.enabled, choice)) {
+    return open_failed(VARC_ERR_ENDPOINT, "the default endpoint is too long");
+  }
+
+  const int timeout_ms = o.timeout_ms > 0 ? o.timeout_ms : VARC_DEFAULT_TIMEOUT_MS;
+  auto made = std::make_unique<varc_client>();
+  if (choice.local) {
+    made->connection = std::make_unique<varstore::client::LocalConnection>(
+        std::move(choice.endpoint), timeout_ms, choice.own_user_only);
+  } else {
+    made->connection = std::make_unique<varstore::client::Connection>(std::move(choice.endpoint),
+                                                                      timeout_ms, std::move(curve));
+  }
+  made->connection->guard_folder(std::move(choice.guarded_folder));
+  const int rc = made->connection->check();
+  if (rc != VAR_OK) return open_failed(rc, made->connection->error());
   *client = made.release();
   return open_failed(VAR_OK, "");
 } catch (const std::bad_alloc &) {
@@ -92,17 +92,17 @@ VARC_API void varc_close(varc_client *client) {
 }
 
 VARC_API const char *varc_endpoint(const varc_client *client) {
-  return client != nullptr ? client->connection.endpoint().c_str() : "";
+  return client != nullptr ? client->connection->endpoint().c_str() : "";
 }
 
 VARC_API int varc_set_timeout(varc_client *client, int timeout_ms) {
   if (client == nullptr || timeout_ms <= 0) return VAR_ERR_PARAM;
-  client->connection.set_timeout(timeout_ms);
+  client->connection->set_timeout(timeout_ms);
   return VAR_OK;
 }
 
 VARC_API const char *varc_last_error(const varc_client *client) {
-  return client != nullptr ? client->connection.error().c_str() : "";
+  return client != nullptr ? client->connection->error().c_str() : "";
 }
 
 }  // extern "C"

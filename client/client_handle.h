@@ -3,6 +3,7 @@
 #ifndef VARSTORE_CLIENT_CLIENT_HANDLE_H
 #define VARSTORE_CLIENT_CLIENT_HANDLE_H
 
+#include <memory>
 #include <string>
 
 #include "connection.h"
@@ -10,10 +11,8 @@
 #include "varstore/client.h"
 
 struct varc_client {
-  varstore::client::Connection connection;
-
-  varc_client(std::string endpoint, int timeout_ms, varstore::client::CurveSettings curve)
-      : connection(std::move(endpoint), timeout_ms, std::move(curve)) {}
+  // ZeroMQ, or the local unix socket.
+  std::unique_ptr<varstore::client::Transport> connection;
 };
 
 namespace varstore::client {

@@ -27,7 +27,7 @@ std::atomic<unsigned long> monitor_counter{0};
 }  // namespace
 
 Connection::Connection(std::string endpoint, int timeout_ms, CurveSettings curve)
-    : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms), curve_(std::move(curve)) {
+    : Transport(std::move(endpoint), timeout_ms), curve_(std::move(curve)) {
   context_ = acquire_context();
 }
 
@@ -204,13 +204,6 @@ int Connection::take_replies(std::vector<Frames> &replies, std::size_t expected)
     replies.push_back(std::move(reply));
   }
   return VAR_OK;
-}
-
-int Connection::call(const Frames &request, Frames &reply) {
-  std::vector<Frames> replies;
-  const int rc = call_many(std::span<const Frames>(&request, 1), 1, replies);
-  if (rc == VAR_OK) reply = std::move(replies.front());
-  return rc;
 }
 
 int Connection::call_many(std::span<const Frames> requests, std::size_t window,

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "transport.h"
 #include "wire.h"
 
 namespace varstore::client {
@@ -23,37 +24,19 @@ struct CurveSettings {
   std::string client_secret;
 };
 
-class Connection {
+class Connection final : public Transport {
  public:
   Connection(std::string endpoint, int timeout_ms, CurveSettings curve);
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
-  ~Connection();
+  ~Connection() override;
 
   // Opens the sockets once, to find out early whether ZeroMQ takes the
-  // endpoint.  VAR_OK, VARC_ERR_ENDPOINT, VARC_ERR_NOT_PRIVATE or
-  // VARC_ERR_SYSTEM.
-  int check();
-
-  // Sends the request and waits for the whole reply.  VAR_OK with `reply`
-  // holding every frame, or a VARC_ERR_* code with the reason in error().
-  int call(const Frames &request, Frames &reply);
-
-  // Sends the requests in order with at most `window` (>= 1) of them
-  // unanswered at any time, and collects their replies in order, all
-  // within one timeout.  VAR_OK when every reply came; otherwise a
-  // VARC_ERR_* code, and `replies` holds the replies that came before the
-  // failure (the first replies.size() requests were answered).
-  int call_many(std::span<const Frames> requests, std::size_t window, std::vector<Frames> &replies);
-
-  const std::string &endpoint() const { return endpoint_; }
-  // Connects only while this folder is private (client/folder_guard.h);
-  // "" checks nothing.
-  void guard_folder(std::string folder) { guarded_folder_ = std::move(folder); }
-  const std::string &error() const { return error_; }
-  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
-  // For failures found above this layer (a malformed reply).
-  int fail(int code, std::string message);
+  // endpoint.
+  int check() override;
+  int call_many(std::span<const Frames> requests, std::size_t window,
+                std::vector<Frames> &replies) override;
+  int fail(int code, std::string message) override;
 
  private:
   enum class Event { kNone, kReady, kRefused, kHandshakeFailed, kDisconnected };
@@ -69,15 +52,11 @@ class Connection {
   // Takes every whole reply waiting on the socket.
   int take_replies(std::vector<Frames> &replies, std::size_t expected);
 
-  std::string endpoint_;
-  std::string guarded_folder_;
-  int timeout_ms_;
   CurveSettings curve_;
   void *context_ = nullptr;
   void *socket_ = nullptr;
   void *monitor_ = nullptr;
   bool ready_ = false;
-  std::string error_;
 };
 
 }  // namespace varstore::client

@@ -1,7 +1,9 @@
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/endpoint_rule.h"
+#include "common/type_words.h"
 #include "platform/environment.h"
 #include "varstore/client.h"
 
@@ -20,15 +22,12 @@ extern "C" VARC_API int varc_default_events_endpoint(char *buf, size_t size) {
 }
 
 extern "C" VARC_API const char *varc_event_word(int kind) {
+  // The kinds of change the store records (1 to 4) have their words in
+  // common/type_words.h; the client's own events follow.  The words are
+  // literals, so each is NUL-terminated.
+  const std::string_view change = varstore::words::kind_word(kind);
+  if (!change.empty()) return change.data();
   switch (kind) {
-    case VARC_EVENT_VALUE:
-      return "value";
-    case VARC_EVENT_DEFINE:
-      return "define";
-    case VARC_EVENT_CLEAR:
-      return "clear";
-    case VARC_EVENT_CURRENT:
-      return "current";
     case VARC_EVENT_SYNCED:
       return "synced";
     case VARC_EVENT_RESYNC:

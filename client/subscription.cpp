@@ -11,10 +11,12 @@
 #include <new>
 
 #include "client_handle.h"
+#include "common/endpoint_rule.h"
 #include "common/event_format.h"
 #include "context.h"
 #include "curve_keys.h"
 #include "folder_guard.h"
+#include "platform/environment.h"
 
 namespace events = varstore::events;
 
@@ -24,8 +26,8 @@ using varstore::client::close_socket;
 using varstore::client::now_ms;
 
 // A subscribe that got no answer is sent again after this long; a quiet
-// connection is pinged, and one silent far beyond the server's heartbeat
-// (2 s) is given up and made afresh.
+// connection is pinged once, and one silent far beyond the server's
+// heartbeat (2 s) is given up and made afresh.
 constexpr long long kResubscribeMs = 2000;
 constexpr long long kPingAfterMs = 1000;
 constexpr long long kSilenceLimitMs = 7000;
@@ -243,7 +245,9 @@ void varc_subscription::maintain(long long now) {
   if (phase_ == Phase::kWaiting && now - subscribe_sent_ > kResubscribeMs && now >= retry_after_) {
     send_subscribe(now);
   }
-  if (now - last_heard_ > kPingAfterMs && now - last_ping_ > kPingAfterMs) {
+  // One ping per silence: a server that does not answer it is given up at
+  // the silence limit, so pings never pile up while it is stopped.
+  if (now - last_heard_ > kPingAfterMs && last_ping_ <= last_heard_) {
     send_simple(events::kPing.data());
     last_ping_ = now;
   }
@@ -419,8 +423,7 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
   if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
     endpoint = o.endpoint;
   } else {
-    const char *events = std::getenv("VARSTORE_EVENTS_ENDPOINT");
-    if (events == nullptr || events[0] == '\0') {
+    if (varstore::platform::environment(varstore::common::kEventsEndpointVariable) == nullptr) {
       guarded_folder = varstore::client::default_folder_to_guard();
     }
     char buf[4096];

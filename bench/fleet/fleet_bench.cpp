@@ -9,8 +9,8 @@
 //     writes with no bridge, on a quiet cluster and while a bare publisher
 //     keeps the cluster as busy as the bridge does: short runs of each in
 //     alternating rounds, medians compared.
-// Usage: fleet_bench [VARIABLES [stream]]   (default 100000, the poller;
-// "stream": the bridge follows the store's change stream)
+// Usage: fleet_bench [VARIABLES [short]]   (default 100000; "short":
+// figures 1 and 2 alone)
 #include <nats/nats.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -18,18 +18,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bridge.h"
-#include "fleet_names.h"
+#include "common/event_format.h"
+#include "fleet/names.h"
 #include "nats_cluster.h"
-#include "store_poller.h"
-#include "stream_source.h"
+#include "procedure_call.h"
+#include "stream_entries.h"
+#include "varstore/client.h"
+#include "varstore/companion.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -64,13 +70,13 @@ double bare_publish(jsCtx *js, const std::string &bucket, int count, int round) 
   for (int i = 0; i < count; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "v%d", i);
-    const std::string subject = varstore::vard::nats::key_subject(bucket, key);
+    const std::string subject = varstore::fleet::key_subject(bucket, key);
     std::snprintf(value, sizeof value, "%d", round * 1000000 + i);
     natsMsg *msg = nullptr;
     natsMsg_Create(&msg, subject.c_str(), nullptr, value, static_cast<int>(strlen(value)));
-    natsMsgHeader_Set(msg, varstore::vard::nats::kTypeHeader, "int");
-    natsMsgHeader_Set(msg, varstore::vard::nats::kTimeHeader, std::to_string(now_ns()).c_str());
-    natsMsgHeader_Set(msg, varstore::vard::nats::kSeqHeader, std::to_string(i + 1).c_str());
+    natsMsgHeader_Set(msg, varstore::fleet::kTypeHeader, "int");
+    natsMsgHeader_Set(msg, varstore::fleet::kTimeHeader, std::to_string(now_ns()).c_str());
+    natsMsgHeader_Set(msg, varstore::fleet::kSeqHeader, std::to_string(i + 1).c_str());
     while (js_PublishMsgAsync(js, &msg, nullptr) != NATS_OK) {
     }
     natsMsg_Destroy(msg);
@@ -124,6 +130,83 @@ std::vector<double> lags(kvStore *kv, const std::string &key, int samples,
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a low rate: 40 a second
   }
   kvWatcher_Destroy(w);
+  return out;
+}
+
+// Lag from a write to a subscriber of the change stream (no NATS).
+std::vector<double> stream_lags(ipvar *handle, int samples) {
+  std::vector<double> out;
+  char endpoint[4096];
+  if (varc_default_events_endpoint(endpoint, sizeof endpoint) < 0) return out;
+  varc_options options{};
+  options.endpoint = endpoint;
+  varc_subscription *sub = nullptr;
+  if (varc_subscribe(&options, nullptr, &sub) != VAR_OK || sub == nullptr) return out;
+  varc_event event;
+  while (varc_next_event(sub, &event, 5000) == VAR_OK && event.kind != VARC_EVENT_SYNCED) {
+  }
+  for (int n = 0; n < samples; ++n) {
+    const int want = 800000000 + n;
+    const auto start = Clock::now();
+    ipvar_seti(handle, want);
+    while (varc_next_event(sub, &event, 5000) == VAR_OK) {
+      if (event.kind == VARC_EVENT_VALUE && std::atoi(event.value) == want) {
+        out.push_back(seconds_since(start) * 1000);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  varc_unsubscribe(sub);
+  return out;
+}
+
+// Lag from a write to an in-process subscriber of the change stream (the
+// bridge's kind), which only notes the value's arrival.
+struct ArrivalSink {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::string last;
+  static int deliver(void *ctx, const char *type, uint64_t, const void *payload, int size) {
+    auto *self = static_cast<ArrivalSink *>(ctx);
+    if (std::string_view(type) != varstore::events::kEvents) return 0;
+    const std::string_view data(static_cast<const char *>(payload), static_cast<size_t>(size));
+    std::size_t offset = 0;
+    varstore::events::RecordView r;
+    std::lock_guard guard(self->lock);
+    while (varstore::events::read_record(data, offset, r))
+      if (r.kind == varstore::events::kKindValue) self->last.assign(r.value);
+    self->arrived.notify_all();
+    return 0;
+  }
+};
+
+std::vector<double> in_process_lags(ipvar *handle, int samples) {
+  std::vector<double> out;
+  const varstore::vard::StreamEntries entries = varstore::vard::find_stream_entries();
+  if (!entries.bound()) return out;
+  const rpc_stream_open_fn open = entries.open;
+  const rpc_stream_close_fn close = entries.close;
+  ArrivalSink arrivals;
+  std::string parameters(varstore::events::kParametersSize, '\0');
+  const rpc_item request{parameters.data(), static_cast<int>(parameters.size())};
+  // A window far above what 50 values take: nothing needs handing back.
+  const rpc_stream_sink sink{&ArrivalSink::deliver, &arrivals, int64_t{1} << 30};
+  const int64_t subscription = open(&request, 1, &sink, nullptr);
+  if (subscription <= 0) return out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the snapshot
+  for (int n = 0; n < samples; ++n) {
+    const std::string want = std::to_string(900000000 + n);
+    const auto start = Clock::now();
+    ipvar_seti(handle, 900000000 + n);
+    std::unique_lock lock(arrivals.lock);
+    if (arrivals.arrived.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return arrivals.last == want; }))
+      out.push_back(seconds_since(start) * 1000);
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  close(subscription);
   return out;
 }
 
@@ -224,31 +307,15 @@ class BareLoad {
   std::thread load_;
 };
 
-// A bridge with a change source of its own, started and synced.
-struct RunningBridge {
-  varstore::vard::nats::StorePoller poller;
-  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
-  std::unique_ptr<Bridge> bridge;
-};
-
-std::unique_ptr<RunningBridge> start_bridge(const BridgeOptions &o, bool use_stream) {
-  auto run = std::make_unique<RunningBridge>();
+// A bridge, started (an in-process subscriber of the change stream).
+std::unique_ptr<Bridge> start_bridge(const BridgeOptions &o) {
+  auto bridge = std::make_unique<Bridge>(o, nullptr);
   std::string error;
-  if (use_stream) {
-    run->stream = varstore::vard::nats::StreamSource::open(&error);
-    if (!run->stream) {
-      std::fprintf(stderr, "no change stream: %s\n", error.c_str());
-      return nullptr;
-    }
-  }
-  varstore::vard::nats::ChangeSource &source =
-      run->stream ? static_cast<varstore::vard::nats::ChangeSource &>(*run->stream) : run->poller;
-  run->bridge = std::make_unique<Bridge>(o, source, nullptr);
-  if (!run->bridge->start(&error)) {
+  if (!bridge->start(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return nullptr;
   }
-  return run;
+  return bridge;
 }
 
 }  // namespace
@@ -268,7 +335,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "the cluster did not start\n");
     return 1;
   }
-  natsConnection *nc = cluster.connect();
+  // The bench's publisher and watchers and the bridge all on the first
+  // server: lags compared over the same path through the cluster (a client
+  // of another server than the watcher's would add the hops between them).
+  natsConnection *nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, cluster.url(0).c_str()) != NATS_OK) {
+    std::fprintf(stderr, "cannot connect to %s\n", cluster.url(0).c_str());
+    return 1;
+  }
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = kInFlight;
@@ -277,6 +351,7 @@ int main(int argc, char **argv) {
   fleet_test::make_bucket(nc, "VS_bare", 3);
 
   var_init();
+  varstore::vard::bind_procedures();  // and the change stream's entries
   std::vector<ipvar *> handles;
   for (int i = 0; i < count; ++i) {
     var_info info{};
@@ -287,23 +362,24 @@ int main(int argc, char **argv) {
   }
   write_rate(handles, kWriteRunSeconds);  // every cell's page in place
 
-  const bool use_stream = argc > 2 && std::string(argv[2]) == "stream";
+  const bool short_run = argc > 2 && std::string(argv[2]) == "short";
   BridgeOptions o;
-  o.connect.servers = varstore::vard::nats::split_servers(cluster.urls());
+  o.connect.servers = {cluster.url(0)};
   o.connect.retry_forever = true;
+  o.connect.send_at_once = getenv("FLEET_BENCH_BUFFERED") == nullptr;
   o.host = "bench";
   o.rate = 1e9;
   o.in_flight = kInFlight;
-  auto running = start_bridge(o, use_stream);
+  auto running = start_bridge(o);
   if (!running) return 1;
-  Bridge &bridge = *running->bridge;
+  Bridge &bridge = *running;
   while (!bridge.idle() || bridge.status().syncs == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::printf(
       "fleet bridge benchmark: %d distinct variables, three-replica buckets, %d in flight, "
-      "changes from the %s\n",
-      count, kInFlight, use_stream ? "change stream" : "poller");
+      "an in-process subscriber of the change stream\n",
+      count, kInFlight);
   // The bridge's bucket holds every key since its sync; the bare bucket
   // gets them too, so that both publishers update keys in every round (a
   // put of a new key costs the servers less than replacing a value).
@@ -318,18 +394,51 @@ int main(int argc, char **argv) {
   kvStore *kv_bridge = nullptr, *kv_bare = nullptr;
   js_KeyValue(&kv_bridge, js, "VS_bench");
   js_KeyValue(&kv_bare, js, "VS_bare");
-  const auto bridge_lag = lags(kv_bridge, "v0", 50, [&](int v) { ipvar_seti(handles[0], v); });
-  const auto bare_lag = lags(kv_bare, "v0", 50, [&](int v) {
+  // Where the bridge's milliseconds go: beside the bare synchronous put,
+  // a bare asynchronous one (the bridge's kind of put), and the change
+  // stream alone (a write to a subscriber's hand, without NATS).
+  // The three in alternating blocks of ten, so that the servers' own work
+  // after the rounds above (which comes and goes for seconds) meets all
+  // three alike.
+  std::vector<double> bridge_lag, bare_lag, async_lag;
+  const auto publish_bare = [&](int v, bool wait_ack) {
     const std::string value = std::to_string(v);
+    if (!wait_ack) {
+      js_PublishAsync(js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr);
+      return;
+    }
     jsPubAck *ack = nullptr;
     js_Publish(&ack, js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr,
                nullptr);
     if (ack != nullptr) jsPubAck_Destroy(ack);
-  });
+  };
+  for (int block = 0; block < 5; ++block) {
+    const auto append = [](std::vector<double> &to, const std::vector<double> &from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    append(bridge_lag, lags(kv_bridge, "v0", 10, [&](int v) { ipvar_seti(handles[0], v); }));
+    append(bare_lag, lags(kv_bare, "v0", 10, [&](int v) { publish_bare(v, true); }));
+    append(async_lag, lags(kv_bare, "v0", 10, [&](int v) { publish_bare(v, false); }));
+  }
+  const auto stream = stream_lags(handles[0], 50);
+  const auto in_process = in_process_lags(handles[0], 50);
   std::printf(
-      "lag write -> watcher at 40/s: bridge median %.2f ms, bare publish %.2f ms (%zu, %zu "
-      "samples)\n",
-      median(bridge_lag), median(bare_lag), bridge_lag.size(), bare_lag.size());
+      "lag write -> watcher at 40/s, median: bridge %.2f ms; bare synchronous put %.2f ms "
+      "(bridge %.1fx); bare asynchronous put %.2f ms; the change stream alone %.3f ms on its "
+      "socket, %.3f ms in process (%zu, %zu, %zu, %zu, %zu samples)\n",
+      median(bridge_lag), median(bare_lag), median(bridge_lag) / median(bare_lag),
+      median(async_lag), median(stream), median(in_process), bridge_lag.size(), bare_lag.size(),
+      async_lag.size(), stream.size(), in_process.size());
+  if (short_run) {
+    kvStore_Destroy(kv_bridge);
+    kvStore_Destroy(kv_bare);
+    running.reset();
+    varstore::vard::unbind_procedures();
+    var_deinit();
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return 0;
+  }
 
   kvStore_Destroy(kv_bridge);
   kvStore_Destroy(kv_bare);
@@ -369,21 +478,21 @@ int main(int argc, char **argv) {
       BareLoad load(js);
       measure(beside_load);
     }
-    running = start_bridge(o, use_stream);
+    running = start_bridge(o);
     if (!running) return 1;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     // Measured once the comparison with the bucket is over and what it
     // found to differ is being published.
     auto started = [&] {
-      const auto status = running->bridge->status();
+      const auto status = running->status();
       return status.syncs > 0 && status.puts_total >= 1000;
     };
     while (!started() && Clock::now() < deadline) write_rate(handles, 0.05);
-    const uint64_t puts_before = running->bridge->status().puts_total;
+    const uint64_t puts_before = running->status().puts_total;
     const auto writing = Clock::now();
     measure(bridged);
     seconds_writing += seconds_since(writing);
-    const auto busy = running->bridge->status();
+    const auto busy = running->status();
     puts_while_writing += busy.puts_total - puts_before;
     waiting_at_end = std::max<uint64_t>(waiting_at_end, busy.waiting);
     std::printf("  writes round %d, M/s a run over %zu / %zu variables:", round + 1, handles.size(),
@@ -397,7 +506,7 @@ int main(int argc, char **argv) {
       }
     }
     std::printf("\n");
-    running->bridge->stop(std::chrono::milliseconds(0));
+    running->stop(std::chrono::milliseconds(0));
     running.reset();
   }
   std::printf("bridge busy during the bridged runs: %.0f puts/s acknowledged, up to %llu waiting\n",
@@ -416,6 +525,7 @@ int main(int argc, char **argv) {
         l.middle() / b.middle());
   }
 
+  varstore::vard::unbind_procedures();
   var_deinit();
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);

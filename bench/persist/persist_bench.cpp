@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "common/variable_file.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -112,7 +113,8 @@ void BM_Save(benchmark::State &state) {
     if (var_save() != VAR_OK) state.SkipWithError("var_save failed");
   }
   record_peak(state, rss_before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (8 + 328 * kVariables)));
+  state.SetBytesProcessed(static_cast<int64_t>(
+      state.iterations() * varstore::common::whole_file_size(static_cast<int32_t>(kVariables))));
 }
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -146,7 +148,8 @@ void BM_Load(benchmark::State &state) {
   record_peak(state, rss_before);
   state.counters["registry_MB"] =
       static_cast<double>(bench_env::status_kb("VmRSS") - rss_before) / 1024.0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (8 + 328 * kVariables)));
+  state.SetBytesProcessed(static_cast<int64_t>(
+      state.iterations() * varstore::common::whole_file_size(static_cast<int32_t>(kVariables))));
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
 

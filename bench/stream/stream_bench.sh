@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stream_bench.sh [BUILD_DIR] [SECONDS]
+# stream_bench.sh [BUILD_DIR] [SECONDS] [BASELINE_RPC_MODULE]
 #
 # Runs stream_bench's parts in one go: throughput beside Redis, latency
 # beside a bare ZeroMQ PUB/SUB, 100 subscribers, and handle writes with the
@@ -8,6 +8,11 @@
 # library is copied with its other modules into a folder of its own, where
 # the loader finds no libvarstore-rpc.so; last, writes rotating over 100,000
 # variables with a busy subscriber beside the same writes with none.
+#
+# With BASELINE_RPC_MODULE (a libvarstore-rpc.so of another build, say of an
+# earlier commit built in a clone), throughput, fanout and the handle writes
+# also run with that module in place of this build's, alternating, so that
+# a change of the module is measured against its baseline in the same run.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,3 +38,21 @@ for round in 1 2; do
   STREAM_BENCH_NO_MODULE=1 LD_LIBRARY_PATH="$without" "$bench" handle
 done
 "$bench" rotating
+
+if [[ -n ${3:-} ]]; then
+  baseline=$(mktemp -d /tmp/stream-bench-baseline-XXXXXX)
+  trap 'rm -rf "$without" "$baseline"' EXIT
+  cp -a "$build"/lib/libvarstore.so* "$build"/lib/libvarstore-client.so* "$baseline"/
+  for module in libvarstore-trace.so libvarstore-settings.so; do
+    [[ -e $build/lib/$module ]] && cp -a "$build/lib/$module" "$baseline"/
+  done
+  cp "$3" "$baseline"/libvarstore-rpc.so
+  for round in 1 2; do
+    for part in throughput fanout handle; do
+      echo "== this build's module: $part"
+      "$bench" "$part" "$seconds"
+      echo "== baseline module ($3): $part"
+      LD_LIBRARY_PATH="$baseline" "$bench" "$part" "$seconds"
+    done
+  done
+fi

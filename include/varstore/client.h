@@ -258,7 +258,7 @@ VARC_API int varc_batch_list(const varc_batch *batch, int index, const var_info 
  * keeps at most one pending value per variable and subscriber); `skipped`
  * says how many values of that variable were left out before it.  When the
  * writes stop, a subscriber that reads on ends with exactly the store's
- * final values.
+ * final values (with a deadband: within the deadband of them).
  *
  * The subscription reconnects by itself.  Whenever its picture of the store
  * may have gone stale (the server restarted with a new run id, the server
@@ -299,11 +299,11 @@ typedef struct varc_filter {
    * than VARC_PATTERN_SIZE (the '*' counted). */
   const char *const *patterns;
   int count;
-  /* Absolute deadband for integer and double variables (0: off): a value
-   * that differs by less than it from the last value sent is held back; the
-   * latest held-back value is sent once the variable stays unchanged for
-   * the server's settle time (about 100 ms), so the final value always
-   * arrives.  Definition, clear and string changes are always sent. */
+  /* Absolute deadband for integer and real variables (0: off): a value goes
+   * out when it differs from the last value sent by more than it; one within
+   * it is left out (counted in the next value's `skipped`), so the value
+   * held is always within the deadband of the store's.  A type change, text
+   * values, definitions and clears always go out. */
   double deadband;
   /* Minimum time between two values of one variable (0: off), in
    * milliseconds; values in between are conflated (counted in `skipped`),

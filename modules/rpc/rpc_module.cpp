@@ -18,7 +18,7 @@ namespace varstore::rpc {
 namespace {
 
 bool hold_requested() {
-  const char *value = std::getenv("VARSTORE_RPC_HOLD");
+  const char *value = platform::environment("VARSTORE_RPC_HOLD");
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 

@@ -14,6 +14,11 @@
 //   the folder of an ipc rpc endpoint (the one in use: given, or the
 //   default); else none (a server on tcp serves the stream only where told).
 //
+// The local endpoint (a unix stream socket, unix://PATH) follows the same
+// rule: VARSTORE_LOCAL_ENDPOINT when it is set ("off": none), else `local`
+// in the folder of an ipc rpc endpoint (the default one or the one
+// configured); a server on tcp has none unless it is given.
+//
 // It also says which tcp hosts are loopback: a server on loopback is reached
 // by every user of this machine and nobody else, so the server and vard judge
 // tcp without CURVE by the same test.
@@ -45,28 +50,68 @@ inline std::string default_endpoint(const char *runtime_folder, unsigned int uid
   return "ipc://" + default_endpoint_folder(runtime_folder, uid) + "/rpc";
 }
 
-// The change stream's endpoint: `configured` (what VARSTORE_EVENTS_ENDPOINT
-// holds, may be null) when not empty, else "events" beside an ipc
-// `rpc_endpoint`; empty when there is none.
-inline std::string events_endpoint(const char *configured, std::string_view rpc_endpoint) {
-  if (configured != nullptr && configured[0] != '\0') return configured;
+inline constexpr const char kLocalEndpointVariable[] = "VARSTORE_LOCAL_ENDPOINT";
+inline constexpr std::string_view kLocalScheme = "unix://";
+inline constexpr std::string_view kLocalOff = "off";
+inline constexpr const char kLocalSocketName[] = "local";
+
+// The path of "unix://PATH"; empty for any other endpoint.
+inline std::string local_path(std::string_view endpoint) {
+  if (endpoint.substr(0, kLocalScheme.size()) != kLocalScheme) return {};
+  return std::string(endpoint.substr(kLocalScheme.size()));
+}
+
+// The socket `name` in the folder of an ipc rpc endpoint's socket, written
+// with `scheme`; "" for any other endpoint.
+inline std::string socket_beside(std::string_view rpc_endpoint, std::string_view scheme,
+                                 std::string_view name) {
   constexpr std::string_view kIpc = "ipc://";
   const auto slash = rpc_endpoint.rfind('/');
   if (rpc_endpoint.substr(0, kIpc.size()) != kIpc || slash == std::string_view::npos ||
       slash < kIpc.size()) {
     return {};
   }
-  return std::string(rpc_endpoint.substr(0, slash + 1)) + "events";
+  return std::string(scheme) +
+         std::string(rpc_endpoint.substr(kIpc.size(), slash + 1 - kIpc.size())) + std::string(name);
 }
 
-// 127.0.0.0/8, ::1 (without brackets) or "localhost".
+// The local endpoint of a server whose rpc endpoint is rpc_endpoint, when
+// none is configured: `local` beside an ipc socket of an absolute path.
+inline std::string local_endpoint_beside(std::string_view rpc_endpoint) {
+  if (rpc_endpoint.substr(0, 7) != "ipc:///") return {};
+  return socket_beside(rpc_endpoint, kLocalScheme, kLocalSocketName);
+}
+
+// The local endpoint by the rule above from what the process read: the
+// variable (may be null) and its rpc endpoint.  "" when there is none.
+inline std::string local_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') {
+    return std::string_view(configured) == kLocalOff ? std::string() : std::string(configured);
+  }
+  return local_endpoint_beside(rpc_endpoint);
+}
+
+// The change stream's endpoint: `configured` (what VARSTORE_EVENTS_ENDPOINT
+// holds, may be null) when not empty, else "events" beside an ipc
+// `rpc_endpoint`; empty when there is none.
+inline std::string events_endpoint(const char *configured, std::string_view rpc_endpoint) {
+  if (configured != nullptr && configured[0] != '\0') return configured;
+  return socket_beside(rpc_endpoint, "ipc://", "events");
+}
+
+// Whether a host (an address without brackets, or "localhost") is this
+// machine's loopback: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6
+// (::ffff:127.x.y.z, as a dual-stack socket names an IPv4 peer).  The one
+// test for every listener and peer check of the system: the remote-call
+// server and vard's endpoints, the web face's listen address and its
+// per-user count of loopback peers.
 inline bool host_is_loopback(const std::string &host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // The host of "tcp://HOST:PORT" ("[ADDRESS]" unbracketed); empty for any

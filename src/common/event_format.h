@@ -45,8 +45,15 @@ inline constexpr std::string_view kDropped = "dropped";
 inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kError = "error";
 
-// The subscribe request: [kSubscribe][parameters][pattern]...
-inline constexpr std::size_t kParametersSize = 16;  // token u32, interval_ms i32, deadband f64
+// The subscribe request: [kSubscribe][parameters][pattern]...  The
+// parameters: token u32, interval_ms i32, deadband f64, then optionally
+// flags u32 (16 bytes without them, 20 with).
+inline constexpr std::size_t kParametersSize = 16;
+inline constexpr std::size_t kParametersWithFlagsSize = 20;
+// A value that the deadband holds back goes out once its variable has stayed
+// unchanged for a while (100 ms), so that the final value always arrives.
+inline constexpr std::uint32_t kFlagFinalAfterQuiet = 1;
+inline constexpr std::uint32_t kKnownFlags = kFlagFinalAfterQuiet;
 inline constexpr std::size_t kMaxPatterns = 1024;
 inline constexpr std::size_t kMaxPatternLength = 31;
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/variable_file.h"
 #include "persist/journal_format.h"
 #include "platform/append_file.h"
 #include "store/registry.h"
@@ -73,7 +74,7 @@ class Journal final : public CVarManage::Attachment {
   void stop();
 
   const std::string &path() const { return path_; }
-  std::string next_path() const { return path_ + ".next"; }
+  std::string next_path() const { return path_ + varstore::common::kNextJournalSuffix; }
 
  private:
   struct Target {

@@ -155,10 +155,6 @@ JournalSettings journal_settings() {
   return settings;
 }
 
-std::string journal_path_of(const std::string &file) {
-  return file + ".journal";
-}
-
 // Enters one record of the file by the load's rules (load_skips).
 // Registry lock held.
 int32_t adopt_record(CVarManage &registry, CellPtr cell) {
@@ -269,7 +265,7 @@ int32_t read_records(CVarManage &registry, std::vector<var_info> *staged, FileId
 // Moves a journal that does not belong to the file out of the way, so that
 // a new one can start without destroying it.
 void set_aside(const std::string &path, const char *why) {
-  std::string aside = path + ".refused";
+  std::string aside = path + varstore::common::kRefusedJournalSuffix;
   bool moved = varstore::platform::rename_file(path, aside);
   var_trace(1, kSource, "CVarManage::ReadCfg", __LINE__, "journal %s %s: not applied%s%s.",
             path.c_str(), why, moved ? "; kept as " : "", moved ? aside.c_str() : "");
@@ -300,7 +296,7 @@ int32_t read_var_file(CVarManage &registry) {
     f.records_skipped = 0;
   });
   const std::string file = varstore::platform::os_path(registry.file_path());
-  const std::string journal_path = journal_path_of(file);
+  const std::string journal_path = varstore::common::journal_path(file);
   const JournalSettings settings = journal_settings();
   registry.health().update([&](StoreHealthFigures &f) {
     f.file = file;
@@ -309,7 +305,7 @@ int32_t read_var_file(CVarManage &registry) {
   JournalFile journal, next;
   if (settings.on || varstore::platform::file_exists(journal_path)) {
     journal = read_journal(journal_path);
-    next = read_journal(journal_path + ".next");
+    next = read_journal(journal_path + varstore::common::kNextJournalSuffix);
   }
   const bool staging = has_records(journal) || has_records(next);
   std::vector<var_info> staged;
@@ -350,7 +346,8 @@ int32_t read_var_file(CVarManage &registry) {
       JournalReplay replay(registry, &staged);
       if (applied) {
         replay.apply(journal_path, journal);
-        if (continues(next, journal)) replay.apply(journal_path + ".next", next);
+        if (continues(next, journal))
+          replay.apply(journal_path + varstore::common::kNextJournalSuffix, next);
       }
       replay.finish(&records);
       changed = replay.changed();
@@ -512,8 +509,8 @@ int32_t write_var_file_locked(CVarManage &registry) {
     crc = varstore::platform::crc32_continue(crc, data, count);
     return file->write(data, count) == varstore::platform::FileStatus::kOk;
   };
-  int32_t header[2] = {little_endian(VAR_FILE_VERSION),
-                       little_endian(static_cast<int32_t>(cells.size()))};
+  unsigned char header[varstore::common::kFileHeaderSize];
+  varstore::common::encode_file_header(static_cast<int32_t>(cells.size()), header);
   bool written = write(header, sizeof header);
   var_info record;
   for (size_t i = 0; written && i < cells.size(); ++i) {
@@ -541,8 +538,8 @@ int32_t write_var_file_locked(CVarManage &registry) {
   if (journal == nullptr) {
     // A journal left from a run with it on is in this file now.
     const std::string os = varstore::platform::os_path(path.c_str());
-    varstore::platform::remove_file(journal_path_of(os) + ".next");
-    varstore::platform::remove_file(journal_path_of(os));
+    varstore::platform::remove_file(varstore::common::next_journal_path(os));
+    varstore::platform::remove_file(varstore::common::journal_path(os));
   }
   return VAR_OK;
 }

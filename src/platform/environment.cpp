@@ -33,4 +33,10 @@ std::string default_endpoint() {
   return common::default_endpoint(std::getenv(common::kRuntimeFolderVariable), getuid());
 }
 
+std::string local_endpoint() {
+  const char *rpc = configured_endpoint();
+  return common::local_endpoint(environment(common::kLocalEndpointVariable),
+                                rpc != nullptr ? std::string(rpc) : default_endpoint());
+}
+
 }  // namespace varstore::platform

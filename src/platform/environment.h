@@ -30,6 +30,10 @@ const char *configured_endpoint();
 std::string default_endpoint_folder();
 std::string default_endpoint();
 
+// The local endpoint (unix://PATH) of the server that this process's
+// endpoint rule names, "" when there is none (common/endpoint_rule.h).
+std::string local_endpoint();
+
 }  // namespace varstore::platform
 
 #endif

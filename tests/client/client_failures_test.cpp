@@ -219,4 +219,31 @@ TEST_F(ClientFailures, ClientsOfSeveralThreadsWorkSideBySide) {
 }
 
 }  // namespace
+// A subscription whose server has stopped answering (a stopped process keeps
+// its connection open) pings once per silence, not once a second: the pings
+// would wait in the connection and reach the server in a heap when it runs
+// again.
+TEST_F(ClientFailures, SubscriptionToASilentServerSendsOnePingPerSilence) {
+  const std::string events = "ipc://" + dir_.path() + "/events";
+  FakeServer silent(events, [](const Frames &) { return std::optional<Frames>(); });
+  varc_options options{};
+  options.endpoint = events.c_str();
+  options.timeout_ms = 10000;
+  varc_subscription *sub = nullptr;
+  ASSERT_EQ(varc_subscribe(&options, nullptr, &sub), VAR_OK) << varc_open_error();
+  // Five seconds of silence: within the client's limit of seven, past which
+  // it connects afresh.
+  varc_event event{};
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) varc_next_event(sub, &event, 200);
+  varc_unsubscribe(sub);
+  // The fake server keeps the frames after the first two: a ping (its type
+  // alone) leaves none, a subscribe its parameters.
+  int pings = 0;
+  for (const Frames &request : silent.requests()) {
+    if (request.empty()) ++pings;
+  }
+  EXPECT_LE(pings, 1);
+}
+
 }  // namespace varstore::testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/library.h"
+#include "common/variable_file.h"
 #include "companion/trace.h"
 #include "fake_world.h"
 #include "full_disk.h"
@@ -36,20 +37,16 @@ std::string read_bytes(const std::string &path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-int32_t le32_at(const std::string &bytes, size_t at) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) {
-    u |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  return static_cast<int32_t>(u);
-}
-
 // The number of records of a whole variable file, or -1.
 int whole_file_records(const std::string &bytes) {
-  if (bytes.size() < 8 || le32_at(bytes, 0) != VAR_FILE_VERSION) return -1;
-  int32_t count = le32_at(bytes, 4);
-  if (count < 0 || bytes.size() != 8 + sizeof(var_info) * static_cast<size_t>(count)) return -1;
-  return count;
+  namespace common = varstore::common;
+  if (bytes.size() < common::kFileHeaderSize) return -1;
+  const common::FileHeader header =
+      common::decode_file_header(reinterpret_cast<const unsigned char *>(bytes.data()));
+  if (header.version != VAR_FILE_VERSION || header.count < 0 ||
+      bytes.size() != common::whole_file_size(header.count))
+    return -1;
+  return header.count;
 }
 
 int count_lines(int level, const std::string &part) {
@@ -276,12 +273,13 @@ TEST_P(JournalOnFullDisk, IsSaidOnceTheStoreGoesOnAndTheJournalCatchesUp) {
   const std::string last = "k" + std::to_string(k);
   ASSERT_TRUE(wait_until([&] { return count_lines(1, "written again") == 1; }))
       << "the journal does not recover";
-  std::map<int32_t, std::string> recorded = journal_values(read_bytes(file_ + ".journal"));
+  std::map<int32_t, std::string> recorded =
+      journal_values(read_bytes(varstore::common::journal_path(file_)));
   for (int id : ids) EXPECT_EQ(recorded[id], last) << "id " << id << ": the journal caught up";
 
   // A crash now leaves files that bring every value back.
   std::filesystem::create_directories(path("after"));
-  for (const char *suffix : {"", ".journal"})
+  for (const char *suffix : {"", varstore::common::kJournalSuffix})
     std::filesystem::copy_file(file_ + suffix, path("after/var.dat") + suffix);
   var_deinit();
   ASSERT_EQ(var_init(), VAR_OK);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/variable_file.h"
 #include "process.h"
 #include "vard_process.h"
 
@@ -40,7 +41,7 @@ class PlantedFiles : public ::testing::Test {
 };
 
 TEST_F(PlantedFiles, ALinkSwappedInWhenTheJournalIsRenamedIntoPlaceIsNeverWritten) {
-  const std::string journal = dir_ / "var.dat.journal";
+  const std::string journal = varstore::common::journal_path(dir_ / "var.dat");
   const std::string victim = dir_ / "victim";
   const std::string precious = "another file, which vard must never write\n";
   faults::write_text(victim, precious);

@@ -10,12 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fleet/names.h"
 #include "fleet_helpers.h"
-#include "fleet_names.h"
 #include "nats_cluster.h"
 #include "procedure_call.h"
-#include "store_poller.h"
-#include "stream_source.h"
 #include "temp_dir.h"
 #include "varstore/varstore.h"
 
@@ -64,7 +62,7 @@ class FleetBridge : public ::testing::Test {
 
   BridgeOptions options() const {
     BridgeOptions o;
-    o.connect.servers = varstore::vard::nats::split_servers(cluster_.urls());
+    o.connect.servers = varstore::fleet::split_servers(cluster_.urls());
     o.connect.retry_forever = true;
     o.host = "h1";
     o.replicas = 3;
@@ -73,12 +71,11 @@ class FleetBridge : public ::testing::Test {
     return o;
   }
 
-  void start_bridge(const BridgeOptions &o, varstore::vard::nats::ChangeSource *source = nullptr) {
-    bridge_ = std::make_unique<Bridge>(o, source != nullptr ? *source : poller_,
-                                       [this](bool, const std::string &line) {
-                                         std::lock_guard<std::mutex> guard(log_lock_);
-                                         log_ += line + "\n";
-                                       });
+  void start_bridge(const BridgeOptions &o) {
+    bridge_ = std::make_unique<Bridge>(o, [this](bool, const std::string &line) {
+      std::lock_guard<std::mutex> guard(log_lock_);
+      log_ += line + "\n";
+    });
     std::string error;
     ASSERT_TRUE(bridge_->start(&error)) << error;
     ASSERT_TRUE(wait_until([&] { return bridge_->status().syncs > 0; }, std::chrono::seconds(60)))
@@ -101,7 +98,6 @@ class FleetBridge : public ::testing::Test {
   test_support::TempDir dir_{"fleet-bridge"};
   NatsCluster cluster_;
   natsConnection *nc_ = nullptr;
-  varstore::vard::nats::StorePoller poller_;
   // What the bridge logged, for the message of a failure (made before the
   // bridge, gone after it).
   std::string bridge_log() {
@@ -143,7 +139,7 @@ TEST_F(FleetBridge, ValuesReachTheBucketWithHeadersAndAWatchSeesThem) {
   // Each put carries the variable's type, change time and sequence.
   struct Case {
     const char *key, *type;
-  } cases[] = {{"speed", "int"}, {"ratio", "double"}, {"label", "string"}};
+  } cases[] = {{"speed", "int"}, {"ratio", "real"}, {"label", "text"}};
   for (const auto &c : cases) {
     natsMsg *msg = nullptr;
     ASSERT_EQ(js_GetLastMsg(&msg, js, "KV_VS_h1", (std::string("$KV.VS_h1.") + c.key).c_str(),
@@ -211,19 +207,22 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
       {"get_var", R"({"name":"setpoint"})", VAR_OK, "value"},
       {"getd_var", nullptr, VAR_OK, "value"},
       {"get_var_id", R"({"name":"setpoint"})", VAR_OK, "id"},
-      {"get_var_info", nullptr, VAR_OK, "info"},
+      {"get_var_info", nullptr, VAR_OK, "initval"},
       {"get_var_list", "{}", VAR_OK, "variables"},
       {"create_var", R"({"name":"made","initval":"1","desc":"by nats"})", VAR_OK, "id"},
       {"wait_int_var", R"({"name":"made","expected":1})", VAR_OK, nullptr},
       {"waitd_int_var", nullptr, VAR_ERR_WAIT, nullptr},
       {"update_var", nullptr, VAR_OK, nullptr},
       {"bridge_status", "", VAR_OK, "status"},
+      {"get_status", "", VAR_OK, "figures"},
       {"get_var", R"({"name":"nothing"})", VAR_ERR_NOT_FOUND, nullptr},
       {"set_var", "not json", VAR_ERR_PARAM, "error"},
       {"set_var", "[1,2]", VAR_ERR_PARAM, "error"},
       {"set_var", R"({"name":"setpoint"})", VAR_ERR_PARAM, "error"},
       {"set_var", R"({"name":5,"value":"1"})", VAR_ERR_PARAM, "error"},
-      {"get_var", R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", VAR_ERR_PARAM, "error"},
+      {"get_var", R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", VAR_ERR_NOT_FOUND,
+       nullptr},
+      {"set_var", nullptr, VAR_ERR_PARAM, "error"},  // a value of 300 bytes
       {"getd_var", R"({"id":99999999999})", VAR_ERR_PARAM, "error"},
       {"no_such", "{}", VAR_ERR_NOT_FOUND, "error"},
   };
@@ -232,7 +231,8 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
     std::string body = c.body != nullptr ? c.body : "";
     if (c.body == nullptr) {
       const std::string p = c.procedure;
-      body = p == "setd_var"        ? by_id + R"(,"value":"7"})"
+      body = p == "set_var"    ? R"({"name":"setpoint","value":")" + std::string(300, '7') + "\"}"
+             : p == "setd_var" ? by_id + R"(,"value":"7"})"
              : p == "waitd_int_var" ? by_id + R"(,"expected":1})"
              : p == "update_var" ? by_id + R"(,"name":"setpoint","desc":"changed","initval":"0"})"
                                  : by_id + "}";
@@ -255,11 +255,10 @@ TEST_F(FleetBridge, RemoteProceduresReachTheStoreAndASetRepliesWithItsRevision) 
   EXPECT_EQ(json::parse(reply)["result"], VAR_ERR_PARAM);
 }
 
-// The same burst through either change source: the poller of the store,
-// or a subscription to the store's change stream.
-class FleetBridgeBurst : public FleetBridge, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
+// A burst far faster than the cluster takes puts: what waits in the bridge
+// stays within its window of the stream (the stream conflates the rest),
+// and the bucket ends with the store's final values.
+TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
   constexpr int kVars = 1000;
   std::vector<ipvar *> handles;
   for (int i = 0; i < kVars; ++i) {
@@ -267,13 +266,9 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
     ASSERT_NE(id, 0);
     handles.push_back(get_ipvar(id));
   }
-  std::unique_ptr<varstore::vard::nats::StreamSource> stream;
-  if (GetParam()) {
-    std::string error;
-    stream = varstore::vard::nats::StreamSource::open(&error);
-    ASSERT_TRUE(stream) << error;
-  }
-  start_bridge(options(), stream.get());
+  BridgeOptions o = options();
+  o.window_bytes = 16 * 1024;
+  start_bridge(o);
   // A loaded machine may make the bucket's first binding time out, which
   // the bridge counts and retries: the burst itself must add no error.
   const uint64_t errors_before = bridge_->status().errors;
@@ -283,15 +278,11 @@ TEST_P(FleetBridgeBurst, MillionWritesEndWithTheStoresFinalValues) {
     if (n % 10000 == 0) most_waiting = std::max(most_waiting, bridge_->status().waiting);
   }
   expect_bucket_equals_store(std::chrono::seconds(40));
-  // One waiting value per variable at most, whatever the write rate.
-  EXPECT_LE(most_waiting, static_cast<uint64_t>(kVars));
+  // At most a window and a message of records (32 bytes each at least),
+  // whatever the write rate.
+  EXPECT_LE(most_waiting, static_cast<uint64_t>((16 * 1024 + 16 * 1024) / 32));
   EXPECT_EQ(bridge_->status().errors, errors_before) << bridge_log();
-  bridge_->stop();
-  bridge_.reset();  // before the stream it reads
 }
-
-INSTANTIATE_TEST_SUITE_P(Sources, FleetBridgeBurst, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "Stream" : "Poller"; });
 
 TEST_F(FleetBridge, KillingTheBucketsLeaderDuringABurstLosesNoFinalValue) {
   constexpr int kVars = 200;

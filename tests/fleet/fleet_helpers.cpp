@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "bucket_reader.h"
-#include "fleet_names.h"
+#include "fleet/bucket_reader.h"
+#include "fleet/names.h"
 #include "varstore/varstore.h"
 
 namespace fleet_test {
@@ -15,11 +15,11 @@ Values bucket_values(natsConnection *nc, const std::string &bucket) {
   jsCtx *js = nullptr;
   if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) return out;
   std::string error;
-  auto entries = varstore::vard::nats::read_bucket(js, bucket, 5000, &error);
+  auto entries = varstore::fleet::read_bucket(js, bucket, 5000, &error);
   jsCtx_Destroy(js);
   if (!entries) return out;
   for (const auto &[key, e] : *entries)
-    if (!e.deleted && key != varstore::vard::nats::kPresenceKey) out[key] = e.value;
+    if (!e.deleted && key != varstore::fleet::kPresenceKey) out[key] = e.value;
   return out;
 }
 

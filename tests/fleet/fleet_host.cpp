@@ -89,6 +89,7 @@ void FleetHost::kill() {
 
 RunResult FleetHost::local(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {VARCTL_PATH, "--endpoint", endpoint()};
+  argv.insert(argv.end(), local_flags_.begin(), local_flags_.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return varstore::testing::run_program(argv, environment(), dir_);
 }
@@ -97,6 +98,13 @@ RunResult FleetHost::varctl(const std::vector<std::string> &args, const std::str
   std::vector<std::string> argv = {VARCTL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return varstore::testing::run_program(argv, tool_environment(scratch), scratch);
+}
+
+RunResult FleetHost::shell(const std::string &command, const std::string &scratch,
+                           std::chrono::milliseconds limit) {
+  Environment env = tool_environment(scratch);
+  env["VARCTL"] = VARCTL_PATH;
+  return varstore::testing::run_program({"/bin/sh", "-c", command}, env, scratch, limit);
 }
 
 }  // namespace fleet_test

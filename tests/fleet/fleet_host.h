@@ -3,6 +3,7 @@
 #ifndef VARSTORE_FLEET_FLEET_HOST_H
 #define VARSTORE_FLEET_FLEET_HOST_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,10 +31,15 @@ class FleetHost {
   int stop();   // SIGTERM; the exit status
   void kill();  // SIGKILL: no save, no "offline"
 
+  // Flags of every local varctl call (CURVE keys).
+  void set_local_flags(std::vector<std::string> flags) { local_flags_ = std::move(flags); }
   // varctl on this host's endpoint, or with any arguments.
   varstore::testing::RunResult local(const std::vector<std::string> &args) const;
   static varstore::testing::RunResult varctl(const std::vector<std::string> &args,
                                              const std::string &scratch);
+  // A shell command line with varctl's path in $VARCTL (for pipes).
+  static varstore::testing::RunResult shell(const std::string &command, const std::string &scratch,
+                                            std::chrono::milliseconds limit);
 
  private:
   varstore::testing::Environment environment() const;
@@ -41,6 +47,7 @@ class FleetHost {
   std::string name_;
   std::string dir_;
   std::unique_ptr<varstore::testing::ChildProcess> vard_;
+  std::vector<std::string> local_flags_;
 };
 
 }  // namespace fleet_test

@@ -17,7 +17,7 @@ using varstore::testing::ChildProcess;
 
 namespace {
 
-constexpr int kServers = 3;
+constexpr int kMostServers = 3;
 
 }  // namespace
 
@@ -50,12 +50,13 @@ NatsCluster::NatsCluster(ClusterOptions options) : options_(std::move(options)) 
       }
     }
   };
-  for (int i = 0; i < kServers; ++i) {
+  const int servers = options_.servers;
+  for (int i = 0; i < servers; ++i) {
     client_ports_.push_back(fresh());
     route_ports_.push_back(fresh());
   }
-  servers_.resize(kServers);
-  for (int i = 0; i < kServers; ++i) {
+  servers_.resize(servers);
+  for (int i = 0; i < servers; ++i) {
     write_config(i);
     start(i);
   }
@@ -70,17 +71,21 @@ NatsCluster::~NatsCluster() {
 void NatsCluster::write_config(int i) {
   const std::string name = "n" + std::to_string(i);
   std::string routes;
-  for (int j = 0; j < kServers; ++j) {
+  for (int j = 0; j < options_.servers; ++j) {
     if (j == i) continue;
     routes += "    nats-route://127.0.0.1:" + std::to_string(route_ports_[j]) + "\n";
   }
+  // A single server runs outside any cluster, as a user's first one does.
+  const std::string cluster = options_.servers == 1
+                                  ? ""
+                                  : "cluster {\n  name: fleet_test\n  listen: 127.0.0.1:" +
+                                        std::to_string(route_ports_[i]) + "\n  routes: [\n" +
+                                        routes + "  ]\n}\n";
   const std::string config = "server_name: " + name +
                              "\nlisten: 127.0.0.1:" + std::to_string(client_ports_[i]) +
                              "\njetstream {\n  store_dir: \"" + dir_ + "/" + name +
-                             "\"\n  max_memory_store: 64MB\n  max_file_store: 1GB\n}\n"
-                             "cluster {\n  name: fleet_test\n  listen: 127.0.0.1:" +
-                             std::to_string(route_ports_[i]) + "\n  routes: [\n" + routes +
-                             "  ]\n}\n" + options_.extra_config + "\n";
+                             "\"\n  max_memory_store: 64MB\n  max_file_store: 1GB\n}\n" + cluster +
+                             options_.extra_config + "\n";
   varstore::testing::write_file(dir_ + "/" + name + ".conf", config);
 }
 
@@ -100,7 +105,7 @@ void NatsCluster::kill(int i) {
 }
 
 int NatsCluster::index_of(const std::string &name) {
-  if (name.size() == 2 && name[0] == 'n' && name[1] >= '0' && name[1] < '0' + kServers)
+  if (name.size() == 2 && name[0] == 'n' && name[1] >= '0' && name[1] < '0' + kMostServers)
     return name[1] - '0';
   return -1;
 }
@@ -111,16 +116,16 @@ std::string NatsCluster::url(int i) const {
 
 std::string NatsCluster::urls() const {
   std::string out;
-  for (int i = 0; i < kServers; ++i) out += (i ? "," : "") + url(i);
+  for (int i = 0; i < options_.servers; ++i) out += (i ? "," : "") + url(i);
   return out;
 }
 
 natsConnection *NatsCluster::connect() const {
-  varstore::vard::nats::ConnectOptions c = options_.admin;
-  c.servers = varstore::vard::nats::split_servers(urls());
+  varstore::fleet::ConnectOptions c = options_.admin;
+  c.servers = varstore::fleet::split_servers(urls());
   c.name = "fleet-test";
   std::string error;
-  return varstore::vard::nats::connect_nats(c, nullptr, &error);
+  return varstore::fleet::connect_nats(c, nullptr, &error);
 }
 
 bool NatsCluster::wait_ready(int seconds) {

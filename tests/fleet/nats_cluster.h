@@ -1,7 +1,6 @@
-// Three nats-server processes on loopback forming a JetStream cluster, for
-// the fleet tests: each in a temporary folder of its own with a generated
-// configuration, on free ports, stopped (and their folders removed) with
-// the object.
+// Three nats-server processes on loopback forming a JetStream cluster (or
+// one server outside any cluster), for the fleet tests: each in a temporary folder of its own with
+// a generated configuration, on free ports, stopped (and their folders removed) with the object.
 #ifndef VARSTORE_FLEET_NATS_CLUSTER_H
 #define VARSTORE_FLEET_NATS_CLUSTER_H
 
@@ -12,16 +11,17 @@
 #include <vector>
 
 #include "child_process.h"
-#include "nats_connect.h"
+#include "fleet/nats_connect.h"
 
 namespace fleet_test {
 
 struct ClusterOptions {
+  int servers = 3;  // 1: a single server, no cluster
   // Appended to every server's configuration (authorization, tls blocks).
   std::string extra_config;
   std::string scheme = "nats";  // of the client URLs
   // How the readiness check connects (users, TLS).
-  varstore::vard::nats::ConnectOptions admin;
+  varstore::fleet::ConnectOptions admin;
 };
 
 class NatsCluster {

@@ -25,12 +25,16 @@ namespace {
 
 using nlohmann::json;
 
-enum class FrontEnd { kZeroMq, kHttp, kNats };
+// kZeroMq and kLocal call through the client, over ZeroMQ or the local
+// endpoint.
+enum class FrontEnd { kZeroMq, kLocal, kHttp, kNats };
 
 std::string front_end_name(const ::testing::TestParamInfo<FrontEnd> &info) {
   switch (info.param) {
     case FrontEnd::kZeroMq:
       return "zeromq";
+    case FrontEnd::kLocal:
+      return "local";
     case FrontEnd::kHttp:
       return "http";
     case FrontEnd::kNats:
@@ -60,7 +64,7 @@ class FrontEndPromises : public ::testing::TestWithParam<FrontEnd> {
   }
 
   // Starts (or starts again) the host with the web face, the bridge and the
-  // flags given, and connects a ZeroMQ client.
+  // flags given, and connects a client (on the local endpoint for kLocal).
   void start(const std::vector<std::string> &flags, const std::string &file = "") {
     flags_ = flags;
     std::vector<std::string> all = {
@@ -75,7 +79,10 @@ class FrontEndPromises : public ::testing::TestWithParam<FrontEnd> {
     if (url_.back() != '/') url_ += '/';
     varc_close(client_);
     varc_options options{};
-    const std::string endpoint = host_.endpoint();
+    std::string endpoint = host_.endpoint();
+    if (GetParam() == FrontEnd::kLocal) {
+      endpoint = "unix://" + endpoint.substr(6, endpoint.rfind('/') - 6) + "/local";
+    }
     options.endpoint = endpoint.c_str();
     options.timeout_ms = 30000;
     ASSERT_EQ(varc_open(&options, &client_), VAR_OK);
@@ -95,6 +102,7 @@ class FrontEndPromises : public ::testing::TestWithParam<FrontEnd> {
   int write(const std::string &name, const std::string &value) {
     switch (GetParam()) {
       case FrontEnd::kZeroMq:
+      case FrontEnd::kLocal:
         return varc_set_var(client_, name.c_str(), value.c_str());
       case FrontEnd::kHttp: {
         const auto put = varstore::testing::run_program(
@@ -118,7 +126,8 @@ class FrontEndPromises : public ::testing::TestWithParam<FrontEnd> {
   // A create through the front end; nullopt where it has none (the web face).
   std::optional<int> create(const std::string &name, bool persist) {
     switch (GetParam()) {
-      case FrontEnd::kZeroMq: {
+      case FrontEnd::kZeroMq:
+      case FrontEnd::kLocal: {
         var_info info{};
         std::strncpy(info.name, name.c_str(), sizeof info.name - 1);
         info.persist = persist ? 1 : 0;
@@ -228,7 +237,8 @@ TEST_P(FrontEndPromises, AFullDiskRefusesWritesOfPersistedValuesOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Promises, FrontEndPromises,
-                         ::testing::Values(FrontEnd::kZeroMq, FrontEnd::kHttp, FrontEnd::kNats),
+                         ::testing::Values(FrontEnd::kZeroMq, FrontEnd::kLocal, FrontEnd::kHttp,
+                                           FrontEnd::kNats),
                          front_end_name);
 
 }  // namespace

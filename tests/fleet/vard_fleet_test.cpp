@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "fleet/bucket_reader.h"
 #include "fleet_helpers.h"
 #include "fleet_host.h"
 #include "nats_cluster.h"
 #include "temp_dir.h"
+#include "varstore/client.h"
 
 namespace fleet_test {
 namespace {
@@ -44,6 +47,21 @@ std::vector<std::string> bridge_flags(const NatsCluster &cluster, const std::str
   return flags;
 }
 
+// The bucket's revision of each key.
+std::map<std::string, uint64_t> revisions(NatsCluster &cluster, const std::string &bucket) {
+  std::map<std::string, uint64_t> out;
+  natsConnection *nc = cluster.connect();
+  jsCtx *js = nullptr;
+  if (nc != nullptr && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
+    std::string error;
+    if (auto entries = varstore::fleet::read_bucket(js, bucket, 5000, &error))
+      for (const auto &[key, e] : *entries) out[key] = e.revision;
+    jsCtx_Destroy(js);
+  }
+  if (nc != nullptr) natsConnection_Destroy(nc);
+  return out;
+}
+
 class FleetVard : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cluster_.wait_ready()); }
@@ -53,6 +71,18 @@ class FleetVard : public ::testing::Test {
     argv.insert(argv.end(), auth.begin(), auth.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return FleetHost::varctl(argv, scratch_.path().string());
+  }
+  // Until the host's bridge has compared bucket and store and has nothing
+  // left to put.
+  bool settled(const std::string &host) {
+    return wait_until([&] {
+      const RunResult r = remote(host, {"status", "--json"});
+      const json s = json::parse(r.out, nullptr, false);
+      if (r.status != 0 || !s.is_object() || !s.contains("status")) return false;
+      const json &b = s["status"];
+      return b.value("connected", false) && b.value("syncs", 0) >= 1 &&
+             b.value("waiting", 1) == 0 && b.value("in_flight", 1) == 0;
+    });
   }
   test_support::TempDir scratch_{"fleet-varctl"};
   NatsCluster cluster_;
@@ -124,11 +154,88 @@ TEST_F(FleetVard, RestartSyncsChangedNewAndRemovedVariables) {
   ASSERT_EQ(a.local({"create", "new", "--init", "3", "--persist"}).status, 0);
   ASSERT_EQ(a.stop(), 0);
 
-  // This time reading the store rather than following its change stream.
-  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a", {"--nats-changes", "poll"}), other)) << a.log();
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"), other)) << a.log();
   expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}, {"new", "3"}});
   ASSERT_EQ(a.local({"set", "new", "4"}).status, 0);
   expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}, {"new", "4"}});
+}
+
+TEST_F(FleetVard, ARestartPutsOnlyTheVariablesThatDiffer) {
+  FleetHost a("a");
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  for (const char *name : {"keep", "change"})
+    ASSERT_EQ(a.local({"create", name, "--init", "1", "--persist"}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "1"}});
+  ASSERT_TRUE(settled("a"));
+  const auto before = revisions(cluster_, "VS_a");
+  ASSERT_EQ(a.stop(), 0) << a.log();
+  // A change made while the host is away from NATS.
+  ASSERT_TRUE(a.start({})) << a.log();
+  ASSERT_EQ(a.local({"set", "change", "2"}).status, 0);
+  ASSERT_EQ(a.stop(), 0) << a.log();
+
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  expect_bucket(cluster_, "VS_a", {{"keep", "1"}, {"change", "2"}});
+  ASSERT_TRUE(settled("a"));
+  const auto after = revisions(cluster_, "VS_a");
+  EXPECT_EQ(after.at("keep"), before.at("keep")) << "an unchanged key was put again\n" << a.log();
+  EXPECT_NE(after.at("change"), before.at("change"));
+}
+
+TEST_F(FleetVard, AWatchInAPipeEndsAndTheStatusOfAStoppedHostShowsItsPresence) {
+  FleetHost a("a");
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_EQ(a.local({"create", "speed", "--init", "7"}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"speed", "7"}});
+
+  // head leaves after one line: the watch ends on the closed pipe.
+  const RunResult piped =
+      FleetHost::shell("\"$VARCTL\" --nats " + cluster_.urls() + " --host a watch | head -1",
+                       scratch_.path().string(), std::chrono::seconds(30));
+  EXPECT_EQ(piped.status, 0) << "the watch did not end: " << piped.err;
+  EXPECT_NE(piped.out.find("speed = 7"), std::string::npos) << piped.out;
+
+  ASSERT_EQ(a.stop(), 0) << a.log();
+  // No vard answers: exit 3, with the last presence record the bucket holds.
+  const RunResult text = remote("a", {"-t", "2", "status"});
+  EXPECT_EQ(text.status, 3) << text.err;
+  EXPECT_NE(text.out.find("presence: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\"offline\""), std::string::npos) << text.out;
+  const RunResult as_json = remote("a", {"-t", "2", "status", "--json"});
+  EXPECT_EQ(as_json.status, 3) << as_json.err;
+  const json record = json::parse(as_json.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << as_json.out;
+  EXPECT_EQ(record["presence"]["state"], "offline") << as_json.out;
+  EXPECT_EQ(record["presence"]["host"], "a") << as_json.out;
+}
+
+TEST_F(FleetVard, UnderCurveTheBridgeFollowsEveryWriteAsWithout) {
+  char server_public[VARC_KEY_SIZE], server_secret[VARC_KEY_SIZE];
+  char client_public[VARC_KEY_SIZE], client_secret[VARC_KEY_SIZE];
+  ASSERT_EQ(varc_curve_keypair(server_public, server_secret), VAR_OK);
+  ASSERT_EQ(varc_curve_keypair(client_public, client_secret), VAR_OK);
+  FleetHost a("a");
+  const std::string secret = a.dir() + "/server.key";
+  varstore::testing::write_file(secret, std::string(server_secret) + "\n");
+  chmod(secret.c_str(), 0600);
+  varstore::testing::write_file(a.dir() + "/clients", std::string(client_public) + "\n");
+  varstore::testing::write_file(a.dir() + "/server.pub", std::string(server_public) + "\n");
+  varstore::testing::write_file(a.dir() + "/client.key", std::string(client_secret) + "\n");
+  chmod((a.dir() + "/client.key").c_str(), 0600);
+  a.set_local_flags(
+      {"--server-key-file", a.dir() + "/server.pub", "--client-key-file", a.dir() + "/client.key"});
+  ASSERT_TRUE(a.start(bridge_flags(
+      cluster_, "a", {"--curve-secret", secret, "--curve-clients", a.dir() + "/clients"})))
+      << a.log();
+  ASSERT_EQ(a.local({"create", "speed", "--init", "1"}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"speed", "1"}});
+  for (const char *value : {"2", "3", "4"}) ASSERT_EQ(a.local({"set", "speed", value}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"speed", "4"}});
+  const RunResult id = a.local({"id", "speed"});
+  ASSERT_EQ(id.status, 0) << id.err;
+  ASSERT_EQ(a.local({"update", trimmed(id.out), "-n", "rate"}).status, 0) << a.log();
+  expect_bucket(cluster_, "VS_a", {{"rate", "4"}});  // a rename: the old key goes
+  EXPECT_EQ(a.stop(), 0) << a.log();
 }
 
 TEST_F(FleetVard, AKilledHostComesBackWithWhatItsFileHolds) {
@@ -158,6 +265,45 @@ TEST_F(FleetVard, StartsWhileNoServerAnswersAndBridgesOnceTheyDo) {
   ASSERT_TRUE(cluster_.wait_ready());
   expect_bucket(cluster_, "VS_a", {{"early", "4"}});
   EXPECT_EQ(a.stop(), 0) << a.log();
+}
+
+// The server a user tries first: one nats-server, outside any cluster.
+class FleetSingleServer : public ::testing::Test {
+ protected:
+  static ClusterOptions single() {
+    ClusterOptions o;
+    o.servers = 1;
+    return o;
+  }
+  void SetUp() override { ASSERT_TRUE(cluster_.wait_ready()); }
+  NatsCluster cluster_{single()};
+};
+
+TEST_F(FleetSingleServer, TheBucketGetsOneReplicaAndTheLogSaysSo) {
+  FleetHost a("a");
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a"))) << a.log();
+  ASSERT_EQ(a.local({"create", "speed", "--init", "3"}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"speed", "3"}});
+  EXPECT_NE(a.log().find("made bucket VS_a with 1 replica (a single server"), std::string::npos)
+      << a.log();
+  EXPECT_EQ(a.stop(), 0) << a.log();
+}
+
+TEST_F(FleetSingleServer, ABucketTheServerRefusesIsSaidOnceWithTheCureAndAStopIsPrompt) {
+  FleetHost a("a");
+  ASSERT_TRUE(a.start(bridge_flags(cluster_, "a", {"--nats-replicas", "3"}))) << a.log();
+  ASSERT_TRUE(wait_until([&] { return a.log().find("--nats-replicas 1") != std::string::npos; }))
+      << a.log();
+  // No bucket bound: nothing to publish, so nothing to wait for.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.stop(), 0) << a.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << a.log();
+  const std::string log = a.log();
+  const auto first = log.find("cannot make bucket");
+  EXPECT_EQ(log.find("cannot make bucket", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("not supported in non-clustered mode", log.find('\n', first)),
+            std::string::npos)
+      << log;
 }
 
 // Users with the permissions of docs/fleet.md: hosts write their own bucket
@@ -223,12 +369,12 @@ class FleetPermissions : public ::testing::Test {
   }
   // A connection as `user`.
   natsConnection *connect_as(const std::string &user) const {
-    varstore::vard::nats::ConnectOptions c;
-    c.servers = varstore::vard::nats::split_servers(cluster_->urls());
+    varstore::fleet::ConnectOptions c;
+    c.servers = varstore::fleet::split_servers(cluster_->urls());
     c.user = user;
     c.password_file = dir_.file(user + ".pw");
     std::string error;
-    return varstore::vard::nats::connect_nats(c, nullptr, &error);
+    return varstore::fleet::connect_nats(c, nullptr, &error);
   }
   test_support::TempDir dir_{"fleet-perm"};
   std::unique_ptr<NatsCluster> cluster_;

@@ -5,10 +5,10 @@ namespace stream_test {
 namespace {
 FakeStore *current = nullptr;
 
-var_change as_change(int id, const std::string &name, const std::string &value) {
+var_change as_change(int id, const std::string &name, const std::string &value, int type) {
   var_change c{};
   c.id = id;
-  c.type = VAR_TYPE_INT;
+  c.type = type;
   c.name = name.c_str();
   c.value = value.c_str();
   c.desc = "";
@@ -52,11 +52,22 @@ void FakeStore::define(int id, const std::string &name, const std::string &value
   record(id, v, VAR_CHANGE_DEFINE);
 }
 
-void FakeStore::write(int id, const std::string &value) {
+void FakeStore::write(int id, const std::string &value, int type) {
   std::lock_guard lock(mutex_);
   Var &v = vars_[id];
   v.value = value;
+  v.type = type;
   record(id, v, VAR_CHANGE_VALUE);
+}
+
+void FakeStore::log_drains() {
+  std::lock_guard lock(mutex_);
+  logging_ = true;
+}
+
+std::map<std::uint64_t, FakeStore::Drained> FakeStore::drained() {
+  std::lock_guard lock(mutex_);
+  return drained_;
 }
 
 std::map<int, std::string> FakeStore::values() {
@@ -86,7 +97,8 @@ int FakeStore::drain(var_change_fn fn, void *ctx, int max) {
     Var &v = s.vars_[id];
     v.pending = false;
     v.seq = ++s.seq_;
-    var_change c = as_change(id, v.name, v.value);
+    var_change c = as_change(id, v.name, v.value, v.type);
+    if (s.logging_) s.drained_[v.seq] = {id, v.value};
     c.kind = v.kind;
     c.seq = v.seq;
     c.version = v.version;
@@ -103,7 +115,7 @@ std::uint64_t FakeStore::snapshot(var_change_fn fn, void *ctx) {
   FakeStore &s = *current;
   std::lock_guard lock(s.mutex_);
   for (const auto &[id, v] : s.vars_) {
-    var_change c = as_change(id, v.name, v.value);
+    var_change c = as_change(id, v.name, v.value, v.type);
     c.kind = VAR_CHANGE_CURRENT;
     c.seq = v.seq;
     c.version = v.version;

@@ -26,13 +26,21 @@ class FakeStore {
 
   const var_change_feed *feed() const { return &feed_; }
   void define(int id, const std::string &name, const std::string &value);
-  void write(int id, const std::string &value);
+  void write(int id, const std::string &value, int type = VAR_TYPE_INT);
+  // Every change drained since log_drains(), by seq: its variable and value.
+  void log_drains();
+  struct Drained {
+    int id;
+    std::string value;
+  };
+  std::map<std::uint64_t, Drained> drained();
   std::map<int, std::string> values();
   bool watching();
 
  private:
   struct Var {
     std::string name, value;
+    int type = VAR_TYPE_INT;
     std::uint64_t version = 0;
     std::uint64_t seq = 0;
     std::uint32_t skipped = 0;
@@ -50,6 +58,8 @@ class FakeStore {
   bool watching_ = false;
   std::map<int, Var> vars_;
   std::deque<int> pending_;
+  bool logging_ = false;
+  std::map<std::uint64_t, Drained> drained_;
   std::uint64_t seq_ = 0;
 };
 

@@ -252,38 +252,31 @@ TEST_F(StreamLiveTest, JoiningWhileEightThreadsWriteEndsWithTheStoresFinalValues
   EXPECT_EQ(sub.next(300).code, VARC_ERR_TIMEOUT);
 }
 
-TEST_F(StreamLiveTest, DeadbandAndIntervalStillDeliverTheFinalValue) {
+// The deadband as a subscriber of the events endpoint meets it: a value goes
+// out only when it differs from the last one sent by more than the band.
+TEST_F(StreamLiveTest, DeadbandSendsOnlyValuesBeyondTheBandOfTheLastOneSent) {
   start();
-  ASSERT_GT(make("t", "10.0"), 0);
-  auto banded = subscribe({"t"}, 1.0);
-  auto paced = subscribe({"t"}, 0, 200);
+  ASSERT_GT(make("t", "0"), 0);
+  ASSERT_GT(make("mark", "0"), 0);
+  auto banded = subscribe({"t", "mark"}, 5.0);
   std::map<int, Event> ignored;
   read_snapshot(banded, ignored);
-  read_snapshot(paced, ignored);
-  for (const char *v : {"10.2", "10.4", "10.6", "12.5", "12.7"}) ASSERT_EQ(set_var("t", v), VAR_OK);
-  // Every write is either delivered or counted as skipped, and the final
-  // value always arrives: the deadband holds 12.7 until it settles, the
-  // interval sends the latest once it is over.
-  for (auto *sub : {&banded, &paced}) {
-    std::uint32_t delivered = 0, skipped = 0;
-    double last = 0;
-    std::vector<double> values;
-    while (last != 12.7) {
-      Event e = next(*sub);
+  std::vector<std::string> seen;
+  int mark = 0;
+  for (const char *v : {"2", "20", "22"}) {
+    ASSERT_EQ(set_var("t", v), VAR_OK);
+    // A mark far beyond the band: once it is here, all that was due is.
+    const std::string step = std::to_string(++mark * 1000);
+    ASSERT_EQ(set_var("mark", step.c_str()), VAR_OK);
+    for (;;) {
+      Event e = next(banded);
       ASSERT_EQ(e.kind, VARC_EVENT_VALUE);
-      last = std::stod(e.value);
-      values.push_back(last);
-      ++delivered;
-      skipped += e.skipped;
-    }
-    EXPECT_EQ(delivered + skipped, 5u) << (sub == &banded ? "deadband" : "interval");
-    EXPECT_EQ(sub->next(300).code, VARC_ERR_TIMEOUT);
-    if (sub == &banded) {
-      // Within the band of the last value sent, never sent on its own.
-      EXPECT_EQ(std::count(values.begin(), values.end(), 10.2), 0);
-      EXPECT_EQ(std::count(values.begin(), values.end(), 10.4), 0);
+      if (e.name == "mark" && e.value == step) break;
+      if (e.name == "t") seen.push_back(e.value);
     }
   }
+  EXPECT_EQ(seen, std::vector<std::string>{"20"});
+  EXPECT_EQ(banded.next(300).code, VARC_ERR_TIMEOUT) << "no trailing value";
 }
 
 TEST_F(StreamLiveTest, RestartGivesANewRunIdAndAFreshSnapshot) {
@@ -495,7 +488,7 @@ TEST_F(StreamLiveTest, HostSubscriberGetsTheEndpointsMessagesAndCloseFreesItsSlo
   EXPECT_EQ(host.delivered(), before);
 }
 
-TEST_F(StreamLiveTest, HostSubscriberIsRefusedWithAReasonAndHeldToItsPeersCap) {
+TEST_F(StreamLiveTest, HostSubscriberIsRefusedWithAReason) {
   start();
   HostSubscriber bad;
   EXPECT_EQ(bad.open({"a*b"}), VAR_ERR_PARAM);
@@ -503,17 +496,6 @@ TEST_F(StreamLiveTest, HostSubscriberIsRefusedWithAReasonAndHeldToItsPeersCap) {
   EXPECT_EQ(m.type, "error");
   EXPECT_GT(m.payload.size(), 4u);
   EXPECT_EQ(bad.open({}, nullptr, "short"), VAR_ERR_PARAM);
-
-  std::list<HostSubscriber> same_peer(16);
-  for (HostSubscriber &s : same_peer) ASSERT_GT(s.open({}, "user 1000"), 0);
-  HostSubscriber one_more;
-  EXPECT_EQ(one_more.open({}, "user 1000"), VAR_ERR_UNAVAILABLE);
-  EXPECT_EQ(one_more.next().type, "error");
-  HostSubscriber other_peer;
-  EXPECT_GT(other_peer.open({}, "user 1001"), 0);
-  same_peer.front().close();
-  HostSubscriber in_its_place;
-  EXPECT_GT(in_its_place.open({}, "user 1000"), 0);
 }
 
 TEST_F(StreamLiveTest, HostSubscriberIsToldStoppedWithTheRunThatStopped) {

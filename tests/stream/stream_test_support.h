@@ -1,9 +1,11 @@
-// Small helpers for the publisher's tests: changes as the feed hands them,
-// and the records of a subscriber's messages decoded back.
+// Small helpers for the change stream's tests: changes as the feed hands them,
+// the records of a subscriber's messages decoded back, and a patient wait.
 #ifndef VARSTORE_STREAM_STREAM_TEST_SUPPORT_H
 #define VARSTORE_STREAM_STREAM_TEST_SUPPORT_H
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/event_format.h"
@@ -12,6 +14,18 @@
 #include "varstore/varstore.h"
 
 namespace stream_test {
+
+// True once condition() holds, false after `limit` (generous: a loaded
+// machine is slow, and only a fault takes that long).
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A var_change whose texts live as long as the Owned object.
 struct OwnedChange {

@@ -40,6 +40,8 @@ TEST(SubscriptionRequest, EveryFrameIsChecked) {
       {"no parameters", {}, false},
       {"short parameters", {good.substr(0, 15)}, false},
       {"long parameters", {good + "x"}, false},
+      {"parameters with flags", {good + std::string("\1\0\0\0", 4)}, true},
+      {"an unknown flag", {good + std::string("\2\0\0\0", 4)}, false},
       {"negative interval", {parameters(1, -1, 0)}, false},
       {"interval beyond a day", {parameters(1, 86'400'001, 0)}, false},
       {"negative deadband", {parameters(1, 0, -0.5)}, false},
@@ -280,9 +282,12 @@ TEST(Subscriber, RenameAwayFromThePatternsIsToldOnce) {
   EXPECT_EQ(records[1].name, "motor_b");  // renamed into the patterns
 }
 
-TEST(Subscriber, DeadbandHoldsSmallChangesAndStillDeliversTheFinalValue) {
+// The deadband's rule itself is on the engine (stream_engine_test.cpp); here
+// what the flag for the final value after quiet adds, on a clock of its own.
+TEST(Subscriber, DeadbandWithTheFinalValueAfterQuietSendsItOnceSettled) {
   SubscriptionFilter f;
   f.deadband = 1.0;
+  f.final_after_quiet = true;
   Subscriber sub = synced(f);
   std::int64_t now = 1'000'000'000;
   std::uint64_t seq = 0;

@@ -1,5 +1,6 @@
-// Batches of the C++ client against a running vard: every procedure with
-// per-call errors among good calls, results in order, deep windows.
+// Batches of the C++ client against a running vard, over ZeroMQ and over
+// the local endpoint: every procedure with per-call errors among good calls,
+// results in order, deep windows.
 #include <string>
 #include <vector>
 
@@ -9,11 +10,13 @@
 namespace varstore::testing {
 namespace {
 
-class ClientBatch : public VardTest {
+enum class Transport { kZeroMq, kLocal };
+
+class ClientBatch : public VardTest, public ::testing::WithParamInterface<Transport> {
  protected:
   Client open() {
     ClientOptions options;
-    options.endpoint = endpoint();
+    options.endpoint = GetParam() == Transport::kLocal ? "unix://" + dir() + "/local" : endpoint();
     options.timeout_ms = 20000;
     auto opened = Client::open(options);
     EXPECT_TRUE(opened.ok()) << opened.value.last_error();
@@ -21,7 +24,7 @@ class ClientBatch : public VardTest {
   }
 };
 
-TEST_F(ClientBatch, EveryProcedureWithErrorsAmongGoodCalls) {
+TEST_P(ClientBatch, EveryProcedureWithErrorsAmongGoodCalls) {
   auto vard = start_vard();
   Client client = open();
   Batch batch;
@@ -93,7 +96,7 @@ TEST_F(ClientBatch, EveryProcedureWithErrorsAmongGoodCalls) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
-TEST_F(ClientBatch, ThousandsOfCallsKeepTheirOrderAtEveryWindow) {
+TEST_P(ClientBatch, ThousandsOfCallsKeepTheirOrderAtEveryWindow) {
   auto vard = start_vard();
   Client client = open();
   constexpr int kVariables = 200;
@@ -116,6 +119,12 @@ TEST_F(ClientBatch, ThousandsOfCallsKeepTheirOrderAtEveryWindow) {
   }
   EXPECT_EQ(stop_vard(*vard), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientBatch,
+                         ::testing::Values(Transport::kZeroMq, Transport::kLocal),
+                         [](const ::testing::TestParamInfo<Transport> &info) {
+                           return info.param == Transport::kLocal ? "local" : "zeromq";
+                         });
 
 }  // namespace
 }  // namespace varstore::testing

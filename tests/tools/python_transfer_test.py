@@ -103,7 +103,7 @@ class TransferTest(unittest.TestCase):
         with open(path, encoding="utf-8") as f:
             cases = json.load(f)["cases"]
         for c in cases:
-            self.assertEqual(vt.value_type(c["text"]), c["type"], c["text"])
+            self.assertEqual(vt.written_type(c["text"]), c["type"], c["text"])
             self.assertEqual(vs.type_word(vs.stored_type(c["text"])), c["type"], c["text"])
         text = "".join(
             json.dumps({"name": f"v{i}", "type": c["type"], "value": c["text"]}) + "\n" for i, c in enumerate(cases)
@@ -114,6 +114,9 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(types, [c["type"] for c in cases])
         again = vt.import_store(self.client, text)
         self.assertEqual(again.unchanged, len(cases))
+        # A real that prints as a whole number (eight decimals) is listed as the real it is.
+        self.client.create_var("tiny", initval="1e-9")
+        self.assertEqual(vt.read_store(self.client, ["tiny"])[0].type, "real")
 
     def test_refused_files_name_the_line_and_change_nothing(self):
         self.make_store()
@@ -134,7 +137,7 @@ class TransferTest(unittest.TestCase):
             ("id.csv", "id,name,value\n-3,speed,1\n", 2),
             ("no_value.csv", "name\nspeed\n", 2),
             ("open_quote.csv", 'name,value\nspeed,1\nratio,"2\n', None),
-            ("json.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","value":2}\n', 2),
+            ("json.jsonl", '{"name":"speed","value":"1"}\n{"name":"x","value":true}\n', 2),
             ("json_key.jsonl", '{"name":"speed","value":"1","size":3}\n', 1),
             ("not_json.jsonl", '{"name":"speed","value":"1"}\n\n{oops\n', 3),
             ("json_id.jsonl", '{"name":"speed","value":"1","id":1.5}\n', 1),
@@ -229,6 +232,18 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(self.client.get_var_info(101).desc, "new words")
         self.assertEqual(self.client.get_var("fresh"), "abc")
         self.assertEqual(self.client.get_var_info(105), vs.Definition(105, "fresh", "made here", "abc", False))
+
+    def test_numbers_in_json_lines_as_varctl_reads_them(self):
+        self.make_store()
+        text = '{"name":"speed","value":7}\n{"name":"fresh","value":2.5,"initval":1e300}\n'
+        theirs = self.varctl("import", "--dry-run", self.write("numbers.jsonl", text))
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
+        report = vt.import_store(self.client, text, dry_run=True)
+        self.assertEqual(report.lines, theirs.stdout.decode().splitlines())
+        self.assertIn("line 2: create fresh = '2.5'", report.lines)
+        vt.import_store(self.client, text)
+        self.assertEqual(self.client.get_var("speed"), "7")
+        self.assertEqual(self.client.get_var_info(105).initval, "1e+300")
 
     def test_a_hand_written_file_with_spaces_and_blank_lines(self):
         self.make_store()

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/variable_file.h"
 #include "vard_fixture.h"
 #include "varstore/client.h"
 
@@ -118,7 +119,7 @@ TEST_F(ToolsVardCrash, AJournalDamagedInTheMiddleIsSaidKeptAndReadPastTheDamage)
   vard->signal(SIGKILL);
   vard->wait(std::chrono::seconds(30));
 
-  const std::string journal_path = file() + ".journal";
+  const std::string journal_path = common::journal_path(file());
   const size_t middle = read_file(journal_path).size() / 2;
   ASSERT_GT(middle, 300u);
   flip_bytes(journal_path, middle, 8);
@@ -178,7 +179,7 @@ TEST_F(ToolsVardCrash, ValuesOfAVariableWhoseDefinitionWasDamagedAreSaidAndCount
   vard->wait(std::chrono::seconds(30));
 
   // Bytes 100 to 107 lie inside x's definition, the first record.
-  const std::string journal_path = file() + ".journal";
+  const std::string journal_path = common::journal_path(file());
   ASSERT_GT(read_file(journal_path).size(), 400u);
   flip_bytes(journal_path, 100, 8);
 

@@ -4,24 +4,23 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "common/variable_file.h"
 #include "varstore/client.h"
 
 namespace varstore::testing {
 
 namespace {
 
-constexpr std::size_t kRecordSize = 328;
+using common::kFileHeaderSize;
+using common::kFileRecordSize;
 
 std::int32_t le32(const std::string &bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  return static_cast<std::int32_t>(v);
+  return common::decode_int32_le(reinterpret_cast<const unsigned char *>(bytes.data() + at));
 }
 
 std::string field(const std::string &bytes, std::size_t at, std::size_t size) {
@@ -32,34 +31,37 @@ std::string field(const std::string &bytes, std::size_t at, std::size_t size) {
 }  // namespace
 
 std::optional<std::vector<FileRecord>> parse_variable_file(const std::string &bytes) {
-  if (bytes.size() < 8 || le32(bytes, 0) != 2011) return std::nullopt;
-  const std::int32_t count = le32(bytes, 4);
-  if (count < 0 || bytes.size() != 8 + kRecordSize * static_cast<std::size_t>(count)) {
+  if (bytes.size() < kFileHeaderSize) return std::nullopt;
+  const common::FileHeader header =
+      common::decode_file_header(reinterpret_cast<const unsigned char *>(bytes.data()));
+  if (header.version != VAR_FILE_VERSION || header.count < 0 ||
+      bytes.size() != common::whole_file_size(header.count)) {
     return std::nullopt;
   }
   std::vector<FileRecord> records;
-  for (std::int32_t i = 0; i < count; ++i) {
-    const std::size_t at = 8 + kRecordSize * static_cast<std::size_t>(i);
-    records.push_back({field(bytes, at, 32), field(bytes, at + 32, 32), field(bytes, at + 64, 256),
-                       le32(bytes, at + 320), le32(bytes, at + 324)});
+  for (std::int32_t i = 0; i < header.count; ++i) {
+    const std::size_t at = kFileHeaderSize + kFileRecordSize * static_cast<std::size_t>(i);
+    records.push_back({field(bytes, at + offsetof(var_info, name), sizeof(var_info::name)),
+                       field(bytes, at + offsetof(var_info, desc), sizeof(var_info::desc)),
+                       field(bytes, at + offsetof(var_info, initval), sizeof(var_info::initval)),
+                       le32(bytes, at + offsetof(var_info, id)),
+                       le32(bytes, at + offsetof(var_info, persist))});
   }
   return records;
 }
 
 std::string variable_file_bytes(const std::vector<FileRecord> &records) {
-  const auto le32 = [](std::int32_t v) {
-    std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * i));
-    return b;
-  };
-  std::string bytes = le32(2011) + le32(static_cast<std::int32_t>(records.size()));
+  std::string bytes(kFileHeaderSize, '\0');
+  common::encode_file_header(static_cast<std::int32_t>(records.size()),
+                             reinterpret_cast<unsigned char *>(bytes.data()));
   for (const FileRecord &r : records) {
-    std::string record(kRecordSize, '\0');
-    r.name.copy(record.data(), 32);
-    r.desc.copy(record.data() + 32, 32);
-    r.initval.copy(record.data() + 64, 256);
-    record.replace(320, 4, le32(r.id));
-    record.replace(324, 4, le32(r.persist));
+    std::string record(kFileRecordSize, '\0');
+    auto *at = reinterpret_cast<unsigned char *>(record.data());
+    r.name.copy(record.data() + offsetof(var_info, name), sizeof(var_info::name));
+    r.desc.copy(record.data() + offsetof(var_info, desc), sizeof(var_info::desc));
+    r.initval.copy(record.data() + offsetof(var_info, initval), sizeof(var_info::initval));
+    common::encode_int32_le(r.id, at + offsetof(var_info, id));
+    common::encode_int32_le(r.persist, at + offsetof(var_info, persist));
     bytes += record;
   }
   return bytes;

@@ -24,8 +24,8 @@ struct FileRecord {
   std::int32_t persist = 0;
 };
 
-// The records of a whole variable file (version 2011, count, exactly count
-// records of 328 bytes), or nullopt for anything else.
+// The records of a whole variable file (common/variable_file.h: version,
+// count, exactly count records), or nullopt for anything else.
 std::optional<std::vector<FileRecord>> parse_variable_file(const std::string &bytes);
 
 // A whole variable file of these records; a text as long as its field fills

@@ -226,6 +226,32 @@ TEST_F(ToolsVardOptions, EventsEndpointOnTcpFollowsTheRuleOfTheRpcEndpoint) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
+// Every front end judges an address loopback by the one test: an IPv4
+// loopback address beyond 127.0.0.1 and one mapped into IPv6 are loopback
+// to the procedures' endpoint (which then asks for the flag that opens it
+// to local users, not for CURVE) and to the web face (which then needs no
+// TLS).
+TEST_F(ToolsVardOptions, LoopbackIsJudgedAlikeByEveryFrontEnd) {
+  const int port = free_port(AF_INET);
+  ASSERT_NE(port, 0);
+  std::vector<std::string> hosts = {"127.0.0.2"};
+  const bool ipv6 = free_port(AF_INET6) != 0;
+  if (ipv6) hosts.push_back("[::ffff:127.0.0.1]");
+  for (const std::string &host : hosts) {
+    const std::string endpoint = "tcp://" + host + ":" + std::to_string(port);
+    const RunResult r = run_vard({"--file", file(), "--endpoint", endpoint});
+    EXPECT_EQ(r.status, 1) << endpoint << ": " << r.err;
+    EXPECT_NE(r.err.find("--tcp-open-to-all-local-users"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("needs CURVE"), std::string::npos) << r.err;
+
+    auto vard = start_vard({"--http", host + ":0"}, false);
+    const std::string log = wait_until_serving(*vard);
+    EXPECT_EQ(log.find("beyond loopback"), std::string::npos) << log;
+    EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+    std::remove(file().c_str());
+  }
+}
+
 TEST_F(ToolsVardOptions, WildcardPortIsShownResolved) {
   auto vard =
       start_vard({"--endpoint", "tcp://127.0.0.1:*", "--tcp-open-to-all-local-users"}, false);

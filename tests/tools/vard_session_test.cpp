@@ -45,6 +45,16 @@ TEST_F(ToolsVardSession, ValuesSetThroughVarctlSurviveARestart) {
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
+TEST_F(ToolsVardSession, ACleanStopRemovesBothSocketFiles) {
+  auto vard = start_vard();
+  const std::filesystem::path rpc = dir() + "/rpc", events = dir() + "/events";
+  EXPECT_TRUE(std::filesystem::is_socket(rpc));
+  EXPECT_TRUE(std::filesystem::is_socket(events));
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+  EXPECT_FALSE(std::filesystem::exists(rpc));
+  EXPECT_FALSE(std::filesystem::exists(events)) << "the events socket file was left";
+}
+
 TEST_F(ToolsVardSession, SighupSavesAtOnce) {
   auto vard = start_vard({"--autosave", "0"});
   ASSERT_EQ(varctl({"create", "count", "--init", "1", "--persist"}).status, 0);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/variable_file.h"
 #include "vard_fixture.h"
 #include "varstore/client.h"
 
@@ -27,14 +28,10 @@ std::string le32(std::int32_t v) {
   return b;
 }
 
+// One record's bytes, as a whole file of it holds them after the header.
 std::string record(const std::string &name, const std::string &initval, std::int32_t id,
                    std::int32_t persist) {
-  std::string r(328, '\0');
-  name.copy(r.data(), name.size());
-  initval.copy(r.data() + 64, initval.size());
-  r.replace(320, 4, le32(id));
-  r.replace(324, 4, le32(persist));
-  return r;
+  return variable_file_bytes({{name, "", initval, id, persist}}).substr(common::kFileHeaderSize);
 }
 
 TEST_F(ToolsVardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
@@ -44,20 +41,22 @@ TEST_F(ToolsVardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
     std::string bytes;
   } cases[] = {
       {"three bytes", "abc"},
-      {"version only", le32(2011)},
+      {"version only", le32(VAR_FILE_VERSION)},
       {"other version", le32(2010) + le32(0)},
       // Two records promised, one there: the one read is persisted, so a
       // careless stop would write it back over the file.
-      {"count beyond the records", le32(2011) + le32(2) + persisted},
+      {"count beyond the records", le32(VAR_FILE_VERSION) + le32(2) + persisted},
       // Files the library's load takes in part, so that the first save
       // would write the smaller store over them.
-      {"records beyond the count", le32(2011) + le32(1) + persisted + record("b", "2", 102, 1)},
-      {"negative count", le32(2011) + le32(-1) + persisted + record("b", "2", 102, 1)},
+      {"records beyond the count",
+       le32(VAR_FILE_VERSION) + le32(1) + persisted + record("b", "2", 102, 1)},
+      {"negative count", le32(VAR_FILE_VERSION) + le32(-1) + persisted + record("b", "2", 102, 1)},
       {"last record cut short",
-       le32(2011) + le32(2) + persisted + record("b", "2", 102, 1).substr(0, 228)},
-      {"repeated id", le32(2011) + le32(2) + persisted + record("b", "2", 101, 1)},
-      {"repeated name", le32(2011) + le32(2) + persisted + record("a", "2", 102, 1)},
-      {"bytes after the records", le32(2011) + le32(1) + persisted + std::string(70, 'g')},
+       le32(VAR_FILE_VERSION) + le32(2) + persisted + record("b", "2", 102, 1).substr(0, 228)},
+      {"repeated id", le32(VAR_FILE_VERSION) + le32(2) + persisted + record("b", "2", 101, 1)},
+      {"repeated name", le32(VAR_FILE_VERSION) + le32(2) + persisted + record("a", "2", 102, 1)},
+      {"bytes after the records",
+       le32(VAR_FILE_VERSION) + le32(1) + persisted + std::string(70, 'g')},
   };
   for (const auto &k : cases) {
     write_file(file(), k.bytes);
@@ -71,7 +70,7 @@ TEST_F(ToolsVardStartup, CorruptFileIsRefusedAndLeftAsItWas) {
 }
 
 TEST_F(ToolsVardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
-  const std::string bytes = le32(2011) + le32(2) + record("a", "1", 101, 1);
+  const std::string bytes = le32(VAR_FILE_VERSION) + le32(2) + record("a", "1", 101, 1);
   write_file(file(), bytes);
   auto vard = start_vard({"--force"});
   EXPECT_EQ(varctl({"get", "a"}).out, "1\n");
@@ -99,8 +98,8 @@ TEST_F(ToolsVardStartup, ForceStartsOnACorruptFileAndKeepsACopy) {
 
 TEST_F(ToolsVardStartup, ForceOnAFileCutShortTakesNoPartialRecord) {
   // The file ends 100 bytes into its second record.
-  const std::string bytes =
-      le32(2011) + le32(2) + record("a", "1", 101, 1) + record("b", "2", 102, 1).substr(0, 100);
+  const std::string bytes = le32(VAR_FILE_VERSION) + le32(2) + record("a", "1", 101, 1) +
+                            record("b", "2", 102, 1).substr(0, 100);
   write_file(file(), bytes);
   // A journal of the file before it was cut: it cannot be applied to what is
   // left, and is kept.
@@ -155,7 +154,7 @@ TEST_F(ToolsVardStartup, ForceOnAFileCutShortTakesNoPartialRecord) {
 }
 
 TEST_F(ToolsVardStartup, ForceCopyIsANewPrivateFileUnderAnUnguessableName) {
-  const std::string bytes = le32(2011) + le32(2) + record("a", "1", 101, 1);
+  const std::string bytes = le32(VAR_FILE_VERSION) + le32(2) + record("a", "1", 101, 1);
   write_file(file(), bytes);
   // A 64 MiB hole after the records: the copy keeps it a hole.
   ASSERT_EQ(truncate(file().c_str(), 64 << 20), 0);

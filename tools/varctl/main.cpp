@@ -53,8 +53,11 @@ int main(int argc, char **argv) {
       "    (a host through NATS; see varctl --nats URL --help)\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
   app.add_option("-e,--endpoint", c.endpoint,
-                 "Server endpoint. Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "
-                 "ipc://$XDG_RUNTIME_DIR/varstore/rpc, else ipc:///tmp/varstore-$UID/rpc")
+                 "Server endpoint: ipc://PATH or tcp://HOST:PORT (ZeroMQ), unix://PATH (the "
+                 "local endpoint). Default: as vard's, $VARSTORE_RPC_ENDPOINT, else "
+                 "ipc://$XDG_RUNTIME_DIR/varstore/rpc, else ipc:///tmp/varstore-$UID/rpc; "
+                 "without CURVE keys the server's local endpoint is taken when it is there "
+                 "($VARSTORE_LOCAL_ENDPOINT, else the socket 'local' beside that endpoint)")
       ->type_name("ENDPOINT");
   app.add_option("-t,--timeout", c.timeout_seconds, "Longest wait for each answer")
       ->type_name("SECONDS")

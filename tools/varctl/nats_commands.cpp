@@ -1,6 +1,8 @@
 #include "nats_commands.h"
 
 #include <nats/nats.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -12,11 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "bucket_reader.h"
+#include "common/type_words.h"
 #include "context.h"
 #include "exit_status.h"
-#include "fleet_names.h"
-#include "nats_connect.h"
+#include "fleet/bucket_reader.h"
+#include "fleet/names.h"
+#include "fleet/nats_connect.h"
 #include "number_checks.h"
 #include "output.h"
 
@@ -25,7 +28,7 @@ namespace varstore::varctl {
 namespace {
 
 using nlohmann::json;
-namespace fleet = varstore::vard::nats;
+namespace fleet = varstore::fleet;
 
 struct NatsArgs {
   std::string servers;
@@ -134,13 +137,19 @@ std::string time_text(int64_t ns) {
   return buf;
 }
 
+// The type as today's word, also for an entry written with an old one.
+std::string type_word_of(const fleet::BucketEntry &e) {
+  const int type = words::type_of_word(e.type);
+  return type < 0 ? e.type : std::string(words::type_word(type));
+}
+
 json entry_json(const std::string &name, const fleet::BucketEntry &e) {
   json j = {{"name", name}, {"revision", e.revision}};
   if (e.deleted) {
     j["deleted"] = true;
   } else {
     j["value"] = e.value;
-    j["type"] = e.type;
+    j["type"] = type_word_of(e);
   }
   if (e.time_ns > 0) {
     j["time_ns"] = e.time_ns;
@@ -206,8 +215,8 @@ int do_list(const NatsArgs &a, bool as_json) {
       print_json(entry_json(name, e));
       continue;
     }
-    rows.push_back(
-        {name, e.type, escape_control(e.value), std::to_string(e.revision), time_text(e.time_ns)});
+    rows.push_back({name, type_word_of(e), escape_control(e.value), std::to_string(e.revision),
+                    time_text(e.time_ns)});
   }
   if (!as_json) std::cout << format_table({"NAME", "TYPE", "VALUE", "REVISION", "CHANGED"}, rows);
   std::cout.flush();
@@ -243,28 +252,46 @@ int do_call(const NatsArgs &a, const std::string &procedure, const std::string &
   return code == VAR_OK ? kExitOk : exit_status_for(code);
 }
 
+// The host's presence record as its bucket holds it (null when none is
+// there): what others see of a host, also when it is down.
+json presence_record(Session &session) {
+  const std::string stream = fleet::stream_of(session.bucket());
+  const std::string subject = fleet::key_subject(session.bucket(), fleet::kPresenceKey);
+  natsMsg *msg = nullptr;
+  if (js_GetLastMsg(&msg, session.js(), stream.c_str(), subject.c_str(), nullptr, nullptr) !=
+      NATS_OK)
+    return nullptr;
+  const fleet::BucketEntry e = fleet::entry_of_message(msg);
+  natsMsg_Destroy(msg);
+  if (e.deleted) return nullptr;
+  json record = json::parse(e.value, nullptr, false);
+  return record.is_discarded() ? json(e.value) : record;
+}
+
 int do_status(const NatsArgs &a, bool as_json) {
   Session session;
   int status = kExitOk;
   if (!session.open(a, &status)) return status;
-  auto answer = session.call("bridge_status", json::object(), &status);
-  if (!answer) return status;
+  // Asked first, so that a host that does not answer is said before its
+  // last record (the call reports on standard error and sets status).
+  std::optional<json> answer = session.call("bridge_status", json::object(), &status);
+  const json presence = presence_record(session);
   if (as_json) {
-    print_json(*answer);
-    return kExitOk;
+    json out = answer ? *answer : json::object();
+    out["presence"] = presence;
+    print_json(out);
+  } else {
+    const json figures = answer ? answer->value("status", json::object()) : json::object();
+    for (const auto &[key, value] : figures.items())
+      std::cout << key << ": " << value.dump() << "\n";
+    std::cout << "presence: " << (presence.is_null() ? "none in the bucket" : presence.dump())
+              << "\n";
+    if (presence.is_object() && presence.contains("time_ns") &&
+        presence["time_ns"].is_number_integer())
+      std::cout << "presence time: " << time_text(presence["time_ns"].get<int64_t>()) << "\n";
   }
-  const json s = answer->value("status", json::object());
-  for (const auto &[key, value] : s.items()) std::cout << key << ": " << value.dump() << "\n";
-  // What others see of the host: its presence record in the bucket.
-  const std::string stream = fleet::stream_of(session.bucket());
-  const std::string subject = fleet::key_subject(session.bucket(), fleet::kPresenceKey);
-  natsMsg *msg = nullptr;
-  if (js_GetLastMsg(&msg, session.js(), stream.c_str(), subject.c_str(), nullptr, nullptr) ==
-      NATS_OK) {
-    std::cout << "presence: " << fleet::entry_of_message(msg).value << "\n";
-    natsMsg_Destroy(msg);
-  }
-  return kExitOk;
+  std::cout.flush();
+  return answer ? kExitOk : status;
 }
 
 // A name pattern of watch: an exact name, or a prefix ending in '*'.
@@ -281,6 +308,14 @@ bool matches(const std::vector<std::string> &patterns, std::string_view name) {
 }
 
 volatile std::sig_atomic_t g_interrupted = 0;
+
+// True once nobody reads standard output any more (the reading end of its
+// pipe closed: `watch | head -1`), seen without writing to it, so that a
+// quiet watch ends too.
+bool reader_gone() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 int do_watch(const NatsArgs &a, const std::vector<std::string> &patterns, long long count,
              double timeout_seconds, bool as_json) {
@@ -308,6 +343,7 @@ int do_watch(const NatsArgs &a, const std::vector<std::string> &patterns, long l
   while (!g_interrupted) {
     if (timeout_seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
     kvEntry *e = nullptr;
+    if (reader_gone()) break;
     const natsStatus n = kvWatcher_Next(&e, watcher, 200);
     if (n == NATS_TIMEOUT) continue;
     if (n != NATS_OK) {
@@ -335,6 +371,7 @@ int do_watch(const NatsArgs &a, const std::vector<std::string> &patterns, long l
         std::cout << stamp << " " << key << " = " << escape_control(value) << "\n";
       }
       std::cout.flush();
+      if (!std::cout) break;  // the reader went away (EPIPE): done, as the local watch
       ++printed;
     }
     kvEntry_Destroy(e);

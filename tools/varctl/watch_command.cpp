@@ -7,7 +7,9 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
+#include "common/type_words.h"
 #include "context.h"
 #include "event_subscription.h"
 #include "exit_status.h"
@@ -25,19 +27,9 @@ struct WatchArgs {
   bool json = false;
 };
 
-const char *kind_word(int kind) {
-  switch (kind) {
-    case VARC_EVENT_CURRENT:
-      return "current";
-    case VARC_EVENT_VALUE:
-      return "value";
-    case VARC_EVENT_DEFINE:
-      return "define";
-    case VARC_EVENT_CLEAR:
-      return "clear";
-    default:
-      return "other";
-  }
+std::string_view kind_word(int kind) {
+  const std::string_view word = words::kind_word(kind);
+  return word.empty() ? "other" : word;
 }
 
 // Prints one line for a variable event; false for events that print none.
@@ -47,7 +39,7 @@ bool print_event(const varstore::Event &e, bool json) {
   if (json) {
     nlohmann::json line = {{"time", stamp},
                            {"time_ns", e.time_ns},
-                           {"kind", kind_word(e.kind)},
+                           {"kind", std::string(kind_word(e.kind))},
                            {"seq", e.seq},
                            {"skipped", e.skipped}};
     if (e.kind != VARC_EVENT_CLEAR) {
@@ -172,8 +164,8 @@ void add_watch_command(CLI::App &app, Context &context) {
       ->type_name("SECONDS")
       ->check(seconds_check(true));
   w->add_option("--deadband", args->stream.deadband,
-                "Leave out numeric changes smaller than D since the last value shown (the "
-                "final value is always shown)")
+                "Show a numeric value only when it differs from the last value shown by more "
+                "than D")
       ->type_name("D")
       ->check(deadband_check());
   w->add_option("--interval", args->stream.interval_seconds,

@@ -19,6 +19,7 @@
 
 #include "accept_guard.h"
 #include "common/endpoint_rule.h"
+#include "common/variable_file.h"
 #include "descriptors.h"
 #include "endpoint_probe.h"
 #include "file_check.h"
@@ -26,6 +27,7 @@
 #include "fleet_bridge.h"
 #include "http/http_flags.h"
 #include "http/http_server.h"
+#include "local/local_server.h"
 #include "log.h"
 #include "platform/checked_open.h"
 #include "platform/port_probe.h"
@@ -172,7 +174,7 @@ void handle_corrupt(const Options &options, const std::string &path, const std::
   // and the first save, which makes the file whole, removes it: its records
   // are kept too.
   std::string journals;
-  for (const std::string &journal : {path + ".journal", path + ".journal.next"}) {
+  for (const std::string &journal : {common::journal_path(path), common::next_journal_path(path)}) {
     if (!file_exists(journal)) continue;
     const std::string journal_copy = keep_corrupt_copy(journal, error);
     if (journal_copy.empty()) fail_start(error + "; not starting on the corrupt file");
@@ -199,7 +201,8 @@ bool load_variables(const Options &options, const std::string &path, bool *force
     first_start_file = MadeFile{path, st.st_dev, st.st_ino};
   bool copied = false;
   int expected = -1;
-  const bool journal = file_exists(path + ".journal") || file_exists(path + ".journal.next");
+  const bool journal =
+      file_exists(common::journal_path(path)) || file_exists(common::next_journal_path(path));
   if (existed) {
     const FileCheck check = check_variable_file(path);
     if (check.verdict == FileCheck::Verdict::kCorrupt) {
@@ -360,6 +363,12 @@ int run_daemon(const Options &options) {
 
   const std::string path = variable_file_location(options.file);
   std::string error;
+  local::LocalOptions local_options;
+  if (!local::resolve_local_options(options.local, static_cast<long>(descriptors), curve,
+                                    &local_options, &error)) {
+    log_error(error);
+    return 1;
+  }
   if (!check_file_writable(path, error) || !check_file_free(path, error, true) ||
       !check_flag_files(options, error)) {
     log_error(error);
@@ -439,6 +448,21 @@ int run_daemon(const Options &options) {
     var_deinit();
     return 1;
   }
+  // The local endpoint answers through rpc_call, which no hold stops: it
+  // opens last, once every other part of the start has worked.
+  std::unique_ptr<local::LocalServer> local_server;
+  if (!local_options.path.empty()) {
+    local_server = local::LocalServer::start(local_options, &error);
+    if (!local_server) {
+      log_error("cannot serve the local endpoint unix://" + local_options.path + ": " + error +
+                "; stopping");
+      fleet.stop();
+      web.reset();
+      unbind_procedures();
+      var_deinit();
+      return 1;
+    }
+  }
   if (held) hold_remote_calls(false);
   if (server.kind == ServerState::Kind::kUnknown) {
     // A module of its own that does not tell: ask the endpoint instead.
@@ -457,7 +481,8 @@ int run_daemon(const Options &options) {
            (!journal_state.empty() ? ", " + journal_state
             : period > 0           ? ", saving every " + seconds_text(period) + " s"
                                    : ", saving on SIGHUP and at stop") +
-           "; up to " + std::to_string(descriptors) + " open descriptors");
+           "; up to " + std::to_string(descriptors) + " open descriptors" +
+           (local_server ? "; local clients on unix://" + local_server->path() : std::string()));
   notify_service("READY=1");
 
   Saver saver(path, save_stats);
@@ -494,6 +519,7 @@ int run_daemon(const Options &options) {
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
+  local_server.reset();
   reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/variable_file.h"
 #include "platform/checked_open.h"
 #include "varstore/varstore.h"
 
@@ -19,15 +20,9 @@ namespace varstore::vard {
 
 namespace {
 
-constexpr std::int64_t kHeaderSize = 8;
-constexpr std::int64_t kRecordSize = sizeof(var_info);
+constexpr auto kHeaderSize = static_cast<std::int64_t>(common::kFileHeaderSize);
+constexpr auto kRecordSize = static_cast<std::int64_t>(common::kFileRecordSize);
 constexpr std::size_t kRecordsPerRead = 1024;
-
-std::int32_t le32(const unsigned char *p) {
-  return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Reads exactly `size` bytes at `offset`; false on an error or a short read.
 bool read_at(int fd, unsigned char *out, std::size_t size, off_t offset) {
@@ -73,11 +68,12 @@ FileCheck check_variable_file(const std::string &path) {
   if (st.st_size < kHeaderSize || !read_at(file.get(), header, sizeof header, 0)) {
     return corrupt(std::to_string(st.st_size) + " bytes, shorter than the header");
   }
-  if (le32(header) != VAR_FILE_VERSION) {
-    return corrupt("version " + std::to_string(le32(header)) + " instead of " +
+  const common::FileHeader head = common::decode_file_header(header);
+  if (head.version != VAR_FILE_VERSION) {
+    return corrupt("version " + std::to_string(head.version) + " instead of " +
                    std::to_string(VAR_FILE_VERSION));
   }
-  const std::int32_t count = le32(header + 4);
+  const std::int32_t count = head.count;
   if (count < 0) return corrupt("a count of " + std::to_string(count) + " records");
   const std::int64_t expected = kHeaderSize + kRecordSize * count;
   if (st.st_size != expected) {
@@ -106,7 +102,7 @@ FileCheck check_variable_file(const std::string &path) {
     }
     for (std::int32_t i = 0; i < n; ++i) {
       const unsigned char *record = block.data() + i * kRecordSize;
-      const std::int32_t id = le32(record + offsetof(var_info, id));
+      const std::int32_t id = common::decode_int32_le(record + offsetof(var_info, id));
       const char *name = reinterpret_cast<const char *>(record);
       const std::string text(name, strnlen(name, sizeof(var_info::name)));
       const std::string where = "record " + std::to_string(first + i + 1);

@@ -25,7 +25,8 @@ namespace {
 constexpr const char *kDescription =
     "vard: the varstore daemon.\n"
     "Keeps the variables of this machine in libvarstore, loads them from the variable file,\n"
-    "serves them to other processes over ZeroMQ (see varctl) and saves them back.\n"
+    "serves them to other processes over ZeroMQ and a local unix socket (see varctl) and\n"
+    "saves them back.\n"
     "Signals: SIGTERM or SIGINT stop serving, save and exit 0; SIGHUP saves at once.\n"
     "Each flag that is not given is taken from section [vard] of the settings file (key: the\n"
     "flag's long name without dashes in front, e.g. autosave = 10; a key that is no flag's\n"
@@ -38,7 +39,6 @@ constexpr const char *kSection = "vard";
 
 // The variables through which vard hands the modules their options, and
 // reads what it was started with where no flag is given.
-constexpr const char kEventsEndpointVariable[] = "VARSTORE_EVENTS_ENDPOINT";
 constexpr const char kCurveSecretVariable[] = "VARSTORE_RPC_CURVE_SECRET_FILE";
 constexpr const char kCurveClientsVariable[] = "VARSTORE_RPC_CURVE_CLIENTS_FILE";
 constexpr const char kTraceLevelVariable[] = "VARSTORE_TRACE_LEVEL";
@@ -193,6 +193,7 @@ void define_options(CLI::App &app, Options &o) {
                "Serve a tcp endpoint (--endpoint or --events-endpoint) on loopback without "
                "CURVE, which lets every user of this machine read and change the variables; "
                "without this flag a tcp endpoint needs CURVE");
+  local::add_local_flags(app, o.local);
   http::add_http_flags(app, o.http);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
@@ -222,9 +223,11 @@ void take_environment(Options &o) {
   o.served.endpoint = o.endpoint ? *o.endpoint
                       : endpoint ? std::string(endpoint)
                                  : platform::default_endpoint();
-  const char *events = platform::environment(kEventsEndpointVariable);
-  o.served.events_endpoint = o.events_endpoint ? *o.events_endpoint
-                                               : common::events_endpoint(events, o.served.endpoint);
+  o.served.events_endpoint =
+      o.events_endpoint
+          ? *o.events_endpoint
+          : common::events_endpoint(platform::environment(common::kEventsEndpointVariable),
+                                    o.served.endpoint);
   o.served.curve = o.curve_secret_file && !o.curve_secret_file->empty();
 }
 
@@ -382,7 +385,8 @@ std::optional<Options> parse_options(int argc, char **argv, int *exit_code) {
 
 void apply_environment(const Options &o) {
   set(common::kEndpointVariable, o.endpoint);
-  set(kEventsEndpointVariable, o.events_endpoint);
+  set(common::kEventsEndpointVariable, o.events_endpoint);
+  set(common::kLocalEndpointVariable, o.local.endpoint);
   set(kCurveSecretVariable, o.curve_secret_file);
   set(kCurveClientsVariable, o.curve_clients_file);
   set("VARSTORE_TRACE_FILE", o.trace_file);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/http_options.h"
+#include "local/local_flags.h"
 #if VARD_WITH_NATS
 #include "nats_flags.h"
 #endif
@@ -53,6 +54,7 @@ struct Options {
       max_variables;  // the flag, else kDefaultMaxVariables unless set in the environment
   bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;                // the web face
+  local::LocalFlags local;               // the local endpoint
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge
 #endif

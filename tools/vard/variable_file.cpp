@@ -110,8 +110,8 @@ bool make_empty_store(const std::string &path, std::string &error) {
     error = "cannot make " + path + ": " + std::strerror(errno);
     return false;
   }
-  // Version 2011 and no records, little-endian.
-  const unsigned char header[8] = {0xdb, 0x07, 0, 0, 0, 0, 0, 0};
+  unsigned char header[common::kFileHeaderSize];
+  common::encode_file_header(0, header);
   const bool written =
       write(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header) && fsync(fd) == 0;
   const int reason = errno;

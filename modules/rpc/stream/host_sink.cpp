@@ -51,7 +51,9 @@ bool HostSink::deliver(std::string_view type, std::uint64_t run_id, const std::s
   std::memcpy(name, type.data(), std::min(type.size(), sizeof(name) - 1));
   const int size = payload != nullptr ? static_cast<int>(payload->size()) : 0;
   held_->fetch_add(size, std::memory_order_relaxed);
-  return sink_.deliver(sink_.ctx, name, run_id, payload != nullptr ? payload->data() : nullptr,
+  // Never a null payload: a host may copy it with memcpy whatever its size.
+  static const char kNone[1] = {};
+  return sink_.deliver(sink_.ctx, name, run_id, payload != nullptr ? payload->data() : kNone,
                        size) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varstore::rpc {
 
@@ -65,6 +66,8 @@ class StreamPort {
   // when there is none.
   virtual bool shed_dropped() = 0;
   virtual void housekeeping(std::int64_t now_ns) = 0;
+  // The subscriptions it opened and still holds, which end when it detaches.
+  virtual std::vector<std::int64_t> handles() const = 0;
 };
 
 }  // namespace varstore::rpc

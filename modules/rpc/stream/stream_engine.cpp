@@ -253,6 +253,8 @@ void StreamEngine::attach(StreamPort *port) {
 void StreamEngine::detach(StreamPort *port) {
   std::lock_guard lock(mutex_);
   if (port_ == port) port_ = nullptr;
+  const std::int64_t now = monotonic_ns();
+  for (std::int64_t handle : port->handles()) remove(handle, {}, now);
 }
 
 StreamFigures StreamEngine::figures() const {
@@ -272,13 +274,24 @@ void StreamEngine::collect_current(void *ctx, const var_change *change) {
 void StreamEngine::take_snapshots(std::int64_t now_ns) {
   joining_.clear();
   for (auto &[handle, sub] : subs_) {
-    if (sub.state->needs_snapshot()) joining_.push_back(sub.state.get());
+    if (sub.state->needs_snapshot()) joining_.push_back(handle);
   }
   if (joining_.empty()) return;
   // One snapshot for all who join now, each sending it from its own place.
+  // Every write that it read is drained by the time the feed has nothing
+  // more: folding in what comes until then makes it the store at the last
+  // seq drained.  The subscribers already served get those changes as ever;
+  // the joining ones ignore them until they have their snapshot.
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->finish(feed_->snapshot(&StreamEngine::collect_current, snapshot.get()));
-  for (Subscriber *sub : joining_) sub->begin_snapshot(snapshot);
+  const std::uint64_t seq = feed_->snapshot(&StreamEngine::collect_current, snapshot.get());
+  while (drain(now_ns, snapshot.get()) == static_cast<std::size_t>(kDrainMax)) {
+  }
+  snapshot->finish(seq);
+  // By handle: the drains may have dropped one of them meanwhile.
+  for (std::int64_t handle : joining_) {
+    const auto found = subs_.find(handle);
+    if (found != subs_.end()) found->second.state->begin_snapshot(snapshot);
+  }
   joining_.clear();
   enforce_budget(now_ns);
 }
@@ -334,10 +347,11 @@ void StreamEngine::collect(void *ctx, const var_change *change) {
   self->batch_[self->batch_size_++].assign(*change);
 }
 
-std::size_t StreamEngine::drain(std::int64_t now_ns) {
+std::size_t StreamEngine::drain(std::int64_t now_ns, Snapshot *folding) {
   batch_size_ = 0;
   const int n = feed_->drain(&StreamEngine::collect, this, kDrainMax);
   for (std::size_t i = 0; i < batch_size_; ++i) {
+    if (folding != nullptr) folding->patch(batch_[i]);
     // The last subscriber may take the change's strings instead of a copy.
     std::size_t left = subs_.size();
     for (auto &[handle, sub] : subs_) sub.state->offer(batch_[i], now_ns, --left == 0);

@@ -102,7 +102,8 @@ class StreamEngine {
   bool keeps(std::int64_t handle) const { return subs_.count(handle) != 0; }
 
   // Serves the port's socket from the engine's thread until detached; at
-  // most one.  Detach returns once the thread no longer uses it.
+  // most one.  Detach closes the port's subscriptions and returns once the
+  // thread no longer uses the port or its sinks.
   void attach(StreamPort *port);
   void detach(StreamPort *port);
 
@@ -133,7 +134,9 @@ class StreamEngine {
   void take_snapshots(std::int64_t now_ns);
   void enforce_budget(std::int64_t now_ns);
   void report_budget(std::size_t total, std::size_t most, std::int64_t now_ns);
-  std::size_t drain(std::int64_t now_ns);
+  // Hands the drained changes to every subscriber, and folds them into
+  // `folding` when a snapshot is being taken.
+  std::size_t drain(std::int64_t now_ns, Snapshot *folding = nullptr);
   // False while every sink is full: the changes then stay pending in the
   // store, which keeps one per variable at no cost to its writers, instead
   // of being drained at the writers' expense only to be merged here.
@@ -175,7 +178,7 @@ class StreamEngine {
   std::unordered_map<std::string, int> per_peer_;
   std::vector<Change> batch_;
   std::size_t batch_size_ = 0;
-  std::vector<Subscriber *> joining_;
+  std::vector<std::int64_t> joining_;
   std::int64_t last_budget_report_ns_ = 0;
   bool freed_ = false;  // a subscriber left since the last trim
   std::int64_t last_trim_ns_ = 0;

@@ -11,10 +11,6 @@ namespace varstore::rpc {
 
 namespace {
 
-const char *text(const char *s) {
-  return s != nullptr ? s : "";
-}
-
 // The value as a number, for the deadband; false for text that is not one.
 bool parse_number(const std::string &value, double &out) {
   if (value.empty()) return false;
@@ -53,26 +49,6 @@ Subscriber::Subscriber(std::uint32_t token, SubscriptionFilter filter)
     : token_(token), filter_(std::move(filter)) {
   for (const std::string &name : filter_.names) filter_bytes_ += kSetEntryBytes + name.capacity();
   for (const std::string &prefix : filter_.prefixes) filter_bytes_ += 32 + prefix.capacity();
-}
-
-void Change::assign(const var_change &c) {
-  seq = c.seq;
-  version = c.version;
-  time_ns = c.time_ns;
-  skipped = c.skipped;
-  kind = c.kind;
-  id = c.id;
-  type = c.type;
-  persist = c.persist;
-  name.assign(text(c.name));
-  value.assign(text(c.value));
-  if (c.kind == VAR_CHANGE_DEFINE || c.kind == VAR_CHANGE_CURRENT) {
-    desc.assign(text(c.desc));
-    initval.assign(text(c.initval));
-  } else {
-    desc.clear();
-    initval.clear();
-  }
 }
 
 void Subscriber::forget_all() {
@@ -128,6 +104,7 @@ void Subscriber::note_current(const events::RecordView &r, std::int64_t now_ns) 
   if (!keeps_sent()) return;
   Slot &slot = slot_of(r.id);
   slot.has_sent = true;
+  slot.last_type = r.type;
   slot.numeric = (r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE) &&
                  parse_number(std::string(r.value), slot.last_number);
   slot.last_sent_ns = now_ns;
@@ -303,10 +280,15 @@ std::int64_t Subscriber::due_time(const Slot &slot, std::int64_t now_ns) const {
     const std::int64_t next = slot.last_sent_ns + std::int64_t{filter_.interval_ms} * 1'000'000;
     if (next > due) due = next;
   }
+  // The monitor rule: a number goes out when it differs from the last one
+  // sent by more than the deadband; a type change and a text always do.
   double number = 0;
-  if (filter_.deadband > 0 && slot.numeric &&
+  if (filter_.deadband > 0 && slot.numeric && c.type == slot.last_type &&
       (c.type == VAR_TYPE_INT || c.type == VAR_TYPE_DOUBLE) && parse_number(c.value, number) &&
-      std::fabs(number - slot.last_number) < filter_.deadband) {
+      std::fabs(number - slot.last_number) <= filter_.deadband) {
+    // Held until a value beyond the band replaces it, or, when asked for,
+    // until the variable has been quiet for kSettleNs.
+    if (!filter_.final_after_quiet) return kNever;
     const std::int64_t settle = now_ns + kSettleNs;
     if (settle > due) due = settle;
   }
@@ -364,6 +346,7 @@ void Subscriber::note_sent(Slot &slot, std::int64_t now_ns) {
   if (filter_.deadband > 0 || filter_.interval_ms > 0) {
     slot.has_sent = true;
     slot.last_sent_ns = now_ns;
+    slot.last_type = slot.change.type;
     slot.numeric = (slot.change.type == VAR_TYPE_INT || slot.change.type == VAR_TYPE_DOUBLE) &&
                    parse_number(slot.change.value, slot.last_number);
   }

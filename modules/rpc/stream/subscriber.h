@@ -6,12 +6,15 @@
 // snapshot stands at, then "events" with the changes.  Pending changes are
 // kept per variable (at most one each: a later change replaces an earlier
 // one and counts it as skipped), in seq order, so memory is bounded by the
-// variables watched, never by the write rate.  A value that the deadband or
-// the interval holds back waits, apart from that order, until it is due: the
-// interval is over, or the variable has stayed unchanged for kSettleNs.
+// variables watched, never by the write rate.  A value that the interval
+// holds back waits, apart from that order, until the interval is over; one
+// within the deadband of the last value sent waits for a value beyond it
+// (or, when the subscriber asked for the final value after quiet, until the
+// variable has stayed unchanged for kSettleNs).
 #ifndef VARSTORE_RPC_SUBSCRIBER_H
 #define VARSTORE_RPC_SUBSCRIBER_H
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,27 +27,12 @@
 #include <vector>
 
 #include "common/event_format.h"
+#include "stream/change.h"
 #include "stream/snapshot.h"
 #include "stream/subscription_filter.h"
 #include "varstore/companion.h"
 
 namespace varstore::rpc {
-
-// A change copied out of the feed; its strings keep their capacity when the
-// same Change is reused, so steady traffic allocates nothing.
-struct Change {
-  std::uint64_t seq = 0;
-  std::uint64_t version = 0;
-  std::int64_t time_ns = 0;
-  std::uint32_t skipped = 0;
-  std::int32_t kind = 0;
-  std::int32_t id = 0;
-  std::int32_t type = 0;
-  std::int32_t persist = 0;
-  std::string name, value, desc, initval;
-
-  void assign(const var_change &c);
-};
 
 // One message for the subscriber, without the run id (but for "stopped",
 // which carries the run that stopped whenever it goes out).
@@ -59,9 +47,11 @@ struct OutMessage {
 
 class Subscriber {
  public:
-  // A value held back by the deadband goes out once its variable has stayed
-  // unchanged for this long, so that the final value always arrives.
+  // With the flag for it, a value held back by the deadband goes out once
+  // its variable has stayed unchanged for this long.
   static constexpr std::int64_t kSettleNs = 100'000'000;
+  // The due time of a value that only a later value can release.
+  static constexpr std::int64_t kNever = INT64_MAX;
 
   Subscriber(std::uint32_t token, SubscriptionFilter filter);
 
@@ -115,6 +105,7 @@ class Subscriber {
     Slot *next = nullptr;
     bool has_sent = false;  // the subscriber holds a value of this variable
     bool numeric = false;
+    std::int32_t last_type = 0;
     double last_number = 0;
     std::int64_t last_sent_ns = 0;
   };

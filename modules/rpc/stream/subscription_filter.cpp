@@ -50,14 +50,23 @@ bool SubscriptionFilter::matches(std::string_view name) const {
 bool parse_subscription(const std::vector<std::string_view> &frames, std::uint32_t &token,
                         SubscriptionFilter &filter, std::string &error) {
   filter = SubscriptionFilter{};
-  if (frames.empty() || frames[0].size() != events::kParametersSize) {
-    error = "the parameters frame must hold exactly 16 bytes";
+  if (frames.empty() || (frames[0].size() != events::kParametersSize &&
+                         frames[0].size() != events::kParametersWithFlagsSize)) {
+    error = "the parameters frame must hold 16 or 20 bytes";
     return false;
   }
   const auto *p = reinterpret_cast<const unsigned char *>(frames[0].data());
   token = events::get_le<std::uint32_t>(p);
   const auto interval = events::get_le<std::int32_t>(p + 4);
   const double deadband = events::get_f64(p + 8);
+  const std::uint32_t flags = frames[0].size() == events::kParametersWithFlagsSize
+                                  ? events::get_le<std::uint32_t>(p + 16)
+                                  : 0;
+  if ((flags & ~events::kKnownFlags) != 0) {
+    error = "unknown flags in the parameters (only 1, the final value after quiet)";
+    return false;
+  }
+  filter.final_after_quiet = (flags & events::kFlagFinalAfterQuiet) != 0;
   if (interval < 0 || interval > kMaxIntervalMs) {
     error = "the interval must be 0 to 86400000 ms";
     return false;

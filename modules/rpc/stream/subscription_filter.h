@@ -18,12 +18,15 @@ struct SubscriptionFilter {
   std::vector<std::string> prefixes;
   double deadband = 0;  // 0: off
   int interval_ms = 0;  // 0: off
+  // A value held back by the deadband goes out after a quiet time.
+  bool final_after_quiet = false;
 
   bool matches(std::string_view name) const;
 };
 
 // The frames of a subscribe request after its type frame: the parameters
-// frame (token, interval, deadband) and one frame per pattern.  False with
+// frame (token, interval, deadband, and optionally flags) and one frame per
+// pattern.  False with
 // a one-line reason for anything malformed or beyond the limits.
 bool parse_subscription(const std::vector<std::string_view> &frames, std::uint32_t &token,
                         SubscriptionFilter &filter, std::string &error);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/connection_cap.h"
+
 namespace varstore::rpc {
 
 namespace {
@@ -49,9 +51,7 @@ bool receive_monitor_event(zmq::socket_t &monitor, std::uint16_t &event, std::in
 }
 
 int connection_cap_for(long descriptor_limit, int wanted) {
-  const long reserve = std::max<long>(64, descriptor_limit / 4);
-  const long room = std::max<long>(1, descriptor_limit - reserve);
-  return static_cast<int>(std::min<long>(wanted, room));
+  return common::connection_cap_for(descriptor_limit, wanted);
 }
 
 void guard_connections(zmq::socket_t &monitor, int cap) {

@@ -12,6 +12,7 @@
 
 #include "common/endpoint_rule.h"
 #include "platform/private_folder.h"
+#include "platform/unix_socket.h"
 
 namespace varstore::rpc {
 
@@ -92,40 +93,9 @@ bool make_private_folder(const std::string &folder, std::string &error) {
 }
 
 bool check_ipc_path_free(const std::string &path, std::string &error) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) {
-    error =
-        "the ipc path is longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
-    return false;
-  }
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    error = "cannot inspect " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISSOCK(st.st_mode)) {
-    error = path + " exists and is not a socket";
-    return false;
-  }
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) {
-    error = std::string("cannot make a socket: ") + std::strerror(errno);
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int rc = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-  const int connect_errno = errno;
-  close(probe);
-  if (rc == 0 || connect_errno == EAGAIN || connect_errno == EINPROGRESS) {
-    error = "another server already listens there";
-    return false;
-  }
-  // Nobody listens: a socket file left behind, which ZeroMQ replaces.
-  if (connect_errno == ECONNREFUSED || connect_errno == ENOENT) return true;
-  error = "cannot probe " + path + ": " + std::strerror(connect_errno);
-  return false;
+  // A socket file left behind is fine: ZeroMQ replaces it.
+  bool stale = false;
+  return varstore::platform::socket_path_free(path, &stale, error);
 }
 
 }  // namespace varstore::rpc

@@ -118,13 +118,16 @@ EventsPort::EventsPort(zmq::socket_t socket, zmq::socket_t monitor, StreamEngine
 
 EventsPort::~EventsPort() {
   engine_.detach(this);
-  std::vector<std::int64_t> handles;
-  for (const auto &[id, handle] : peers_) handles.push_back(handle);
-  for (std::int64_t handle : handles) engine_.close(handle);
   // The monitor ends while the context still works (connection_guard.h).
   zmq_socket_monitor(socket_.handle(), nullptr, 0);
   monitor_.close();
   socket_.close();
+}
+
+std::vector<std::int64_t> EventsPort::handles() const {
+  std::vector<std::int64_t> out;
+  for (const auto &[id, handle] : peers_) out.push_back(handle);
+  return out;
 }
 
 int EventsPort::fds(int *out, int most) const {

@@ -54,6 +54,7 @@ class EventsPort : public StreamPort {
   std::size_t held_by_dropped(std::size_t &most) override;
   bool shed_dropped() override;
   void housekeeping(std::int64_t now_ns) override;
+  std::vector<std::int64_t> handles() const override;
 
  private:
   class PeerSink;

@@ -68,9 +68,12 @@ bool read_stream_settings(StreamSettings &events, std::string &error) {
 bool read_server_settings(ServerSettings &settings, std::string &error) {
   if (!read_count("VARSTORE_RPC_IO_THREADS", 1, kMaxIoThreads, settings.io_threads, error) ||
       !read_count("VARSTORE_RPC_WORKERS", 0, kMaxWorkers, settings.workers, error) ||
-      !read_count("VARSTORE_RPC_MAX_CONNECTIONS", 1, 1 << 20, settings.max_connections, error) ||
-      !read_count("VARSTORE_RPC_HANDSHAKE_MS", 100, 600000, settings.handshake_ms, error) ||
-      !read_count("VARSTORE_RPC_REPLY_BUDGET_MIB", 1, 1 << 20, settings.reply_budget_mib, error) ||
+      !read_count(common::kMaxConnectionsVariable, 1, common::kMaxConnectionsHigh,
+                  settings.max_connections, error) ||
+      !read_count(common::kHandshakeMsVariable, common::kHandshakeMsLow, common::kHandshakeMsHigh,
+                  settings.handshake_ms, error) ||
+      !read_count(common::kReplyBudgetVariable, 1, common::kReplyBudgetHigh,
+                  settings.reply_budget_mib, error) ||
       !read_count("VARSTORE_RPC_MAX_VARIABLES", 0, 1 << 30, settings.max_variables, error)) {
     return false;
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/server_limits.h"
 #include "stream/stream_engine.h"
 #include "transport/curve_keys.h"
 #include "transport/endpoint.h"
@@ -20,9 +21,9 @@ inline constexpr int kMaxWorkers = 256;
 // Connections held open at most (lowered to a share of the descriptor
 // limit), the time a connection has to finish its handshake, and the bytes
 // of replies and requests the server keeps for clients that do not read.
-inline constexpr int kDefaultMaxConnections = 1024;
-inline constexpr int kDefaultHandshakeMs = 5000;
-inline constexpr int kDefaultReplyBudgetMiB = 64;
+inline constexpr int kDefaultMaxConnections = common::kDefaultMaxConnections;
+inline constexpr int kDefaultHandshakeMs = common::kDefaultHandshakeMs;
+inline constexpr int kDefaultReplyBudgetMiB = common::kDefaultReplyBudgetMiB;
 // The bytes the change stream holds for all its subscribers together.
 inline constexpr int kDefaultEventsBudgetMiB = 64;
 

@@ -1,7 +1,5 @@
 #include "api_routes.h"
 
-#include <civetweb.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
@@ -130,13 +128,10 @@ void serve_list(Exchange &ex, WebContext &) {
 }
 
 void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
-  char decoded[VAR_NAME_SIZE * 3 + 1] = {};
-  const int n = encoded.size() < sizeof(decoded)
-                    ? mg_url_decode(encoded.data(), static_cast<int>(encoded.size()), decoded,
-                                    sizeof(decoded), 0)
-                    : -1;
-  const std::string name = n >= 0 ? std::string(decoded, static_cast<std::size_t>(n)) : "";
-  if (n < 0 || name.empty() || name.size() >= VAR_NAME_SIZE) {
+  // Every byte of a name escaped takes three characters: a longer path names none.
+  const std::string name =
+      encoded.size() <= VAR_NAME_SIZE * 3 ? url_decode(encoded, false) : std::string();
+  if (name.empty() || name.size() >= VAR_NAME_SIZE || name.find('\0') != std::string::npos) {
     send_error(ex, 404, "not_found", "no variable has that name (at most 31 characters)");
     return;
   }

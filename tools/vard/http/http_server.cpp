@@ -9,6 +9,7 @@
 #include "listen_address.h"
 #include "metrics_route.h"
 #include "page_assets.h"
+#include "platform/environment.h"
 #include "reply.h"
 #include "tls_files.h"
 #include "web_context.h"

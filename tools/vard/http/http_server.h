@@ -1,4 +1,4 @@
-// vard's web face: a server with the live page (/), the JSON API
+// vard's web face: a server on Boost.Beast with the live page (/), the JSON API
 // (/api/v1/...) and Prometheus metrics (/metrics).  Every request must name
 // the bound address in its Host header; writes need --http-write and the
 // token; with --http-read-token reads of the API and /metrics need a token

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/endpoint_rule.h"
+
 namespace varstore::vard::http {
 
 namespace {
@@ -53,15 +55,14 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text, std::
       *error = "'" + address.host + "' is not an IPv6 address";
       return std::nullopt;
     }
-    address.loopback = IN6_IS_ADDR_LOOPBACK(&a6);
   } else {
     in_addr a4{};
     if (inet_pton(AF_INET, address.host.c_str(), &a4) != 1) {
       *error = "'" + address.host + "' is not an IP address (names are not taken)";
       return std::nullopt;
     }
-    address.loopback = (ntohl(a4.s_addr) >> 24) == 127;
   }
+  address.loopback = common::host_is_loopback(address.host);
   return address;
 }
 

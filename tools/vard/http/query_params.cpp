@@ -1,7 +1,5 @@
 #include "query_params.h"
 
-#include <civetweb.h>
-
 #include <cstring>
 #include <sstream>
 
@@ -12,18 +10,51 @@ namespace varstore::vard::http {
 
 namespace {
 
-constexpr std::size_t kMaxValue = 64 * 1024;
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// civetweb decodes occurrence `nth` of `name`; -1 when absent.
+// The decoded value of occurrence `nth` of `name`; -1 when absent.
 int get_nth(const char *query, const char *name, std::string &out, std::size_t nth) {
   if (query == nullptr) return -1;
-  out.assign(kMaxValue, '\0');
-  const int n = mg_get_var2(query, std::strlen(query), name, out.data(), out.size(), nth);
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return n;
+  const std::string_view wanted(name);
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.size() <= wanted.size() || pair.substr(0, wanted.size()) != wanted ||
+        pair[wanted.size()] != '=') {
+      continue;
+    }
+    if (nth-- > 0) continue;
+    out = url_decode(pair.substr(wanted.size() + 1), true);
+    return static_cast<int>(out.size());
+  }
+  return -1;
 }
 
 }  // namespace
+
+std::string url_decode(std::string_view text, bool form_encoding) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const int high = c == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += form_encoding && c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> query_value(const char *query, const char *name) {
   std::string value;

@@ -1,12 +1,20 @@
-// Parameters of a request's query string (decoded by civetweb's URL functions).
+// The parts of a request's URL as text: percent-decoding, and the parameters
+// of the query string (name=value pairs between '&', values decoded as forms
+// send them; names compared exactly).
 #ifndef VARSTORE_HTTP_QUERY_PARAMS_H
 #define VARSTORE_HTTP_QUERY_PARAMS_H
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varstore::vard::http {
+
+// "%XX" with two hex digits is the byte XX (RFC 3986, 2.1); with
+// form_encoding (a query's values) '+' is a blank; any other character, a
+// '%' without two hex digits behind it too, stands for itself.
+std::string url_decode(std::string_view text, bool form_encoding);
 
 // The value of `name`, or nullopt when absent.
 std::optional<std::string> query_value(const char *query, const char *name);

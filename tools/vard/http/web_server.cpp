@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endpoint_rule.h"
 #include "platform/socket_owner.h"
 
 namespace varstore::vard::http {
@@ -433,14 +434,13 @@ namespace {
 // The peer that the caps count: a local user can connect from any 127.x
 // address, so on loopback it is the user who owns the other socket.
 std::string peer_name(tcp::socket &socket, const tcp::endpoint &remote) {
-  if (remote.address().is_loopback() ||
-      (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped() &&
-       remote.address().to_v6().to_v4().is_loopback())) {
+  const std::string address = remote.address().to_string();
+  if (common::host_is_loopback(address)) {
     if (const auto owner = varstore::platform::tcp_peer_owner(socket.native_handle())) {
       return "user " + std::to_string(*owner);
     }
   }
-  return remote.address().to_string();
+  return address;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "bucket_reader.h"
-#include "fleet_names.h"
+#include "common/type_words.h"
+#include "fleet/bucket_reader.h"
+#include "fleet/names.h"
 #include "rpc_responder.h"
 #include "store_read.h"
 
@@ -18,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_running_lock;
 const Bridge *g_running = nullptr;
+
+// The server's answer to more replicas than a server outside a cluster can
+// hold (JetStream error 10074).
+bool refused_as_single_server(const std::string &why) {
+  return why.find("10074") != std::string::npos || why.find("non-clustered") != std::string::npos;
+}
 
 std::string header(natsMsg *msg, const char *name) {
   const char *value = nullptr;
@@ -47,14 +54,17 @@ std::string status_json(const BridgeStatus &s) {
   return j.dump();
 }
 
-Bridge::Bridge(BridgeOptions options, ChangeSource &source, Log log)
-    : options_(std::move(options)), source_(source), log_(std::move(log)) {
-  bucket_ = options_.bucket.empty() ? default_bucket(options_.host) : options_.bucket;
+Bridge::Bridge(BridgeOptions options, Log log)
+    : options_(std::move(options)), log_(std::move(log)) {
+  bucket_ = options_.bucket.empty() ? fleet::default_bucket(options_.host) : options_.bucket;
   if (!log_) log_ = [](bool, const std::string &) {};
 }
 
 Bridge::~Bridge() {
   stop(std::chrono::milliseconds(0));
+  // Before the members the stream's wake-ups use (a start that failed
+  // halfway has not stopped it).
+  stream_.close();
 }
 
 void Bridge::wake() {
@@ -74,11 +84,11 @@ void Bridge::note_error(const std::string &what) {
 }
 
 bool Bridge::start(std::string *error) {
-  if (!valid_host(options_.host)) {
+  if (!fleet::valid_host(options_.host)) {
     *error = "nats host '" + options_.host + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
     return false;
   }
-  if (!valid_host(bucket_)) {
+  if (!fleet::valid_host(bucket_)) {
     *error = "nats bucket '" + bucket_ + "' is not 1 to 64 of A-Z a-z 0-9 _ -";
     return false;
   }
@@ -86,6 +96,7 @@ bool Bridge::start(std::string *error) {
     *error = "nats rate and in-flight limit must be above 0";
     return false;
   }
+  if (!stream_.open(error)) return false;
   events_.disconnected = [this] {
     connected_ = false;
     if (!stopping_) note_error("disconnected; reconnecting");
@@ -102,8 +113,11 @@ bool Bridge::start(std::string *error) {
     closed_ = true;
     wake_.notify_all();
   };
-  nc_ = connect_nats(options_.connect, &events_, error);
-  if (nc_ == nullptr) return false;
+  nc_ = fleet::connect_nats(options_.connect, &events_, error);
+  if (nc_ == nullptr) {
+    stream_.close();
+    return false;
+  }
   connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
 
   jsOptions jo;
@@ -114,8 +128,9 @@ bool Bridge::start(std::string *error) {
   jo.PublishAsync.AckHandlerClosure = this;
   natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
   if (s != NATS_OK) {
-    *error = "cannot use JetStream: " + status_text(s);
+    *error = "cannot use JetStream: " + fleet::status_text(s);
     close_connection();
+    stream_.close();
     return false;
   }
   rpc_ = std::make_unique<RpcResponder>(nc_, options_.host, *this);
@@ -124,9 +139,9 @@ bool Bridge::start(std::string *error) {
     jsCtx_Destroy(js_);
     js_ = nullptr;
     close_connection();
+    stream_.close();
     return false;
   }
-  source_thread_ = std::thread([this] { source_loop(); });
   bridge_thread_ = std::thread([this] { bridge_loop(); });
   std::lock_guard guard(g_running_lock);
   g_running = this;
@@ -140,14 +155,20 @@ void Bridge::stop(std::chrono::milliseconds drain) {
     if (g_running == this) g_running = nullptr;
   }
   // No remote call first (those under way finish, their sets published),
-  // then no new change, then what waits is published.
-  if (rpc_) rpc_->stop();
+  // then no new change, then what waits is published.  Without a bucket
+  // bound nothing can be published: a set under way stops waiting for its
+  // revision, and a request to the servers under way (binding, against
+  // servers that do not answer) ends with the connection, so that a stop
+  // takes no longer than the local work whatever NATS does.
+  const bool unbound = !bound_;
+  if (unbound) {
+    std::lock_guard guard(lock_);
+    no_revisions_ = true;
+    waiters_.clear();  // their futures end as broken promises: no revision
+  }
+  if (rpc_) rpc_->stop(unbound ? 500 : 3000);
   stopping_ = true;
-  source_.interrupt();
-  if (source_thread_.joinable()) source_thread_.join();
-  // The writes since the last reading are the final values: read once more.
-  source_.wait_changes(std::chrono::milliseconds(0),
-                       [this](VariableState &&v) { pending_.put(std::move(v)); });
+  if (unbound) natsConnection_Close(nc_);
   if (bridge_thread_.joinable()) {
     // The bridge thread drains until idle or the deadline, then returns.
     drain_deadline_ = Clock::now() + drain;
@@ -155,6 +176,7 @@ void Bridge::stop(std::chrono::milliseconds drain) {
     wake();
     bridge_thread_.join();
   }
+  stream_.close();
   if (bound_ && connected_) {
     put_presence("offline");
     jsPubOptions po;
@@ -183,8 +205,8 @@ void Bridge::close_connection() {
 BridgeStatus Bridge::status() const {
   BridgeStatus s;
   s.connected = connected_ && bound_;
-  s.waiting = pending_.size();
-  s.oldest_age_seconds = std::chrono::duration<double>(pending_.oldest_age()).count();
+  s.waiting = stream_.size();
+  s.oldest_age_seconds = std::chrono::duration<double>(stream_.oldest_age()).count();
   s.in_flight = static_cast<uint64_t>(std::max<int64_t>(0, in_flight_.load()));
   s.puts_total = puts_total_;
   s.errors = errors_;
@@ -210,61 +232,69 @@ BridgeStatus Bridge::status() const {
 }
 
 bool Bridge::idle() const {
-  return pending_.size() == 0 && in_flight_ == 0 && !resync_;
+  return compared_ && stream_.size() == 0 && in_flight_ == 0 && !resync_;
 }
 
 std::future<uint64_t> Bridge::publish_now(const std::string &name) {
-  VariableState state = source_.read_now(name);
+  VariableState state = read_variable(name, stream_.next_seq());
   // A little longer than the caller waits, so that a put acknowledged
   // late still finds its waiter, and never for ever.
   Waiter w{state.seq, Clock::now() + std::chrono::seconds(10), {}};
   auto future = w.promise.get_future();
   {
     std::lock_guard guard(lock_);
-    waiters_[name].push_back(std::move(w));
+    if (!no_revisions_) waiters_[name].push_back(std::move(w));
   }
-  pending_.put(std::move(state), true);
+  stream_.put_front(std::move(state));
   wake();
   return future;
 }
 
-void Bridge::source_loop() {
-  const auto pace = std::chrono::milliseconds(std::max(1, options_.poll_ms));
-  // Enough waiting values to fill the puts in flight many times over:
-  // beyond that the source is not read, and the changes stay pending in the
-  // store (one per variable, at no cost to its writers; read from the
-  // stream, each would cost the writer of its variable a cache miss).
-  const std::size_t backlog = std::max<std::size_t>(4096, 16 * std::size_t(options_.in_flight));
-  while (!stopping_) {
-    if (pending_.size() >= backlog) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
-    }
-    bool any = false;
-    source_.wait_changes(pace, [&](VariableState &&v) {
-      pending_.put(std::move(v));
-      any = true;
-    });
-    if (any) wake();
+natsStatus Bridge::make_bucket(kvStore **kv) {
+  // Fitted: three replicas survive the loss of a server of a cluster; a
+  // single server refuses more than one, and says so in its answer.
+  const bool fitted = options_.replicas == 0;
+  int replicas = fitted ? 3 : options_.replicas;
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = bucket_.c_str();
+  cfg.History = 1;
+  cfg.Replicas = replicas;
+  natsStatus s = js_CreateKeyValue(kv, js_, &cfg);
+  if (s != NATS_OK && fitted && refused_as_single_server(fleet::status_text(s))) {
+    replicas = cfg.Replicas = 1;
+    s = js_CreateKeyValue(kv, js_, &cfg);
   }
+  const std::string count = std::to_string(replicas) + (replicas == 1 ? " replica" : " replicas");
+  if (s == NATS_OK) {
+    log_(false, "nats: made bucket " + bucket_ + " with " + count +
+                    (!fitted         ? " (--nats-replicas)"
+                     : replicas == 1 ? " (a single server; --nats-replicas chooses)"
+                                     : " (a cluster; --nats-replicas chooses)"));
+    return s;
+  }
+  const std::string why = fleet::status_text(s);
+  if (why == last_refusal_) return s;  // said once, tried again quietly
+  last_refusal_ = why;
+  errors_++;
+  log_(true, "nats: cannot make bucket " + bucket_ + " with " + count + ": " + why +
+                 (refused_as_single_server(why)
+                      ? "; a single server holds 1 replica: give --nats-replicas 1"
+                      : "; give --nats-replicas a number the servers can hold, or have an "
+                        "administrator make the bucket") +
+                 " (trying again)");
+  return s;
 }
 
 bool Bridge::bind_bucket() {
   kvStore *kv = nullptr;
   natsStatus s = js_KeyValue(&kv, js_, bucket_.c_str());
   if (s == NATS_NOT_FOUND) {
-    kvConfig cfg;
-    kvConfig_Init(&cfg);
-    cfg.Bucket = bucket_.c_str();
-    cfg.History = 1;
-    cfg.Replicas = options_.replicas;
-    s = js_CreateKeyValue(&kv, js_, &cfg);
-    if (s == NATS_OK)
-      log_(false, "nats: made bucket " + bucket_ + " with " + std::to_string(options_.replicas) +
-                      (options_.replicas == 1 ? " replica" : " replicas"));
+    s = make_bucket(&kv);
+    if (s != NATS_OK) return false;
   }
   if (s != NATS_OK) {
-    note_error("cannot bind bucket " + bucket_ + ": " + status_text(s));
+    note_error("cannot bind bucket " + bucket_ + ": " + fleet::status_text(s));
     return false;
   }
   kvStore_Destroy(kv);
@@ -275,28 +305,29 @@ bool Bridge::bind_bucket() {
   return true;
 }
 
-bool Bridge::sync_with_store() {
+bool Bridge::sync_with_store(std::vector<VariableState> &&snapshot) {
   // The bucket first, then the store: what the store holds after the
   // bucket was read is the newest there is, so putting it is always right.
   std::string error;
-  auto bucket = read_bucket(js_, bucket_, options_.ack_timeout_ms, &error);
+  auto bucket = fleet::read_bucket(js_, bucket_, options_.ack_timeout_ms, &error);
   if (!bucket) {
     note_error(error);
     return false;
   }
   size_t put = 0, removed = 0;
-  for (auto &v : source_.snapshot()) {
+  for (auto &v : snapshot) {
     auto it = bucket->find(v.name);
     const bool same = it != bucket->end() && !it->second.deleted && it->second.value == v.value &&
-                      it->second.type == type_name(v.type);
+                      words::type_of_word(it->second.type) == v.type;
     if (it != bucket->end()) bucket->erase(it);
     if (same) continue;
-    pending_.put(std::move(v));
+    stream_.put_front(std::move(v));
     ++put;
   }
   for (const auto &[key, entry] : *bucket) {
-    if (entry.deleted || key == kPresenceKey) continue;
-    pending_.put(source_.read_now(key));  // gone, unless made since the snapshot
+    if (entry.deleted || key == fleet::kPresenceKey) continue;
+    // Gone, unless made since the snapshot (its change then follows anyway).
+    stream_.put_front(read_variable(key, stream_.next_seq()));
     ++removed;
   }
   syncs_++;
@@ -305,13 +336,39 @@ bool Bridge::sync_with_store() {
   return true;
 }
 
+void Bridge::follow_stream() {
+  // A comparison needs the store's state now: a fresh subscription's
+  // snapshot (the one taken at start serves the first binding).
+  if (resync_ || stream_.lost()) {
+    resync_ = false;
+    compared_ = false;
+    awaiting_snapshot_ = true;
+    std::string error;
+    if (!snapshot_fresh_ && !stream_.open(&error)) {
+      note_error(error);
+      resync_ = true;
+      return;
+    }
+    snapshot_fresh_ = false;
+  }
+  if (!awaiting_snapshot_) return;
+  std::optional<std::vector<VariableState>> snapshot = stream_.take_snapshot();
+  if (!snapshot) return;  // still coming: the stream wakes the bridge
+  awaiting_snapshot_ = false;
+  if (sync_with_store(std::move(*snapshot))) {
+    compared_ = true;
+  } else {
+    resync_ = true;  // a fresh snapshot, once the bucket can be read
+  }
+}
+
 void Bridge::put_presence(const char *state) {
   nlohmann::json j = {{"host", options_.host},
                       {"state", state},
                       {"time_ns", now_ns()},
                       {"heartbeat_seconds", options_.heartbeat_seconds}};
   const std::string body = j.dump();
-  const std::string subject = key_subject(bucket_, kPresenceKey);
+  const std::string subject = fleet::key_subject(bucket_, fleet::kPresenceKey);
   natsMsg *msg = nullptr;
   if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())) !=
       NATS_OK)
@@ -327,14 +384,16 @@ void Bridge::put_presence(const char *state) {
 }
 
 bool Bridge::publish(const VariableState &v) {
-  const std::string subject = key_subject(bucket_, v.name);
+  const std::string subject = fleet::key_subject(bucket_, v.name);
   natsMsg *msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, v.removed ? "" : v.value.data(),
                                 v.removed ? 0 : static_cast<int>(v.value.size()));
-  if (s == NATS_OK && v.removed) s = natsMsgHeader_Set(msg, kOperationHeader, "DEL");
-  if (s == NATS_OK && !v.removed) s = natsMsgHeader_Set(msg, kTypeHeader, type_name(v.type));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kTimeHeader, std::to_string(v.time_ns).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kSeqHeader, std::to_string(v.seq).c_str());
+  if (s == NATS_OK && v.removed) s = natsMsgHeader_Set(msg, fleet::kOperationHeader, "DEL");
+  if (s == NATS_OK && !v.removed)
+    s = natsMsgHeader_Set(msg, fleet::kTypeHeader, words::type_word(v.type).data());
+  if (s == NATS_OK)
+    s = natsMsgHeader_Set(msg, fleet::kTimeHeader, std::to_string(v.time_ns).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, fleet::kSeqHeader, std::to_string(v.seq).c_str());
   if (s != NATS_OK) {
     natsMsg_Destroy(msg);
     return false;
@@ -374,11 +433,11 @@ void Bridge::publish_some() {
       urgent = !waiters_.empty();
     }
     if (tokens_ < 1 && !urgent) break;
-    v = pending_.take();
+    v = stream_.take();
     if (!v) break;
     if (!publish(*v)) {
       note_error("cannot send a put of " + v->name + "; kept to send again");
-      pending_.restore(std::move(*v));
+      stream_.put_front(std::move(*v));
       break;
     }
     tokens_ -= 1;
@@ -392,19 +451,17 @@ void Bridge::bridge_loop() {
     // At a stop: publish what waits while connected, for at most the drain
     // time; without a connection there is nothing to wait for (the next
     // start compares bucket and store anyway).
-    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ ||
-                      (bound_ && pending_.size() == 0 && in_flight_ == 0)))
+    // Without a bucket bound nothing can be published: stop at once.
+    if (draining_ && (Clock::now() >= drain_deadline_ || !connected_ || !bound_ || !compared_ ||
+                      (stream_.size() == 0 && in_flight_ == 0)))
       return;
     auto wait = std::chrono::milliseconds(50);
     if (!bound_) {
       // Only with a connection: a request without one would only time out.
       if (!connected_ || !bind_bucket()) wait = std::chrono::milliseconds(connected_ ? 1000 : 100);
-    } else if (resync_ && connected_ && source_.ready()) {
-      resync_ = false;
-      if (!sync_with_store()) {
-        resync_ = true;
-        wait = std::chrono::milliseconds(1000);
-      }
+    } else if (connected_) {
+      follow_stream();
+      if (resync_) wait = std::chrono::milliseconds(1000);
     }
     if (bound_ && connected_) {
       if (!draining_ && Clock::now() >= next_heartbeat) {
@@ -413,8 +470,10 @@ void Bridge::bridge_loop() {
                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                              std::max(0.1, options_.heartbeat_seconds)));
       }
-      publish_some();
-      if (tokens_ < 1 && pending_.size() > 0)
+      // Not before the first comparison: what the bucket already holds
+      // (after a restart: nearly everything) is not put again.
+      if (compared_) publish_some();
+      if (tokens_ < 1 && stream_.size() > 0)
         wait = std::min(wait, std::chrono::milliseconds(
                                   std::max(1, static_cast<int>(std::ceil(1000 / options_.rate)))));
     }
@@ -432,14 +491,14 @@ void Bridge::ack_handler(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, 
 void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
   in_flight_--;
   const char *subject = natsMsg_GetSubject(msg);
-  const std::string prefix = key_subject(bucket_, "");
+  const std::string prefix = fleet::key_subject(bucket_, "");
   std::string name;
   if (subject != nullptr && std::string_view(subject).starts_with(prefix))
     name = subject + prefix.size();
-  if (name == kPresenceKey) name.clear();
+  if (name == fleet::kPresenceKey) name.clear();
   uint64_t seq = 0;
   try {
-    seq = std::stoull(header(msg, kSeqHeader));
+    seq = std::stoull(header(msg, fleet::kSeqHeader));
   } catch (const std::exception &) {
     seq = 0;
   }
@@ -476,15 +535,15 @@ void Bridge::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
         newest = it != sent_seq_.end() && it->second == seq;
       }
       if (newest) {
-        BucketEntry e = entry_of_message(msg);
+        fleet::BucketEntry e = fleet::entry_of_message(msg);
         VariableState v;
         v.name = name;
         v.value = e.value;
-        v.type = type_code(e.type) < 0 ? 0 : type_code(e.type);
+        v.type = std::max(0, words::type_of_word(e.type));
         v.time_ns = e.time_ns;
         v.seq = seq;
         v.removed = e.deleted;
-        pending_.restore(std::move(v));
+        stream_.put_front(std::move(v));
       }
     }
   }

@@ -1,14 +1,14 @@
 // The fleet bridge: keeps the host's key-value bucket equal to its store.
 //
-// A source thread hands the store's changes to PendingChanges (one waiting
-// value per variable); the bridge thread publishes them to the bucket as
-// asynchronous puts, at most `rate` a second and `in_flight` unacknowledged
-// at a time.  A put that fails or goes unacknowledged is put back (unless a
-// newer value of its variable was sent since) and the bucket is compared
-// with the store again once the servers answer.  On every (re)connection the
-// store is the truth: keys that differ are put, keys of variables that are
-// gone are deleted.  The presence key gets a heartbeat, and "offline" at a
-// clean stop.  The store's writers never wait for any of it.
+// The bridge is one in-process subscriber of the change stream (ChangeStream):
+// its thread publishes the changes to the bucket as asynchronous puts, at
+// most `rate` a second and `in_flight` unacknowledged at a time; while it
+// cannot keep up, the stream holds the changes, conflated per variable.  A put that fails or goes
+// unacknowledged is put back (unless a newer value of its variable was sent since) and the bucket
+// is compared with the store again once the servers answer.  On every (re)connection the store is
+// the truth: the stream's snapshot is compared with the bucket, keys that differ are put, keys of
+// variables that are gone are deleted.  The presence key gets a heartbeat, and "offline" at a clean
+// stop.  The store's writers never wait for any of it.
 #ifndef VARSTORE_NATS_BRIDGE_H
 #define VARSTORE_NATS_BRIDGE_H
 
@@ -26,9 +26,8 @@
 
 #include "bridge_options.h"
 #include "bridge_status.h"
-#include "change_source.h"
-#include "nats_connect.h"
-#include "pending_changes.h"
+#include "change_stream.h"
+#include "fleet/nats_connect.h"
 
 namespace varstore::vard::nats {
 
@@ -38,13 +37,14 @@ class Bridge {
  public:
   using Log = std::function<void(bool error, const std::string &line)>;
 
-  Bridge(BridgeOptions options, ChangeSource &source, Log log);
+  Bridge(BridgeOptions options, Log log);
   ~Bridge();  // stops
   Bridge(const Bridge &) = delete;
   Bridge &operator=(const Bridge &) = delete;
 
-  // Connects (or keeps trying in the background when retry_forever) and
-  // starts the threads; false with *error when the options cannot work.
+  // Subscribes to the change stream, connects (or keeps trying in the
+  // background when retry_forever) and starts the thread; false with *error
+  // when the options cannot work or the store serves no stream in process.
   bool start(std::string *error);
   // Publishes what waits (for at most `drain`), puts "offline" and closes.
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(5));
@@ -66,10 +66,11 @@ class Bridge {
     std::promise<uint64_t> promise;
   };
 
-  void source_loop();
   void bridge_loop();
   bool bind_bucket();
-  bool sync_with_store();
+  natsStatus make_bucket(kvStore **kv);
+  bool sync_with_store(std::vector<VariableState> &&snapshot);
+  void follow_stream();
   void publish_some();
   bool publish(const VariableState &state);
   void put_presence(const char *state);
@@ -80,16 +81,19 @@ class Bridge {
   void close_connection();  // waits for the connection's last callback
 
   BridgeOptions options_;
-  ChangeSource &source_;
   Log log_;
   std::string bucket_;
 
-  ConnectionEvents events_;
+  fleet::ConnectionEvents events_;
   natsConnection *nc_ = nullptr;
   jsCtx *js_ = nullptr;
   std::unique_ptr<RpcResponder> rpc_;
 
-  PendingChanges pending_;
+  ChangeStream stream_{[this] { wake(); }, options_.window_bytes};
+  // Only the bridge thread uses these two.
+  bool awaiting_snapshot_ = true;      // the stream's snapshot is not compared yet
+  bool snapshot_fresh_ = true;         // the subscription's snapshot is not taken yet
+  std::atomic<bool> compared_{false};  // publishing: bucket and store were compared
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> bound_{false};
@@ -105,7 +109,8 @@ class Bridge {
   std::unordered_map<std::string, std::vector<Waiter>> waiters_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> rate_samples_;
   bool woken_ = false;
-  bool closed_ = false;  // the connection's last callback ran
+  bool no_revisions_ = false;  // stopping without a bucket: publish_now promises none
+  bool closed_ = false;        // the connection's last callback ran
   // Only the bridge thread uses these two.
   double tokens_ = 0;
   std::chrono::steady_clock::time_point last_refill_{};
@@ -113,8 +118,8 @@ class Bridge {
   std::chrono::steady_clock::time_point drain_deadline_{};
   std::atomic<bool> draining_{false};
   std::chrono::steady_clock::time_point last_error_log_{};
+  std::string last_refusal_;  // the bridge thread's last refusal to make the bucket
 
-  std::thread source_thread_;
   std::thread bridge_thread_;
 };
 

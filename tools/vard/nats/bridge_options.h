@@ -2,23 +2,23 @@
 #ifndef VARSTORE_NATS_BRIDGE_OPTIONS_H
 #define VARSTORE_NATS_BRIDGE_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 
-#include "nats_connect.h"
+#include "fleet/nats_connect.h"
 
 namespace varstore::vard::nats {
 
 struct BridgeOptions {
-  ConnectOptions connect;
+  fleet::ConnectOptions connect;
   std::string host;              // subject token and default bucket suffix
   std::string bucket;            // VS_<host> when empty
   double rate = 10000;           // values a second at most
   int in_flight = 256;           // puts awaiting acknowledgement at most
-  int replicas = 3;              // of a bucket the bridge creates
+  int replicas = 0;              // of a bucket the bridge makes; 0: fitted to the servers
   double heartbeat_seconds = 5;  // presence heartbeat period
   int ack_timeout_ms = 5000;     // a put unacknowledged this long counts as failed
-  int poll_ms = 20;              // pace of the store poller
-  bool poll = false;             // read the store instead of following the change stream
+  int64_t window_bytes = 0;      // of the change stream's records held at most; 0: 1 MiB
 };
 
 }  // namespace varstore::vard::nats

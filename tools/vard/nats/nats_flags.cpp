@@ -5,14 +5,14 @@
 #include <fstream>
 #include <utility>
 
-#include "fleet_names.h"
-#include "nats_connect.h"
+#include "fleet/names.h"
+#include "fleet/nats_connect.h"
 
 namespace varstore::vard::nats {
 
 void add_nats_flags(CLI::App &app, NatsFlags &f) {
   BridgeOptions &b = f.bridge;
-  ConnectOptions &c = b.connect;
+  fleet::ConnectOptions &c = b.connect;
   const char *group = "Fleet bridge (NATS JetStream key-value bucket)";
   app.add_option("--nats", f.servers,
                  "Bridge the variables to NATS: servers nats://HOST:PORT or tls://HOST:PORT, "
@@ -55,16 +55,10 @@ void add_nats_flags(CLI::App &app, NatsFlags &f) {
       ->check(CLI::Range(1, 65536).description(""))
       ->group(group);
   app.add_option("--nats-replicas", b.replicas,
-                 "Replicas of the bucket when vard has to make it (1 for a single server)")
+                 "Replicas of the bucket when vard has to make it. Default: 3 on a cluster, 1 on a "
+                 "single server")
       ->type_name("N")
       ->check(CLI::Range(1, 5).description(""))
-      ->group(group);
-  app.add_option("--nats-changes", f.changes,
-                 "Where the bridge learns of changes: 'stream' (the change stream, when vard "
-                 "serves it to itself, i.e. without CURVE; else 'poll') or 'poll' (reading the "
-                 "store every 20 ms or more: a little later, and no cost on the write path)")
-      ->type_name("stream|poll")
-      ->check(CLI::IsMember({"stream", "poll"}).description(""))
       ->group(group);
   app.add_option("--nats-heartbeat", b.heartbeat_seconds,
                  "Seconds between two puts of the presence key vs.presence")
@@ -75,12 +69,12 @@ void add_nats_flags(CLI::App &app, NatsFlags &f) {
 
 bool finish_nats_flags(NatsFlags &f, std::string *error) {
   if (!f.servers) return true;
-  f.bridge.connect.servers = split_servers(*f.servers);
+  f.bridge.connect.servers = fleet::split_servers(*f.servers);
   if (f.bridge.connect.servers.empty()) {
     *error = "--nats needs at least one server";
     return false;
   }
-  const ConnectOptions &c = f.bridge.connect;
+  const fleet::ConnectOptions &c = f.bridge.connect;
   for (const std::string &server : c.servers) {
     if (server.find('@') != std::string::npos) {
       *error = "--nats: a server address may not hold a user or password (use the files)";
@@ -96,14 +90,14 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
     return false;
   }
   f.bridge.connect.retry_forever = true;
-  f.bridge.poll = f.changes == "poll";
   f.bridge.connect.name = "vard";
-  if (f.bridge.host.empty()) f.bridge.host = default_host();
-  if (!valid_host(f.bridge.host)) {
+  f.bridge.connect.send_at_once = true;
+  if (f.bridge.host.empty()) f.bridge.host = fleet::default_host();
+  if (!fleet::valid_host(f.bridge.host)) {
     *error = "--nats-host '" + f.bridge.host + "' must be 1 to 64 of A-Z a-z 0-9 _ -";
     return false;
   }
-  if (!f.bridge.bucket.empty() && !valid_host(f.bridge.bucket)) {
+  if (!f.bridge.bucket.empty() && !fleet::valid_host(f.bridge.bucket)) {
     *error = "--nats-bucket '" + f.bridge.bucket + "' must be 1 to 64 of A-Z a-z 0-9 _ -";
     return false;
   }
@@ -112,7 +106,7 @@ bool finish_nats_flags(NatsFlags &f, std::string *error) {
 
 bool check_nats_files(const NatsFlags &f, std::string *error) {
   if (!f.servers) return true;
-  const ConnectOptions &c = f.bridge.connect;
+  const fleet::ConnectOptions &c = f.bridge.connect;
   const std::pair<const std::string *, const char *> files[] = {
       {&c.creds_file, "--nats-creds"},
       {&c.ca_file, "--nats-ca"},
@@ -129,7 +123,8 @@ bool check_nats_files(const NatsFlags &f, std::string *error) {
     }
   }
   std::string password;
-  const bool read = c.password_file.empty() || read_secret_line(c.password_file, password, *error);
+  const bool read =
+      c.password_file.empty() || fleet::read_secret_line(c.password_file, password, *error);
   std::fill(password.begin(), password.end(), '\0');
   return read;
 }

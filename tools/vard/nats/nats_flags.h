@@ -12,7 +12,6 @@ namespace varstore::vard::nats {
 
 struct NatsFlags {
   std::optional<std::string> servers;  // --nats URL[,URL...]: the bridge runs when given
-  std::string changes = "stream";      // --nats-changes
   BridgeOptions bridge;
 };
 

@@ -1,11 +1,12 @@
-// Reading one variable of the in-process store for the change sources.
+// Reading one variable of the in-process store, for a remote set's revision
+// and the removals the comparison of bucket and store finds.
 #ifndef VARSTORE_NATS_STORE_READ_H
 #define VARSTORE_NATS_STORE_READ_H
 
 #include <cstdint>
 #include <string>
 
-#include "change_source.h"
+#include "change_stream.h"
 
 namespace varstore::vard::nats {
 

@@ -79,6 +79,13 @@ ProcedureReply call_procedure(const char *name, const std::vector<std::string> &
   return reply;
 }
 
+int call_procedure_items(const char *name, const rpc_item *request, int count, rpc_reply_fn reply,
+                         void *ctx) {
+  const rpc_call_fn call = bound.load(std::memory_order_acquire);
+  if (call == nullptr) return VAR_ERR_RPC;
+  return call(name, request, count, reply, ctx);
+}
+
 ProcedureReply call_procedure(common::ProcedureId procedure,
                               const std::vector<std::string> &items) {
   // The catalog's names are literals, so each is NUL-terminated.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/procedure_catalog.h"
+#include "varstore/companion.h"
 
 namespace varstore::vard {
 
@@ -43,6 +44,12 @@ struct ProcedureReply {
 // procedure_json.h builds them from named items.
 ProcedureReply call_procedure(common::ProcedureId procedure, const std::vector<std::string> &items);
 ProcedureReply call_procedure(const char *name, const std::vector<std::string> &items);
+
+// The same call with the items as they lie in a front end's buffer and each
+// reply item handed to `reply` (rpc_call's own form, for a front end that
+// frames replies as they come); VAR_ERR_RPC when no rpc_call is bound.
+int call_procedure_items(const char *name, const rpc_item *request, int count, rpc_reply_fn reply,
+                         void *ctx);
 
 // set_var and its kin: the result of one write.
 std::int32_t call_write(common::ProcedureId procedure, const std::vector<std::string> &items);

@@ -6,7 +6,8 @@
 //
 // The entries live in the module, which var_deinit unloads: a caller makes
 // sure that no call of them runs from unbind_procedures on (the web face
-// closes its gate first, see tools/vard/http/store_gate.h).
+// closes its gate first, see tools/vard/http/store_gate.h; the local
+// transport and the bridge stop before it).
 #ifndef VARSTORE_VARD_STREAM_ENTRIES_H
 #define VARSTORE_VARD_STREAM_ENTRIES_H
 
@@ -18,10 +19,18 @@ struct StreamEntries {
   rpc_stream_open_fn open = nullptr;
   rpc_stream_release_fn release = nullptr;
   rpc_stream_close_fn close = nullptr;
+  bool bound() const { return open != nullptr && release != nullptr && close != nullptr; }
 };
 
 // The entries while bound (all three, or none: nullptr).
 const StreamEntries *stream_entries();
+
+// A copy of the bound entries; none bound (bound() false) before
+// bind_procedures or when the module lacks any of them.
+inline StreamEntries find_stream_entries() {
+  const StreamEntries *entries = stream_entries();
+  return entries != nullptr ? *entries : StreamEntries{};
+}
 
 // For bind_procedures and unbind_procedures: binds the entries of the
 // module handle given, or unbinds them (nullptr).

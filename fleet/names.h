@@ -1,14 +1,15 @@
-// The names the fleet bridge uses on NATS: bucket, keys, subjects, headers.
-// docs/fleet.md describes them for other clients.
-#ifndef VARSTORE_NATS_FLEET_NAMES_H
-#define VARSTORE_NATS_FLEET_NAMES_H
+// The names a host's bridge and the clients of a fleet share on NATS: bucket,
+// keys, subjects, headers.  docs/fleet.md describes them for other clients.
+// The words of Vs-Type are those of every public format (common/type_words.h).
+#ifndef VARSTORE_FLEET_NAMES_H
+#define VARSTORE_FLEET_NAMES_H
 
 #include <string>
 
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 // Headers of every put the bridge makes.
-inline constexpr const char *kTypeHeader = "Vs-Type";  // "int", "double" or "string"
+inline constexpr const char *kTypeHeader = "Vs-Type";  // "int", "real" or "text"
 inline constexpr const char *kTimeHeader = "Vs-Time";  // change time, ns since the epoch
 inline constexpr const char *kSeqHeader = "Vs-Seq";    // the change's sequence number
 // JetStream's key-value operation header (DEL marks a deleted key).
@@ -31,10 +32,6 @@ std::string stream_of(const std::string &bucket);     // KV_<bucket>
 std::string key_subject(const std::string &bucket, const std::string &key);
 std::string rpc_subject(const std::string &host, const std::string &procedure);
 
-// Type names in headers and JSON, and back (-1 for an unknown name).
-const char *type_name(int type);
-int type_code(const std::string &name);
-
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet
 
 #endif

@@ -1,7 +1,10 @@
-// The publisher over a real events socket and a fake feed, driven by a raw
-// DEALER that speaks the protocol frame by frame: a subscriber that never
-// reads, one that is dropped, hostile requests, and a store that stops and
-// starts again.
+// The events endpoint, the engine's ZeroMQ port, over a real socket and a
+// fake feed, driven by a raw DEALER that speaks the protocol frame by frame:
+// what the port adds to the engine (the framing, a subscriber that never
+// reads, one that is dropped, one that disconnects, hostile requests, a
+// store that stops and starts again).
+#include "transport/events_port.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,23 +19,23 @@
 #include "fake_feed.h"
 #include "stream/stream_engine.h"
 #include "stream_test_support.h"
-#include "transport/events_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using stream_test::eventually;
 using stream_test::FakeStore;
 using varstore::rpc::EventsPort;
 using varstore::rpc::StreamEngine;
-using PublisherSettings = varstore::rpc::StreamSettings;
+using StreamSettings = varstore::rpc::StreamSettings;
 
 // The engine with the events socket as its one port, as the server has it.
-class Publisher {
+class ServedStream {
  public:
-  Publisher(zmq::socket_t socket, zmq::socket_t monitor, PublisherSettings settings)
+  ServedStream(zmq::socket_t socket, zmq::socket_t monitor, StreamSettings settings)
       : engine_(settings),
         port_(std::make_unique<EventsPort>(std::move(socket), std::move(monitor), engine_)) {}
-  ~Publisher() {
+  ~ServedStream() {
     port_.reset();
     engine_.stop();
   }
@@ -126,26 +129,16 @@ long resident_kib() {
   return 0;
 }
 
-template <typename F>
-bool eventually(F condition, std::chrono::seconds limit = 20s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class PublisherTest : public ::testing::Test {
+class EventsPortTest : public ::testing::Test {
  protected:
-  void start(PublisherSettings settings = {}) {
+  void start(StreamSettings settings = {}) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
     socket.set(zmq::sockopt::linger, 0);
     zmq::socket_t monitor = EventsPort::prepare(context_, socket);
     socket.bind(endpoint_);
-    publisher_ = std::make_unique<Publisher>(std::move(socket), std::move(monitor), settings);
+    stream_ = std::make_unique<ServedStream>(std::move(socket), std::move(monitor), settings);
   }
-  void TearDown() override { publisher_.reset(); }
+  void TearDown() override { stream_.reset(); }
 
   // A store that outlives the publisher's use of its feed.
   FakeStore &make_store(std::uint64_t run_id) {
@@ -172,18 +165,18 @@ class PublisherTest : public ::testing::Test {
   std::string endpoint_ = "ipc://" + dir_.file("events");
   std::vector<std::unique_ptr<FakeStore>> stores_;
   zmq::context_t context_;
-  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<ServedStream> stream_;
 };
 
-TEST_F(PublisherTest, SubscriberThatNeverReadsKeepsMemoryFlatAndGetsEveryLastValue) {
+TEST_F(EventsPortTest, SubscriberThatNeverReadsKeepsMemoryFlatAndGetsEveryLastValue) {
   constexpr int kVariables = 1000;
   constexpr int kWrites = 1'000'000;
   FakeStore &store = make_store(11);
   for (int id = 1; id <= kVariables; ++id) store.define(id, "v" + std::to_string(id), "0");
-  PublisherSettings settings;
+  StreamSettings settings;
   settings.drop_after_ms = 600'000;
   start(settings);
-  publisher_->set_feed(store.feed());
+  stream_->set_feed(store.feed());
 
   RawSubscriber sub(context_, endpoint_, 1);
   sub.subscribe();
@@ -192,7 +185,7 @@ TEST_F(PublisherTest, SubscriberThatNeverReadsKeepsMemoryFlatAndGetsEveryLastVal
   std::size_t most_pending = 0;
   for (int i = 1; i <= kWrites; ++i) {
     store.write(1 + i % kVariables, std::to_string(i));
-    if (i % 10'000 == 0) most_pending = std::max(most_pending, publisher_->pending());
+    if (i % 10'000 == 0) most_pending = std::max(most_pending, stream_->pending());
   }
   const long after = resident_kib();
   EXPECT_LE(most_pending, static_cast<std::size_t>(kVariables));
@@ -217,23 +210,23 @@ TEST_F(PublisherTest, SubscriberThatNeverReadsKeepsMemoryFlatAndGetsEveryLastVal
   }
 }
 
-TEST_F(PublisherTest, SubscriberThatStopsReadingIsDroppedAndToldWhenItReadsAgain) {
+TEST_F(EventsPortTest, SubscriberThatStopsReadingIsDroppedAndToldWhenItReadsAgain) {
   FakeStore &store = make_store(12);
   const std::string big(255, 'x');
   for (int id = 1; id <= 2000; ++id) store.define(id, "v" + std::to_string(id), big);
-  PublisherSettings settings;
+  StreamSettings settings;
   settings.drop_after_ms = 200;
   start(settings);
-  publisher_->set_feed(store.feed());
+  stream_->set_feed(store.feed());
 
   RawSubscriber sub(context_, endpoint_, 1);
   sub.subscribe();
-  ASSERT_TRUE(eventually([&] { return publisher_->subscribers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return stream_->subscribers() == 1; }));
   int round = 0;
   ASSERT_TRUE(eventually([&] {
     ++round;
     for (int id = 1; id <= 2000; ++id) store.write(id, big.substr(0, 200) + std::to_string(round));
-    return publisher_->subscribers() == 0;
+    return stream_->subscribers() == 0;
   }));
   EXPECT_FALSE(store.watching());  // the last subscriber gone: nothing recorded
 
@@ -248,13 +241,13 @@ TEST_F(PublisherTest, SubscriberThatStopsReadingIsDroppedAndToldWhenItReadsAgain
   EXPECT_EQ(read_snapshot(sub).size(), 2000u);
 }
 
-TEST_F(PublisherTest, HostileRequestsGetAClearErrorAndHurtNobody) {
+TEST_F(EventsPortTest, HostileRequestsGetAClearErrorAndHurtNobody) {
   FakeStore &store = make_store(13);
   store.define(1, "speed", "1");
-  PublisherSettings settings;
+  StreamSettings settings;
   settings.max_subscribers = 2;
   start(settings);
-  publisher_->set_feed(store.feed());
+  stream_->set_feed(store.feed());
 
   RawSubscriber good(context_, endpoint_);
   good.subscribe({"speed"});
@@ -307,14 +300,14 @@ TEST_F(PublisherTest, HostileRequestsGetAClearErrorAndHurtNobody) {
   ASSERT_TRUE(m);
   ASSERT_EQ(m->records.size(), 1u);
   EXPECT_EQ(m->records[0].value, "2");
-  EXPECT_EQ(publisher_->subscribers(), 2u);
+  EXPECT_EQ(stream_->subscribers(), 2u);
 }
 
-TEST_F(PublisherTest, StoreThatStopsAndStartsGivesANewRunAndAFreshSnapshot) {
+TEST_F(EventsPortTest, StoreThatStopsAndStartsGivesANewRunAndAFreshSnapshot) {
   FakeStore *first = &make_store(21);
   first->define(1, "a", "1");
   start();
-  publisher_->set_feed(first->feed());
+  stream_->set_feed(first->feed());
   RawSubscriber sub(context_, endpoint_);
   sub.subscribe({}, 5);
   std::uint64_t run = 0;
@@ -325,7 +318,7 @@ TEST_F(PublisherTest, StoreThatStopsAndStartsGivesANewRunAndAFreshSnapshot) {
   ASSERT_TRUE(m && m->records.size() == 1);
   EXPECT_EQ(m->records[0].value, "9");
 
-  publisher_->set_feed(nullptr);  // the last drain happened within the call
+  stream_->set_feed(nullptr);  // the last drain happened within the call
   first = nullptr;
   m = sub.receive_news();
   ASSERT_TRUE(m);
@@ -333,10 +326,29 @@ TEST_F(PublisherTest, StoreThatStopsAndStartsGivesANewRunAndAFreshSnapshot) {
 
   FakeStore &second = make_store(22);
   second.define(7, "b", "x");
-  publisher_->set_feed(second.feed());
+  stream_->set_feed(second.feed());
   const auto values = read_snapshot(sub, &run);
   EXPECT_EQ(run, 22u);
   EXPECT_EQ(values, (std::map<int, std::string>{{7, "x"}}));
+}
+
+TEST_F(EventsPortTest, SubscriberThatDisconnectsFreesItsSlotAtOnceAnd1024PatternsAreTaken) {
+  FakeStore &store = make_store(14);
+  store.define(1, "p0", "1");
+  StreamSettings settings;
+  settings.heartbeat_ms = 600'000;  // no heartbeat finds it gone meanwhile
+  start(settings);
+  stream_->set_feed(store.feed());
+  {
+    RawSubscriber leaving(context_, endpoint_);
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 1024; ++i) patterns.push_back("p" + std::to_string(i));
+    leaving.subscribe(patterns);
+    EXPECT_EQ(read_snapshot(leaving).size(), 1u);
+    EXPECT_EQ(stream_->subscribers(), 1u);
+  }  // its socket closes
+  EXPECT_TRUE(eventually([&] { return stream_->subscribers() == 0; }))
+      << "a vanished subscriber still holds its slot";
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
-#include "fleet_names.h"
+#include "fleet/names.h"
 
 #include <unistd.h>
 
 #include <climits>
 
-#include "varstore/varstore.h"
-
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 namespace {
 
@@ -48,22 +46,4 @@ std::string rpc_subject(const std::string &host, const std::string &procedure) {
   return "vs." + host + ".rpc." + procedure;
 }
 
-const char *type_name(int type) {
-  switch (type) {
-    case VAR_TYPE_INT:
-      return "int";
-    case VAR_TYPE_DOUBLE:
-      return "double";
-    default:
-      return "string";
-  }
-}
-
-int type_code(const std::string &name) {
-  if (name == "int") return VAR_TYPE_INT;
-  if (name == "double") return VAR_TYPE_DOUBLE;
-  if (name == "string") return VAR_TYPE_STRING;
-  return -1;
-}
-
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet

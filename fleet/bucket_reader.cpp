@@ -1,11 +1,11 @@
-#include "bucket_reader.h"
+#include "fleet/bucket_reader.h"
 
 #include <cstring>
 
-#include "fleet_names.h"
-#include "nats_connect.h"
+#include "fleet/names.h"
+#include "fleet/nats_connect.h"
 
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::optional<std::map<std::string, BucketEntry>> read_bucket(jsCtx *js, const s
   return out;
 }
 
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet

@@ -1,4 +1,4 @@
-#include "nats_connect.h"
+#include "fleet/nats_connect.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "platform/checked_open.h"
 #include "platform/key_file.h"
 
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 namespace {
 
@@ -112,6 +112,7 @@ natsConnection *connect_nats(const ConnectOptions &o, ConnectionEvents *events,
   natsStatus s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts.get(), o.name.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), o.connect_timeout_ms);
+  if (s == NATS_OK && o.send_at_once) s = natsOptions_SetSendAsap(opts.get(), true);
   if (s == NATS_OK && o.retry_forever) {
     s = natsOptions_SetMaxReconnect(opts.get(), -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), 500);
@@ -185,4 +186,4 @@ natsConnection *connect_nats(const ConnectOptions &o, ConnectionEvents *events,
   return nc;
 }
 
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet

@@ -5,8 +5,8 @@
 // kept beyond the connection's own copy.  connect_nats returns the open
 // connection or nullptr with a message in *error that names the servers and
 // files, never their content.
-#ifndef VARSTORE_NATS_NATS_CONNECT_H
-#define VARSTORE_NATS_NATS_CONNECT_H
+#ifndef VARSTORE_FLEET_NATS_CONNECT_H
+#define VARSTORE_FLEET_NATS_CONNECT_H
 
 #include <nats/nats.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 struct ConnectOptions {
   std::vector<std::string> servers;  // nats://host:port or tls://host:port
@@ -29,6 +29,9 @@ struct ConnectOptions {
   // Keep trying for ever (a daemon): connect_nats then returns at once even
   // when no server answers yet, and `reconnected` tells of the connection.
   bool retry_forever = false;
+  // Each message goes to the socket as it is published, rather than after
+  // libnats' flusher has waited a millisecond for more.
+  bool send_at_once = false;
 };
 
 // Called from libnats' own threads.
@@ -56,6 +59,6 @@ natsConnection *connect_nats(const ConnectOptions &options, ConnectionEvents *ev
 // "nats: <status text>" with libnats' last error detail, for messages.
 std::string status_text(natsStatus status);
 
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet
 
 #endif

@@ -1,7 +1,7 @@
 // Reads the latest entry of every key of a key-value bucket with the
 // bridge's headers, in one pass of an ordered consumer (no request per key).
-#ifndef VARSTORE_NATS_BUCKET_READER_H
-#define VARSTORE_NATS_BUCKET_READER_H
+#ifndef VARSTORE_FLEET_BUCKET_READER_H
+#define VARSTORE_FLEET_BUCKET_READER_H
 
 #include <nats/nats.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace varstore::vard::nats {
+namespace varstore::fleet {
 
 struct BucketEntry {
   std::string value;
@@ -29,6 +29,6 @@ BucketEntry entry_of_message(natsMsg *msg);
 std::optional<std::map<std::string, BucketEntry>> read_bucket(jsCtx *js, const std::string &bucket,
                                                               int timeout_ms, std::string *error);
 
-}  // namespace varstore::vard::nats
+}  // namespace varstore::fleet
 
 #endif

@@ -1,0 +1,47 @@
+// A connection to a server's local endpoint (unix://PATH): the wire
+// protocol's frames behind the local framing's length prefix
+// (common/local_frames.h), many requests written in one system call and many
+// replies read in one.  The connection stays open between calls.
+//
+// A local endpoint that the client found by the default rule (not one it
+// was given) must be served by this very user: the kernel's credentials of
+// the server are checked on every connect, and another user's server is
+// refused (VARC_ERR_NOT_PRIVATE), never silently used nor passed over.
+#ifndef VARSTORE_CLIENT_LOCAL_CONNECTION_H
+#define VARSTORE_CLIENT_LOCAL_CONNECTION_H
+
+#include <string>
+
+#include "transport.h"
+
+namespace varstore::client {
+
+class LocalConnection final : public Transport {
+ public:
+  // endpoint is "unix://PATH"; own_user_only checks the server's uid.
+  LocalConnection(std::string endpoint, int timeout_ms, bool own_user_only);
+  ~LocalConnection() override;
+
+  int check() override;
+  int call_many(std::span<const Frames> requests, std::size_t window,
+                std::vector<Frames> &replies) override;
+  int fail(int code, std::string message) override;
+
+ private:
+  int connect_now(long long deadline);
+  void disconnect();
+  // Takes every whole reply in in_; false for one too large.
+  bool take_replies(std::vector<Frames> &replies);
+
+  std::string path_;
+  bool own_user_only_;
+  int fd_ = -1;
+  int receive_timeout_ms_ = -1;  // as set on fd_
+  bool answered_ = false;        // a reply came on this connection
+  std::string in_;
+  std::string out_;
+};
+
+}  // namespace varstore::client
+
+#endif

@@ -1,0 +1,90 @@
+// One client of the local endpoint: the bytes it sent, cut into the wire
+// protocol's messages by the local framing (common/local_frames.h); each
+// request is answered through the one procedure layer (rpc_call) on the
+// thread that read it, and its reply framed into the connection's output in
+// the order of the requests.  Many replies leave in one system call.
+//
+// Memory stays bounded whatever the client does: a request larger than the
+// wire allows closes the connection, and while the replies a client has not
+// read reach kPauseBytes no further request is read from it (its requests
+// then wait in the kernel, and the client's own sends block).
+#ifndef VARSTORE_VARD_LOCAL_CONNECTION_H
+#define VARSTORE_VARD_LOCAL_CONNECTION_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local_stream.h"
+
+namespace varstore::vard::local {
+
+// Replies kept for a client before its requests wait.
+inline constexpr std::size_t kPauseBytes = 64 * 1024;
+
+class LocalConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What a connection needs of its loop for the change stream.
+  struct StreamPlace {
+    StreamEntries entries;
+    StreamInbox *inbox = nullptr;
+    std::uint64_t key = 0;
+    std::string peer;  // "user 1000": the stream's caps per peer
+  };
+
+  // output_bytes counts the replies kept for every client of the endpoint.
+  LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes, StreamPlace stream);
+  ~LocalConnection();
+  LocalConnection(const LocalConnection &) = delete;
+  LocalConnection &operator=(const LocalConnection &) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what waits (into the loop's scratch buffer), answers every whole
+  // request and sends what the socket takes.  False when the connection is
+  // to close (the peer went, a request too large, a failed socket).
+  bool on_readable(std::vector<char> &scratch);
+  // Sends what is kept, then answers requests that waited for room.
+  bool on_writable();
+  // The stream has messages for this connection.
+  bool on_stream_ready();
+
+  bool wants_read() const { return !eof_ && !paused(); }
+  bool wants_write() const { return out_.size() > sent_; }
+  // Done: the peer closed its end and every reply is out.
+  bool finished() const { return eof_ && !wants_write(); }
+  std::size_t kept_output() const { return out_.size() - sent_; }
+  // A request begun but not whole for longer than `limit`.
+  bool overdue(Clock::time_point now, std::chrono::milliseconds limit) const;
+
+ private:
+  bool paused() const { return kept_output() >= kPauseBytes; }
+  // Answers the whole requests at the front of data; returns the bytes taken.
+  std::size_t answer_all(const char *data, std::size_t size);
+  void answer(const char *message, std::size_t frames);
+  bool take(const char *data, std::size_t size);
+  bool flush();
+  void note_output(std::size_t before);
+  void take_stream();
+
+  int fd_;
+  std::atomic<std::int64_t> &output_bytes_;
+  std::string in_;   // the start of a request not yet whole, or requests waiting for room
+  std::string out_;  // framed replies not yet sent, from sent_
+  std::size_t sent_ = 0;
+  bool eof_ = false;
+  bool too_large_ = false;
+  Clock::time_point partial_since_{};
+  StreamPlace place_;
+  std::unique_ptr<LocalSubscription> stream_;  // once the client subscribed
+};
+
+}  // namespace varstore::vard::local
+
+#endif

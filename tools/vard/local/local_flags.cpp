@@ -1,0 +1,112 @@
+#include "local_flags.h"
+
+#include "common/connection_cap.h"
+#include "common/endpoint_rule.h"
+#include "common/server_limits.h"
+#include "platform/environment.h"
+#include "platform/user_names.h"
+
+namespace varstore::vard::local {
+
+namespace {
+
+std::string endpoint_error(const std::string &text) {
+  if (text == common::kLocalOff) return "";
+  const std::string path = common::local_path(text);
+  if (path.empty() || path.front() != '/') {
+    return "'" + text + "' is not a local endpoint unix:///PATH (an absolute path) or off";
+  }
+  return "";
+}
+
+bool read_limit(const char *name, long long low, long long high, long long fallback, long long *out,
+                std::string *error) {
+  const platform::EnvironmentNumber number = platform::environment_number(name, low, high);
+  if (number.text == nullptr) {
+    *out = fallback;
+    return true;
+  }
+  if (!number.value) {
+    *error = std::string(name) + "='" + number.text + "' is not a number from " +
+             std::to_string(low) + " to " + std::to_string(high);
+    return false;
+  }
+  *out = *number.value;
+  return true;
+}
+
+}  // namespace
+
+void add_local_flags(CLI::App &app, LocalFlags &flags) {
+  app.add_option("--local-endpoint", flags.endpoint,
+                 "Local endpoint to serve beside the ZeroMQ ones: a unix stream socket, "
+                 "unix:///PATH, whose folder must be vard's and writable by nobody else "
+                 "(made 0700 when missing); off serves none [VARSTORE_LOCAL_ENDPOINT]. Default: "
+                 "'local' in the folder of an ipc endpoint (ipc://$XDG_RUNTIME_DIR/varstore/"
+                 "local by default); a server on tcp serves one only where this is given. "
+                 "Clients on this machine take it by default. Peers are let in by their kernel "
+                 "credentials: vard's own user, and those of --local-allow-user and "
+                 "--local-allow-group")
+      ->type_name("ENDPOINT")
+      ->check(CLI::Validator(endpoint_error, ""));
+  app.add_option("--local-allow-user", flags.allow_users,
+                 "Let this user (name or uid) in on the local endpoint too; repeat for more. The "
+                 "socket file is then mode 0666 and its folder must let them reach it")
+      ->type_name("USER");
+  app.add_option("--local-allow-group", flags.allow_groups,
+                 "Let the members of this group (name or gid; primary or supplementary) in on "
+                 "the local endpoint; repeat for more")
+      ->type_name("GROUP");
+  app.add_option("--local-threads", flags.loops,
+                 "Event loops serving the local endpoint, each answering the calls of its "
+                 "connections on its own thread. Default: " +
+                     std::to_string(kDefaultLoops))
+      ->type_name("N")
+      ->check(CLI::Range(1, kMaxLoops));
+}
+
+bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, bool curve,
+                           LocalOptions *options, std::string *error) {
+  // A server that lets in only the CURVE keys it lists opens no door that
+  // checks less unless told to: then only the endpoint given is served.
+  const bool given = platform::environment(common::kLocalEndpointVariable) != nullptr;
+  const std::string endpoint = curve && !given ? std::string() : platform::local_endpoint();
+  options->path = common::local_path(endpoint);
+  if (!endpoint.empty() && (options->path.empty() || options->path.front() != '/')) {
+    *error = "the local endpoint '" + endpoint + "' is not unix:///PATH (an absolute path)";
+    return false;
+  }
+  for (const std::string &name : flags.allow_users) {
+    const auto uid = platform::user_id(name);
+    if (!uid) {
+      *error = "--local-allow-user: no user '" + name + "' on this machine";
+      return false;
+    }
+    options->peers.users.push_back(*uid);
+  }
+  for (const std::string &name : flags.allow_groups) {
+    const auto gid = platform::group_id(name);
+    if (!gid) {
+      *error = "--local-allow-group: no group '" + name + "' on this machine";
+      return false;
+    }
+    options->peers.groups.push_back(*gid);
+  }
+  options->loops = flags.loops;
+  long long connections = 0, handshake = 0, budget = 0;
+  if (!read_limit(common::kMaxConnectionsVariable, 1, common::kMaxConnectionsHigh,
+                  common::kDefaultMaxConnections, &connections, error) ||
+      !read_limit(common::kHandshakeMsVariable, common::kHandshakeMsLow, common::kHandshakeMsHigh,
+                  common::kDefaultHandshakeMs, &handshake, error) ||
+      !read_limit(common::kReplyBudgetVariable, 1, common::kReplyBudgetHigh,
+                  common::kDefaultReplyBudgetMiB, &budget, error)) {
+    return false;
+  }
+  options->limits.max_connections =
+      common::connection_cap_for(descriptor_limit, static_cast<int>(connections));
+  options->limits.handshake_ms = static_cast<int>(handshake);
+  options->limits.reply_budget = static_cast<std::size_t>(budget) << 20;
+  return true;
+}
+
+}  // namespace varstore::vard::local

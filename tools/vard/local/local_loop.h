@@ -1,0 +1,62 @@
+// One event loop of the local endpoint: it accepts from the shared
+// listening socket (one loop wakes per connection), checks the peer, and
+// serves its connections on its own thread until stopped.
+#ifndef VARSTORE_VARD_LOCAL_LOOP_H
+#define VARSTORE_VARD_LOCAL_LOOP_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "local_connection.h"
+#include "platform/doorbell.h"
+#include "platform/event_poller.h"
+#include "stream_entries.h"
+
+namespace varstore::vard::local {
+
+struct SharedState;
+
+class LocalLoop {
+ public:
+  LocalLoop(int listening_fd, SharedState &shared);
+  ~LocalLoop();  // stops and joins
+  LocalLoop(const LocalLoop &) = delete;
+  LocalLoop &operator=(const LocalLoop &) = delete;
+
+  bool start(std::string *error);
+
+ private:
+  void run();
+  void accept_some();
+  void serve(std::uint64_t key, const platform::EventPoller::Ready &ready);
+  bool watch(std::uint64_t key, LocalConnection &connection, bool added);
+  void drop(std::uint64_t key);
+  void sweep();
+  void deliver_stream();
+  bool over_budget(const LocalConnection &connection) const;
+
+  int listening_fd_;
+  SharedState &shared_;
+  platform::EventPoller poller_;
+  platform::Doorbell bell_;
+  StreamInbox inbox_{bell_};
+  StreamEntries stream_entries_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<LocalConnection>> connections_;
+  std::uint64_t next_key_ = 2;
+  std::vector<char> scratch_;
+  bool freed_ = false;  // a connection went since the last trim
+  std::chrono::steady_clock::time_point first_freed_{};
+  std::chrono::steady_clock::time_point trim_at_{};
+};
+
+}  // namespace varstore::vard::local
+
+#endif

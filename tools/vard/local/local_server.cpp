@@ -1,0 +1,26 @@
+#include "local_server.h"
+
+#include "local_loop.h"
+
+namespace varstore::vard::local {
+
+std::unique_ptr<LocalServer> LocalServer::start(const LocalOptions &options, std::string *error) {
+  std::unique_ptr<LocalServer> server(new LocalServer());
+  server->shared_.peers = options.peers;
+  server->shared_.limits = options.limits;
+  server->listening_ = platform::listen_unix(options.path, options.peers.open_to_others(), *error);
+  if (server->listening_.fd < 0) return nullptr;
+  for (int i = 0; i < options.loops; ++i) {
+    auto loop = std::make_unique<LocalLoop>(server->listening_.fd, server->shared_);
+    if (!loop->start(error)) return nullptr;
+    server->loops_.push_back(std::move(loop));
+  }
+  return server;
+}
+
+LocalServer::~LocalServer() {
+  loops_.clear();
+  platform::close_listening(listening_);
+}
+
+}  // namespace varstore::vard::local

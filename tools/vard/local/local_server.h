@@ -1,0 +1,57 @@
+// vard's local endpoint: a unix stream socket beside the ZeroMQ endpoints,
+// served by a few event loops that each answer the connections they took on
+// their own thread (no hand-off for a call), through the one procedure layer.
+//
+// Peers are let in by their kernel credentials (local_options.h: the
+// server's own user, users and groups let in); refused peers are closed at
+// once.  The ZeroMQ server's limits hold: at most max_connections at a time
+// (more are closed as they come), a request begun must be whole within the
+// handshake time, and when the replies kept for every client together pass
+// the reply budget, a connection holding more than its share is closed.
+#ifndef VARSTORE_VARD_LOCAL_SERVER_H
+#define VARSTORE_VARD_LOCAL_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local_options.h"
+#include "platform/unix_socket.h"
+
+namespace varstore::vard::local {
+
+class LocalLoop;
+
+// What the loops of one endpoint share.
+struct SharedState {
+  PeerRule peers;
+  LocalLimits limits;
+  std::atomic<int> connections{0};
+  std::atomic<std::int64_t> output_bytes{0};
+  std::atomic<std::int64_t> refused{0};
+  std::atomic<std::int64_t> refused_reported{0};
+};
+
+class LocalServer {
+ public:
+  // Listens and starts the loops; nullptr with *error.
+  static std::unique_ptr<LocalServer> start(const LocalOptions &options, std::string *error);
+  ~LocalServer();  // stops the loops, closes every connection, removes the socket file
+  LocalServer(const LocalServer &) = delete;
+  LocalServer &operator=(const LocalServer &) = delete;
+
+  const std::string &path() const { return listening_.path; }
+
+ private:
+  LocalServer() = default;
+
+  platform::ListeningSocket listening_;
+  SharedState shared_;
+  std::vector<std::unique_ptr<LocalLoop>> loops_;
+};
+
+}  // namespace varstore::vard::local
+
+#endif
