@@ -99,18 +99,25 @@ def write_for(endpoint, rate, seconds, scan, processes=WRITERS):
 
 # vard serves at most 16 event streams to one local user: as root the
 # watchers run in processes of other users, 16 streams each.  A watcher
-# reads its streams until its standard input closes, then prints how many
-# value events it got.
+# takes each stream's snapshot, then reads its streams until its standard
+# input closes and prints how many value events it got.
 WATCHERS_OF_ONE_USER = 16
 WATCHER = r"""
 import http.client, selectors, sys
 port, query, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 watch = selectors.DefaultSelector()
+replies = []  # kept: a reply closes its file when it goes
 for _ in range(count):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("GET", "/api/v1/events?" + query, headers={"Host": f"127.0.0.1:{port}"})
     reply = conn.getresponse()
     assert reply.status == 200, reply.status
+    replies.append(reply)
+    # Counted from the end of the snapshot on: the figures are of the live
+    # stream, not of 50 snapshots.
+    seen = b""
+    while b'"kind":"synced"' not in seen:
+        seen = seen[-32:] + reply.fp.read1(65536)
     watch.register(reply.fp, selectors.EVENT_READ)
 watch.register(sys.stdin, selectors.EVENT_READ)
 print("ready", flush=True)

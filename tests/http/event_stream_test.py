@@ -108,8 +108,10 @@ class EventStreamTest(unittest.TestCase):
         for query in ("batch=1", "names=sp*"):
             stream = self.stream(vard, query)
             self.assertEqual(stream.status, 200)
-            seen = stream.until("batch" if query == "batch=1" else "synced")
-            events = seen[-1][1] if query == "batch=1" else [e[1] for e in seen]
+            events = []  # in batches of any size, or one by one
+            while not events or events[-1]["kind"] != "synced":
+                kind, data = stream.next()
+                events += data if kind == "batch" else [data]
             self.assertEqual([(e["kind"], e.get("name")) for e in events],
                              [("current", "speed"), ("synced", None)])
             value = "41" if query == "batch=1" else "42"

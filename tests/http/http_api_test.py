@@ -477,8 +477,10 @@ class HostilePeersTest(unittest.TestCase):
         # stream's messages and a part of their text (about half a MiB), not
         # the whole snapshot as text (about 6 MB here).
         self.assertLessEqual(engine * 1024, int(figures["vard_stream_budget_bytes"]))
-        if MEMORY_IS_VARDS:
-            self.assertLess(streams - start - engine, MARGIN_FACTOR * 40 * 1024)
+        # The streams' windows and texts are taken and freed all the time:
+        # under AddressSanitizer's quarantine that memory never goes back.
+        if FREED_MEMORY_GOES_BACK:
+            self.assertLess(streams - start - engine, 40 * 1024)
         # Every variable written twice more while nobody reads: what all the
         # streams hold behind is one budget, not 16 MiB each.
         rows = os.path.join(self.vard.folder, "rows.csv")

@@ -1,6 +1,7 @@
 #include "event_json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -10,9 +11,17 @@ namespace varstore::vard::http {
 
 namespace {
 
-std::string run_text(std::uint64_t run_id) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(run_id));
+// The run id as 16 hex digits; the last one is kept, as a stream's events
+// all carry the same run.
+const std::string &run_text(std::uint64_t run_id) {
+  thread_local std::uint64_t last = 0;
+  thread_local std::string text = "0000000000000000";
+  if (run_id != last) {
+    char digits[17];
+    std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(run_id));
+    text = digits;
+    last = run_id;
+  }
   return text;
 }
 
@@ -24,7 +33,7 @@ class ObjectText {
   ObjectText(const ObjectText &) = delete;
   ObjectText &operator=(const ObjectText &) = delete;
 
-  void text(const char *key, std::string_view value) {
+  void text(std::string_view key, std::string_view value) {
     begin(key);
     // Printable ASCII without a quote or a backslash stands as it is (most
     // names and values); anything else is escaped by nlohmann-json as
@@ -33,30 +42,33 @@ class ObjectText {
       return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
     });
     if (plain) {
-      out_ += '"';
-      out_ += value;
-      out_ += '"';
+      const std::size_t at = out_.size();
+      out_.resize(at + value.size() + 2);
+      out_[at] = '"';
+      value.copy(out_.data() + at + 1, value.size());
+      out_.back() = '"';
       return;
     }
     out_ += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   template <class Integer>
-  void number(const char *key, Integer value) {
+  void number(std::string_view key, Integer value) {
     begin(key);
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
   }
-  void boolean(const char *key, bool value) {
+  void boolean(std::string_view key, bool value) {
     begin(key);
     out_ += value ? "true" : "false";
   }
 
  private:
-  void begin(const char *key) {
-    if (!first_) out_ += ',';
+  void begin(std::string_view key) {
+    out_.append(first_ ? "\"" : ",\"", first_ ? 1 : 2);
     first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
+    out_.append(key);
+    out_.append("\":", 2);
   }
 
   std::string &out_;

@@ -175,7 +175,9 @@ enum class Next { go_on, subscribe_again, end };
 
 // One stream's state while it runs.
 struct StreamState {
-  StreamState(Exchange &e, WebContext &w, bool batch) : ex(e), web(w), gathered(out, batch) {}
+  StreamState(Exchange &e, WebContext &w, bool batch) : ex(e), web(w), gathered(out, batch) {
+    out.reserve(kMaxGathered + events::kBatchBytes);  // grows no more once live
+  }
 
   Exchange &ex;
   WebContext &web;

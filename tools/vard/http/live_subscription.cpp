@@ -57,21 +57,21 @@ StreamMessage refusal(std::int32_t code, const std::string &reason) {
 }  // namespace
 
 LiveSubscription::LiveSubscription(const StreamFilter &filter, const std::string &peer,
-                                   StoreGate &gate)
+                                   StoreGate &gate, std::int64_t window)
     : filter_(filter), peer_(peer), gate_(gate), mailbox_(std::make_shared<Mailbox>()) {
-  mailbox_->sink = {&Mailbox::deliver, mailbox_.get(), kWindow};
+  mailbox_->sink = {&Mailbox::deliver, mailbox_.get(), window};
 }
 
 std::unique_ptr<LiveSubscription> LiveSubscription::open(const StreamFilter &filter,
                                                          const std::string &peer, StoreGate &gate,
-                                                         std::string *error) {
+                                                         std::string *error, std::int64_t window) {
   StoreGate::Pass pass(gate);
   if (!pass || stream_entries() == nullptr) {
     *error = pass ? "the remote-call module serves no change stream to vard's own front ends"
                   : "vard is stopping";
     return nullptr;
   }
-  std::unique_ptr<LiveSubscription> sub(new LiveSubscription(filter, peer, gate));
+  std::unique_ptr<LiveSubscription> sub(new LiveSubscription(filter, peer, gate, window));
   sub->subscribe();
   return sub;
 }

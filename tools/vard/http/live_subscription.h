@@ -34,13 +34,15 @@ struct StreamMessage {
 
 class LiveSubscription {
  public:
-  // The bytes a subscription holds here at most (beyond one message).
+  // The bytes an event stream's subscription holds here at most (beyond
+  // one message).
   static constexpr std::int64_t kWindow = 128 << 10;
 
   // Opens it; nullptr with *error when the remote-call module serves no
   // change stream in process (or vard stops).
   static std::unique_ptr<LiveSubscription> open(const StreamFilter &filter, const std::string &peer,
-                                                StoreGate &gate, std::string *error);
+                                                StoreGate &gate, std::string *error,
+                                                std::int64_t window = kWindow);
   // Closes it (its slot in the engine is free when this returns).
   ~LiveSubscription();
   LiveSubscription(const LiveSubscription &) = delete;
@@ -62,7 +64,8 @@ class LiveSubscription {
 
  private:
   struct Mailbox;
-  LiveSubscription(const StreamFilter &filter, const std::string &peer, StoreGate &gate);
+  LiveSubscription(const StreamFilter &filter, const std::string &peer, StoreGate &gate,
+                   std::int64_t window);
   // Under a pass of the gate.
   void subscribe();
   void unsubscribe();

@@ -16,7 +16,7 @@
 
 #include "procedure_call.h"
 #include "reply.h"
-#include "variable_reads.h"
+#include "store_snapshot.h"
 #include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
@@ -309,11 +309,14 @@ std::string gauge_lines(const std::vector<Gauge> &gauges, std::size_t begin, std
   return body == std::string::npos ? std::string() : lines.substr(body);
 }
 
-// Numeric variables only: a text value never becomes a label.  Read through
-// the procedures at the scrape, then serialized in parts on a few threads:
-// 100,000 gauges take prometheus-cpp's serializer well over 100 ms on one.
-bool add_value_family(std::string &text, WebContext &web, std::string *error) {
-  const auto rows = list_variables(web.metrics_all ? NamePatterns() : web.metrics_values, error);
+// Numeric variables only: a text value never becomes a label.  Read from
+// the change stream's snapshot at the scrape, then serialized in parts on a
+// few threads: 100,000 gauges take prometheus-cpp's serializer well over
+// 100 ms on one.
+bool add_value_family(std::string &text, WebContext &web, const std::string &peer,
+                      std::string *error) {
+  const auto rows = snapshot_variables(web.metrics_all ? NamePatterns() : web.metrics_values, peer,
+                                       web.gate, error);
   if (!rows) return false;
   std::vector<Gauge> gauges;
   for (const VariableRow &row : *rows) {
@@ -351,7 +354,8 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();
   std::string error;
-  if ((web.metrics_all || !web.metrics_values.empty()) && !add_value_family(text, web, &error)) {
+  if ((web.metrics_all || !web.metrics_values.empty()) &&
+      !add_value_family(text, web, ex.peer(), &error)) {
     send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }
