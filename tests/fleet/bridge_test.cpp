@@ -92,7 +92,7 @@ class FleetBridge : public ::testing::Test {
           return got == want;
         },
         limit);
-    EXPECT_TRUE(same) << differences(want, got);
+    EXPECT_TRUE(same) << differences(want, got) << "\nthe bridge said:\n" << bridge_log();
   }
 
   test_support::TempDir dir_{"fleet-bridge"};
