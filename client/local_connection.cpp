@@ -21,6 +21,10 @@ namespace {
 // Bytes one read takes at most: many replies a system call.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
+iovec buffer_of(std::string &out, std::size_t from) {
+  return iovec{out.data() + from, out.size() - from};
+}
+
 void frame_request(std::string &out, const Frames &request) {
   for (std::size_t i = 0; i < request.size(); ++i) {
     common::append_local_frame(out, request[i], i + 1 < request.size());
@@ -122,6 +126,7 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
   error_.clear();
   replies.clear();
   if (requests.empty()) return VAR_OK;
+  replies.reserve(requests.size());
   window = std::max<std::size_t>(window, 1);
   const long long deadline = now_ms() + timeout_ms_;
   if (fd_ < 0) {
@@ -134,6 +139,7 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
   }
   std::size_t sent = 0;
   std::size_t written = 0;  // of out_
+  bool wrote_any = false;
   const auto lost = [&] {
     return fail(VARC_ERR_LOST,
                 answered_ ? "the connection to " + endpoint_ + " broke before the reply came"
@@ -148,8 +154,23 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
       frame_request(out_, requests[sent++]);
     if (written < out_.size()) {
       const iovec buffer{out_.data() + written, out_.size() - written};
-      const ssize_t put = platform::write_gathered(fd_, &buffer, 1);
+      ssize_t put = platform::write_gathered(fd_, &buffer, 1);
+      if (put < 0 && (errno == EPIPE || errno == ECONNRESET) && !wrote_any && replies.empty()) {
+        // The server closed this connection while it was idle (it stopped
+        // or restarted): nothing of this call left, so a fresh connection
+        // takes it whole.
+        std::string pending = std::move(out_);
+        disconnect();
+        const int rc = connect_now(deadline);
+        if (rc != VAR_OK) return rc;
+        receive_timeout_ms_ = timeout_ms_;
+        platform::set_receive_timeout(fd_, timeout_ms_);
+        out_ = std::move(pending);
+        const iovec again = buffer_of(out_, written);
+        put = platform::write_gathered(fd_, &again, 1);
+      }
       if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lost();
+      if (put > 0) wrote_any = true;
       if (put > 0) written += static_cast<std::size_t>(put);
       if (written == out_.size()) {
         out_.clear();

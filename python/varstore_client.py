@@ -47,6 +47,7 @@ resubscribes by itself.
 import math
 import os
 import re
+import socket
 import stat
 import struct
 import time
@@ -71,6 +72,7 @@ __all__ = [
     "result_word",
     "stored_type",
     "stored_value",
+    "text_kind",
     "type_of_word",
     "type_word",
 ]
@@ -127,9 +129,12 @@ _INTEGER_TEXT = re.compile(r"[+-]?[0-9]+\Z")
 _REAL_TEXT = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
 
-def stored_value(text: str):
-    """The library's rule (src/common/value_text.h): the type code a value
-    written as this text is stored with, and the number it is stored as."""
+def text_kind(text: str):
+    """How the library reads a text (src/common/value_text.h), before it
+    decides a type: (VAR_TYPE_INT, n) for an integer text within 32 bits,
+    (VAR_TYPE_DOUBLE, x) for any other decimal real with a finite value
+    (too small ones read as 0.0), (VAR_TYPE_STRING, None) for the rest.
+    A value as the server prints it reads as its own type."""
     if _INTEGER_TEXT.match(text):
         n = int(text)
         if -(2**31) <= n < 2**31:
@@ -139,12 +144,21 @@ def stored_value(text: str):
     real = float(text)  # correctly rounded as the library reads it; underflow gives 0.0
     if math.isinf(real):
         return VAR_TYPE_STRING, None  # beyond what a double holds
+    return VAR_TYPE_DOUBLE, real
+
+
+def stored_value(text: str):
+    """The library's rule: the type code a value written as this text is
+    stored with, and the number it is stored as (None for a text)."""
+    kind, number = text_kind(text)
+    if kind != VAR_TYPE_DOUBLE:
+        return kind, number
     # Truncated toward zero, held within the 32-bit range: a real within
     # 1e-10 of that whole number is stored as the integer.
-    whole = 2**31 - 1 if real >= 2147483647.0 else -(2**31) if real <= -2147483648.0 else int(real)
-    if -1e-10 < real - whole < 1e-10:
+    whole = 2**31 - 1 if number >= 2147483647.0 else -(2**31) if number <= -2147483648.0 else int(number)
+    if -1e-10 < number - whole < 1e-10:
         return VAR_TYPE_INT, whole
-    return VAR_TYPE_DOUBLE, real
+    return VAR_TYPE_DOUBLE, number
 
 
 def stored_type(text: str) -> int:
@@ -264,6 +278,50 @@ def default_endpoint() -> str:
     if configured:
         return configured
     return f"ipc://{_default_folder()}/rpc"
+
+
+def default_local_endpoint() -> Optional[str]:
+    """The local endpoint (unix://PATH) of the server the default rule names,
+    or None (the server's rule, src/common/endpoint_rule.h):
+    VARSTORE_LOCAL_ENDPOINT when set ("off": none), else "local" beside an
+    ipc rpc endpoint of an absolute path."""
+    configured = os.environ.get("VARSTORE_LOCAL_ENDPOINT", "")
+    if configured:
+        return None if configured == "off" else configured
+    rpc = default_endpoint()
+    if not rpc.startswith("ipc:///"):
+        return None
+    return "unix://" + rpc[6 : rpc.rfind("/") + 1] + "local"
+
+
+def _choose_endpoint(endpoint: Optional[str], curve: bool):
+    """(endpoint, local, own_user_only): the C client's choice.  A given
+    endpoint is taken as given (unix:// is the local transport); without one
+    and without CURVE keys the server's local endpoint is taken when its
+    socket is there, held to the server's own uid; else ZeroMQ."""
+    if endpoint:
+        return endpoint, endpoint.startswith("unix://"), False
+    configured = os.environ.get("VARSTORE_RPC_ENDPOINT", "")
+    if configured.startswith("unix://"):
+        return configured, True, False
+    local = None if curve else default_local_endpoint()
+    if local and os.environ.get("VARSTORE_LOCAL_ENDPOINT", ""):
+        return local, True, False
+    if local:
+        try:
+            if stat.S_ISSOCK(os.lstat(local[7:]).st_mode):
+                return local, True, True
+        except OSError:
+            pass
+    return default_endpoint(), False, False
+
+
+def _local_message(frames: List[bytes]) -> bytes:
+    """One message in the local endpoint's framing (docs/protocol.md)."""
+    last = len(frames) - 1
+    return b"".join(
+        struct.pack("<I", len(f) | (0x80000000 if i < last else 0)) + f for i, f in enumerate(frames)
+    )
 
 
 def _folder_to_guard(endpoint: Optional[str], variable: str) -> str:
@@ -710,13 +768,14 @@ class Client(_Procedures):
             raise VarstoreError(VAR_ERR_PARAM, "the timeout must be above 0 and at most 2147483 s")
         if endpoint is not None and not isinstance(endpoint, str):
             raise TypeError(f"the endpoint must be str, not {type(endpoint).__name__}")
-        self.endpoint = endpoint or default_endpoint()
         self._guarded = _folder_to_guard(endpoint, "VARSTORE_RPC_ENDPOINT")
         self.timeout = timeout
         self._context = context or zmq.Context.instance()
         self._curve = self._curve_keys(
             server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
         )
+        self.endpoint, self._local, self._own_user_only = _choose_endpoint(endpoint, self._curve is not None)
+        self._unix = None  # the local connection, once made
         self._socket = None
         self._monitor = None
         self._ready = False
@@ -808,6 +867,8 @@ class Client(_Procedures):
 
     def _open(self) -> None:
         _check_folder(self._guarded, self.endpoint)
+        if self._local:
+            return  # connects at the first call
         s = self._context.socket(zmq.DEALER)
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
@@ -833,6 +894,9 @@ class Client(_Procedures):
             raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
 
     def _close_sockets(self) -> None:
+        if getattr(self, "_unix", None) is not None:  # __del__ may run on a half-made client
+            self._unix.close()
+            self._unix = None
         _close_monitored(self._socket, self._monitor)
         self._socket = None
         self._monitor = None
@@ -875,7 +939,121 @@ class Client(_Procedures):
             self._close_sockets()  # interrupted (KeyboardInterrupt...) with requests out
             raise
 
+    def _connect_local(self, deadline: float) -> None:
+        _check_folder(self._guarded, self.endpoint)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(max(deadline - time.monotonic(), 0.001))
+        try:
+            s.connect(self.endpoint[len("unix://") :])
+        except (FileNotFoundError, ConnectionRefusedError):
+            s.close()
+            raise ServerUnreachable(VARC_ERR_REFUSED, f"no server listens at {self.endpoint}") from None
+        except socket.timeout:
+            s.close()
+            raise ServerUnreachable(VARC_ERR_TIMEOUT, f"no connection to {self.endpoint} in {self.timeout} s") from None
+        except OSError as e:
+            s.close()
+            raise ServerUnreachable(VARC_ERR_REFUSED, f"cannot connect to {self.endpoint}: {e.strerror}") from None
+        if self._own_user_only:
+            pid, uid, gid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            if uid != os.geteuid():
+                s.close()
+                raise VarstoreError(
+                    VARC_ERR_NOT_PRIVATE,
+                    f"the server at {self.endpoint} runs as uid {uid}, not as this user (uid {os.geteuid()}): "
+                    "not calling it (give the endpoint explicitly to trust it)",
+                )
+        self._unix = s
+        self._unix_buffer = b""
+        self._unix_answered = False
+
+    def _local_pipeline(self, requests: List[List[bytes]], window: int):
+        """The local endpoint's exchange: requests framed and written together,
+        replies read in as few reads as come (docs/protocol.md)."""
+        deadline = time.monotonic() + self.timeout
+        if self._unix is None:
+            self._connect_local(deadline)
+        s = self._unix
+        replies: List[List[bytes]] = []
+        sent = 0
+        frames: List[bytes] = []
+
+        def lost():
+            what = (
+                f"the connection to {self.endpoint} broke before the reply came"
+                if self._unix_answered
+                else f"the server at {self.endpoint} closed the connection before any reply (it may not let this user in)"
+            )
+            return replies, self._fail(ServerUnreachable(VARC_ERR_LOST, what))
+
+        while len(replies) < len(requests):
+            if sent - len(replies) < window and sent < len(requests):
+                out = b"".join(_local_message(r) for r in requests[sent : len(replies) + window])
+                sent = min(len(requests), len(replies) + window)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                s.settimeout(left)
+                try:
+                    s.sendall(out)
+                except (BrokenPipeError, ConnectionResetError):
+                    if sent > window or replies or self._unix_buffer:
+                        return lost()
+                    # The server closed this connection while it was idle (it
+                    # stopped or restarted): nothing of this call left, so a
+                    # fresh connection takes it whole.
+                    self._close_sockets()
+                    self._connect_local(deadline)
+                    s = self._unix
+                    try:
+                        s.sendall(out)
+                    except OSError:
+                        return lost()
+                except socket.timeout:
+                    break
+                except OSError:
+                    return lost()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            try:
+                chunk = s.recv(1 << 16)
+            except socket.timeout:
+                break
+            except OSError:
+                return lost()
+            if not chunk:
+                return lost()
+            buf = self._unix_buffer + chunk
+            at = 0
+            while len(buf) - at >= 4:
+                (header,) = struct.unpack_from("<I", buf, at)
+                length = header & 0x7FFFFFFF
+                if length > _MAX_REPLY_FRAME:
+                    return replies, self._fail(
+                        ProtocolError(VARC_ERR_PROTOCOL, f"a reply from {self.endpoint} holds a frame too large")
+                    )
+                if len(buf) - at - 4 < length:
+                    break
+                frames.append(buf[at + 4 : at + 4 + length])
+                at += 4 + length
+                if not header & 0x80000000:
+                    replies.append(frames)
+                    frames = []
+                    self._unix_answered = True
+            self._unix_buffer = buf[at:]
+            if len(replies) > len(requests):
+                return replies, self._fail(
+                    ProtocolError(VARC_ERR_PROTOCOL, f"a reply from {self.endpoint} answers no request")
+                )
+        if len(replies) == len(requests):
+            return replies, None
+        return replies, self._fail(ServerUnreachable(VARC_ERR_TIMEOUT, f"no reply from {self.endpoint} in {self.timeout} s"))
+
     def _pipeline(self, requests: List[List[bytes]], window: int):
+        if self._local:
+            return self._local_pipeline(requests, window)
         deadline = time.monotonic() + self.timeout
         if self._socket is not None:
             self._drain_monitor(())

@@ -227,6 +227,28 @@ TEST_F(LocalEndpoint, TheChangeStreamComesOnTheConnectionOfTheCalls) {
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
+TEST_F(LocalEndpoint, AClientCallsOnAfterTheServerRestarted) {
+  auto vard = start_vard();
+  varc_options options{};
+  const std::string local = "unix://" + socket_path();
+  options.endpoint = local.c_str();
+  options.timeout_ms = 20000;
+  varc_client *client = nullptr;
+  ASSERT_EQ(varc_open(&options, &client), VAR_OK) << varc_open_error();
+  ASSERT_EQ(varc_set_var(client, "nothing", "1"), VAR_ERR_NOT_FOUND);
+  EXPECT_EQ(stop_vard(*vard), 0);
+  // Between the stop and the start: nobody listens.
+  EXPECT_EQ(varc_set_var(client, "nothing", "1"), VARC_ERR_REFUSED);
+  vard = start_vard();
+  EXPECT_EQ(varc_set_var(client, "nothing", "1"), VAR_ERR_NOT_FOUND) << varc_last_error(client);
+  // Idle connections that the server closed are taken over without a word.
+  EXPECT_EQ(stop_vard(*vard), 0);
+  vard = start_vard();
+  EXPECT_EQ(varc_set_var(client, "nothing", "1"), VAR_ERR_NOT_FOUND) << varc_last_error(client);
+  varc_close(client);
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
 TEST_F(LocalEndpoint, HostileFramesCloseOnlyTheirOwnConnection) {
   set_env("VARSTORE_RPC_HANDSHAKE_MS", "300");
   auto vard = start_vard();

@@ -15,11 +15,16 @@ from vard_process import VardProcess
 
 
 class PythonClientTest(unittest.TestCase):
+    """Over ZeroMQ; PythonClientLocalTest runs every test again over the local endpoint."""
+
+    def client_endpoint(self):
+        return self.vard.endpoint
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="vspy-", dir="/tmp")
         self.vard = VardProcess(self.folder)
         self.vard.start()
-        self.client = vs.Client(self.vard.endpoint, timeout=10)
+        self.client = vs.Client(self.client_endpoint(), timeout=10)
 
     def tearDown(self):
         self.client.close()
@@ -203,6 +208,25 @@ class PythonClientTest(unittest.TestCase):
         self.assertEqual(c.get_var("kept"), "7")
         self.assertEqual(c.get_var("reset"), "0")
         self.assertEqual(self.vard.stop(), 0)
+
+
+class PythonClientLocalTest(PythonClientTest):
+    def client_endpoint(self):
+        return f"unix://{self.folder}/local"
+
+    def test_the_default_rule_takes_the_local_endpoint(self):
+        old = os.environ.get("VARSTORE_RPC_ENDPOINT")
+        os.environ["VARSTORE_RPC_ENDPOINT"] = self.vard.endpoint
+        try:
+            with vs.Client(timeout=10) as c:
+                self.assertEqual(c.endpoint, self.client_endpoint())
+                c.create_var("found", initval="1")
+                self.assertEqual(self.client.get_var("found"), "1")
+        finally:
+            if old is None:
+                del os.environ["VARSTORE_RPC_ENDPOINT"]
+            else:
+                os.environ["VARSTORE_RPC_ENDPOINT"] = old
 
 
 if __name__ == "__main__":

@@ -18,6 +18,12 @@ void frame_stream_message(std::string &out, std::string_view type, std::uint64_t
   if (with_payload) common::append_local_frame(out, payload, false);
 }
 
+// The messages of the stream that carry no payload frame (the engine hands
+// them with an empty payload).
+bool bare(std::string_view type) {
+  return type == "stopped" || type == "dropped" || type == "alive" || type == "unknown";
+}
+
 }  // namespace
 
 void StreamInbox::post(std::uint64_t key) {
@@ -81,7 +87,7 @@ int LocalSubscription::deliver(void *ctx, const char *type, std::uint64_t run_id
         payload != nullptr && size > 0 ? static_cast<std::size_t>(size) : 0;
     frame_stream_message(box->bytes, name, run_id,
                          std::string_view(static_cast<const char *>(payload), payload_size),
-                         payload != nullptr);
+                         payload_size > 0 || !bare(name));
     box->sizes.emplace_back(box->bytes.size() - before, payload_size);
     box->run_id = run_id;
     box->delivered = true;

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# local_bench.sh [BUILD_DIR]
+#
+# vard's local endpoint beside a bare epoll echo over a unix socket, Redis
+# over its unix socket and vard over ZeroMQ ipc, in the same run (see
+# local_bench.cpp for what is measured), then redis-benchmark -c 1 -P 64 -t get
+# on the same Redis for its own pipelined figure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
+bin=$build/bin
+for tool in "$bin/local_bench" "$bin/vard"; do
+  [[ -x $tool ]] || { echo "local_bench.sh: $tool is missing; build the bench targets" >&2; exit 1; }
+done
+command -v redis-server >/dev/null || { echo "local_bench.sh: needs redis-server" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/local-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 700 "$work"
+
+redis-server --unixsocket "$work/redis.sock" --port 0 --save '' --appendonly no \
+  --dir "$work" >"$work/redis.out" 2>&1 &
+pids+=($!)
+VARSTORE_RPC_ENDPOINT="ipc://$work/rpc" VARSTORE_SETTINGS="$work/settings.ini" \
+  "$bin/vard" --file "$work/var.dat" >"$work/vard.out" 2>"$work/vard.err" &
+vard=$!
+pids+=($vard)
+for _ in $(seq 100); do
+  [[ -S $work/local && -S $work/redis.sock ]] && break
+  sleep 0.1
+done
+redis-cli -s "$work/redis.sock" set bench 12345 >/dev/null
+
+"$bin/local_bench" --local "$work/local" --zmq "ipc://$work/rpc" --redis "$work/redis.sock" \
+  --vard-pid "$vard"
+echo "redis-benchmark -c 1 -P 64 -t get:"
+redis-benchmark -s "$work/redis.sock" -c 1 -P 64 -t get -n 2000000 -q
+echo "redis-benchmark -c 50 -t get:"
+redis-benchmark -s "$work/redis.sock" -c 50 -t get -n 1000000 -q
