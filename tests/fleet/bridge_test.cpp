@@ -92,7 +92,7 @@ class FleetBridge : public ::testing::Test {
           return got == want;
         },
         limit);
-    EXPECT_TRUE(same) << differences(want, got);
+    EXPECT_TRUE(same) << differences(want, got) << "\nthe bridge said:\n" << bridge_log();
   }
 
   test_support::TempDir dir_{"fleet-bridge"};
@@ -278,9 +278,10 @@ TEST_F(FleetBridge, MillionWritesEndWithTheStoresFinalValues) {
     if (n % 10000 == 0) most_waiting = std::max(most_waiting, bridge_->status().waiting);
   }
   expect_bucket_equals_store(std::chrono::seconds(40));
-  // At most a window and a message of records (32 bytes each at least),
-  // whatever the write rate.
-  EXPECT_LE(most_waiting, static_cast<uint64_t>((16 * 1024 + 16 * 1024) / 32));
+  // Whatever the write rate: at most a window and a message of the stream's
+  // records (32 bytes each at least), and what the start-up comparison
+  // found (one per variable).
+  EXPECT_LE(most_waiting, static_cast<uint64_t>((16 * 1024 + 16 * 1024) / 32 + kVars));
   EXPECT_EQ(bridge_->status().errors, errors_before) << bridge_log();
 }
 

@@ -415,6 +415,15 @@ bool Bridge::publish(const VariableState &v) {
   return true;
 }
 
+bool Bridge::superseded(const VariableState &v) const {
+  // A value read earlier never replaces one read later: the queue may hold
+  // an older state behind a newer one already sent (what an earlier
+  // comparison found, a put sent again after a failure).
+  std::lock_guard guard(lock_);
+  const auto it = sent_seq_.find(v.name);
+  return it != sent_seq_.end() && it->second > v.seq;
+}
+
 void Bridge::publish_some() {
   const auto now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - last_refill_).count();
@@ -435,6 +444,7 @@ void Bridge::publish_some() {
     if (tokens_ < 1 && !urgent) break;
     v = stream_.take();
     if (!v) break;
+    if (superseded(*v)) continue;
     if (!publish(*v)) {
       note_error("cannot send a put of " + v->name + "; kept to send again");
       stream_.put_front(std::move(*v));

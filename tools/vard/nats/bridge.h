@@ -72,6 +72,7 @@ class Bridge {
   bool sync_with_store(std::vector<VariableState> &&snapshot);
   void follow_stream();
   void publish_some();
+  bool superseded(const VariableState &v) const;
   bool publish(const VariableState &state);
   void put_presence(const char *state);
   void on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae);
