@@ -72,6 +72,7 @@ __all__ = [
     "result_word",
     "stored_type",
     "stored_value",
+    "text_kind",
     "type_of_word",
     "type_word",
 ]
@@ -128,9 +129,12 @@ _INTEGER_TEXT = re.compile(r"[+-]?[0-9]+\Z")
 _REAL_TEXT = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
 
-def stored_value(text: str):
-    """The library's rule (src/common/value_text.h): the type code a value
-    written as this text is stored with, and the number it is stored as."""
+def text_kind(text: str):
+    """How the library reads a text (src/common/value_text.h), before it
+    decides a type: (VAR_TYPE_INT, n) for an integer text within 32 bits,
+    (VAR_TYPE_DOUBLE, x) for any other decimal real with a finite value
+    (too small ones read as 0.0), (VAR_TYPE_STRING, None) for the rest.
+    A value as the server prints it reads as its own type."""
     if _INTEGER_TEXT.match(text):
         n = int(text)
         if -(2**31) <= n < 2**31:
@@ -140,12 +144,21 @@ def stored_value(text: str):
     real = float(text)  # correctly rounded as the library reads it; underflow gives 0.0
     if math.isinf(real):
         return VAR_TYPE_STRING, None  # beyond what a double holds
+    return VAR_TYPE_DOUBLE, real
+
+
+def stored_value(text: str):
+    """The library's rule: the type code a value written as this text is
+    stored with, and the number it is stored as (None for a text)."""
+    kind, number = text_kind(text)
+    if kind != VAR_TYPE_DOUBLE:
+        return kind, number
     # Truncated toward zero, held within the 32-bit range: a real within
     # 1e-10 of that whole number is stored as the integer.
-    whole = 2**31 - 1 if real >= 2147483647.0 else -(2**31) if real <= -2147483648.0 else int(real)
-    if -1e-10 < real - whole < 1e-10:
+    whole = 2**31 - 1 if number >= 2147483647.0 else -(2**31) if number <= -2147483648.0 else int(number)
+    if -1e-10 < number - whole < 1e-10:
         return VAR_TYPE_INT, whole
-    return VAR_TYPE_DOUBLE, real
+    return VAR_TYPE_DOUBLE, number
 
 
 def stored_type(text: str) -> int:

@@ -94,14 +94,16 @@ def _size(text: str) -> int:
 
 
 def value_type(value: str) -> str:
-    """The type of a value by the library's rule: "int", "real" or "text",
-    as in varctl list (the type a value written as this text is stored
-    with, which is also the type of a value as the server prints it)."""
-    return vs.type_word(vs.stored_type(value))
+    """The type of a stored value as the server prints it: "int", "real" or
+    "text", as in varctl list (an integer prints as its digits, a real with a
+    point or an exponent, so the print form tells the type)."""
+    return vs.type_word(vs.text_kind(value)[0])
 
 
-# The type that the server gives a value written as this text: one rule.
-written_type = value_type
+def written_type(text: str) -> str:
+    """The type that the server gives a value written as this text, by the
+    library's rule: "2.0", "1e3" and "1e-400" are "int"."""
+    return vs.type_word(vs.stored_type(text))
 
 
 def _would_run(field: str) -> bool:

@@ -18,17 +18,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bridge.h"
+#include "common/event_format.h"
 #include "fleet/names.h"
 #include "nats_cluster.h"
+#include "procedure_call.h"
+#include "stream_entries.h"
 #include "varstore/client.h"
+#include "varstore/companion.h"
 #include "varstore/varstore.h"
 
 namespace {
@@ -151,6 +158,55 @@ std::vector<double> stream_lags(ipvar *handle, int samples) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   varc_unsubscribe(sub);
+  return out;
+}
+
+// Lag from a write to an in-process subscriber of the change stream (the
+// bridge's kind), which only notes the value's arrival.
+struct ArrivalSink {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::string last;
+  static int deliver(void *ctx, const char *type, uint64_t, const void *payload, int size) {
+    auto *self = static_cast<ArrivalSink *>(ctx);
+    if (std::string_view(type) != varstore::events::kEvents) return 0;
+    const std::string_view data(static_cast<const char *>(payload), static_cast<size_t>(size));
+    std::size_t offset = 0;
+    varstore::events::RecordView r;
+    std::lock_guard guard(self->lock);
+    while (varstore::events::read_record(data, offset, r))
+      if (r.kind == varstore::events::kKindValue) self->last.assign(r.value);
+    self->arrived.notify_all();
+    return 0;
+  }
+};
+
+std::vector<double> in_process_lags(ipvar *handle, int samples) {
+  std::vector<double> out;
+  const varstore::vard::StreamEntries entries = varstore::vard::find_stream_entries();
+  if (!entries.bound()) return out;
+  const rpc_stream_open_fn open = entries.open;
+  const rpc_stream_close_fn close = entries.close;
+  ArrivalSink arrivals;
+  std::string parameters(varstore::events::kParametersSize, '\0');
+  const rpc_item request{parameters.data(), static_cast<int>(parameters.size())};
+  // A window far above what 50 values take: nothing needs handing back.
+  const rpc_stream_sink sink{&ArrivalSink::deliver, &arrivals, int64_t{1} << 30};
+  const int64_t subscription = open(&request, 1, &sink, nullptr);
+  if (subscription <= 0) return out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the snapshot
+  for (int n = 0; n < samples; ++n) {
+    const std::string want = std::to_string(900000000 + n);
+    const auto start = Clock::now();
+    ipvar_seti(handle, 900000000 + n);
+    std::unique_lock lock(arrivals.lock);
+    if (arrivals.arrived.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return arrivals.last == want; }))
+      out.push_back(seconds_since(start) * 1000);
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  close(subscription);
   return out;
 }
 
@@ -279,7 +335,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "the cluster did not start\n");
     return 1;
   }
-  natsConnection *nc = cluster.connect();
+  // The bench's publisher and watchers and the bridge all on the first
+  // server: lags compared over the same path through the cluster (a client
+  // of another server than the watcher's would add the hops between them).
+  natsConnection *nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, cluster.url(0).c_str()) != NATS_OK) {
+    std::fprintf(stderr, "cannot connect to %s\n", cluster.url(0).c_str());
+    return 1;
+  }
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = kInFlight;
@@ -288,6 +351,7 @@ int main(int argc, char **argv) {
   fleet_test::make_bucket(nc, "VS_bare", 3);
 
   var_init();
+  varstore::vard::bind_procedures();  // and the change stream's entries
   std::vector<ipvar *> handles;
   for (int i = 0; i < count; ++i) {
     var_info info{};
@@ -300,7 +364,7 @@ int main(int argc, char **argv) {
 
   const bool short_run = argc > 2 && std::string(argv[2]) == "short";
   BridgeOptions o;
-  o.connect.servers = varstore::fleet::split_servers(cluster.urls());
+  o.connect.servers = {cluster.url(0)};
   o.connect.retry_forever = true;
   o.connect.send_at_once = getenv("FLEET_BENCH_BUFFERED") == nullptr;
   o.host = "bench";
@@ -333,30 +397,43 @@ int main(int argc, char **argv) {
   // Where the bridge's milliseconds go: beside the bare synchronous put,
   // a bare asynchronous one (the bridge's kind of put), and the change
   // stream alone (a write to a subscriber's hand, without NATS).
-  const auto bridge_lag = lags(kv_bridge, "v0", 50, [&](int v) { ipvar_seti(handles[0], v); });
-  const auto bare_lag = lags(kv_bare, "v0", 50, [&](int v) {
+  // The three in alternating blocks of ten, so that the servers' own work
+  // after the rounds above (which comes and goes for seconds) meets all
+  // three alike.
+  std::vector<double> bridge_lag, bare_lag, async_lag;
+  const auto publish_bare = [&](int v, bool wait_ack) {
     const std::string value = std::to_string(v);
+    if (!wait_ack) {
+      js_PublishAsync(js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr);
+      return;
+    }
     jsPubAck *ack = nullptr;
     js_Publish(&ack, js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr,
                nullptr);
     if (ack != nullptr) jsPubAck_Destroy(ack);
-  });
-  const auto async_lag = lags(kv_bare, "v0", 50, [&](int v) {
-    const std::string value = std::to_string(v);
-    js_PublishAsync(js, "$KV.VS_bare.v0", value.data(), static_cast<int>(value.size()), nullptr);
-  });
+  };
+  for (int block = 0; block < 5; ++block) {
+    const auto append = [](std::vector<double> &to, const std::vector<double> &from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    append(bridge_lag, lags(kv_bridge, "v0", 10, [&](int v) { ipvar_seti(handles[0], v); }));
+    append(bare_lag, lags(kv_bare, "v0", 10, [&](int v) { publish_bare(v, true); }));
+    append(async_lag, lags(kv_bare, "v0", 10, [&](int v) { publish_bare(v, false); }));
+  }
   const auto stream = stream_lags(handles[0], 50);
+  const auto in_process = in_process_lags(handles[0], 50);
   std::printf(
       "lag write -> watcher at 40/s, median: bridge %.2f ms; bare synchronous put %.2f ms "
-      "(bridge %.1fx); bare asynchronous put %.2f ms; the change stream alone %.3f ms (%zu, %zu, "
-      "%zu, %zu samples)\n",
+      "(bridge %.1fx); bare asynchronous put %.2f ms; the change stream alone %.3f ms on its "
+      "socket, %.3f ms in process (%zu, %zu, %zu, %zu, %zu samples)\n",
       median(bridge_lag), median(bare_lag), median(bridge_lag) / median(bare_lag),
-      median(async_lag), median(stream), bridge_lag.size(), bare_lag.size(), async_lag.size(),
-      stream.size());
+      median(async_lag), median(stream), median(in_process), bridge_lag.size(), bare_lag.size(),
+      async_lag.size(), stream.size(), in_process.size());
   if (short_run) {
     kvStore_Destroy(kv_bridge);
     kvStore_Destroy(kv_bare);
     running.reset();
+    varstore::vard::unbind_procedures();
     var_deinit();
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
@@ -448,6 +525,7 @@ int main(int argc, char **argv) {
         l.middle() / b.middle());
   }
 
+  varstore::vard::unbind_procedures();
   var_deinit();
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);

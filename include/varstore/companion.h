@@ -277,9 +277,10 @@ typedef struct rpc_stream_sink {
  * rpc_stream_open returns (while no store runs it waits for the next start).
  * A refused request gets "error" (its code and reason, as on the endpoint),
  * delivered within rpc_stream_open on the calling thread, and a negative
- * return: VAR_ERR_PARAM for a malformed request or a NULL sink or deliver
- * (then without "error"), VAR_ERR_UNAVAILABLE for the most subscribers or the
- * most per peer (16 by default, VARSTORE_EVENTS_MAX_PER_PEER).  After
+ * return: VAR_ERR_PARAM for a malformed request (without "error" for items
+ * that cannot be read, or a NULL sink or deliver), VAR_ERR_UNAVAILABLE for
+ * the most subscribers or the most per peer (16 by default,
+ * VARSTORE_EVENTS_MAX_PER_PEER).  After
  * "stopped" (var_deinit) or "dropped" the stream never calls the sink again
  * and the handle is void. */
 VARSTORE_EXPORT int64_t rpc_stream_open(const rpc_item *request, int count,

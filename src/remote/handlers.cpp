@@ -59,11 +59,11 @@ struct DefinitionTexts {
   const char *desc;
   const char *initval;
 
-  template <ProcedureId procedure>
-  static DefinitionTexts of(const RequestItems &items) {
-    return {items.text(request_index(procedure, "name")),
-            items.text(request_index(procedure, "desc")),
-            items.text(request_index(procedure, "initval"))};
+  // The texts of a procedure whose request names them so; the places are
+  // the catalog's (request_index).
+  static DefinitionTexts of(const RequestItems &items, std::size_t name, std::size_t desc,
+                            std::size_t initval) {
+    return {items.text(name), items.text(desc), items.text(initval)};
   }
   bool fits() const {
     return std::strlen(name) < VAR_NAME_SIZE && std::strlen(desc) < VAR_DESC_SIZE;
@@ -158,7 +158,8 @@ int remote_create_var(void *ctx) {
   constexpr ProcedureId P = ProcedureId::kCreateVar;
   RequestItems items;
   if (int r = items.take(ctx, P)) return r;
-  const DefinitionTexts texts = DefinitionTexts::of<P>(items);
+  const DefinitionTexts texts = DefinitionTexts::of(
+      items, request_index(P, "name"), request_index(P, "desc"), request_index(P, "initval"));
   var_info info{};
   int32_t result;
   if (texts.fits()) {
@@ -178,7 +179,8 @@ int remote_update_var(void *ctx) {
   constexpr ProcedureId P = ProcedureId::kUpdateVar;
   RequestItems items;
   if (int r = items.take(ctx, P)) return r;
-  const DefinitionTexts texts = DefinitionTexts::of<P>(items);
+  const DefinitionTexts texts = DefinitionTexts::of(
+      items, request_index(P, "name"), request_index(P, "desc"), request_index(P, "initval"));
   int32_t result;
   if (texts.fits()) {
     var_info info{};

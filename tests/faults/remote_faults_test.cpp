@@ -85,7 +85,8 @@ class RemoteFaults : public ::testing::Test {
   long settled_rss() const { return vard_->process().settled_resident_kib(); }
 
   // Runs `round` (hostile load with good calls) at least `min_rounds` times
-  // and until the memory levels off: a round adds less than 1 MiB (the first
+  // and until the memory levels off: two rounds in a row add less than 1 MiB
+  // each (the first
   // rounds fill queues and caches: ZeroMQ keeps up to its high-water mark of
   // replies for a client that does not read them, a sanitizer fills its
   // quarantine).  Then three more rounds may add 8 MiB and 5% at most (the
@@ -96,10 +97,14 @@ class RemoteFaults : public ::testing::Test {
     long start = settled_rss();
     long before = start;
     int r = 0;
+    // Two quiet rounds in a row: on a loaded machine the server may lag a
+    // round behind the load, so one quiet round can be a pause, not the level.
+    int quiet = 0;
     for (; r < 40; ++r) {
       round(r);
       long now = settled_rss();
-      if (r + 4 >= min_rounds && (!kMemoryIsTheServers || now - before < 1024)) break;
+      quiet = now - before < 1024 ? quiet + 1 : 0;
+      if (r + 4 >= min_rounds && (!kMemoryIsTheServers || quiet >= 2)) break;
       before = now;
     }
     if (kMemoryIsTheServers) {

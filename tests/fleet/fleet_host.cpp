@@ -89,6 +89,7 @@ void FleetHost::kill() {
 
 RunResult FleetHost::local(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {VARCTL_PATH, "--endpoint", endpoint()};
+  argv.insert(argv.end(), local_flags_.begin(), local_flags_.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return varstore::testing::run_program(argv, environment(), dir_);
 }

@@ -31,6 +31,8 @@ class FleetHost {
   int stop();   // SIGTERM; the exit status
   void kill();  // SIGKILL: no save, no "offline"
 
+  // Flags of every local varctl call (CURVE keys).
+  void set_local_flags(std::vector<std::string> flags) { local_flags_ = std::move(flags); }
   // varctl on this host's endpoint, or with any arguments.
   varstore::testing::RunResult local(const std::vector<std::string> &args) const;
   static varstore::testing::RunResult varctl(const std::vector<std::string> &args,
@@ -45,6 +47,7 @@ class FleetHost {
   std::string name_;
   std::string dir_;
   std::unique_ptr<varstore::testing::ChildProcess> vard_;
+  std::vector<std::string> local_flags_;
 };
 
 }  // namespace fleet_test

@@ -11,6 +11,7 @@
 #include "fleet_host.h"
 #include "nats_cluster.h"
 #include "temp_dir.h"
+#include "varstore/client.h"
 
 namespace fleet_test {
 namespace {
@@ -206,6 +207,35 @@ TEST_F(FleetVard, AWatchInAPipeEndsAndTheStatusOfAStoppedHostShowsItsPresence) {
   ASSERT_TRUE(record.is_object()) << as_json.out;
   EXPECT_EQ(record["presence"]["state"], "offline") << as_json.out;
   EXPECT_EQ(record["presence"]["host"], "a") << as_json.out;
+}
+
+TEST_F(FleetVard, UnderCurveTheBridgeFollowsEveryWriteAsWithout) {
+  char server_public[VARC_KEY_SIZE], server_secret[VARC_KEY_SIZE];
+  char client_public[VARC_KEY_SIZE], client_secret[VARC_KEY_SIZE];
+  ASSERT_EQ(varc_curve_keypair(server_public, server_secret), VAR_OK);
+  ASSERT_EQ(varc_curve_keypair(client_public, client_secret), VAR_OK);
+  FleetHost a("a");
+  const std::string secret = a.dir() + "/server.key";
+  varstore::testing::write_file(secret, std::string(server_secret) + "\n");
+  chmod(secret.c_str(), 0600);
+  varstore::testing::write_file(a.dir() + "/clients", std::string(client_public) + "\n");
+  varstore::testing::write_file(a.dir() + "/server.pub", std::string(server_public) + "\n");
+  varstore::testing::write_file(a.dir() + "/client.key", std::string(client_secret) + "\n");
+  chmod((a.dir() + "/client.key").c_str(), 0600);
+  a.set_local_flags(
+      {"--server-key-file", a.dir() + "/server.pub", "--client-key-file", a.dir() + "/client.key"});
+  ASSERT_TRUE(a.start(bridge_flags(
+      cluster_, "a", {"--curve-secret", secret, "--curve-clients", a.dir() + "/clients"})))
+      << a.log();
+  ASSERT_EQ(a.local({"create", "speed", "--init", "1"}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"speed", "1"}});
+  for (const char *value : {"2", "3", "4"}) ASSERT_EQ(a.local({"set", "speed", value}).status, 0);
+  expect_bucket(cluster_, "VS_a", {{"speed", "4"}});
+  const RunResult id = a.local({"id", "speed"});
+  ASSERT_EQ(id.status, 0) << id.err;
+  ASSERT_EQ(a.local({"update", trimmed(id.out), "-n", "rate"}).status, 0) << a.log();
+  expect_bucket(cluster_, "VS_a", {{"rate", "4"}});  // a rename: the old key goes
+  EXPECT_EQ(a.stop(), 0) << a.log();
 }
 
 TEST_F(FleetVard, AKilledHostComesBackWithWhatItsFileHolds) {

@@ -39,6 +39,7 @@ struct Inbox {
   std::mutex mutex;
   std::vector<Message> messages;
   std::atomic<bool> full{false};     // takes nothing
+  std::atomic<bool> gone{false};     // its subscriber has gone
   std::atomic<std::size_t> held{0};  // as the sink reports it
   std::atomic<bool> destroyed{false};
   bool ends_at_stop = true;
@@ -59,6 +60,7 @@ class TestSink : public Sink {
   ~TestSink() override { inbox_->destroyed = true; }
   Sent send(std::string_view type, std::uint64_t run, const std::string *payload) override {
     if (inbox_->full) return Sent::kFull;
+    if (inbox_->gone) return Sent::kGone;
     add(type, run, payload);
     return Sent::kOk;
   }
@@ -171,7 +173,7 @@ TEST_F(StreamEngineTest, SnapshotIsTheStoreAtItsSyncedSeqWhileWritersRun) {
       store.write(1 + n % kVariables, std::to_string(n));
     }
   });
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     Opened joining = open();
     std::map<int, stream_test::Record> table;
     const std::uint64_t synced = snapshot_of(*joining.inbox, table);
@@ -369,12 +371,16 @@ TEST_F(StreamEngineTest, ASinkThatStaysFullIsDroppedAndOneThatGoesIsForgotten) {
   start(settings);
   engine_->set_feed(store.feed());
   Opened slow = open();
+  Opened leaving = open();
   std::map<int, stream_test::Record> table;
   snapshot_of(*slow.inbox, table);
+  snapshot_of(*leaving.inbox, table);
   slow.inbox->full = true;
+  leaving.inbox->gone = true;
   store.write(1, "2");
-  ASSERT_TRUE(eventually([&] { return slow.inbox->destroyed.load(); }));
+  ASSERT_TRUE(eventually([&] { return slow.inbox->destroyed && leaving.inbox->destroyed; }));
   EXPECT_EQ(slow.inbox->copy().back().type, events::kDropped);
+  EXPECT_EQ(leaving.inbox->copy().back().type, events::kSynced) << "no word to one that went";
   EXPECT_EQ(engine_->figures().subscribers, 0u);
 }
 

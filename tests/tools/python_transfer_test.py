@@ -103,7 +103,7 @@ class TransferTest(unittest.TestCase):
         with open(path, encoding="utf-8") as f:
             cases = json.load(f)["cases"]
         for c in cases:
-            self.assertEqual(vt.value_type(c["text"]), c["type"], c["text"])
+            self.assertEqual(vt.written_type(c["text"]), c["type"], c["text"])
             self.assertEqual(vs.type_word(vs.stored_type(c["text"])), c["type"], c["text"])
         text = "".join(
             json.dumps({"name": f"v{i}", "type": c["type"], "value": c["text"]}) + "\n" for i, c in enumerate(cases)
@@ -114,6 +114,9 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(types, [c["type"] for c in cases])
         again = vt.import_store(self.client, text)
         self.assertEqual(again.unchanged, len(cases))
+        # A real that prints as a whole number (eight decimals) is listed as the real it is.
+        self.client.create_var("tiny", initval="1e-9")
+        self.assertEqual(vt.read_store(self.client, ["tiny"])[0].type, "real")
 
     def test_refused_files_name_the_line_and_change_nothing(self):
         self.make_store()

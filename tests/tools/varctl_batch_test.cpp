@@ -221,6 +221,12 @@ TEST_F(ToolsVarctlBatch, ImportReadsTypesByTheLibrarysRule) {
   }
   EXPECT_NE(varctl({"import", path}).out.find(std::to_string(cases.size()) + " unchanged"),
             std::string::npos);
+  // A real that prints as a whole number (eight decimals) is still listed
+  // as the real it is.
+  ASSERT_EQ(varctl({"create", "tiny", "--init", "1e-9"}).status, 0);
+  const auto listed = nlohmann::json::parse(varctl({"list", "--json"}).out);
+  ASSERT_EQ(listed.back()["name"], "tiny");
+  EXPECT_EQ(listed.back()["type"], "real") << listed.back().dump();
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 

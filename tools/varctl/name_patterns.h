@@ -12,7 +12,7 @@ namespace varstore::varctl {
 // What is wrong with a pattern ("" when nothing is).
 inline std::string pattern_error(const std::string &pattern) {
   const std::size_t star = pattern.find('*');
-  if (pattern.empty()) return "an empty pattern";
+  if (pattern.empty()) return "'' is no pattern: give a name, or a prefix and '*' ('motor_*')";
   if (star != std::string::npos && star + 1 != pattern.size()) {
     return "'" + pattern + "': a '*' only ends a pattern (a name, or a prefix and '*': 'motor_*')";
   }

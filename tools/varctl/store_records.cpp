@@ -48,7 +48,7 @@ bool spreadsheet_would_run(const std::string &field) {
   const std::size_t start = field.find_first_not_of('\'');
   if (start == std::string::npos) return false;
   if (std::string_view("=+-@\t\r").find(field[start]) == std::string_view::npos) return false;
-  return value_type(field.substr(start)) == words::kText;
+  return written_type(field.substr(start)) == words::kText;
 }
 
 std::string csv_text(const std::string &field, bool raw) {
@@ -126,9 +126,9 @@ class Checker {
         if (code < 0) return fail(error, "type '" + rec.type + "' is none of int, real, text");
         rec.type = std::string(words::type_word(code));
       }
-      if (!rec.type.empty() && rec.type != value_type(rec.value)) {
+      if (!rec.type.empty() && rec.type != written_type(rec.value)) {
         return fail(error, "value '" + rec.value + "' of " + rec.name + " is not of type " +
-                               rec.type + " (it reads as " + value_type(rec.value) + ")");
+                               rec.type + " (it reads as " + written_type(rec.value) + ")");
       }
     }
     if (row.fields.count("persist") != 0 && !persist(row.fields.at("persist"), r, error)) {

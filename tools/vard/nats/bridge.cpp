@@ -62,6 +62,9 @@ Bridge::Bridge(BridgeOptions options, Log log)
 
 Bridge::~Bridge() {
   stop(std::chrono::milliseconds(0));
+  // Before the members the stream's wake-ups use (a start that failed
+  // halfway has not stopped it).
+  stream_.close();
 }
 
 void Bridge::wake() {
@@ -111,7 +114,10 @@ bool Bridge::start(std::string *error) {
     wake_.notify_all();
   };
   nc_ = fleet::connect_nats(options_.connect, &events_, error);
-  if (nc_ == nullptr) return false;
+  if (nc_ == nullptr) {
+    stream_.close();
+    return false;
+  }
   connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
 
   jsOptions jo;
@@ -124,6 +130,7 @@ bool Bridge::start(std::string *error) {
   if (s != NATS_OK) {
     *error = "cannot use JetStream: " + fleet::status_text(s);
     close_connection();
+    stream_.close();
     return false;
   }
   rpc_ = std::make_unique<RpcResponder>(nc_, options_.host, *this);
@@ -132,6 +139,7 @@ bool Bridge::start(std::string *error) {
     jsCtx_Destroy(js_);
     js_ = nullptr;
     close_connection();
+    stream_.close();
     return false;
   }
   bridge_thread_ = std::thread([this] { bridge_loop(); });

@@ -1,11 +1,10 @@
 #include "change_stream.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 
 #include "common/event_format.h"
 #include "store_read.h"
+#include "stream_entries.h"
 #include "varstore/varstore.h"
 
 namespace varstore::vard::nats {
@@ -37,18 +36,9 @@ ChangeStream::~ChangeStream() {
 
 bool ChangeStream::open(std::string *error) {
   close();
-  if (open_fn_ == nullptr) {
-    // RTLD_NOLOAD: the module the library loaded, or nothing; the entries
-    // stay valid while the library keeps it (the bridge stops before).
-    void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (module != nullptr) {
-      open_fn_ = reinterpret_cast<rpc_stream_open_fn>(dlsym(module, "rpc_stream_open"));
-      release_fn_ = reinterpret_cast<rpc_stream_release_fn>(dlsym(module, "rpc_stream_release"));
-      close_fn_ = reinterpret_cast<rpc_stream_close_fn>(dlsym(module, "rpc_stream_close"));
-      dlclose(module);
-    }
-    if (open_fn_ == nullptr || release_fn_ == nullptr || close_fn_ == nullptr) {
-      open_fn_ = nullptr;
+  if (!entries_.bound()) {
+    entries_ = find_stream_entries();  // bound with the procedures
+    if (!entries_.bound()) {
       *error = std::string("the remote-call module (") + VARSTORE_RPC_MODULE +
                ") serves no change stream in process";
       return false;
@@ -67,7 +57,7 @@ bool ChangeStream::open(std::string *error) {
   const std::string parameters = every_variable();
   const rpc_item request{parameters.data(), static_cast<int>(parameters.size())};
   const rpc_stream_sink sink{&ChangeStream::deliver, this, window_bytes_};
-  const int64_t handle = open_fn_(&request, 1, &sink, nullptr);
+  const int64_t handle = entries_.open(&request, 1, &sink, nullptr);
   int64_t unreleased = 0;
   {
     std::lock_guard guard(lock_);
@@ -80,7 +70,7 @@ bool ChangeStream::open(std::string *error) {
     unreleased = unreleased_;
     unreleased_ = 0;
   }
-  if (unreleased > 0) release_fn_(handle, unreleased);
+  if (unreleased > 0) entries_.release(handle, unreleased);
   return true;
 }
 
@@ -91,7 +81,7 @@ void ChangeStream::close() {
     handle = handle_;
     handle_ = 0;
   }
-  if (handle > 0) close_fn_(handle);
+  if (handle > 0) entries_.close(handle);
 }
 
 bool ChangeStream::lost() const {
@@ -144,7 +134,7 @@ int ChangeStream::on_message(const std::string &type, uint64_t run_id, const cha
       release = 0;
     }
   }
-  if (release > 0) release_fn_(handle, release);
+  if (release > 0) entries_.release(handle, release);
   if (wake_) wake_();
   return 0;
 }
@@ -203,7 +193,7 @@ std::optional<VariableState> ChangeStream::take() {
     queue_.pop_front();
     handle = handle_;
   }
-  if (bytes > 0 && handle > 0) release_fn_(handle, bytes);
+  if (bytes > 0 && handle > 0) entries_.release(handle, bytes);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Where the bridge learns of the store's changes: one in-process subscriber
-// of the change stream (rpc_stream_open of varstore/companion.h), to every
-// variable, whatever the endpoint and whether CURVE guards it.
+// of the change stream (rpc_stream_open of varstore/companion.h, bound with
+// the procedures: stream_entries.h), to every variable, whatever the
+// endpoint and whether CURVE guards it.
 //
 // The stream's snapshot is handed over once per subscription (take_snapshot)
 // for the comparison of bucket and store; the changes after it wait in a
@@ -29,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stream_entries.h"
 #include "varstore/companion.h"
 
 namespace varstore::vard::nats {
@@ -89,9 +91,7 @@ class ChangeStream {
 
   std::function<void()> wake_;
   int64_t window_bytes_;
-  rpc_stream_open_fn open_fn_ = nullptr;
-  rpc_stream_release_fn release_fn_ = nullptr;
-  rpc_stream_close_fn close_fn_ = nullptr;
+  StreamEntries entries_;
   std::atomic<int64_t> handle_{0};
   std::atomic<uint64_t> counter_{0};
 
