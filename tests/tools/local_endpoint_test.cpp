@@ -430,6 +430,19 @@ int call_as(uid_t uid, const std::string &path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+TEST_F(LocalEndpoint, ASocketOpenToOtherUsersIsMode0666) {
+  chmod(dir().c_str(), 0711);
+  const std::string open = dir() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0711), 0);
+  chmod(open.c_str(), 0711);
+  auto vard = start_vard({"--local-endpoint", "unix://" + open + "/local", "--local-allow-user",
+                          std::to_string(kStranger)});
+  struct stat st {};
+  ASSERT_EQ(lstat((open + "/local").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+}
+
 TEST_F(LocalEndpoint, PeersAreLetInByTheirKernelCredentials) {
   if (geteuid() != 0) GTEST_SKIP() << "peers of other users need root to be made";
   // A folder that others may pass through but not write to.
