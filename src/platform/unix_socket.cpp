@@ -161,7 +161,7 @@ ListeningSocket listen_unix(const std::string &path, bool open_to_others, std::s
   }
   // The file comes into being with the umask's mode: no moment in which it
   // is open wider than wanted.
-  const mode_t old = umask(open_to_others ? 0 : 077);
+  const mode_t old = umask(open_to_others ? 0111 : 077);
   const int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
   const int reason = errno;
   umask(old);

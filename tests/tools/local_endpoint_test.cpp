@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/memory_bounds.h"
 #include "vard_fixture.h"
 #include "varstore/client.h"
 
@@ -227,6 +228,32 @@ TEST_F(LocalEndpoint, TheChangeStreamComesOnTheConnectionOfTheCalls) {
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
+TEST_F(LocalEndpoint, ASubscriberIsToldStoppedWhenVardStops) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "motor_a", "--init", "42"}).status, 0);
+  const int fd = connect_raw(socket_path());
+  ASSERT_GE(fd, 0);
+  const std::string parameters = std::string("\x07\0\0\0", 4) + std::string(12, '\0');
+  ASSERT_TRUE(send_all(fd, local_message({"subscribe", parameters, "motor_*"})));
+  std::string buffer;
+  for (bool synced = false; !synced;) {
+    const auto message = read_message(fd, buffer);
+    ASSERT_TRUE(message.has_value());
+    synced = message->front() == "synced";
+  }
+  // A caller on the endpoint is closed by the stop, not left waiting.
+  const int caller = connect_raw(socket_path());
+  ASSERT_GE(caller, 0);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+  std::vector<std::string> types;
+  while (const auto message = read_message(fd, buffer)) types.push_back(message->front());
+  ASSERT_FALSE(types.empty()) << "the stream ended without a word";
+  EXPECT_EQ(types.back(), "stopped");
+  EXPECT_TRUE(read_to_end(caller).has_value());
+  close(caller);
+  close(fd);
+}
+
 TEST_F(LocalEndpoint, AClientCallsOnAfterTheServerRestarted) {
   auto vard = start_vard();
   varc_options options{};
@@ -326,6 +353,45 @@ TEST_F(LocalEndpoint, AReaderThatNeverReadsHoldsBoundedMemoryAndOthersAreServed)
   EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
+TEST_F(LocalEndpoint, ManyClientsThatNeverReadAreHeldToTheReplyBudget) {
+  constexpr long kBudgetMiB = 8;
+  set_env("VARSTORE_RPC_REPLY_BUDGET_MIB", std::to_string(kBudgetMiB));
+  auto vard = start_vard();
+  const std::string value(255, 'v');
+  ASSERT_EQ(varctl({"create", "big", "--init", value}).status, 0);
+  const long before = resident_kib(vard->pid());
+  std::string requests;
+  for (int i = 0; i < 4096; ++i) requests += local_message({"get_var", "big"});
+  // Each client pipelines calls until neither the server nor the kernel
+  // takes more, and never reads.
+  std::vector<int> fds;
+  for (int c = 0; c < 200; ++c) {
+    const int fd = connect_raw(socket_path());
+    ASSERT_GE(fd, 0) << c;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fds.push_back(fd);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int idle = 0; idle < 25 && std::chrono::steady_clock::now() < give_up;) {
+    bool moved = false;
+    for (const int fd : fds) {
+      if (send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) > 0) moved = true;
+    }
+    idle = moved ? 0 : idle + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers("unix://" + socket_path())) << i;
+  const long held = resident_kib(vard->pid());
+  // The budget, the loops' own buffers and what the allocator keeps; not
+  // a share per client.
+  const long allowed = (kBudgetMiB + 40) * 1024 * memory_bounds::kMarginFactor;
+  if (memory_bounds::kMemoryIsTheServers) {
+    EXPECT_LT(held - before, allowed) << before << " KiB before, " << held << " KiB after";
+  }
+  for (const int fd : fds) close(fd);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
+}
+
 TEST_F(LocalEndpoint, AFloodOfConnectionsUnderALowDescriptorLimitLeavesTheServerServing) {
   ChildProcess vard({"/usr/bin/prlimit", "--nofile=160:160", VARD_PATH, "--file", file()},
                     environment(), dir() + "/vard.out", dir() + "/vard.err");
@@ -362,6 +428,19 @@ int call_as(uid_t uid, const std::string &path) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST_F(LocalEndpoint, ASocketOpenToOtherUsersIsMode0666) {
+  chmod(dir().c_str(), 0711);
+  const std::string open = dir() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0711), 0);
+  chmod(open.c_str(), 0711);
+  auto vard = start_vard({"--local-endpoint", "unix://" + open + "/local", "--local-allow-user",
+                          std::to_string(kStranger)});
+  struct stat st {};
+  ASSERT_EQ(lstat((open + "/local").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 TEST_F(LocalEndpoint, PeersAreLetInByTheirKernelCredentials) {

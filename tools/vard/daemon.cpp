@@ -519,7 +519,9 @@ int run_daemon(const Options &options) {
   notify_service("STOPPING=1");
   log_info(std::string("stopping on ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   fleet.stop();
-  local_server.reset();
+  // Local subscribers stay, like the web face's event streams, to get the
+  // store's last changes and "stopped".
+  if (local_server) local_server->store_stopping();
   reserve.release();
   const bool saved = saver.save("at stop");
   // var_deinit stops the server before it frees the variables, and saves
@@ -531,6 +533,7 @@ int run_daemon(const Options &options) {
   if (web) web->store_stopping();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  local_server.reset();
   web.reset();
   if (!saved && stamp_of(path) == before) {
     log_error("stopped, but the last changes could not be saved to " + path);

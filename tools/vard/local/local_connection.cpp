@@ -40,14 +40,18 @@ void set_more(std::string &out, std::size_t header, bool more) {
 
 }  // namespace
 
-LocalConnection::LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes,
-                                 StreamPlace stream)
-    : fd_(fd), output_bytes_(output_bytes), place_(std::move(stream)) {}
+LocalConnection::LocalConnection(int fd, std::atomic<std::int64_t> &kept_bytes, StreamPlace stream)
+    : fd_(fd), kept_bytes_(kept_bytes), place_(std::move(stream)) {}
 
 LocalConnection::~LocalConnection() {
   stream_.reset();  // the subscription ends before its outbox goes
-  output_bytes_.fetch_sub(static_cast<std::int64_t>(kept_output()), std::memory_order_relaxed);
+  kept_bytes_.fetch_sub(static_cast<std::int64_t>(kept()), std::memory_order_relaxed);
   close(fd_);
+}
+
+void LocalConnection::store_stopping() {
+  store_stopped_ = true;
+  if (stream_) stream_->forget_entries();
 }
 
 bool LocalConnection::overdue(Clock::time_point now, std::chrono::milliseconds limit) const {
@@ -117,7 +121,7 @@ void LocalConnection::answer(const char *message, std::size_t frames) {
 
 std::size_t LocalConnection::answer_all(const char *data, std::size_t size) {
   std::size_t taken = 0;
-  while (!paused()) {
+  while (!paused() && !store_stopped_) {
     std::size_t end = 0, frames = 0;
     const common::LocalScan scan =
         common::scan_local_message(data + taken, size - taken, common::kMaxRequestFrameSize,
@@ -133,15 +137,15 @@ std::size_t LocalConnection::answer_all(const char *data, std::size_t size) {
   return taken;
 }
 
-void LocalConnection::note_output(std::size_t before) {
-  const std::size_t now = kept_output();
-  output_bytes_.fetch_add(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before),
-                          std::memory_order_relaxed);
+void LocalConnection::note_kept(std::size_t before) {
+  const std::size_t now = kept();
+  kept_bytes_.fetch_add(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before),
+                        std::memory_order_relaxed);
 }
 
 // Answers the requests among the bytes just read and keeps the rest.
 bool LocalConnection::take(const char *data, std::size_t size) {
-  const std::size_t before = kept_output();
+  const std::size_t before = kept();
   const bool had_partial = !in_.empty();
   std::size_t taken = 0;
   if (in_.empty()) {
@@ -152,7 +156,7 @@ bool LocalConnection::take(const char *data, std::size_t size) {
     taken = answer_all(in_.data(), in_.size());
     in_.erase(0, taken);
   }
-  note_output(before);
+  note_kept(before);
   // The clock of a request begun runs from its first byte: a client that
   // trickles bytes does not hold its place longer.
   if (!in_.empty() && (!had_partial || taken > 0)) partial_since_ = Clock::now();
@@ -165,19 +169,23 @@ bool LocalConnection::flush() {
     const ssize_t put = platform::write_gathered(fd_, &buffer, 1);
     if (put < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     sent_ += static_cast<std::size_t>(put);
-    output_bytes_.fetch_sub(put, std::memory_order_relaxed);
+    kept_bytes_.fetch_sub(put, std::memory_order_relaxed);
   }
   out_.clear();
   sent_ = 0;
   // A large reply (a long list) leaves a large buffer: give it back.
-  if (out_.capacity() > 4 * kPauseBytes) out_.shrink_to_fit();
+  if (out_.capacity() > 2 * kPauseBytes) out_.shrink_to_fit();
+  if (in_.empty() && in_.capacity() > 2 * kPauseBytes) in_.shrink_to_fit();
   return true;
 }
 
 bool LocalConnection::on_readable(std::vector<char> &scratch) {
   // A few reads at most, so that one busy client cannot hold its loop.
   for (int round = 0; round < 4 && wants_read(); ++round) {
-    const ssize_t got = platform::read_some(fd_, scratch.data(), scratch.size());
+    // No more than the replies' pause at a time: what a paused client sent
+    // beyond it waits in the kernel, not here.
+    const std::size_t limit = std::min(scratch.size(), kPauseBytes);
+    const ssize_t got = platform::read_some(fd_, scratch.data(), limit);
     if (got == 0) {
       eof_ = true;
       break;
@@ -188,16 +196,16 @@ bool LocalConnection::on_readable(std::vector<char> &scratch) {
     }
     if (!take(scratch.data(), static_cast<std::size_t>(got))) return false;
     if (!flush()) return false;
-    if (static_cast<std::size_t>(got) < scratch.size()) break;
+    if (static_cast<std::size_t>(got) < limit) break;
   }
   return flush();
 }
 
 void LocalConnection::take_stream() {
   if (!stream_ || paused()) return;
-  const std::size_t before = kept_output();
+  const std::size_t before = kept();
   stream_->take(out_, sent_ + kPauseBytes);
-  note_output(before);
+  note_kept(before);
 }
 
 bool LocalConnection::on_stream_ready() {
@@ -209,11 +217,11 @@ bool LocalConnection::on_writable() {
   if (!flush()) return false;
   take_stream();
   // Requests that waited for room while the client did not read.
-  if (!paused() && !in_.empty()) {
-    const std::size_t before = kept_output();
+  if (!paused() && !store_stopped_ && !in_.empty()) {
+    const std::size_t before = kept();
     const std::size_t taken = answer_all(in_.data(), in_.size());
     in_.erase(0, taken);
-    note_output(before);
+    note_kept(before);
     if (too_large_) return false;
     if (!in_.empty()) partial_since_ = Clock::now();
     return flush();

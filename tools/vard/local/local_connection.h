@@ -5,9 +5,11 @@
 // the order of the requests.  Many replies leave in one system call.
 //
 // Memory stays bounded whatever the client does: a request larger than the
-// wire allows closes the connection, and while the replies a client has not
-// read reach kPauseBytes no further request is read from it (its requests
-// then wait in the kernel, and the client's own sends block).
+// wire allows closes the connection, a read takes at most kPauseBytes, and
+// while the replies a client has not read reach kPauseBytes no further
+// request is read from it (its requests then wait in the kernel, and the
+// client's own sends block).  The bytes kept, requests and replies, count
+// against the endpoint's budget.
 #ifndef VARSTORE_VARD_LOCAL_CONNECTION_H
 #define VARSTORE_VARD_LOCAL_CONNECTION_H
 
@@ -38,8 +40,9 @@ class LocalConnection {
     std::string peer;  // "user 1000": the stream's caps per peer
   };
 
-  // output_bytes counts the replies kept for every client of the endpoint.
-  LocalConnection(int fd, std::atomic<std::int64_t> &output_bytes, StreamPlace stream);
+  // kept_bytes counts the requests and replies kept for every client of
+  // the endpoint.
+  LocalConnection(int fd, std::atomic<std::int64_t> &kept_bytes, StreamPlace stream);
   ~LocalConnection();
   LocalConnection(const LocalConnection &) = delete;
   LocalConnection &operator=(const LocalConnection &) = delete;
@@ -55,11 +58,19 @@ class LocalConnection {
   // The stream has messages for this connection.
   bool on_stream_ready();
 
-  bool wants_read() const { return !eof_ && !paused(); }
+  bool wants_read() const { return !eof_ && !store_stopped_ && !paused(); }
   bool wants_write() const { return out_.size() > sent_; }
   // Done: the peer closed its end and every reply is out.
   bool finished() const { return eof_ && !wants_write(); }
   std::size_t kept_output() const { return out_.size() - sent_; }
+  // The requests and replies this connection holds.
+  std::size_t kept() const { return kept_output() + in_.size(); }
+  bool subscribed() const { return stream_ != nullptr; }
+  // The store stops: no request is read or answered from now on; the
+  // stream's last messages still go out.
+  void store_stopping();
+  // Nothing left to send, of the replies or the stream.
+  bool drained() const { return !wants_write() && (!stream_ || !stream_->waiting()); }
   // A request begun but not whole for longer than `limit`.
   bool overdue(Clock::time_point now, std::chrono::milliseconds limit) const;
 
@@ -70,16 +81,17 @@ class LocalConnection {
   void answer(const char *message, std::size_t frames);
   bool take(const char *data, std::size_t size);
   bool flush();
-  void note_output(std::size_t before);
+  void note_kept(std::size_t before);
   void take_stream();
 
   int fd_;
-  std::atomic<std::int64_t> &output_bytes_;
+  std::atomic<std::int64_t> &kept_bytes_;
   std::string in_;   // the start of a request not yet whole, or requests waiting for room
   std::string out_;  // framed replies not yet sent, from sent_
   std::size_t sent_ = 0;
   bool eof_ = false;
   bool too_large_ = false;
+  bool store_stopped_ = false;
   Clock::time_point partial_since_{};
   StreamPlace place_;
   std::unique_ptr<LocalSubscription> stream_;  // once the client subscribed

@@ -42,7 +42,7 @@ void add_local_flags(CLI::App &app, LocalFlags &flags) {
                  "Local endpoint to serve beside the ZeroMQ ones: a unix stream socket, "
                  "unix:///PATH, whose folder must be vard's and writable by nobody else "
                  "(made 0700 when missing); off serves none [VARSTORE_LOCAL_ENDPOINT]. Default: "
-                 "'local' in the folder of an ipc endpoint (ipc://$XDG_RUNTIME_DIR/varstore/"
+                 "'local' in the folder of an ipc endpoint (unix://$XDG_RUNTIME_DIR/varstore/"
                  "local by default); a server on tcp serves one only where this is given. "
                  "Clients on this machine take it by default. Peers are let in by their kernel "
                  "credentials: vard's own user, and those of --local-allow-user and "

@@ -26,11 +26,59 @@ constexpr int kSweepMs = 250;
 // while they keep going (as the ZeroMQ server does).
 constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
 constexpr auto kTrimInterval = std::chrono::seconds(5);
+// How long vard's stop waits for subscribers to take their last messages.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 }  // namespace
 
 LocalLoop::LocalLoop(int listening_fd, SharedState &shared)
     : listening_fd_(listening_fd), shared_(shared), scratch_(kScratchBytes) {}
+
+void LocalLoop::store_stopping() {
+  std::unique_lock lock(stop_lock_);
+  stop_asked_ = true;
+  bell_.ring();
+  calls_stopped_.wait(lock, [this] { return calls_off_; });
+}
+
+void LocalLoop::finish_streams() {
+  draining_.store(true, std::memory_order_release);
+  bell_.ring();
+}
+
+// On the loop's thread: nobody new comes in, and of the connections only
+// subscribers stay, reading nothing more.
+void LocalLoop::stop_calls() {
+  poller_.remove(listening_fd_);
+  std::vector<std::uint64_t> callers;
+  for (const auto &[key, connection] : connections_) {
+    if (connection->subscribed()) {
+      connection->store_stopping();
+      if (!watch(key, *connection, false)) callers.push_back(key);
+    } else {
+      callers.push_back(key);
+    }
+  }
+  for (const std::uint64_t key : callers) drop(key);
+  std::lock_guard lock(stop_lock_);
+  calls_off_ = true;
+  calls_stopped_.notify_all();
+}
+
+// Drops the subscribers that have every message out; true when none is
+// left or their time is up.
+bool LocalLoop::drain() {
+  std::vector<std::uint64_t> done;
+  for (const auto &[key, connection] : connections_) {
+    if (!connection->on_stream_ready() || connection->drained()) {
+      done.push_back(key);
+    } else if (!watch(key, *connection, false)) {
+      done.push_back(key);
+    }
+  }
+  for (const std::uint64_t key : done) drop(key);
+  return connections_.empty() || std::chrono::steady_clock::now() >= drain_until_;
+}
 
 LocalLoop::~LocalLoop() {
   stopping_.store(true, std::memory_order_release);
@@ -59,8 +107,23 @@ bool LocalLoop::start(std::string *error) {
 void LocalLoop::run() {
   platform::EventPoller::Ready ready[64];
   auto next_sweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepMs);
+  bool calls_on = true;
+  bool draining = false;
   while (!stopping_.load(std::memory_order_acquire)) {
-    const int count = poller_.wait(ready, 64, kSweepMs);
+    if (calls_on) {
+      std::unique_lock lock(stop_lock_);
+      if (stop_asked_) {
+        lock.unlock();
+        stop_calls();
+        calls_on = false;
+      }
+    }
+    if (!calls_on && !draining && draining_.load(std::memory_order_acquire)) {
+      draining = true;
+      drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
+    }
+    if (draining && drain()) break;
+    const int count = poller_.wait(ready, 64, draining ? 20 : kSweepMs);
     for (int i = 0; i < count; ++i) {
       if (ready[i].key == kListeningKey) {
         accept_some();
@@ -104,7 +167,7 @@ void LocalLoop::accept_some() {
     }
     const std::uint64_t key = next_key_++;
     LocalConnection::StreamPlace place{stream_entries_, &inbox_, key, peer_name(*peer)};
-    auto connection = std::make_unique<LocalConnection>(fd, shared_.output_bytes, std::move(place));
+    auto connection = std::make_unique<LocalConnection>(fd, shared_.kept_bytes, std::move(place));
     if (!watch(key, *connection, true)) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);
       continue;  // the connection closes as it goes
@@ -134,9 +197,9 @@ void LocalLoop::drop(std::uint64_t key) {
 }
 
 bool LocalLoop::over_budget(const LocalConnection &connection) const {
-  return shared_.output_bytes.load(std::memory_order_relaxed) >
+  return shared_.kept_bytes.load(std::memory_order_relaxed) >
              static_cast<std::int64_t>(shared_.limits.reply_budget) &&
-         connection.kept_output() > kPauseBytes;
+         connection.kept() > kPauseBytes;
 }
 
 void LocalLoop::serve(std::uint64_t key, const platform::EventPoller::Ready &ready) {
@@ -183,6 +246,14 @@ void LocalLoop::sweep() {
   std::vector<std::uint64_t> overdue;
   for (const auto &[key, connection] : connections_) {
     if (connection->overdue(now, limit)) overdue.push_back(key);
+  }
+  // A client that does not read is not woken again: the budget is looked
+  // at here too, not only when its socket stirs.
+  if (shared_.kept_bytes.load(std::memory_order_relaxed) >
+      static_cast<std::int64_t>(shared_.limits.reply_budget)) {
+    for (const auto &[key, connection] : connections_) {
+      if (over_budget(*connection)) overdue.push_back(key);
+    }
   }
   for (const std::uint64_t key : overdue) drop(key);
   if (freed_ && (now >= trim_at_ || now >= first_freed_ + kTrimInterval)) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +32,11 @@ class LocalLoop {
   LocalLoop &operator=(const LocalLoop &) = delete;
 
   bool start(std::string *error);
+  // LocalServer::store_stopping for this loop: returns once done.
+  void store_stopping();
+  // Sends what the subscribers have left and ends the loop when they have
+  // it (or a short while has gone).
+  void finish_streams();
 
  private:
   void run();
@@ -40,6 +47,8 @@ class LocalLoop {
   void sweep();
   void deliver_stream();
   bool over_budget(const LocalConnection &connection) const;
+  void stop_calls();
+  bool drain();
 
   int listening_fd_;
   SharedState &shared_;
@@ -48,6 +57,12 @@ class LocalLoop {
   StreamInbox inbox_{bell_};
   StreamEntries stream_entries_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> draining_{false};
+  std::mutex stop_lock_;
+  std::condition_variable calls_stopped_;
+  bool stop_asked_ = false;  // under stop_lock_
+  bool calls_off_ = false;   // under stop_lock_
+  std::chrono::steady_clock::time_point drain_until_{};
   std::thread thread_;
   std::unordered_map<std::uint64_t, std::unique_ptr<LocalConnection>> connections_;
   std::uint64_t next_key_ = 2;

@@ -18,7 +18,13 @@ std::unique_ptr<LocalServer> LocalServer::start(const LocalOptions &options, std
   return server;
 }
 
+void LocalServer::store_stopping() {
+  for (auto &loop : loops_) loop->store_stopping();
+}
+
 LocalServer::~LocalServer() {
+  // Every loop sends its subscribers' last messages at once, then each ends.
+  for (auto &loop : loops_) loop->finish_streams();
   loops_.clear();
   platform::close_listening(listening_);
 }

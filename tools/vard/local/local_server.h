@@ -6,8 +6,16 @@
 // server's own user, users and groups let in); refused peers are closed at
 // once.  The ZeroMQ server's limits hold: at most max_connections at a time
 // (more are closed as they come), a request begun must be whole within the
-// handshake time, and when the replies kept for every client together pass
-// the reply budget, a connection holding more than its share is closed.
+// handshake time, and when the requests and replies kept for every client
+// together pass the reply budget, a connection holding more than its share
+// is closed.
+//
+// vard's stop: store_stopping() before var_deinit closes the socket to new
+// peers and every connection without a subscription, and no request is
+// read or answered from then on; subscribers are kept so that the store's
+// last changes and "stopped" reach them, and the destructor, after
+// var_deinit, sends those out (a subscriber gets a little time to read them)
+// before it closes them.
 #ifndef VARSTORE_VARD_LOCAL_SERVER_H
 #define VARSTORE_VARD_LOCAL_SERVER_H
 
@@ -29,7 +37,7 @@ struct SharedState {
   PeerRule peers;
   LocalLimits limits;
   std::atomic<int> connections{0};
-  std::atomic<std::int64_t> output_bytes{0};
+  std::atomic<std::int64_t> kept_bytes{0};  // requests and replies kept
   std::atomic<std::int64_t> refused{0};
   std::atomic<std::int64_t> refused_reported{0};
 };
@@ -43,6 +51,8 @@ class LocalServer {
   LocalServer &operator=(const LocalServer &) = delete;
 
   const std::string &path() const { return listening_.path; }
+  // Returns once no loop calls the store or the stream's entries again.
+  void store_stopping();
 
  private:
   LocalServer() = default;

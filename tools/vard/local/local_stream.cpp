@@ -152,6 +152,11 @@ void LocalSubscription::request(std::string_view type, const rpc_item *items, in
   }
 }
 
+bool LocalSubscription::waiting() const {
+  std::lock_guard lock(box_->mutex);
+  return !box_->sizes.empty();
+}
+
 bool LocalSubscription::take(std::string &out, std::size_t limit) {
   std::int64_t taken = 0;
   bool left = false;

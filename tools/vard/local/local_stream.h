@@ -54,6 +54,12 @@ class LocalSubscription {
   // Moves waiting messages into out while it holds less than limit bytes;
   // true when some are left.
   bool take(std::string &out, std::size_t limit);
+  // Messages wait in the outbox.
+  bool waiting() const;
+  // The store stops: the stream's entries are not called again (the module
+  // goes), while the engine's last messages, "stopped" among them, still
+  // come to the outbox.
+  void forget_entries() { entries_ = StreamEntries{}; }
 
  private:
   struct Outbox;
