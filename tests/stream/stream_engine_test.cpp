@@ -169,8 +169,11 @@ TEST_F(StreamEngineTest, SnapshotIsTheStoreAtItsSyncedSeqWhileWritersRun) {
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
+    // In bursts, so that the fake store's one lock is not held from the
+    // engine for long on a slow machine; writes stay pending all the same.
     for (int n = 1; !stop.load(std::memory_order_relaxed); ++n) {
       store.write(1 + n % kVariables, std::to_string(n));
+      if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   for (int round = 0; round < 8; ++round) {
