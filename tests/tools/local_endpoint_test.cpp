@@ -421,9 +421,13 @@ int call_as(uid_t uid, const std::string &path) {
     const int fd = connect_raw(path);
     if (fd < 0) _exit(2);
     if (!send_all(fd, local_message({"get_var_id", "x"}))) _exit(1);
-    char buf[64];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    _exit(n > 0 ? 0 : n == 0 || errno == ECONNRESET ? 1 : 2);
+    // A reply's frame 0 is its 4-byte status; a peer not let in is told
+    // why, then closed.
+    std::string buffer;
+    const auto message = read_message(fd, buffer);
+    if (!message) _exit(2);
+    if (message->front().size() == 4) _exit(0);
+    _exit(*message == std::vector<std::string>{"refused", "user not let in"} ? 1 : 2);
   }
   int status = 0;
   waitpid(child, &status, 0);
