@@ -142,10 +142,9 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
   bool wrote_any = false;
   const auto lost = [&] {
     return fail(VARC_ERR_LOST,
-                answered_ ? "the connection to " + endpoint_ + " broke before the reply came"
-                          : "the server at " + endpoint_ +
-                                " closed the connection before any reply (it may not let this "
-                                "user in)");
+                answered_
+                    ? "the connection to " + endpoint_ + " broke before the reply came"
+                    : "the server at " + endpoint_ + " closed the connection before any reply");
   };
   while (replies.size() < requests.size()) {
     // As many requests as the window lets out, framed into one buffer and
@@ -201,6 +200,22 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
       const std::size_t before = replies.size();
       if (!take_replies(replies)) {
         return fail(VARC_ERR_PROTOCOL, "a reply from " + endpoint_ + " holds a frame too large");
+      }
+      if (!answered_ && replies.size() > before && replies[before].size() == 2 &&
+          replies[before][0] == common::kLocalRefusedWord) {
+        // The server said why it does not serve this connection.
+        const std::string reason = replies[before][1];
+        disconnect();
+        in_.clear();
+        replies.clear();
+        return fail(
+            VARC_ERR_HANDSHAKE,
+            "the server at " + endpoint_ + " refused this connection: " +
+                (reason == common::kLocalRefusedFull
+                     ? "it serves as many connections as it may (its connection limit)"
+                 : reason == common::kLocalRefusedPeer
+                     ? "it does not let this user (uid " + std::to_string(geteuid()) + ") in"
+                     : reason));
       }
       if (replies.size() > before) answered_ = true;
       if (replies.size() > requests.size()) {

@@ -982,7 +982,7 @@ class Client(_Procedures):
             what = (
                 f"the connection to {self.endpoint} broke before the reply came"
                 if self._unix_answered
-                else f"the server at {self.endpoint} closed the connection before any reply (it may not let this user in)"
+                else f"the server at {self.endpoint} closed the connection before any reply"
             )
             return replies, self._fail(ServerUnreachable(VARC_ERR_LOST, what))
 
@@ -1039,6 +1039,20 @@ class Client(_Procedures):
                 frames.append(buf[at + 4 : at + 4 + length])
                 at += 4 + length
                 if not header & 0x80000000:
+                    if not self._unix_answered and not replies and len(frames) == 2 and frames[0] == b"refused":
+                        # The server said why it does not serve this connection.
+                        reason = frames[1].decode("utf-8", "replace")
+                        self._close_sockets()
+                        self._unix_buffer = b""
+                        cause = {
+                            "connection limit": "it serves as many connections as it may (its connection limit)",
+                            "user not let in": f"it does not let this user (uid {os.geteuid()}) in",
+                        }.get(reason, reason)
+                        return [], self._fail(
+                            ServerUnreachable(
+                                VARC_ERR_HANDSHAKE, f"the server at {self.endpoint} refused this connection: {cause}"
+                            )
+                        )
                     replies.append(frames)
                     frames = []
                     self._unix_answered = True

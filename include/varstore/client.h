@@ -38,7 +38,7 @@ extern "C" {
  * codes of varstore.h. */
 #define VARC_ERR_TIMEOUT (-2001)      /* no answer within the timeout */
 #define VARC_ERR_REFUSED (-2002)      /* no server listens at the endpoint */
-#define VARC_ERR_HANDSHAKE (-2003)    /* the server refused the connection (CURVE keys) */
+#define VARC_ERR_HANDSHAKE (-2003)    /* the server refused the connection (CURVE keys; local: user, limit) */
 #define VARC_ERR_LOST (-2004)         /* the connection broke while the call was open */
 #define VARC_ERR_PROTOCOL (-2005)     /* the reply has missing, extra or malformed items */
 #define VARC_ERR_NO_PROCEDURE (-2006) /* the server serves no procedure of that name */

@@ -43,6 +43,13 @@ inline void append_local_frame(std::string &out, std::string_view frame, bool mo
   out.append(frame);
 }
 
+// A local server that refuses a peer says why in one message before it
+// closes: frame 0 this word (never 4 bytes, so never a reply's status),
+// frame 1 the reason.
+inline constexpr std::string_view kLocalRefusedWord = "refused";
+inline constexpr std::string_view kLocalRefusedFull = "connection limit";
+inline constexpr std::string_view kLocalRefusedPeer = "user not let in";
+
 struct LocalHeader {
   std::uint32_t length = 0;
   bool more = false;

@@ -421,13 +421,42 @@ int call_as(uid_t uid, const std::string &path) {
     const int fd = connect_raw(path);
     if (fd < 0) _exit(2);
     if (!send_all(fd, local_message({"get_var_id", "x"}))) _exit(1);
-    char buf[64];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    _exit(n > 0 ? 0 : n == 0 || errno == ECONNRESET ? 1 : 2);
+    // A reply's frame 0 is its 4-byte status; a peer not let in is told
+    // why, then closed.
+    std::string buffer;
+    const auto message = read_message(fd, buffer);
+    if (!message) _exit(2);
+    if (message->front().size() == 4) _exit(0);
+    _exit(*message == std::vector<std::string>{"refused", "user not let in"} ? 1 : 2);
   }
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST_F(LocalEndpoint, PingNamesTheEndpointInUseAndTheCauseOfARefusal) {
+  set_env("VARSTORE_RPC_MAX_CONNECTIONS", "1");
+  auto vard = start_vard();
+  const std::string local = "unix://" + socket_path();
+  const RunResult served = varctl({"ping"});
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out.rfind(local + " answers (after ", 0), 0u) << served.out;
+  const RunResult json = varctl({"ping", "--json"});
+  EXPECT_NE(json.out.find("\"endpoint\":\"" + local + "\""), std::string::npos) << json.out;
+  // One connection, answered, holds the only place.
+  const int held = connect_raw(socket_path());
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(send_all(held, local_message({"get_var_id", "x"})));
+  std::string buffer;
+  ASSERT_TRUE(read_message(held, buffer).has_value());
+  const RunResult full = varctl({"ping"});
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find("ping " + local + ":"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("connection limit"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("ipc://"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("let this user"), std::string::npos) << full.err;
+  close(held);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 TEST_F(LocalEndpoint, ASocketOpenToOtherUsersIsMode0666) {

@@ -36,8 +36,7 @@ std::string seconds_text(double seconds) {
 
 int ping(Context &context, const PingArgs &a) {
   varstore::ClientOptions options = context.client_options();
-  const std::string endpoint =
-      options.endpoint.empty() ? varstore::default_endpoint() : options.endpoint;
+  std::string endpoint = options.endpoint.empty() ? varstore::default_endpoint() : options.endpoint;
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.timeout));
@@ -52,6 +51,8 @@ int ping(Context &context, const PingArgs &a) {
         std::max(1, a.timeout > 0 ? std::min<int>(answer_ms, left.count()) : answer_ms);
     auto client = varstore::Client::open(options);
     code = client.code;
+    // The endpoint the client took (the local one, by the default rule).
+    if (client && !client.value.endpoint().empty()) endpoint = client.value.endpoint();
     if (client) {
       // Any answer is one, also that the server has no such procedure.
       code = client.value.get_status().code;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/local_frames.h"
 #include "local_server.h"
 #include "log.h"
 #include "peer_rule.h"
@@ -28,6 +29,17 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
 constexpr auto kTrimInterval = std::chrono::seconds(5);
 // How long vard's stop waits for subscribers to take their last messages.
 constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// Says why a peer is not served (best effort: the socket is new and
+// empty), then closes it.
+void refuse(int fd, std::string_view reason) {
+  std::string message;
+  common::append_local_frame(message, common::kLocalRefusedWord, true);
+  common::append_local_frame(message, reason, false);
+  const iovec buffer{message.data(), message.size()};
+  (void)platform::write_gathered(fd, &buffer, 1);
+  close(fd);
+}
 
 }  // namespace
 
@@ -148,7 +160,7 @@ void LocalLoop::accept_some() {
     if (fd < 0) return;  // none waits (or, out of descriptors, the guard dropped it)
     const auto peer = platform::peer_credentials(fd);
     if (!peer || !admits(shared_.peers, *peer)) {
-      close(fd);
+      refuse(fd, common::kLocalRefusedPeer);
       const auto refused = shared_.refused.fetch_add(1, std::memory_order_relaxed) + 1;
       // Said once, and then every thousandth time: a flood of refused peers
       // does not fill the log.
@@ -162,7 +174,7 @@ void LocalLoop::accept_some() {
     if (shared_.connections.fetch_add(1, std::memory_order_relaxed) >=
         shared_.limits.max_connections) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);
-      close(fd);
+      refuse(fd, common::kLocalRefusedFull);
       continue;
     }
     const std::uint64_t key = next_key_++;
