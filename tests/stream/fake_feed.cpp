@@ -77,6 +77,11 @@ std::map<int, std::string> FakeStore::values() {
   return out;
 }
 
+void FakeStore::rewrite_after_each_drain(bool on) {
+  std::lock_guard lock(mutex_);
+  rewrite_ = on;
+}
+
 bool FakeStore::watching() {
   std::lock_guard lock(mutex_);
   return watching_;
@@ -107,6 +112,12 @@ int FakeStore::drain(var_change_fn fn, void *ctx, int max) {
     v.skipped = 0;
     fn(ctx, &c);
     ++n;
+  }
+  if (s.rewrite_) {
+    for (auto &[id, v] : s.vars_) {
+      v.value = std::to_string(v.version + 1);
+      s.record(id, v, VAR_CHANGE_VALUE);
+    }
   }
   return n;
 }

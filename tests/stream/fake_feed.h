@@ -36,6 +36,9 @@ class FakeStore {
   std::map<std::uint64_t, Drained> drained();
   std::map<int, std::string> values();
   bool watching();
+  // Writers that outrun the drainer: after each drain every variable is
+  // written again, so the feed is never empty.
+  void rewrite_after_each_drain(bool on);
 
  private:
   struct Var {
@@ -59,6 +62,7 @@ class FakeStore {
   std::map<int, Var> vars_;
   std::deque<int> pending_;
   bool logging_ = false;
+  bool rewrite_ = false;
   std::map<std::uint64_t, Drained> drained_;
   std::uint64_t seq_ = 0;
 };

@@ -206,6 +206,31 @@ TEST_F(StreamEngineTest, SnapshotIsTheStoreAtItsSyncedSeqWhileWritersRun) {
   writer.join();
 }
 
+TEST_F(StreamEngineTest, ASnapshotEndsWhileWritersKeepMoreVariablesPendingThanADrainTakes) {
+  // More variables than one drain takes, all written again after every
+  // drain: a snapshot that waited for the feed to run dry would never end,
+  // and every subscriber would stall behind it.
+  constexpr int kVariables = 6000;
+  FakeStore &store = make_store(22);
+  for (int id = 1; id <= kVariables; ++id) store.define(id, "v" + std::to_string(id), "0");
+  start();
+  engine_->set_feed(store.feed());
+  Opened first = open();
+  std::map<int, stream_test::Record> table;
+  snapshot_of(*first.inbox, table);
+  store.rewrite_after_each_drain(true);
+  store.write(1, "1");
+  // Once a drain has run, every variable is pending again at every drain.
+  ASSERT_TRUE(eventually([&] { return !values_of(*first.inbox, 2).empty(); }));
+  first.inbox->full = true;  // its share waits in the feed from here on
+  Opened joining = open();
+  table.clear();
+  snapshot_of(*joining.inbox, table);
+  joining.inbox->full = true;
+  store.rewrite_after_each_drain(false);
+  EXPECT_EQ(table.size(), static_cast<std::size_t>(kVariables));
+}
+
 // Each case: a subscription, a sequence of writes of one variable (from 0),
 // the values it must be sent.  A marker variable written after each value
 // shows that whatever was due has gone out.

@@ -47,6 +47,8 @@ class Snapshot {
   const Entry *find(std::int32_t id) const;
   // Its allocations, in bytes.
   std::size_t bytes() const;
+  // The entries taken from the feed so far.
+  std::size_t size() const { return entries_.size(); }
 
  private:
   void rebuild();

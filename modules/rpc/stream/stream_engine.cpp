@@ -278,13 +278,22 @@ void StreamEngine::take_snapshots(std::int64_t now_ns) {
   }
   if (joining_.empty()) return;
   // One snapshot for all who join now, each sending it from its own place.
-  // Every write that it read is drained by the time the feed has nothing
-  // more: folding in what comes until then makes it the store at the last
-  // seq drained.  The subscribers already served get those changes as ever;
-  // the joining ones ignore them until they have their snapshot.
+  // Folding in the changes drained right after it makes it the store at the
+  // last seq drained: the feed hands pending variables oldest first, one
+  // place each, so every write that the snapshot read is out once as many
+  // changes as it has entries have been drained (and a few more, for
+  // variables made while it was read).  Draining until the feed is empty
+  // instead would never end under writers that keep more variables pending
+  // than one drain takes.  The subscribers already served get those changes
+  // as ever; the joining ones ignore them until they have their snapshot.
   auto snapshot = std::make_shared<Snapshot>();
   const std::uint64_t seq = feed_->snapshot(&StreamEngine::collect_current, snapshot.get());
-  while (drain(now_ns, snapshot.get()) == static_cast<std::size_t>(kDrainMax)) {
+  const std::size_t enough = snapshot->size() + static_cast<std::size_t>(kDrainMax);
+  std::size_t folded = 0;
+  for (;;) {
+    const std::size_t n = drain(now_ns, snapshot.get());
+    folded += n;
+    if (n < static_cast<std::size_t>(kDrainMax) || folded >= enough) break;
   }
   snapshot->finish(seq);
   // By handle: the drains may have dropped one of them meanwhile.
