@@ -56,6 +56,10 @@ inline constexpr std::uint32_t kFlagFinalAfterQuiet = 1;
 inline constexpr std::uint32_t kKnownFlags = kFlagFinalAfterQuiet;
 inline constexpr std::size_t kMaxPatterns = 1024;
 inline constexpr std::size_t kMaxPatternLength = 31;
+// The bounds of a subscription's deadband and interval: finite, up to 1e300
+// and one day.
+inline constexpr double kMaxDeadband = 1e300;
+inline constexpr int kMaxIntervalMs = 24 * 3600 * 1000;
 
 inline constexpr std::size_t kRecordHeaderSize = 32;
 // A record's longest form, and the payload size at which a batch is sent.

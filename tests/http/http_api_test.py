@@ -302,9 +302,14 @@ class WebFaceTest(unittest.TestCase):
                              ("value", "label", "changed " + query))
             self.assertGreater(event["seq"], synced["seq"])
 
-        for query in ("names=a*b", "deadband=-1", "interval_ms=x", "names=" + "x" * 40):
+        for query in ("names=a*b", "deadband=-1", "interval_ms=x", "names=" + "x" * 40,
+                      "interval_ms=86400001", "deadband=1e301", "deadband=nan"):
             status, body = self.vard.json("GET", "/api/v1/events?" + query)
             self.assertEqual((status, body["error"]), (400, "bad_filter"), query)
+            # The bound as a reader writes it, never a number of 300 digits.
+            self.assertLess(len(body["message"]), 160, body["message"])
+        # The stream's own bounds, as docs/protocol.md gives them.
+        self.assertEqual(self.open_stream("interval_ms=86400000&deadband=1e300")()[0], "current")
 
     def test_event_stream_deadband_interval_and_batches(self):
         # A deadband goes by the last value sent to this stream: with 10,

@@ -10,8 +10,8 @@ namespace {
 
 // The deadband and interval are bounded so that arithmetic on them stays
 // finite: a deadband up to 1e300, an interval up to one day.
-constexpr double kMaxDeadband = 1e300;
-constexpr int kMaxIntervalMs = 24 * 3600 * 1000;
+using events::kMaxDeadband;
+using events::kMaxIntervalMs;
 
 bool pattern_ok(std::string_view pattern, std::string &error) {
   if (pattern.empty()) {

@@ -298,9 +298,10 @@ void serve_events(Exchange &ex, WebContext &web) {
   std::string error;
   const auto patterns = query_patterns(query, &error);
   const auto deadband =
-      patterns ? query_number(query, "deadband", 0, 0, 1e300, &error) : std::nullopt;
+      patterns ? query_number(query, "deadband", 0, 0, events::kMaxDeadband, &error) : std::nullopt;
   const auto interval =
-      deadband ? query_number(query, "interval_ms", 0, 0, 3600000, &error) : std::nullopt;
+      deadband ? query_number(query, "interval_ms", 0, 0, events::kMaxIntervalMs, &error)
+               : std::nullopt;
   if (!interval) {
     send_error(ex, 400, "bad_filter", error);
     return;

@@ -1,5 +1,7 @@
 #include "query_params.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -98,6 +100,24 @@ std::optional<std::vector<std::string>> query_patterns(const char *query, std::s
   return patterns;
 }
 
+namespace {
+
+// A bound as a reader writes it: 86400000, 1e300 (never 300 digits).
+std::string bound_text(double bound) {
+  char text[32];
+  if (bound == std::floor(bound) && std::fabs(bound) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", bound);
+  } else {
+    std::snprintf(text, sizeof text, "%g", bound);
+  }
+  std::string out(text);
+  const auto plus = out.find("e+");
+  if (plus != std::string::npos) out.erase(plus + 1, 1);
+  return out;
+}
+
+}  // namespace
+
 std::optional<double> query_number(const char *query, const char *name, double fallback, double low,
                                    double high, std::string *error) {
   const auto text = query_value(query, name);
@@ -110,8 +130,8 @@ std::optional<double> query_number(const char *query, const char *name, double f
     used = 0;
   }
   if (text->empty() || used != text->size() || !(value >= low && value <= high)) {
-    *error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
-             std::to_string(high);
+    *error =
+        std::string(name) + " must be a number from " + bound_text(low) + " to " + bound_text(high);
     return std::nullopt;
   }
   return value;
