@@ -384,8 +384,10 @@ TEST_F(LocalEndpoint, ManyClientsThatNeverReadAreHeldToTheReplyBudget) {
   const long held = resident_kib(vard->pid());
   // The budget, the loops' own buffers and what the allocator keeps; not
   // a share per client.
-  const long allowed = (kBudgetMiB + 40) * 1024 * memory_bounds::kMarginFactor;
-  if (memory_bounds::kMemoryIsTheServers) {
+  // Under AddressSanitizer the replies sent and freed stay in its
+  // quarantine (hundreds of MiB): the figure is not the server's there.
+  const long allowed = (kBudgetMiB + 40) * 1024;
+  if (memory_bounds::kFreedMemoryGoesBack) {
     EXPECT_LT(held - before, allowed) << before << " KiB before, " << held << " KiB after";
   }
   for (const int fd : fds) close(fd);
