@@ -166,14 +166,18 @@ TEST_F(StreamEngineTest, SnapshotIsTheStoreAtItsSyncedSeqWhileWritersRun) {
   Opened first = open();  // the feed records from here on
   std::map<int, stream_test::Record> ignored;
   snapshot_of(*first.inbox, ignored);
+  // It keeps the feed recording between rounds; what it is owed waits in
+  // the engine, conflated, rather than piling up in the test.
+  first.inbox->full = true;
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     // In bursts, so that the fake store's one lock is not held from the
-    // engine for long on a slow machine; writes stay pending all the same.
+    // engine for long on a slow machine, and the log of drained changes
+    // that each round reads stays small; writes stay pending all the same.
     for (int n = 1; !stop.load(std::memory_order_relaxed); ++n) {
       store.write(1 + n % kVariables, std::to_string(n));
-      if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (int round = 0; round < 8; ++round) {
