@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -68,9 +69,14 @@ TEST_F(TraceModuleTest, BadArgumentsAreRefused) {
 TEST_F(TraceModuleTest, RecordCarriesLocalTimeToTheMillisecondAndLevel) {
   setenv("VARSTORE_TRACE_FILE", trace_file().c_str(), 1);
   TraceModule module;
-  std::time_t before = std::time(nullptr);
+  // The precise clock, as the module reads it: time() reads a coarse one
+  // that may still show the second before for a few milliseconds.
+  const auto now = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  std::time_t before = now();
   ASSERT_EQ(module.write(2, "File:var.dat cannot be opened"), 0);
-  std::time_t after = std::time(nullptr);
+  std::time_t after = now();
   module.unload();
 
   std::vector<std::string> records = read_lines(trace_file());
