@@ -283,6 +283,15 @@ void stream_events(Exchange &ex, WebContext &web, const StreamFilter &filter, bo
     if (next == Next::end) break;
     if (next == Next::subscribe_again && !sub->reopen(&error)) break;
   }
+  if (stream.open && web.stopping.load()) {
+    // The store stopped before the web face: its last changes and "stopped"
+    // are in the mailbox already, and go out before the stream ends.
+    sub->take(&messages, 0);
+    if (!messages.empty()) {
+      stream.put(messages);
+      flush(ex, stream.out, stream.last_write);
+    }
+  }
 }
 
 }  // namespace
