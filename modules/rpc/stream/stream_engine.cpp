@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "common/event_format.h"
 #include "stream/subscription_filter.h"
@@ -134,6 +135,11 @@ void StreamEngine::run() {
   idle_since_ns_ = monotonic_ns();
   std::unique_lock lock(mutex_);
   while (!stop_.load(std::memory_order_relaxed)) {
+    if (waiting_.load(std::memory_order_acquire) > 0) {
+      lock.unlock();
+      while (waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+      lock.lock();
+    }
     if (feed_requested_.load(std::memory_order_acquire)) apply_feed_request();
     const std::int64_t now = monotonic_ns();
     bool active = port_ != nullptr && port_->read_requests(now);
@@ -163,7 +169,7 @@ void StreamEngine::run() {
 std::int64_t StreamEngine::open(const std::vector<std::string_view> &request,
                                 std::unique_ptr<Sink> sink, const std::string &peer, bool capped,
                                 std::int64_t handle) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lock_from_outside();
   const std::int64_t opened =
       open_on_thread(request, std::move(sink), peer, capped, handle, monotonic_ns());
   wake_.ring();
@@ -171,7 +177,7 @@ std::int64_t StreamEngine::open(const std::vector<std::string_view> &request,
 }
 
 void StreamEngine::close(std::int64_t handle) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lock_from_outside();
   close_on_thread(handle, monotonic_ns());
 }
 
@@ -244,14 +250,21 @@ void StreamEngine::count_subscribers() {
   subscriber_count_.store(subs_.size(), std::memory_order_relaxed);
 }
 
+std::unique_lock<std::mutex> StreamEngine::lock_from_outside() {
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock lock(mutex_);
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
 void StreamEngine::attach(StreamPort *port) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lock_from_outside();
   port_ = port;
   wake_.ring();
 }
 
 void StreamEngine::detach(StreamPort *port) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lock_from_outside();
   if (port_ == port) port_ = nullptr;
   const std::int64_t now = monotonic_ns();
   for (std::int64_t handle : port->handles()) remove(handle, {}, now);

@@ -169,6 +169,11 @@ class StreamEngine {
 
   // Held by the thread while it works; see the header's opening.
   mutable std::mutex mutex_;
+  // Other threads waiting for mutex_ (an open, a close): the thread lets
+  // go of it between two passes while there are any, so that a busy stream
+  // never keeps a close waiting (a mutex hands itself to no one in turn).
+  std::atomic<int> waiting_{0};
+  std::unique_lock<std::mutex> lock_from_outside();
   StreamPort *port_ = nullptr;
   const var_change_feed *feed_ = nullptr;
   std::uint64_t run_id_ = 0;
