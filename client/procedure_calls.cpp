@@ -7,9 +7,9 @@ namespace varstore::client {
 
 namespace {
 
+using common::ItemEntry;
 using common::ItemKind;
-using common::ItemSpec;
-using common::procedure_spec;
+using common::procedure_entry;
 
 // One argument of a call, put as the kind of its item in the catalog.
 struct Arg {
@@ -22,11 +22,11 @@ struct Arg {
 // Makes the call of `procedure` from its arguments in the catalog's order;
 // VAR_ERR_PARAM when a text does not fit the field of its item.
 int make_call(Procedure procedure, std::initializer_list<Arg> args, Call &call) {
-  const auto &items = procedure_spec(procedure).request;
+  const auto &items = procedure_entry(procedure).request;
   if (args.size() != items.size()) return VAR_ERR_PARAM;
   Call made(procedure);
   const Arg *arg = args.begin();
-  for (const ItemSpec &item : items) {
+  for (const ItemEntry &item : items) {
     if (item.kind == ItemKind::kInt32) {
       made.request.int32(arg->number);
     } else if (!fits(arg->text, item.field)) {
@@ -52,7 +52,7 @@ bool read_text(ReplyReader &reader, std::string &text) {
 
 // Reads a named item of a definition into its field of the record.  A
 // record loaded from a file may fill a field without a NUL.
-bool read_record_item(ReplyReader &reader, const ItemSpec &item, var_info &r) {
+bool read_record_item(ReplyReader &reader, const ItemEntry &item, var_info &r) {
   if (item.name == "name") return reader.field(r.name, sizeof(r.name));
   if (item.name == "desc") return reader.field(r.desc, sizeof(r.desc));
   if (item.name == "initval") return reader.field(r.initval, sizeof(r.initval));
@@ -64,11 +64,11 @@ bool read_record_item(ReplyReader &reader, const ItemSpec &item, var_info &r) {
 // The items after the result (or all, for a procedure without one): the
 // id of create_var and get_var_id, the value of get_var and getd_var, the
 // record of get_var_info and the count before a repeated group.
-bool read_fixed_items(std::span<const ItemSpec> items, ReplyReader &reader, Outcome &outcome,
+bool read_fixed_items(std::span<const ItemEntry> items, ReplyReader &reader, Outcome &outcome,
                       std::int32_t &count) {
   var_info record{};
   bool in_record = false;
-  for (const ItemSpec &item : items) {
+  for (const ItemEntry &item : items) {
     bool read;
     if (item.name == "count") {
       read = reader.int32(count);
@@ -89,13 +89,13 @@ bool read_fixed_items(std::span<const ItemSpec> items, ReplyReader &reader, Outc
 // The repeated groups: the records of get_var_list, the pairs of
 // get_status.  The count must match the frames that came before it sizes
 // anything.
-bool read_groups(const common::ProcedureSpec &spec, const Frames &reply, std::size_t read_so_far,
+bool read_groups(const common::ProcedureEntry &entry, const Frames &reply, std::size_t read_so_far,
                  std::int32_t count, ReplyReader &reader, Outcome &outcome) {
-  const std::size_t per_group = spec.repeated.size();
+  const std::size_t per_group = entry.repeated.size();
   if (count < 0 || reply.size() != read_so_far + per_group * static_cast<std::size_t>(count))
     return false;
   const auto n = static_cast<std::size_t>(count);
-  const bool records = spec.group == "variables";
+  const bool records = entry.group == "variables";
   if (records) {
     outcome.records.assign(n, var_info{});
   } else {
@@ -103,7 +103,7 @@ bool read_groups(const common::ProcedureSpec &spec, const Frames &reply, std::si
   }
   for (std::size_t g = 0; g < n; ++g) {
     for (std::size_t i = 0; i < per_group; ++i) {
-      const bool read = records ? read_record_item(reader, spec.repeated[i], outcome.records[g])
+      const bool read = records ? read_record_item(reader, entry.repeated[i], outcome.records[g])
                                 : read_text(reader, outcome.texts[g * per_group + i]);
       if (!read) return false;
     }
@@ -113,19 +113,19 @@ bool read_groups(const common::ProcedureSpec &spec, const Frames &reply, std::si
 
 // Reads the items after a status of 0; false when they do not match.
 bool read_items(Procedure procedure, const Frames &reply, Outcome &outcome) {
-  const common::ProcedureSpec &spec = procedure_spec(procedure);
+  const common::ProcedureEntry &entry = procedure_entry(procedure);
   ReplyReader reader(reply);
-  std::span<const ItemSpec> fixed = spec.reply;
+  std::span<const ItemEntry> fixed = entry.reply;
   outcome.code = VAR_OK;
-  if (spec.has_result) {
+  if (entry.has_result) {
     if (!reader.int32(outcome.code)) return false;
     if (outcome.code != VAR_OK) return reader.finished();
     fixed = fixed.subspan(1);
   }
   std::int32_t count = 0;
   if (!read_fixed_items(fixed, reader, outcome, count)) return false;
-  if (!spec.repeated.empty() &&
-      !read_groups(spec, reply, 1 + spec.reply.size(), count, reader, outcome))
+  if (!entry.repeated.empty() &&
+      !read_groups(entry, reply, 1 + entry.reply.size(), count, reader, outcome))
     return false;
   return reader.finished();
 }
@@ -139,7 +139,7 @@ bool definition_fits(const var_info *info) {
 
 const char *procedure_name(Procedure procedure) {
   // The catalog's names are literals, so each is NUL-terminated.
-  return procedure_spec(procedure).name.data();
+  return procedure_entry(procedure).name.data();
 }
 
 int create_var_call(const var_info *info, Call &call) {

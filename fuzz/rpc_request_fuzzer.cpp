@@ -35,10 +35,10 @@ namespace {
 
 using Frames = std::vector<std::string>;
 
+using varstore::common::ItemEntry;
 using varstore::common::ItemKind;
-using varstore::common::ItemSpec;
 using varstore::common::kProcedureCatalog;
-using varstore::common::ProcedureSpec;
+using varstore::common::ProcedureEntry;
 
 constexpr size_t kProcedureCount = kProcedureCatalog.size();
 static_assert(kProcedureCount < 16, "the input's selector names every procedure");
@@ -69,39 +69,39 @@ void check_result(int32_t r) {
   fuzz::fail("unknown result code %d", r);
 }
 
-const ProcedureSpec *find_procedure(const std::string &name) {
+const ProcedureEntry *find_procedure(const std::string &name) {
   return varstore::common::find_procedure(name);
 }
 
 void check_items(const std::string &name, const Frames &items, size_t at,
-                 std::span<const ItemSpec> specs) {
-  for (size_t i = 0; i < specs.size(); ++i)
-    FUZZ_CHECK(item_fits(specs[i].kind, items[at + i]), "%s: item %zu (%s) of %zu bytes",
-               name.c_str(), at + i, std::string(specs[i].name).c_str(), items[at + i].size());
+                 std::span<const ItemEntry> entries) {
+  for (size_t i = 0; i < entries.size(); ++i)
+    FUZZ_CHECK(item_fits(entries[i].kind, items[at + i]), "%s: item %zu (%s) of %zu bytes",
+               name.c_str(), at + i, std::string(entries[i].name).c_str(), items[at + i].size());
 }
 
 // The reply items have the shape the catalog gives the procedure: the
 // result (then nothing more unless it is VAR_OK), the fixed items, and as
 // many repeated groups as the count before them says.
-void check_shape(const ProcedureSpec &spec, const Frames &items) {
-  const std::string name(spec.name);
-  if (spec.has_result && int_of(items[0]) != VAR_OK) {
+void check_shape(const ProcedureEntry &entry, const Frames &items) {
+  const std::string name(entry.name);
+  if (entry.has_result && int_of(items[0]) != VAR_OK) {
     FUZZ_CHECK(items.size() == 1, "%s: result %d with %zu items", name.c_str(), int_of(items[0]),
                items.size());
     return;
   }
-  FUZZ_CHECK(items.size() >= spec.reply.size(), "%s: %zu items", name.c_str(), items.size());
-  check_items(name, items, 0, spec.reply);
+  FUZZ_CHECK(items.size() >= entry.reply.size(), "%s: %zu items", name.c_str(), items.size());
+  check_items(name, items, 0, entry.reply);
   size_t groups = 0;
-  if (!spec.repeated.empty()) {
-    const int32_t count = int_of(items[spec.reply.size() - 1]);
+  if (!entry.repeated.empty()) {
+    const int32_t count = int_of(items[entry.reply.size() - 1]);
     FUZZ_CHECK(count >= 0, "%s: count %d", name.c_str(), count);
     groups = static_cast<size_t>(count);
   }
-  FUZZ_CHECK(items.size() == spec.reply.size() + groups * spec.repeated.size(),
+  FUZZ_CHECK(items.size() == entry.reply.size() + groups * entry.repeated.size(),
              "%s: %zu items for %zu groups", name.c_str(), items.size(), groups);
   for (size_t g = 0; g < groups; ++g)
-    check_items(name, items, spec.reply.size() + g * spec.repeated.size(), spec.repeated);
+    check_items(name, items, entry.reply.size() + g * entry.repeated.size(), entry.repeated);
 }
 
 struct Server {
@@ -177,7 +177,7 @@ Frames call(const Frames &request) {
 // The status that the wire format prescribes for these frames.
 int32_t expected_status(const Frames &request, size_t body) {
   if (request.size() <= body || request[body].empty()) return VAR_ERR_PARAM;
-  const ProcedureSpec *p = find_procedure(request[body]);
+  const ProcedureEntry *p = find_procedure(request[body]);
   if (p == nullptr) return VAR_ERR_NOT_FOUND;
   size_t items = std::min(request.size() - body - 1, kMaxItemFrames);
   if (items < p->request.size()) return VAR_ERR_PARAM;
@@ -195,10 +195,10 @@ void check_definition_items(const Frames &r, size_t at, const var_info &info) {
 }
 
 // The reply items (after the status) of a procedure that ran.
-void check_reply(const ProcedureSpec &spec, const Frames &items, const Frames &args) {
-  const std::string name(spec.name);
+void check_reply(const ProcedureEntry &entry, const Frames &items, const Frames &args) {
+  const std::string name(entry.name);
   FUZZ_CHECK(!items.empty(), "%s replied no item", name.c_str());
-  check_shape(spec, items);
+  check_shape(entry, items);
   if (name == "get_var_list") {
     int32_t count = int_of(items[0]);
     std::vector<var_info> list(static_cast<size_t>(count));
@@ -317,9 +317,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(items.empty(), "status %d with %zu items", status, items.size());
     return 0;
   }
-  const ProcedureSpec &spec = *find_procedure(request[body]);
-  server->changed = spec.writes;
+  const ProcedureEntry &entry = *find_procedure(request[body]);
+  server->changed = entry.writes;
   Frames args(request.begin() + static_cast<long>(body) + 1, request.end());
-  check_reply(spec, items, args);
+  check_reply(entry, items, args);
   return 0;
 }

@@ -28,7 +28,7 @@ enum class ItemKind : std::uint8_t {
   kBlock,  // exactly 256 bytes holding a NUL-terminated text
 };
 
-struct ItemSpec {
+struct ItemEntry {
   std::string_view name;
   ItemKind kind;
   // Texts and blocks: the size of the field the text fills, its NUL
@@ -54,68 +54,68 @@ enum class ProcedureId : std::uint8_t {
   kGetStatus,
 };
 
-struct ProcedureSpec {
+struct ProcedureEntry {
   ProcedureId id;
   std::string_view name;
-  std::span<const ItemSpec> request;
-  std::span<const ItemSpec> reply;
+  std::span<const ItemEntry> request;
+  std::span<const ItemEntry> reply;
   // The name of the list that the repeated groups form in a JSON reply,
   // empty when the reply has no repeated group.
   std::string_view group;
-  std::span<const ItemSpec> repeated;
+  std::span<const ItemEntry> repeated;
   bool has_result;  // the first reply item is the procedure's result code
   bool writes;      // may change the store
 };
 
 namespace catalog_items {
 
-inline constexpr ItemSpec int32(std::string_view name, bool optional = false) {
+inline constexpr ItemEntry int32(std::string_view name, bool optional = false) {
   return {name, ItemKind::kInt32, 0, optional};
 }
-inline constexpr ItemSpec text(std::string_view name, std::size_t field = kTextBlockSize,
-                               bool optional = false) {
+inline constexpr ItemEntry text(std::string_view name, std::size_t field = kTextBlockSize,
+                                bool optional = false) {
   return {name, ItemKind::kText, field, optional};
 }
-inline constexpr ItemSpec block(std::string_view name) {
+inline constexpr ItemEntry block(std::string_view name) {
   return {name, ItemKind::kBlock, kTextBlockSize, false};
 }
 
-inline constexpr ItemSpec kResult = int32("result");
-inline constexpr ItemSpec kCount = int32("count");
+inline constexpr ItemEntry kResult = int32("result");
+inline constexpr ItemEntry kCount = int32("count");
 
-inline constexpr ItemSpec kCreateRequest[] = {
+inline constexpr ItemEntry kCreateRequest[] = {
     text("name", kNameFieldSize), text("desc", kDescFieldSize, true),
     text("initval", kTextBlockSize, true), int32("persist", true)};
-inline constexpr ItemSpec kCreateReply[] = {kResult, int32("id")};
-inline constexpr ItemSpec kUpdateRequest[] = {
+inline constexpr ItemEntry kCreateReply[] = {kResult, int32("id")};
+inline constexpr ItemEntry kUpdateRequest[] = {
     int32("id"), text("name", kNameFieldSize), text("desc", kDescFieldSize, true),
     text("initval", kTextBlockSize, true), int32("persist", true)};
-inline constexpr ItemSpec kResultOnly[] = {kResult};
-inline constexpr ItemSpec kById[] = {int32("id")};
-inline constexpr ItemSpec kInfoReply[] = {kResult, text("name", kNameFieldSize),
-                                          text("desc", kDescFieldSize), text("initval"),
-                                          int32("persist")};
-inline constexpr ItemSpec kCountOnly[] = {kCount};
-inline constexpr ItemSpec kListRecord[] = {text("name", kNameFieldSize),
+inline constexpr ItemEntry kResultOnly[] = {kResult};
+inline constexpr ItemEntry kById[] = {int32("id")};
+inline constexpr ItemEntry kInfoReply[] = {kResult, text("name", kNameFieldSize),
                                            text("desc", kDescFieldSize), text("initval"),
-                                           int32("id"), int32("persist")};
-inline constexpr ItemSpec kByName[] = {text("name")};
-inline constexpr ItemSpec kIdReply[] = {int32("id")};
-inline constexpr ItemSpec kNameValue[] = {text("name"), text("value")};
-inline constexpr ItemSpec kValueReply[] = {kResult, text("value")};
-inline constexpr ItemSpec kWaitByName[] = {block("name"), int32("expected")};
-inline constexpr ItemSpec kIdBlockValue[] = {int32("id"), block("value")};
-inline constexpr ItemSpec kWaitById[] = {int32("id"), int32("expected")};
-inline constexpr ItemSpec kStatusReply[] = {kResult, kCount};
-inline constexpr ItemSpec kStatusPair[] = {text("key"), text("value")};
+                                           int32("persist")};
+inline constexpr ItemEntry kCountOnly[] = {kCount};
+inline constexpr ItemEntry kListRecord[] = {text("name", kNameFieldSize),
+                                            text("desc", kDescFieldSize), text("initval"),
+                                            int32("id"), int32("persist")};
+inline constexpr ItemEntry kByName[] = {text("name")};
+inline constexpr ItemEntry kIdReply[] = {int32("id")};
+inline constexpr ItemEntry kNameValue[] = {text("name"), text("value")};
+inline constexpr ItemEntry kValueReply[] = {kResult, text("value")};
+inline constexpr ItemEntry kWaitByName[] = {block("name"), int32("expected")};
+inline constexpr ItemEntry kIdBlockValue[] = {int32("id"), block("value")};
+inline constexpr ItemEntry kWaitById[] = {int32("id"), int32("expected")};
+inline constexpr ItemEntry kStatusReply[] = {kResult, kCount};
+inline constexpr ItemEntry kStatusPair[] = {text("key"), text("value")};
 
 }  // namespace catalog_items
 
 // In the order of ProcedureId; docs/protocol.md lists them in this order.
-inline constexpr std::array<ProcedureSpec, 12> kProcedureCatalog = [] {
+inline constexpr std::array<ProcedureEntry, 12> kProcedureCatalog = [] {
   namespace c = catalog_items;
   using P = ProcedureId;
-  return std::array<ProcedureSpec, 12>{{
+  return std::array<ProcedureEntry, 12>{{
       {P::kCreateVar, "create_var", c::kCreateRequest, c::kCreateReply, {}, {}, true, true},
       {P::kUpdateVar, "update_var", c::kUpdateRequest, c::kResultOnly, {}, {}, true, true},
       {P::kGetVarInfo, "get_var_info", c::kById, c::kInfoReply, {}, {}, true, false},
@@ -138,21 +138,21 @@ inline constexpr std::array<ProcedureSpec, 12> kProcedureCatalog = [] {
   }};
 }();
 
-constexpr const ProcedureSpec &procedure_spec(ProcedureId id) {
+constexpr const ProcedureEntry &procedure_entry(ProcedureId id) {
   return kProcedureCatalog[static_cast<std::size_t>(id)];
 }
 
 // The procedure of that name (compared byte for byte), or nullptr.
-constexpr const ProcedureSpec *find_procedure(std::string_view name) {
-  for (const ProcedureSpec &spec : kProcedureCatalog) {
-    if (spec.name == name) return &spec;
+constexpr const ProcedureEntry *find_procedure(std::string_view name) {
+  for (const ProcedureEntry &entry : kProcedureCatalog) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
 // The place of a named item in a list of items; a name that is not there
 // stops the build where this is evaluated at compile time.
-consteval std::size_t item_index(std::span<const ItemSpec> items, std::string_view name) {
+consteval std::size_t item_index(std::span<const ItemEntry> items, std::string_view name) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].name == name) return i;
   }
@@ -160,7 +160,7 @@ consteval std::size_t item_index(std::span<const ItemSpec> items, std::string_vi
 }
 
 consteval std::size_t request_index(ProcedureId id, std::string_view name) {
-  return item_index(procedure_spec(id).request, name);
+  return item_index(procedure_entry(id).request, name);
 }
 
 // The size of an item's frame; 0 for a text, whose size varies.
@@ -185,9 +185,10 @@ constexpr bool in_order() {
 static_assert(in_order(), "the catalog lists the procedures in the order of ProcedureId");
 
 constexpr bool groups_follow_a_count() {
-  for (const ProcedureSpec &spec : kProcedureCatalog) {
-    if (spec.repeated.empty()) continue;
-    if (spec.reply.empty() || spec.reply.back().name != "count" || spec.group.empty()) return false;
+  for (const ProcedureEntry &entry : kProcedureCatalog) {
+    if (entry.repeated.empty()) continue;
+    if (entry.reply.empty() || entry.reply.back().name != "count" || entry.group.empty())
+      return false;
   }
   return true;
 }

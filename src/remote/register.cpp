@@ -23,12 +23,12 @@ static_assert(std::size(kHandlers) == kProcedureCatalog.size(),
 
 void register_procedures(CVarManage *registry) {
   bind_listed_registry(registry);
-  for (const auto &spec : kProcedureCatalog) {
+  for (const auto &entry : kProcedureCatalog) {
     rpc_register_fn reg = slot(companions().rpc_register);
     if (reg == nullptr) return;
     // The catalog's names are literals, so each is NUL-terminated.  A
     // refused registration does not stop the others.
-    reg(spec.name.data(), kHandlers[static_cast<std::size_t>(spec.id)]);
+    reg(entry.name.data(), kHandlers[static_cast<std::size_t>(entry.id)]);
   }
 }
 

@@ -8,12 +8,12 @@
 namespace {
 
 using varstore::common::ItemKind;
-using varstore::common::procedure_spec;
+using varstore::common::procedure_entry;
 using varstore::common::ProcedureId;
 
 constexpr bool catalog_fits() {
-  for (const auto &spec : varstore::common::kProcedureCatalog) {
-    if (spec.request.size() > RequestItems::kMaxItems) return false;
+  for (const auto &entry : varstore::common::kProcedureCatalog) {
+    if (entry.request.size() > RequestItems::kMaxItems) return false;
   }
   return true;
 }
@@ -22,7 +22,7 @@ static_assert(catalog_fits(), "RequestItems holds every procedure's request");
 }  // namespace
 
 int RequestItems::take(void *ctx, ProcedureId procedure) {
-  const auto &items = procedure_spec(procedure).request;
+  const auto &items = procedure_entry(procedure).request;
   for (std::size_t i = 0; i < items.size(); ++i) {
     int r;
     if (items[i].kind == ItemKind::kText) {

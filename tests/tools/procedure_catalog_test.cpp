@@ -16,10 +16,10 @@
 namespace varstore::testing {
 namespace {
 
+using common::ItemEntry;
 using common::ItemKind;
-using common::ItemSpec;
 using common::kProcedureCatalog;
-using common::ProcedureSpec;
+using common::ProcedureEntry;
 using Frames = std::vector<std::string>;
 
 std::string int32_item(std::int32_t v) {
@@ -35,9 +35,9 @@ std::int32_t int32_of(const std::string &item) {
 // A request item that the procedure takes and answers with VAR_OK on the
 // store the test makes: variable "a" (id 101, holding 0), a fresh name for
 // create_var.
-std::string sample_item(const ProcedureSpec &spec, const ItemSpec &item) {
+std::string sample_item(const ProcedureEntry &entry, const ItemEntry &item) {
   if (item.kind == ItemKind::kInt32) return int32_item(item.name == "id" ? 101 : 0);
-  std::string text = item.name == "name"   ? (spec.name == "create_var" ? "fresh" : "a")
+  std::string text = item.name == "name"   ? (entry.name == "create_var" ? "fresh" : "a")
                      : item.name == "desc" ? ""
                                            : "0";
   if (item.kind == ItemKind::kBlock) text.resize(common::kTextBlockSize, '\0');
@@ -76,37 +76,37 @@ class Server {
   zmq::socket_t socket_;
 };
 
-Frames sample_request(const ProcedureSpec &spec) {
+Frames sample_request(const ProcedureEntry &entry) {
   Frames items;
-  for (const ItemSpec &item : spec.request) items.push_back(sample_item(spec, item));
+  for (const ItemEntry &item : entry.request) items.push_back(sample_item(entry, item));
   return items;
 }
 
 // Empty when the reply items (after the status) have the catalog's shape
 // for a result of VAR_OK, else what is wrong.
-std::string shape_error(const ProcedureSpec &spec, const Frames &items) {
-  auto fits = [](const ItemSpec &item, const std::string &frame) {
+std::string shape_error(const ProcedureEntry &entry, const Frames &items) {
+  auto fits = [](const ItemEntry &item, const std::string &frame) {
     return common::item_size_fits(item.kind, frame.size()) &&
            (item.kind != ItemKind::kText || frame.find('\0') == std::string::npos);
   };
-  if (items.size() < spec.reply.size()) return std::to_string(items.size()) + " items";
-  for (std::size_t i = 0; i < spec.reply.size(); ++i) {
-    if (!fits(spec.reply[i], items[i])) return "item " + std::string(spec.reply[i].name);
+  if (items.size() < entry.reply.size()) return std::to_string(items.size()) + " items";
+  for (std::size_t i = 0; i < entry.reply.size(); ++i) {
+    if (!fits(entry.reply[i], items[i])) return "item " + std::string(entry.reply[i].name);
   }
-  if (spec.has_result && int32_of(items[0]) != VAR_OK)
+  if (entry.has_result && int32_of(items[0]) != VAR_OK)
     return "result " + std::to_string(int32_of(items[0]));
   std::size_t groups = 0;
-  if (!spec.repeated.empty())
-    groups = static_cast<std::size_t>(int32_of(items[spec.reply.size() - 1]));
-  if (items.size() != spec.reply.size() + groups * spec.repeated.size())
+  if (!entry.repeated.empty())
+    groups = static_cast<std::size_t>(int32_of(items[entry.reply.size() - 1]));
+  if (items.size() != entry.reply.size() + groups * entry.repeated.size())
     return std::to_string(items.size()) + " items for " + std::to_string(groups) + " groups";
   for (std::size_t g = 0; g < groups; ++g) {
-    for (std::size_t i = 0; i < spec.repeated.size(); ++i) {
-      if (!fits(spec.repeated[i], items[spec.reply.size() + g * spec.repeated.size() + i]))
-        return "group " + std::to_string(g) + " item " + std::string(spec.repeated[i].name);
+    for (std::size_t i = 0; i < entry.repeated.size(); ++i) {
+      if (!fits(entry.repeated[i], items[entry.reply.size() + g * entry.repeated.size() + i]))
+        return "group " + std::to_string(g) + " item " + std::string(entry.repeated[i].name);
     }
   }
-  if (!spec.repeated.empty() && groups == 0) return "no group to check";
+  if (!entry.repeated.empty() && groups == 0) return "no group to check";
   return "";
 }
 
@@ -118,26 +118,26 @@ TEST_F(ToolsProcedureCatalog, EveryProcedureIsServedWithExactlyItsItems) {
   const Frames made = server.call("create_var", {"a", "", "0", int32_item(0)});
   ASSERT_EQ(made, (Frames{int32_item(0), int32_item(VAR_OK), int32_item(101)})) << vard_log();
 
-  for (const ProcedureSpec &spec : kProcedureCatalog) {
-    SCOPED_TRACE(std::string(spec.name));
-    const Frames request = sample_request(spec);
-    const Frames reply = server.call(spec.name, request);
+  for (const ProcedureEntry &entry : kProcedureCatalog) {
+    SCOPED_TRACE(std::string(entry.name));
+    const Frames request = sample_request(entry);
+    const Frames reply = server.call(entry.name, request);
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(int32_of(reply[0]), 0);
-    EXPECT_EQ(shape_error(spec, Frames(reply.begin() + 1, reply.end())), "");
+    EXPECT_EQ(shape_error(entry, Frames(reply.begin() + 1, reply.end())), "");
 
     // Any item missing, or an int32 or block of another size, stops the
     // procedure before it runs.
     for (std::size_t cut = 0; cut < request.size(); ++cut) {
       Frames shorter(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(cut));
-      EXPECT_EQ(server.call(spec.name, shorter), Frames{int32_item(VAR_ERR_PARAM)})
+      EXPECT_EQ(server.call(entry.name, shorter), Frames{int32_item(VAR_ERR_PARAM)})
           << "with only " << cut << " items";
       Frames resized = request;
-      resized[cut] += spec.request[cut].kind == ItemKind::kText
+      resized[cut] += entry.request[cut].kind == ItemKind::kText
                           ? std::string(common::kTextBlockSize, 'x')
                           : std::string(1, '\0');
-      EXPECT_EQ(server.call(spec.name, resized), Frames{int32_item(VAR_ERR_PARAM)})
-          << "item " << spec.request[cut].name << " of " << resized[cut].size() << " bytes";
+      EXPECT_EQ(server.call(entry.name, resized), Frames{int32_item(VAR_ERR_PARAM)})
+          << "item " << entry.request[cut].name << " of " << resized[cut].size() << " bytes";
     }
   }
   EXPECT_EQ(server.call("no_such_procedure", {}), Frames{int32_item(VAR_ERR_NOT_FOUND)});

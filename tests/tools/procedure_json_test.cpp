@@ -11,7 +11,7 @@
 namespace varstore::vard {
 namespace {
 
-using common::procedure_spec;
+using common::procedure_entry;
 using common::ProcedureId;
 using nlohmann::json;
 
@@ -46,7 +46,7 @@ TEST(ProcedureJson, RequestsAreTheCatalogsItemsOrTheWrongMemberIsNamed) {
     SCOPED_TRACE(c.request.dump());
     std::vector<std::string> items;
     std::string error;
-    const bool made = items_from_json(procedure_spec(c.procedure), c.request, items, error);
+    const bool made = items_from_json(procedure_entry(c.procedure), c.request, items, error);
     EXPECT_EQ(made, c.error.empty()) << error;
     if (c.error.empty()) {
       EXPECT_EQ(items, c.items);
@@ -86,8 +86,8 @@ TEST(ProcedureJson, RepliesAreReadByTheCatalogsNamesAndShape) {
       {ProcedureId::kGetdVar, {0, {"ok", "x"}}, {{"result", VAR_ERR_RPC}}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(procedure_spec(c.procedure).name));
-    EXPECT_EQ(reply_to_json(procedure_spec(c.procedure), c.reply), c.expected);
+    SCOPED_TRACE(std::string(procedure_entry(c.procedure).name));
+    EXPECT_EQ(reply_to_json(procedure_entry(c.procedure), c.reply), c.expected);
   }
 }
 

@@ -98,7 +98,7 @@ std::int32_t run_procedure(std::string_view name, const zmq::message_t *items, s
   const var_rpc_handler handler = procedures.find(name);
   if (handler == nullptr) return kStatusUnknownProcedure;
   served = true;
-  if (name == common::procedure_spec(common::ProcedureId::kCreateVar).name &&
+  if (name == common::procedure_entry(common::ProcedureId::kCreateVar).name &&
       limits.max_variables > 0 && variable_count() >= limits.max_variables) {
     // The store is full: answered as the library answers when it cannot
     // take a variable, with the result as the call's one item.

@@ -37,7 +37,7 @@ std::string name_of_id(const json &request) {
   const auto id = request.find("id");
   if (id == request.end() || !id->is_number_integer()) return "";
   const json info =
-      call_with_json(common::procedure_spec(common::ProcedureId::kGetVarInfo), {{"id", *id}});
+      call_with_json(common::procedure_entry(common::ProcedureId::kGetVarInfo), {{"id", *id}});
   return info.value("result", VAR_ERR_RPC) == VAR_OK ? info.value("name", "") : "";
 }
 
@@ -50,15 +50,15 @@ json run(const std::string &procedure, const json &request, Bridge *bridge) {
     if (bridge != nullptr) reply["status"] = json::parse(status_json(bridge->status()));
     return reply;
   }
-  const common::ProcedureSpec *spec = common::find_procedure(procedure);
-  if (spec == nullptr)
+  const common::ProcedureEntry *entry = common::find_procedure(procedure);
+  if (entry == nullptr)
     return {{"result", VAR_ERR_NOT_FOUND}, {"error", "no procedure '" + procedure + "'"}};
-  json reply = call_with_json(*spec, request);
+  json reply = call_with_json(*entry, request);
   if (reply.value("result", VAR_ERR_RPC) != VAR_OK) return reply;
   // A set replies once the bucket holds its value, with the revision.
-  if (spec->id == common::ProcedureId::kSetVar)
+  if (entry->id == common::ProcedureId::kSetVar)
     add_revision(reply, request.value("name", ""), bridge);
-  else if (spec->id == common::ProcedureId::kSetdVar)
+  else if (entry->id == common::ProcedureId::kSetdVar)
     add_revision(reply, name_of_id(request), bridge);
   return reply;
 }

@@ -89,7 +89,7 @@ int call_procedure_items(const char *name, const rpc_item *request, int count, r
 ProcedureReply call_procedure(common::ProcedureId procedure,
                               const std::vector<std::string> &items) {
   // The catalog's names are literals, so each is NUL-terminated.
-  return call_procedure(common::procedure_spec(procedure).name.data(), items);
+  return call_procedure(common::procedure_entry(procedure).name.data(), items);
 }
 
 std::int32_t call_write(const char *name, const std::vector<std::string> &items) {

@@ -11,15 +11,16 @@ namespace varstore::vard {
 
 namespace {
 
+using common::ItemEntry;
 using common::ItemKind;
-using common::ItemSpec;
 using nlohmann::json;
 
-std::string member(const ItemSpec &item) {
+std::string member(const ItemEntry &item) {
   return "'" + std::string(item.name) + "'";
 }
 
-bool int_from_json(const ItemSpec &item, const json &value, std::int32_t &out, std::string &error) {
+bool int_from_json(const ItemEntry &item, const json &value, std::int32_t &out,
+                   std::string &error) {
   if (value.is_boolean()) {
     out = value.get<bool>() ? 1 : 0;
     return true;
@@ -39,7 +40,8 @@ bool int_from_json(const ItemSpec &item, const json &value, std::int32_t &out, s
   return false;
 }
 
-bool text_from_json(const ItemSpec &item, const json &value, std::string &out, std::string &error) {
+bool text_from_json(const ItemEntry &item, const json &value, std::string &out,
+                    std::string &error) {
   if (!value.is_string()) {
     error = member(item) + " must be a string";
     return false;
@@ -55,7 +57,7 @@ bool text_from_json(const ItemSpec &item, const json &value, std::string &out, s
 
 // Reads one reply item into `out` by its kind; false when the frame does
 // not have the item's shape.
-bool item_to_json(const ItemSpec &item, const std::string &frame, json &out) {
+bool item_to_json(const ItemEntry &item, const std::string &frame, json &out) {
   if (!common::item_size_fits(item.kind, frame.size())) return false;
   if (item.kind == ItemKind::kInt32) {
     out = common::decode_int32_le(reinterpret_cast<const unsigned char *>(frame.data()));
@@ -71,14 +73,14 @@ json failed(std::int32_t result) {
 
 }  // namespace
 
-bool items_from_json(const common::ProcedureSpec &spec, const json &request,
+bool items_from_json(const common::ProcedureEntry &entry, const json &request,
                      std::vector<std::string> &items, std::string &error) {
   items.clear();
   if (!request.is_object()) {
     error = "the request is not a JSON object";
     return false;
   }
-  for (const ItemSpec &item : spec.request) {
+  for (const ItemEntry &item : entry.request) {
     const auto it = request.find(std::string(item.name));
     if (it == request.end() && !item.optional) {
       error = member(item) + " is missing";
@@ -97,51 +99,51 @@ bool items_from_json(const common::ProcedureSpec &spec, const json &request,
   return true;
 }
 
-json reply_to_json(const common::ProcedureSpec &spec, const ProcedureReply &reply) {
+json reply_to_json(const common::ProcedureEntry &entry, const ProcedureReply &reply) {
   if (reply.status != 0) return failed(reply.status);
   json out = json::object();
   out["result"] = VAR_OK;
   std::size_t next = 0;
   std::int32_t count = 0;
-  for (const ItemSpec &item : spec.reply) {
+  for (const ItemEntry &item : entry.reply) {
     if (next == reply.items.size()) {
       // Only a result that is not VAR_OK may end the reply early.
-      if (spec.has_result && next == 1 && out["result"] != VAR_OK) return out;
+      if (entry.has_result && next == 1 && out["result"] != VAR_OK) return out;
       return failed(VAR_ERR_RPC);
     }
     json value;
     if (!item_to_json(item, reply.items[next++], value)) return failed(VAR_ERR_RPC);
-    if (item.name == "count" && !spec.repeated.empty()) {
+    if (item.name == "count" && !entry.repeated.empty()) {
       count = value.get<std::int32_t>();
     } else {
       out[std::string(item.name)] = value;
     }
   }
-  if (!spec.repeated.empty()) {
+  if (!entry.repeated.empty()) {
     const std::size_t left = reply.items.size() - next;
-    if (count < 0 || left != spec.repeated.size() * static_cast<std::size_t>(count))
+    if (count < 0 || left != entry.repeated.size() * static_cast<std::size_t>(count))
       return failed(VAR_ERR_RPC);
     json groups = json::array();
     for (std::int32_t g = 0; g < count; ++g) {
       json group = json::object();
-      for (const ItemSpec &item : spec.repeated) {
+      for (const ItemEntry &item : entry.repeated) {
         if (!item_to_json(item, reply.items[next++], group[std::string(item.name)]))
           return failed(VAR_ERR_RPC);
       }
       groups.push_back(std::move(group));
     }
-    out[std::string(spec.group)] = std::move(groups);
+    out[std::string(entry.group)] = std::move(groups);
   }
   if (next != reply.items.size()) return failed(VAR_ERR_RPC);
   return out;
 }
 
-json call_with_json(const common::ProcedureSpec &spec, const json &request) {
+json call_with_json(const common::ProcedureEntry &entry, const json &request) {
   std::vector<std::string> items;
   std::string error;
-  if (!items_from_json(spec, request, items, error))
+  if (!items_from_json(entry, request, items, error))
     return {{"result", VAR_ERR_PARAM}, {"error", error}};
-  return reply_to_json(spec, call_procedure(spec.id, items));
+  return reply_to_json(entry, call_procedure(entry.id, items));
 }
 
 }  // namespace varstore::vard

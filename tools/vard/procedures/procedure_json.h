@@ -17,12 +17,12 @@
 
 namespace varstore::vard {
 
-// The request items of `spec` from the members of `request`: an int32 from
+// The request items of `entry` from the members of `request`: an int32 from
 // an integer within 32 bits (or true/false as 1/0), a text or block from a
 // string that fits its item's field without a NUL.  An optional item left
 // out is the empty text or 0; members the procedure does not take are
 // ignored.  False with `error` saying which member is wrong.
-bool items_from_json(const common::ProcedureSpec &spec, const nlohmann::json &request,
+bool items_from_json(const common::ProcedureEntry &entry, const nlohmann::json &request,
                      std::vector<std::string> &items, std::string &error);
 
 // The reply as JSON: "result" (the procedure's result, 0 for a procedure
@@ -30,11 +30,11 @@ bool items_from_json(const common::ProcedureSpec &spec, const nlohmann::json &re
 // item by its name, and a repeated group as a list of objects under the
 // group's name.  A reply whose items do not have the catalog's shape gives
 // the result VAR_ERR_RPC.
-nlohmann::json reply_to_json(const common::ProcedureSpec &spec, const ProcedureReply &reply);
+nlohmann::json reply_to_json(const common::ProcedureEntry &entry, const ProcedureReply &reply);
 
 // Both, around the call: {"result": VAR_ERR_PARAM, "error": ...} for a
 // request that cannot be made.
-nlohmann::json call_with_json(const common::ProcedureSpec &spec, const nlohmann::json &request);
+nlohmann::json call_with_json(const common::ProcedureEntry &entry, const nlohmann::json &request);
 
 }  // namespace varstore::vard
 
