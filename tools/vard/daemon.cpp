@@ -32,6 +32,7 @@
 #include "platform/checked_open.h"
 #include "platform/port_probe.h"
 #include "procedure_call.h"
+#include "remote_write_sink.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -421,6 +422,9 @@ int run_daemon(const Options &options) {
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
   DescriptorReserve reserve(kReservedDescriptors);
+  // Before any front end serves a call, so that it sends every change.
+  RemoteWriteSink remote_write(options);
+  if (!remote_write.start(path)) fail_start("the remote-write sink cannot start; stopping", true);
 
   const double period = options.autosave_seconds;
   http::SaveStats save_stats;
@@ -444,6 +448,7 @@ int run_daemon(const Options &options) {
     // every stop, the file being whole since the load.
     log_error("the fleet bridge cannot start; stopping");
     web.reset();
+    remote_write.store_stopping();
     unbind_procedures();
     var_deinit();
     return 1;
@@ -458,6 +463,7 @@ int run_daemon(const Options &options) {
                 "; stopping");
       fleet.stop();
       web.reset();
+      remote_write.store_stopping();
       unbind_procedures();
       var_deinit();
       return 1;
@@ -531,8 +537,11 @@ int run_daemon(const Options &options) {
   // No web request calls the store from here on; the web face's event
   // streams stay to send the store's last changes and "stopped".
   if (web) web->store_stopping();
+  remote_write.store_stopping();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  // Its last changes are in by now: sent, or spooled for the next start.
+  remote_write.stop();
   local_server.reset();
   web.reset();
   if (!saved && stamp_of(path) == before) {

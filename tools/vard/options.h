@@ -13,6 +13,9 @@
 #if VARD_WITH_NATS
 #include "nats_flags.h"
 #endif
+#if VARD_WITH_REMOTE_WRITE
+#include "remote_write_flags.h"
+#endif
 
 namespace varstore::vard {
 
@@ -57,6 +60,9 @@ struct Options {
   local::LocalFlags local;               // the local endpoint
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge
+#endif
+#if VARD_WITH_REMOTE_WRITE
+  remote_write::RemoteWriteFlags remote_write;  // the remote-write sink
 #endif
   Served served;  // filled in by parse_options
 };
