@@ -13,6 +13,7 @@
 
 #include "common/endpoint_rule.h"
 #include "flag_files.h"
+#include "history/history_flags.h"
 #include "http/http_flags.h"
 #include "log.h"
 #include "platform/environment.h"
@@ -195,6 +196,7 @@ void define_options(CLI::App &app, Options &o) {
                "without this flag a tcp endpoint needs CURVE");
   local::add_local_flags(app, o.local);
   http::add_http_flags(app, o.http);
+  history::add_history_flags(app, o.history);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
 #endif
