@@ -408,6 +408,8 @@ void apply_environment(const Options &o) {
   if (o.journal_sync_ms)
     setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(*o.journal_sync_ms).c_str(), 1);
   setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
+  // The shared view, handed over on the local endpoint.
+  setenv("VARSTORE_SETTING_VAR_VIEW", o.local.view == "off" ? "off" : "on", 1);
   setenv("VARSTORE_SETTING_VAR_KEEP_WRITING_WITHOUT_DISK",
          o.keep_writing_without_disk ? "on" : "off", 1);
 }
