@@ -33,6 +33,7 @@
 #include "platform/checked_open.h"
 #include "platform/port_probe.h"
 #include "procedure_call.h"
+#include "remote_write_sink.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -425,6 +426,9 @@ int run_daemon(const Options &options) {
   // bridge and the clients make are all in it.
   history::HistoryService archive(options.history, path);
   DescriptorReserve reserve(kReservedDescriptors);
+  // Before any front end serves a call, so that it sends every change.
+  RemoteWriteSink remote_write(options);
+  if (!remote_write.start(path)) fail_start("the remote-write sink cannot start; stopping", true);
 
   const double period = options.autosave_seconds;
   http::SaveStats save_stats;
@@ -449,6 +453,7 @@ int run_daemon(const Options &options) {
     log_error("the fleet bridge cannot start; stopping");
     web.reset();
     archive.store_stopping();
+    remote_write.store_stopping();
     unbind_procedures();
     var_deinit();
     return 1;
@@ -464,6 +469,7 @@ int run_daemon(const Options &options) {
       fleet.stop();
       web.reset();
       archive.store_stopping();
+      remote_write.store_stopping();
       unbind_procedures();
       var_deinit();
       return 1;
@@ -539,8 +545,11 @@ int run_daemon(const Options &options) {
   // streams stay to send the store's last changes and "stopped".
   if (web) web->store_stopping();
   archive.store_stopping();  // archives the store's last changes as it stops
-  unbind_procedures();       // the module goes in var_deinit
+  remote_write.store_stopping();
+  unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  // Its last changes are in by now: sent, or spooled for the next start.
+  remote_write.stop();
   local_server.reset();
   web.reset();
   if (!saved && stamp_of(path) == before) {

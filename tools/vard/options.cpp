@@ -200,6 +200,9 @@ void define_options(CLI::App &app, Options &o) {
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
 #endif
+#if VARD_WITH_REMOTE_WRITE
+  remote_write::add_remote_write_flags(app, o.remote_write);
+#endif
 }
 
 // Fills in what the flags leave to the environment vard was started with,
@@ -241,6 +244,9 @@ std::optional<Options> finished(Options o, int *exit_code) {
   bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, &error);
 #if VARD_WITH_NATS
   fit = fit && nats::finish_nats_flags(o.nats, &error);
+#endif
+#if VARD_WITH_REMOTE_WRITE
+  fit = fit && remote_write::finish_remote_write_flags(o.remote_write, &error);
 #endif
   // Without the journal a write has no record of its own to wait for: the
   // flag would promise what no write keeps.
