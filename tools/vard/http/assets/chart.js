@@ -133,11 +133,21 @@ window.varstoreChart = (() => {
 
   // One x array for every variable (uPlot draws aligned data): the times of
   // all joined, each series null where it has no point of its own.
+  // A value holds until the next change: while the chart follows now, each
+  // line goes on to now at its last value.
   function aligned() {
-    const tables = charted.map((s) => [s.t, s.mean, s.min, s.max]);
+    const end = now();
+    const tables = charted.map((s) => {
+      const n = s.t.length;
+      if (!follow || !n || s.t[n - 1] >= end) return [s.t, s.mean, s.min, s.max];
+      return [s.t.concat(end), s.mean.concat(s.mean[n - 1]), s.min.concat(s.min[n - 1]),
+              s.max.concat(s.max[n - 1])];
+    });
     if (!tables.length) return [[]];
     return tables.length === 1 ? tables[0] : uPlot.join(tables);
   }
+
+  const stepped = uPlot.paths.stepped({ align: 1 });
 
   function options() {
     const series = [{}];
@@ -145,11 +155,11 @@ window.varstoreChart = (() => {
     charted.forEach((s, i) => {
       const at = 1 + i * 3;
       series.push({ label: s.name, stroke: s.colour, width: 1.5, spanGaps: true,
-                    points: { show: false } });
-      series.push({ label: s.name + ' min', stroke: 'transparent', spanGaps: true,
-                    points: { show: false } });
-      series.push({ label: s.name + ' max', stroke: 'transparent', spanGaps: true,
-                    points: { show: false } });
+                    paths: stepped, points: { size: 5 } });
+      for (const bound of [' min', ' max']) {
+        series.push({ label: s.name + bound, stroke: 'transparent', spanGaps: true, paths: stepped,
+                      points: { show: false } });
+      }
       bands.push({ series: [at + 2, at + 1], fill: s.colour + '33' });
     });
     return {
@@ -297,7 +307,7 @@ window.varstoreChart = (() => {
   function setWindow(min, max) {
     const size = Math.max(MIN_SPAN, max - min);
     // A window that reaches now follows it again.
-    if (min + size >= now()) { follow = true; span = size; } else {
+    if (min + size >= now() - 0.001) { follow = true; span = size; } else {
       follow = false;
       view = { min, max: min + size };
     }
@@ -311,7 +321,9 @@ window.varstoreChart = (() => {
     const rect = plot.over.getBoundingClientRect();
     const at = w.min + (w.max - w.min) * Math.min(1, Math.max(0, (e.clientX - rect.left) / rect.width));
     const factor = e.deltaY < 0 ? 0.75 : 1 / 0.75;
-    setWindow(at - (at - w.min) * factor, at + (w.max - at) * factor);
+    // While the chart follows now, now stays its right end.
+    if (follow) setWindow(w.max - (w.max - w.min) * factor, w.max);
+    else setWindow(at - (at - w.min) * factor, at + (w.max - at) * factor);
   }
 
   function pan(fraction) {
