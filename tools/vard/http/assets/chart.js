@@ -18,6 +18,7 @@ window.varstoreChart = (() => {
   const MAX_SERIES = COLOURS.length;
   const MAX_POINTS = 20000;  // kept per variable, the oldest go first
   const MIN_SPAN = 1;        // seconds: the closest zoom
+  const REFILL_MS = 5000;    // after values the stream skipped, the archive is read again
 
   const $ = (id) => document.getElementById(id);
   const panel = $('chart');
@@ -38,6 +39,7 @@ window.varstoreChart = (() => {
   let fetchRound = 0;
   let archive = '';          // what the last fetch said of the archive
   let tick = null;
+  let refill = null;
 
   const now = () => Date.now() / 1000;
   const windowNow = () => (follow ? { min: now() - span, max: now() } : view);
@@ -375,7 +377,10 @@ window.varstoreChart = (() => {
     plot = null;
     panel.hidden = true;
     clearInterval(tick);
-    tick = null;
+    clearTimeout(refill);
+    clearTimeout(fetchTimer);
+    tick = refill = null;
+    fetchRound += 1;  // an answer still under way is for a chart no longer there
     window.dispatchEvent(new Event('resize'));  // the table takes the room back
   }
 
@@ -417,6 +422,11 @@ window.varstoreChart = (() => {
     const s = charted.find((c) => c.id === e.id && c.name === e.name);
     if (!s) return;
     addPoint(s, e.time_ns / 1e9, e.value);
+    // The stream leaves out values that came faster than the page reads
+    // (skipped); the archive has them: read the window again a little later.
+    if (e.skipped > 0 && !refill) {
+      refill = setTimeout(() => { refill = null; fetchSoon(0); }, REFILL_MS);
+    }
     if (follow || e.time_ns / 1e9 <= view.max) queueDraw();
   }
 
