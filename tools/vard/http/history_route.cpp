@@ -1,5 +1,6 @@
 #include "history_route.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -12,6 +13,9 @@
 namespace varstore::vard::http {
 
 namespace {
+
+// Of the web face's 8 I/O threads.
+constexpr int kMaxHistoryReads = 4;
 
 double seconds_now() {
   using namespace std::chrono;
@@ -56,10 +60,23 @@ nlohmann::json series_json(const HistorySeries &s, const HistoryQuery &query) {
 
 }  // namespace
 
-void serve_history(Exchange &ex, WebContext &) {
+void serve_history(Exchange &ex, WebContext &web) {
   HistoryQueryError fault;
   const auto query = parse_history_query(ex.query(), seconds_now(), &fault);
   if (!query) return send_error(ex, 400, fault.word, fault.message);
+  // A read of the archive holds one of the server's few I/O threads while it
+  // runs: a few at once leave the others to the rest of the web face.
+  struct Slot {
+    std::atomic<int> &count;
+    const bool taken;
+    explicit Slot(std::atomic<int> &c) : count(c), taken(c.fetch_add(1) < kMaxHistoryReads) {}
+    ~Slot() { count.fetch_sub(1); }
+  } slot(web.history_reads);
+  if (!slot.taken) {
+    return send_error(ex, 503, "busy",
+                      "at most " + std::to_string(kMaxHistoryReads) +
+                          " history reads at once: try again in a moment");
+  }
   const HistoryAnswer answer = read_history(*query);
   switch (answer.outcome) {
     case HistoryAnswer::Outcome::kOk:
