@@ -108,6 +108,7 @@ class ChartTest(unittest.TestCase):
         # A second variable joins the chart; text is refused; x takes one off.
         self.click_row("temp")
         self.wait(lambda: self.chips() == ["speed", "temp"], "temp did not join the chart")
+        self.assertTrue(self.status().startswith("last 1 h"), "a second variable left now")
         self.click_row("label")
         self.wait(lambda: "only numbers are charted" in
                   self.browser.find_element(By.ID, "notice").text, "text was not refused")

@@ -33,7 +33,6 @@ window.varstoreChart = (() => {
   let follow = true;         // the window ends now
   let view = null;           // {min, max} while not following
   let plot = null;
-  let ownScale = false;      // the next setScale is the chart's own, not the user's
   let drawQueued = false;
   let fetchTimer = null;
   let fetchRound = 0;
@@ -174,7 +173,9 @@ window.varstoreChart = (() => {
       axes: [{ stroke: '#5a6372', grid: { stroke: '#eef0f3' }, values: timeTicks },
              { stroke: '#5a6372', grid: { stroke: '#eef0f3' }, size: 64 }],
       cursor: {
-        drag: { x: true, y: false, setScale: true },
+        // A drag selects; the chart zooms to the selection itself (select
+        // hook), so that every change of the window is the chart's own.
+        drag: { x: true, y: false, setScale: false },
         bind: {
           // Shift or the middle button pans; a plain drag zooms.
           mousedown: (u, targ, handler) => (e) => {
@@ -185,7 +186,7 @@ window.varstoreChart = (() => {
         },
       },
       hooks: {
-        setScale: [(u, key) => { if (key === 'x' && !ownScale) userWindow(u.scales.x); }],
+        setSelect: [zoomToSelection],
         setCursor: [showCursor],
       },
     };
@@ -211,12 +212,10 @@ window.varstoreChart = (() => {
     drawQueued = false;
     if (!plot) return;
     const w = windowNow();
-    ownScale = true;
     plot.batch(() => {
       plot.setData(aligned(), false);
       plot.setScale('x', w);
     });
-    ownScale = false;
     showLegend();
     const counts = charted.map((s) => s.name + ': ' + s.values + (s.values === 1 ? ' value' : ' values'));
     status.textContent = (follow ? 'last ' + spanText(span) : 'from ' + stamp(w.min) + ' to ' + stamp(w.max)) +
@@ -298,12 +297,15 @@ window.varstoreChart = (() => {
 
   // ---- zoom and pan ----
 
-  function userWindow(scale) {
-    if (scale.min === null || scale.max === null || !(scale.max > scale.min)) return;
-    follow = false;
-    view = { min: scale.min, max: Math.max(scale.max, scale.min + MIN_SPAN) };
-    fetchSoon(150);
-    queueDraw();
+  function zoomToSelection(u) {
+    const { left, width } = u.select;
+    if (width < 2) return;
+    const min = u.posToVal(left, 'x');
+    const max = u.posToVal(left + width, 'x');
+    u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+    // A selection up to the right end keeps following now.
+    if (left + width >= u.over.clientWidth - 1 && follow) setWindow(min, now());
+    else setWindow(min, max);
   }
 
   function setWindow(min, max) {
