@@ -38,6 +38,7 @@ window.varstoreChart = (() => {
   let fetchRound = 0;
   let archive = '';          // what the last fetch said of the archive
   let tick = null;
+  let scaleEach = false;     // each variable on a value scale of its own
   let refill = null;
 
   const now = () => Date.now() / 1000;
@@ -153,16 +154,25 @@ window.varstoreChart = (() => {
   function options() {
     const series = [{}];
     const bands = [];
+    // With a scale each, every variable fills the plot's height; the axes
+    // then belong to the first two, in their colours.
+    const scaleOf = (i) => (scaleEach ? 'v' + i : 'y');
     charted.forEach((s, i) => {
       const at = 1 + i * 3;
-      series.push({ label: s.name, stroke: s.colour, width: 1.5, spanGaps: true,
+      series.push({ label: s.name, stroke: s.colour, width: 1.5, spanGaps: true, scale: scaleOf(i),
                     paths: stepped, points: { size: 5 } });
       for (const bound of [' min', ' max']) {
         series.push({ label: s.name + bound, stroke: 'transparent', spanGaps: true, paths: stepped,
-                      points: { show: false } });
+                      scale: scaleOf(i), points: { show: false } });
       }
       bands.push({ series: [at + 2, at + 1], fill: s.colour + '33' });
     });
+    const axes = [{ stroke: '#5a6372', grid: { stroke: '#eef0f3' }, values: timeTicks },
+                  { scale: scaleOf(0), stroke: scaleEach ? charted[0].colour : '#5a6372',
+                    grid: { stroke: '#eef0f3' }, size: 64 }];
+    if (scaleEach && charted.length > 1) {
+      axes.push({ scale: 'v1', side: 1, stroke: charted[1].colour, grid: { show: false }, size: 64 });
+    }
     return {
       width: Math.max(200, plotBox.clientWidth),
       height: Math.max(120, plotBox.clientHeight),
@@ -170,8 +180,7 @@ window.varstoreChart = (() => {
       bands,
       legend: { show: false },
       scales: { x: { time: true, auto: false } },
-      axes: [{ stroke: '#5a6372', grid: { stroke: '#eef0f3' }, values: timeTicks },
-             { stroke: '#5a6372', grid: { stroke: '#eef0f3' }, size: 64 }],
+      axes,
       cursor: {
         // A drag selects; the chart zooms to the selection itself (select
         // hook), so that every change of the window is the chart's own.
@@ -287,9 +296,14 @@ window.varstoreChart = (() => {
     charted.forEach((s, i) => {
       const chip = legend.children[i];
       if (!chip) return;
-      const v = idx === null || idx === undefined ? null : u.data[1 + i * 3][idx];
-      chip.querySelector('.at').textContent = v === null || v === undefined ? ''
-        : window.varstoreFormat.shortReal(String(v));
+      // The value held there: the last point of this variable at or before it.
+      const line = u.data[1 + i * 3];
+      let v = null;
+      for (let j = idx === null || idx === undefined ? -1 : idx; j >= 0 && v === null; j--) {
+        if (line[j] !== null && line[j] !== undefined) v = line[j];
+      }
+      chip.querySelector('.at').textContent = v === null ? ''
+        : window.varstoreFormat.shortReal(String(v)).replace(/\.0$/, '');
     });
     const x = idx === null || idx === undefined ? null : u.data[0][idx];
     $('chart-at').textContent = x === null || x === undefined ? '' : stamp(x);
@@ -451,6 +465,11 @@ window.varstoreChart = (() => {
   $('chart-back').addEventListener('click', () => pan(-0.5));
   $('chart-forward').addEventListener('click', () => pan(0.5));
   $('chart-live').addEventListener('click', goLive);
+  $('chart-scales').addEventListener('click', () => {
+    scaleEach = !scaleEach;
+    $('chart-scales').textContent = scaleEach ? 'a scale each' : 'one scale';
+    rebuild();
+  });
   $('chart-close').addEventListener('click', close);
   panel.addEventListener('keydown', (e) => {
     if (e.target.tagName === 'INPUT') return;
