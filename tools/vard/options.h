@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "history/history_options.h"
 #include "http/http_options.h"
 #include "local/local_flags.h"
 #if VARD_WITH_NATS
@@ -58,6 +59,7 @@ struct Options {
   bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;                // the web face
   local::LocalFlags local;               // the local endpoint
+  history::HistoryOptions history;       // the archive
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge
 #endif
