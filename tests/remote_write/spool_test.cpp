@@ -159,6 +159,19 @@ TEST_F(SpoolTest, RefusesAFolderThatIsNotItsOwn) {
   }
 }
 
+TEST_F(SpoolTest, LeavesALinkAmongItsSegmentsAlone) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  const std::string outside = root_ + "/outside";
+  close(::open(outside.c_str(), O_CREAT | O_WRONLY, 0600));
+  fs::create_symlink(outside, path_ + "/0000000000000001.spool");
+  auto spool = open();
+  EXPECT_NE(log_.find("is not a file of vard's own"), std::string::npos) << log_;
+  spool->append(batch(1));
+  EXPECT_EQ(fs::file_size(outside), 0u);  // never written through the link
+  EXPECT_TRUE(fs::exists(path_ + "/0000000000000002.spool"));
+  EXPECT_EQ(drain(*spool), std::vector<std::string>{"request 1"});
+}
+
 TEST_F(SpoolTest, WithoutADiskKeepsTheNewestInMemory) {
   auto spool = open(0, 250);
   for (int n = 1; n <= 5; ++n) spool->append(batch(n, 100));
