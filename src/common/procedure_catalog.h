@@ -52,6 +52,15 @@ enum class ProcedureId : std::uint8_t {
   kGetdVar,
   kWaitdIntVar,
   kGetStatus,
+  // vard's own procedures (kHostProcedureCatalog).
+  kAlarmSet,
+  kAlarmRemove,
+  kAlarmList,
+  kAlarmAck,
+  kAlarmShelve,
+  kAlarmUnshelve,
+  kAlarmOutOfService,
+  kAlarmHistory,
 };
 
 struct ProcedureEntry {
@@ -109,6 +118,43 @@ inline constexpr ItemEntry kWaitById[] = {int32("id"), int32("expected")};
 inline constexpr ItemEntry kStatusReply[] = {kResult, kCount};
 inline constexpr ItemEntry kStatusPair[] = {text("key"), text("value")};
 
+// The alarm procedures: who acts (a user or key, at most 31 bytes) and why.
+inline constexpr ItemEntry kAlarmSetRequest[] = {text("name", kNameFieldSize), text("definition"),
+                                                 text("user", kNameFieldSize, true),
+                                                 text("comment", kTextBlockSize, true)};
+inline constexpr ItemEntry kAlarmActRequest[] = {text("name", kNameFieldSize),
+                                                 text("user", kNameFieldSize, true),
+                                                 text("comment", kTextBlockSize, true)};
+inline constexpr ItemEntry kAlarmShelveRequest[] = {text("name", kNameFieldSize), int32("seconds"),
+                                                    text("user", kNameFieldSize, true),
+                                                    text("comment", kTextBlockSize, true)};
+inline constexpr ItemEntry kAlarmServiceRequest[] = {text("name", kNameFieldSize), int32("out"),
+                                                     text("user", kNameFieldSize, true),
+                                                     text("comment", kTextBlockSize, true)};
+// The result with its reason, both always sent.
+inline constexpr ItemEntry kAlarmReply[] = {kResult, text("message")};
+inline constexpr ItemEntry kAlarmListRequest[] = {int32("all", true)};
+inline constexpr ItemEntry kAlarmListRecord[] = {text("name", kNameFieldSize),
+                                                 text("definition"),
+                                                 text("state"),
+                                                 text("condition"),
+                                                 text("severity"),
+                                                 text("value"),
+                                                 text("limit"),
+                                                 text("changed"),
+                                                 text("shelved_until"),
+                                                 text("shelved_by"),
+                                                 text("shelved_why"),
+                                                 int32("out_of_service"),
+                                                 text("by"),
+                                                 text("comment"),
+                                                 int32("id")};
+inline constexpr ItemEntry kAlarmHistoryRequest[] = {text("name", kNameFieldSize)};
+inline constexpr ItemEntry kAlarmHistoryReply[] = {kResult, kCount};
+inline constexpr ItemEntry kAlarmHistoryRecord[] = {
+    text("time"),  text("state"), text("condition"), text("severity"), text("value"),
+    text("limit"), text("cause"), text("user"),      text("comment"),  int32("flags")};
+
 }  // namespace catalog_items
 
 // In the order of ProcedureId; docs/protocol.md lists them in this order.
@@ -138,13 +184,59 @@ inline constexpr std::array<ProcedureEntry, 12> kProcedureCatalog = [] {
   }};
 }();
 
+// The procedures that vard serves itself, beside the library's (registered
+// with rpc_register), in the order of ProcedureId after the library's.
+inline constexpr std::array<ProcedureEntry, 8> kHostProcedureCatalog = [] {
+  namespace c = catalog_items;
+  using P = ProcedureId;
+  return std::array<ProcedureEntry, 8>{{
+      {P::kAlarmSet, "alarm_set", c::kAlarmSetRequest, c::kAlarmReply, {}, {}, false, true},
+      {P::kAlarmRemove, "alarm_remove", c::kAlarmActRequest, c::kAlarmReply, {}, {}, false, true},
+      {P::kAlarmList, "alarm_list", c::kAlarmListRequest, c::kCountOnly, "alarms",
+       c::kAlarmListRecord, false, false},
+      {P::kAlarmAck, "alarm_ack", c::kAlarmActRequest, c::kAlarmReply, {}, {}, false, true},
+      {P::kAlarmShelve,
+       "alarm_shelve",
+       c::kAlarmShelveRequest,
+       c::kAlarmReply,
+       {},
+       {},
+       false,
+       true},
+      {P::kAlarmUnshelve,
+       "alarm_unshelve",
+       c::kAlarmActRequest,
+       c::kAlarmReply,
+       {},
+       {},
+       false,
+       true},
+      {P::kAlarmOutOfService,
+       "alarm_out_of_service",
+       c::kAlarmServiceRequest,
+       c::kAlarmReply,
+       {},
+       {},
+       false,
+       true},
+      {P::kAlarmHistory, "alarm_history", c::kAlarmHistoryRequest, c::kAlarmHistoryReply, "history",
+       c::kAlarmHistoryRecord, true, false},
+  }};
+}();
+
 constexpr const ProcedureEntry &procedure_entry(ProcedureId id) {
-  return kProcedureCatalog[static_cast<std::size_t>(id)];
+  const auto i = static_cast<std::size_t>(id);
+  return i < kProcedureCatalog.size() ? kProcedureCatalog[i]
+                                      : kHostProcedureCatalog[i - kProcedureCatalog.size()];
 }
 
-// The procedure of that name (compared byte for byte), or nullptr.
+// The procedure of that name (compared byte for byte), the library's or
+// vard's own, or nullptr.
 constexpr const ProcedureEntry *find_procedure(std::string_view name) {
   for (const ProcedureEntry &entry : kProcedureCatalog) {
+    if (entry.name == name) return &entry;
+  }
+  for (const ProcedureEntry &entry : kHostProcedureCatalog) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
@@ -180,19 +272,25 @@ constexpr bool in_order() {
   for (std::size_t i = 0; i < kProcedureCatalog.size(); ++i) {
     if (static_cast<std::size_t>(kProcedureCatalog[i].id) != i) return false;
   }
+  for (std::size_t i = 0; i < kHostProcedureCatalog.size(); ++i) {
+    if (static_cast<std::size_t>(kHostProcedureCatalog[i].id) != kProcedureCatalog.size() + i)
+      return false;
+  }
   return true;
 }
 static_assert(in_order(), "the catalog lists the procedures in the order of ProcedureId");
 
-constexpr bool groups_follow_a_count() {
-  for (const ProcedureEntry &entry : kProcedureCatalog) {
+constexpr bool groups_follow_a_count(std::span<const ProcedureEntry> catalog) {
+  for (const ProcedureEntry &entry : catalog) {
     if (entry.repeated.empty()) continue;
     if (entry.reply.empty() || entry.reply.back().name != "count" || entry.group.empty())
       return false;
   }
   return true;
 }
-static_assert(groups_follow_a_count(), "a repeated group follows a count item");
+static_assert(groups_follow_a_count(kProcedureCatalog) &&
+                  groups_follow_a_count(kHostProcedureCatalog),
+              "a repeated group follows a count item");
 
 }  // namespace catalog_checks
 

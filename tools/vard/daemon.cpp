@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accept_guard.h"
+#include "alarm_service.h"
 #include "common/endpoint_rule.h"
 #include "common/variable_file.h"
 #include "descriptors.h"
@@ -420,6 +421,8 @@ int run_daemon(const Options &options) {
   load_variables(options, path, &forced);
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
+  // The alarms start before any front end can act on them.
+  if (!alarms::start_alarms(path, error)) fail_start("cannot start the alarms: " + error, true);
   DescriptorReserve reserve(kReservedDescriptors);
 
   const double period = options.autosave_seconds;
@@ -444,6 +447,7 @@ int run_daemon(const Options &options) {
     // every stop, the file being whole since the load.
     log_error("the fleet bridge cannot start; stopping");
     web.reset();
+    alarms::stop_alarms();
     unbind_procedures();
     var_deinit();
     return 1;
@@ -458,6 +462,7 @@ int run_daemon(const Options &options) {
                 "; stopping");
       fleet.stop();
       web.reset();
+      alarms::stop_alarms();
       unbind_procedures();
       var_deinit();
       return 1;
@@ -531,6 +536,7 @@ int run_daemon(const Options &options) {
   // No web request calls the store from here on; the web face's event
   // streams stay to send the store's last changes and "stopped".
   if (web) web->store_stopping();
+  alarms::stop_alarms();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
   local_server.reset();
