@@ -252,6 +252,7 @@ int AlarmBook::set(const std::string &name, const Definition &d, std::int32_t id
     }
     a->definition = d;
     a->state.pending = false;
+    a->state.changed_ns = now_ns;
     a->state.by = cut(user, varstore::alarms::kMaxUserLength);
     a->state.comment = cut(comment, varstore::alarms::kMaxTextLength);
     journal_->keep(definition_line(name, d));

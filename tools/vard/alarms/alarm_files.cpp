@@ -295,6 +295,9 @@ void AlarmFiles::stop() {
   }
   cv_.notify_all();
   thread_.join();
+  // A stop leaves everything in the file, with an empty journal.
+  std::string error;
+  if (waiting_.empty()) compact(error);
 }
 
 void AlarmFiles::keep(std::string line) {

@@ -12,8 +12,8 @@
 //
 // A thread appends the lines handed to keep() and keep_state() (the latter
 // conflated per alarm while they wait), syncs them in groups every 10 ms and
-// rewrites the file when the journal has grown (a compaction).  flush()
-// waits until everything handed before it is on disk.
+// rewrites the file when the journal has grown (a compaction) and at the
+// stop.  flush() waits until everything handed before it is on disk.
 #ifndef VARSTORE_VARD_ALARM_FILES_H
 #define VARSTORE_VARD_ALARM_FILES_H
 
