@@ -2,13 +2,17 @@
 records of the change stream (only for subscribers that ask), acknowledge
 and shelve with who and why, and states that a restart and a kill -9 keep."""
 
+import json
 import os
 import signal
+import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import zmq
 
@@ -22,6 +26,12 @@ CONDITIONS = ["none", "hihi", "hi", "lo", "lolo", "state", "stale"]
 
 def i32(value):
     return struct.pack("<i", value)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def alarm_records(payload):
@@ -115,7 +125,9 @@ class AlarmsThroughVard(unittest.TestCase):
         self.vard = VardProcess(self.folder)
         # Values are on disk when answered, so that a kill keeps the last
         # one and the alarm's state after it is the state before.
-        self.vard.start("--sync-writes")
+        self.port = free_port()
+        self.flags = ("--sync-writes", "--http", f"127.0.0.1:{self.port}")
+        self.vard.start(*self.flags)
         self.store = Store(self.vard.endpoint)
         self.events = f"ipc://{self.folder}/events"
         self.store.call("create_var", "speed", "motor speed", "1500", i32(1))
@@ -134,7 +146,7 @@ class AlarmsThroughVard(unittest.TestCase):
             self.vard.process.wait(60)
         else:
             self.assertEqual(self.vard.stop(), 0)
-        self.vard.start("--sync-writes")
+        self.vard.start(*self.flags)
         self.store = Store(self.vard.endpoint)
 
     def test_bad_definitions_are_refused_with_their_reason(self):
@@ -185,6 +197,11 @@ class AlarmsThroughVard(unittest.TestCase):
                 plain.seen.append((frames[0], frames[2] if len(frames) > 2 else b""))
         self.assertNotIn(b"alarms", [t for t, _ in plain.seen])
 
+        metrics = urllib.request.urlopen(f"http://127.0.0.1:{self.port}/metrics", timeout=30).read()
+        self.assertIn(b'vard_alarms{state="active_acked",severity="high"} 1', metrics)
+        self.assertIn(b'vard_alarms{state="active_unacked",severity="critical"} 1', metrics)
+        self.assertIn(b"vard_alarms_defined 2", metrics)
+
         listed = self.store.listed(everything=False)
         self.assertEqual(set(listed), {"speed", "mode"})
         self.assertEqual((listed["speed"]["state"], listed["speed"]["by"]), ("active_acked", "bob"))
@@ -217,6 +234,42 @@ class AlarmsThroughVard(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
         self.assertEqual(self.store.listed()["speed"]["state"], "active_unacked")
+
+    def varctl(self, *args):
+        env = dict(os.environ, VARSTORE_RPC_ENDPOINT=self.vard.endpoint)
+        if os.environ.get("VARD_LIBRARY_PATH"):
+            env["LD_LIBRARY_PATH"] = os.environ["VARD_LIBRARY_PATH"]
+        return subprocess.run([os.environ["VARCTL"], *args], capture_output=True, text=True,
+                              timeout=60, env=env)
+
+    def test_varctl_sets_lists_acknowledges_and_watches(self):
+        self.assertEqual(self.varctl("alarm", "set", "speed", "--hi", "1600", "--hihi",
+                                     "1800:critical", "--deadband", "10", "--on-delay",
+                                     "0s").returncode, 0)
+        refused = self.varctl("alarm", "set", "speed", "--hi", "1900", "--hihi", "1800")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("hi (1900) must be below hihi (1800)", refused.stderr)
+        self.store.call("set_var", "speed", "1900")
+        deadline = time.monotonic() + 30
+        while True:
+            rows = json.loads(self.varctl("alarms", "--json").stdout)
+            if rows and rows[0]["state"] == "active_unacked":
+                break
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertEqual((rows[0]["name"], rows[0]["condition"], rows[0]["severity"]),
+                         ("speed", "hihi", "critical"))
+        self.assertEqual(self.varctl("alarm", "ack", "speed", "--user", "carol", "--comment",
+                                     "on it").returncode, 0)
+        watched = self.varctl("watch", "--alarms", "--count", "1", "--timeout", "30", "--json",
+                              "speed")
+        self.assertEqual(watched.returncode, 0, watched.stderr)
+        line = json.loads(watched.stdout)
+        self.assertEqual((line["state"], line["user"], line["comment"], line["cause"]),
+                         ("active_acked", "carol", "on it", "current"))
+        history = self.varctl("alarm", "history", "speed", "--json").stdout.splitlines()
+        self.assertEqual([json.loads(h)["cause"] for h in history],
+                         ["defined", "value", "acknowledge"])
 
     def test_a_damaged_or_newer_alarm_file_stops_the_start(self):
         self.assertEqual(self.store.act("alarm_set", "speed", "hi=1600", "ann", ""), (0, ""))
