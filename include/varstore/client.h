@@ -36,9 +36,10 @@ extern "C" {
 
 /* Result codes of the client itself.  They never collide with the VAR_*
  * codes of varstore.h. */
-#define VARC_ERR_TIMEOUT (-2001)      /* no answer within the timeout */
-#define VARC_ERR_REFUSED (-2002)      /* no server listens at the endpoint */
-#define VARC_ERR_HANDSHAKE (-2003)    /* the server refused the connection (CURVE keys; local: user, limit) */
+#define VARC_ERR_TIMEOUT (-2001) /* no answer within the timeout */
+#define VARC_ERR_REFUSED (-2002) /* no server listens at the endpoint */
+#define VARC_ERR_HANDSHAKE \
+  (-2003) /* the server refused the connection (CURVE keys; local: user, limit) */
 #define VARC_ERR_LOST (-2004)         /* the connection broke while the call was open */
 #define VARC_ERR_PROTOCOL (-2005)     /* the reply has missing, extra or malformed items */
 #define VARC_ERR_NO_PROCEDURE (-2006) /* the server serves no procedure of that name */
@@ -377,6 +378,26 @@ VARC_API void varc_unsubscribe(varc_subscription *sub);
 /* A word for an event kind: "value", "define", "clear", "current", "synced",
  * "resync", "stopped"; "unknown" otherwise. */
 VARC_API const char *varc_event_word(int kind);
+
+/* ---- A call of any procedure by name ----
+ *
+ * For procedures the client has no call of its own for (vard's alarm
+ * procedures, docs/alarms.md).  request holds count items as they travel:
+ * an int32 as 4 bytes little-endian, a text as its bytes without NUL (at
+ * most 255), a text block as 256 bytes.  Returns the reply's status (0: the
+ * procedure ran; VAR_ERR_NOT_FOUND: no procedure of that name;
+ * VAR_ERR_PARAM: the request was malformed), or a VARC_ERR_* code when no
+ * proper reply came, or VAR_ERR_PARAM without sending for a NULL client or
+ * procedure, a name longer than 255 bytes or more than 64 items.  Only with
+ * status 0, reply (when not NULL) gets each reply item in order (data valid
+ * during that call only). */
+typedef struct varc_item {
+  const void *data;
+  int size;
+} varc_item;
+typedef void (*varc_reply_fn)(void *ctx, const void *data, int size);
+VARC_API int varc_call(varc_client *client, const char *procedure, const varc_item *request,
+                       int count, varc_reply_fn reply, void *ctx);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "alarm_command.h"
 #include "common/type_words.h"
 #include "context.h"
 #include "event_subscription.h"
@@ -25,6 +26,7 @@ struct WatchArgs {
   long long count = 0;  // lines to print before stopping; 0: no limit
   double timeout = 0;   // seconds; 0: no limit
   bool json = false;
+  bool alarms = false;
 };
 
 std::string_view kind_word(int kind) {
@@ -177,8 +179,16 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "$VARSTORE_EVENTS_ENDPOINT, else beside the default rpc endpoint")
       ->type_name("ENDPOINT");
   w->add_flag("--json", args->json, "Print one JSON object per line");
-  w->callback(
-      [&context, args] { context.action = [&context, args] { return watch(context, *args); }; });
+  w->add_flag("--alarms", args->alarms,
+              "Print the alarms of the matching variables instead: those that stand, then every "
+              "transition (docs/alarms.md)");
+  w->callback([&context, args] {
+    context.action = [&context, args] {
+      if (args->alarms)
+        return watch_alarms(context, args->stream, args->count, args->timeout, args->json);
+      return watch(context, *args);
+    };
+  });
 }
 
 }  // namespace varstore::varctl
