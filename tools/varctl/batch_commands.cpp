@@ -7,6 +7,7 @@
 #include "exit_status.h"
 #include "help_texts.h"
 #include "output.h"
+#include "view_get.h"
 
 namespace varstore::varctl {
 
@@ -153,8 +154,14 @@ void add_batch_commands(CLI::App &app, Context &context) {
   g->add_flag("--json", *get_json,
               "Print JSON: an object for one name, else an array of objects (with error and "
               "code for a name that failed)");
-  g->callback([&context, names, get_json] {
-    context.action = [&context, names, get_json] { return get(context, *names, *get_json); };
+  auto get_view = std::make_shared<bool>(false);
+  g->add_flag("--view", *get_view,
+              "Read through the shared view of the server on this machine (its local endpoint "
+              "hands it over; vard's own user only, unless --view-allow-user): no call");
+  g->callback([&context, names, get_json, get_view] {
+    context.action = [&context, names, get_json, get_view] {
+      return *get_view ? view_get(context, *names, *get_json) : get(context, *names, *get_json);
+    };
   });
 
   // The first word apart from the rest: a '--' after NAME then still
