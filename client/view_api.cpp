@@ -42,6 +42,21 @@ void text_of(const SlotCopy &copy, char *buf) {
   }
 }
 
+// A get of one number: the value as `convert` makes it from the slot.
+template <typename T>
+int read_number(varc_view *view, varc_view_var *var, T *value, uint64_t *version,
+                T (*convert)(const SlotCopy &)) try {
+  if (view == nullptr || var == nullptr || value == nullptr) return VAR_ERR_PARAM;
+  SlotCopy copy;
+  const int rc = view->reader.read(var, &copy, false);
+  if (rc != VAR_OK) return rc;
+  *value = convert(copy);
+  if (version != nullptr) *version = copy.version;
+  return VAR_OK;
+} catch (const std::bad_alloc &) {  // finding a variable again builds the index
+  return VARC_ERR_SYSTEM;
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,29 +122,13 @@ VARC_API int varc_view_find_id(varc_view *view, int32_t id, varc_view_var *var) 
 }
 
 VARC_API int varc_view_geti(varc_view *view, varc_view_var *var, int32_t *value,
-                            uint64_t *version) try {
-  if (view == nullptr || var == nullptr || value == nullptr) return VAR_ERR_PARAM;
-  SlotCopy copy;
-  const int rc = view->reader.read(var, &copy, false);
-  if (rc != VAR_OK) return rc;
-  *value = int_of(copy);
-  if (version != nullptr) *version = copy.version;
-  return VAR_OK;
-} catch (const std::bad_alloc &) {
-  return VARC_ERR_SYSTEM;
+                            uint64_t *version) {
+  return read_number(view, var, value, version, int_of);
 }
 
 VARC_API int varc_view_getd(varc_view *view, varc_view_var *var, double *value,
-                            uint64_t *version) try {
-  if (view == nullptr || var == nullptr || value == nullptr) return VAR_ERR_PARAM;
-  SlotCopy copy;
-  const int rc = view->reader.read(var, &copy, false);
-  if (rc != VAR_OK) return rc;
-  *value = double_of(copy);
-  if (version != nullptr) *version = copy.version;
-  return VAR_OK;
-} catch (const std::bad_alloc &) {
-  return VARC_ERR_SYSTEM;
+                            uint64_t *version) {
+  return read_number(view, var, value, version, double_of);
 }
 
 VARC_API int varc_view_gets(varc_view *view, varc_view_var *var, char *buf, uint64_t *version) try {
