@@ -126,8 +126,7 @@ VARC_API int varc_view_geti(varc_view *view, varc_view_var *var, int32_t *value,
   return read_number(view, var, value, version, int_of);
 }
 
-VARC_API int varc_view_getd(varc_view *view, varc_view_var *var, double *value,
-                            uint64_t *version) {
+VARC_API int varc_view_getd(varc_view *view, varc_view_var *var, double *value, uint64_t *version) {
   return read_number(view, var, value, version, double_of);
 }
 

@@ -10,7 +10,8 @@
 //   mapping of the segment it was handed; p50 of the time from the start of
 //   a write to the reader seeing it;
 // - a handle write (seti) with the view and without, ns per write (median
-//   of 9 runs), and seti beside geti, whose lock pair is the floor.
+//   of 9 runs), and geti with the view (no lock: the slot's sequence lock)
+//   beside geti without it (a lock pair).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -144,10 +145,11 @@ double write_ns(bool with_view) {
   return median(runs);
 }
 
-double read_lock_pair_ns() {
+double geti_ns(bool with_view) {
   std::vector<double> runs;
   for (int run = 0; run < 9; ++run) {
     CVarManage reg;
+    if (with_view) reg.OpenView();
     cpvar *cell = reg.FindVarById(create(reg, "bench"));
     constexpr int kReads = 2000000;
     volatile int32_t sink = 0;
@@ -225,6 +227,8 @@ int main(int argc, char **argv) {
   const double without = write_ns(false), with = write_ns(true);
   std::printf("handle seti: %.1f ns without the view, %.1f ns with it (%.2fx)\n", without, with,
               with / without);
-  std::printf("handle geti (a lock pair): %.1f ns\n", read_lock_pair_ns());
+  const double locked = geti_ns(false), lock_free = geti_ns(true);
+  std::printf("handle geti: %.1f ns without the view (a lock pair), %.1f ns with it (%.2fx)\n",
+              locked, lock_free, lock_free / locked);
   return 0;
 }

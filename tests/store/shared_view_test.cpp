@@ -245,4 +245,40 @@ TEST(SharedView, ReadersNeverSeeATornValueWhileThreadsWrite) {
   EXPECT_GT(texts + numbers, 0);
 }
 
+// With a slot, a handle's geti and getd read it without the value lock:
+// they must give what the cell holds, for every type, and never a value
+// that no write made while threads write.
+TEST(SharedView, HandleReadsThroughTheSlotAgreeWithTheCell) {
+  CVarManage plain, viewed;
+  ASSERT_TRUE(viewed.OpenView());
+  cpvar *a = plain.FindVarById(create(plain, "a", "0"));
+  cpvar *b = viewed.FindVarById(create(viewed, "a", "0"));
+  for (const char *text : {"42", "-3", "2.75", "-0.5", "1e9", "5e9", "text", ""}) {
+    a->sets(text);
+    b->sets(text);
+    EXPECT_EQ(b->geti(), a->geti()) << text;
+    EXPECT_EQ(b->getd(), a->getd()) << text;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      const int k = n % 1000;
+      if (n % 2 == 0) {
+        b->seti(k * 1000 + k);
+      } else {
+        b->setd(k * 1000 + k + 0.5);
+      }
+    }
+  });
+  for (int i = 0; i < 200000 && !HasFailure(); ++i) {
+    const int32_t got = b->geti();
+    ASSERT_EQ(got % 1000, got / 1000) << got;
+    const double real = b->getd();
+    const auto whole = static_cast<int32_t>(real);
+    ASSERT_EQ(whole % 1000, whole / 1000) << real;
+  }
+  stop = true;
+  writer.join();
+}
+
 }  // namespace
