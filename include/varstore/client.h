@@ -360,6 +360,19 @@ VARC_API int varc_default_events_endpoint(char *buf, size_t size);
 VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
                             varc_subscription **sub);
 
+/* Flags of varc_subscribe_flags. */
+/* With a deadband: the latest value that the band left out is sent once its
+ * variable has stayed unchanged for 100 ms (the final value after quiet);
+ * without this flag no such trailing value comes. */
+#define VARC_SUBSCRIBE_FINAL_AFTER_QUIET 1
+
+/* varc_subscribe with flags: 0 or VARC_SUBSCRIBE_* or-ed together (0 is
+ * varc_subscribe).  Any other bit: VAR_ERR_PARAM.  A server older than the
+ * flags refuses a subscription with flags (varc_next_event: VAR_ERR_PARAM);
+ * without flags every server takes it. */
+VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter *filter,
+                                  unsigned flags, varc_subscription **sub);
+
 /* Waits at most timeout_ms (0: only what is already here; negative: no
  * limit) for the next event and fills *event.  VAR_OK, or VARC_ERR_TIMEOUT
  * when none came; varc_subscription_error() then says why when the server
