@@ -21,6 +21,9 @@
 #include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
+#if VARD_WITH_REMOTE_WRITE
+#include "remote_write_status.h"
+#endif
 #if VARD_WITH_NATS
 #include "bridge_status.h"
 #endif
@@ -244,6 +247,55 @@ void add_bridge_families(std::vector<MetricFamily> &out) {
 #endif
 }
 
+// The remote-write sink's health, when vard runs one (--remote-write).
+void add_remote_write_families(std::vector<MetricFamily> &out) {
+#if VARD_WITH_REMOTE_WRITE
+  const auto s = varstore::vard::remote_write::current_remote_write_status();
+  if (!s) return;
+  const auto gauge = MetricType::Gauge;
+  const auto counter = MetricType::Counter;
+  const auto number = [](auto value) { return static_cast<double>(value); };
+  out.push_back(single("vard_remote_write_receiver_up",
+                       "1 while the receiver answered the last request with 2xx", gauge,
+                       s->receiver_up ? 1 : 0));
+  out.push_back(single("vard_remote_write_samples_sent_total", "Samples the receiver took", counter,
+                       number(s->samples_sent)));
+  out.push_back(single("vard_remote_write_samples_refused_total",
+                       "Samples in requests the receiver refused as bad (4xx but 429)", counter,
+                       number(s->samples_refused)));
+  out.push_back(single("vard_remote_write_samples_dropped_total",
+                       "Samples dropped unsent: the spool was full, or a request unreadable",
+                       counter, number(s->samples_dropped)));
+  out.push_back(single("vard_remote_write_values_skipped_total",
+                       "Changes the change stream conflated before the sink got them", counter,
+                       number(s->values_skipped)));
+  out.push_back(single("vard_remote_write_values_merged_total",
+                       "Changes folded into the sample of their variable's millisecond", counter,
+                       number(s->values_merged)));
+  out.push_back(single("vard_remote_write_requests_total", "Requests sent, retries included",
+                       counter, number(s->requests)));
+  out.push_back(single("vard_remote_write_retries_total",
+                       "Requests to send again (5xx, 429, no answer)", counter,
+                       number(s->retries)));
+  out.push_back(single("vard_remote_write_waiting_samples",
+                       "Samples sealed in requests not yet taken (the spool's backlog)", gauge,
+                       number(s->waiting_samples)));
+  out.push_back(single("vard_remote_write_waiting_requests", "Requests not yet taken", gauge,
+                       number(s->waiting_requests)));
+  out.push_back(single("vard_remote_write_spool_bytes", "Size of the spool's files", gauge,
+                       number(s->spool_bytes)));
+  out.push_back(single("vard_remote_write_memory_bytes",
+                       "Requests held in memory while the spool takes no write", gauge,
+                       number(s->memory_bytes)));
+  out.push_back(single("vard_remote_write_spool_failing", "1 while the spool takes no write", gauge,
+                       s->spool_failing ? 1 : 0));
+  out.push_back(single("vard_remote_write_lag_seconds", "Age of the oldest sample not yet taken",
+                       gauge, s->lag_seconds));
+#else
+  (void)out;
+#endif
+}
+
 // The store's health (the get_status procedure, called in process) as
 // figures: each from one status key, a number as it is, a state as 1 when
 // it has the word given.
@@ -381,6 +433,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_change_stream_families(families);
   add_alarm_families(families);
   add_bridge_families(families);
+  add_remote_write_families(families);
   add_health_families(families);
   std::ostringstream head;
   prometheus::TextSerializer().Serialize(head, families);
