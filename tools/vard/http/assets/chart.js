@@ -69,6 +69,11 @@ window.varstoreChart = (() => {
     const mean = reply.mean || reply.value || [];
     const t = reply.time || [];
     const kept = { t: [], mean: [], min: [], max: [] };
+    // The value in force when the window begins: the line starts there.
+    const held = reply.before ? Number(reply.before.value) : NaN;
+    if (Number.isFinite(held) && !(t.length && t[0] <= from)) {
+      kept.t.push(from); kept.mean.push(held); kept.min.push(held); kept.max.push(held);
+    }
     for (let i = 0; i < t.length; i++) {
       const m = Number(mean[i]);
       if (mean[i] === null || !Number.isFinite(m)) continue;
