@@ -120,6 +120,10 @@ class ChartTest(ChartPage):
     def test_a_click_on_a_row_charts_it_live(self):
         self.open_page()
         self.assertFalse(self.browser.find_element(By.ID, "chart").is_displayed())
+        # The chart library's licence notice goes with it.
+        status, headers, data = self.vard.request("GET", "/uPlot.LICENSE.txt")
+        self.assertEqual((status, headers["Content-Type"][:10]), (200, "text/plain"))
+        self.assertIn(b"MIT License", data)
         self.click_row("speed")
         self.wait(lambda: self.chips() == ["speed"], "no chart of speed")
         for value in (10, 40, 20, 30):
