@@ -439,7 +439,11 @@ window.varstoreChart = (() => {
 
   // A change from the page's stream (every kind; only values are drawn).
   function take(e) {
-    if (e.kind !== 'value' || !charted.length) return;
+    if (!charted.length) return;
+    // After the stream was lost (vard restarted, or the page fell behind)
+    // the archive has what the page missed meanwhile.
+    if (e.kind === 'synced') fetchSoon(500);
+    if (e.kind !== 'value') return;
     const s = charted.find((c) => c.id === e.id && c.name === e.name);
     if (!s) return;
     addPoint(s, e.time_ns / 1e9, e.value);
