@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "alarm_service.h"
 #include "procedure_call.h"
 #include "reply.h"
 #include "store_snapshot.h"
@@ -187,6 +188,36 @@ void add_change_stream_families(std::vector<MetricFamily> &out) {
   out.push_back(single("vard_stream_events_sent_total",
                        "Event records the change stream handed to its subscribers", counter,
                        static_cast<double>(f.events_sent)));
+}
+
+// The alarms that stand, by state and severity, and those shelved or out of
+// service (docs/alarms.md).
+void add_alarm_families(std::vector<MetricFamily> &out) {
+  alarms::AlarmFigures f;
+  if (!alarms::alarm_figures(f)) return;
+  using varstore::alarms::AlarmState;
+  using varstore::alarms::Severity;
+  MetricFamily standing =
+      family("vard_alarms", "Alarms that are active or unacknowledged, by state and severity",
+             MetricType::Gauge);
+  for (const AlarmState state :
+       {AlarmState::kActiveUnacked, AlarmState::kActiveAcked, AlarmState::kReturnedUnacked}) {
+    for (const Severity severity :
+         {Severity::kLow, Severity::kMedium, Severity::kHigh, Severity::kCritical}) {
+      standing.metric.push_back(value_metric(
+          MetricType::Gauge,
+          static_cast<double>(f.by_state[static_cast<int>(state)][static_cast<int>(severity)]),
+          {{"state", std::string(varstore::alarms::state_word(state))},
+           {"severity", std::string(varstore::alarms::severity_word(severity))}}));
+    }
+  }
+  out.push_back(std::move(standing));
+  out.push_back(single("vard_alarms_defined", "Alarms defined", MetricType::Gauge,
+                       static_cast<double>(f.defined)));
+  out.push_back(single("vard_alarms_shelved", "Alarms shelved now", MetricType::Gauge,
+                       static_cast<double>(f.shelved)));
+  out.push_back(single("vard_alarms_out_of_service", "Alarms out of service", MetricType::Gauge,
+                       static_cast<double>(f.out_of_service)));
 }
 
 // The fleet bridge's health, when vard runs one (--nats).
@@ -400,6 +431,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_save_families(families, web.saves);
   add_stream_families(families, web.streams);
   add_change_stream_families(families);
+  add_alarm_families(families);
   add_bridge_families(families);
   add_remote_write_families(families);
   add_health_families(families);

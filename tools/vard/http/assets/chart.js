@@ -69,6 +69,11 @@ window.varstoreChart = (() => {
     const mean = reply.mean || reply.value || [];
     const t = reply.time || [];
     const kept = { t: [], mean: [], min: [], max: [] };
+    // The value in force when the window begins: the line starts there.
+    const held = reply.before ? Number(reply.before.value) : NaN;
+    if (Number.isFinite(held) && !(t.length && t[0] <= from)) {
+      kept.t.push(from); kept.mean.push(held); kept.min.push(held); kept.max.push(held);
+    }
     for (let i = 0; i < t.length; i++) {
       const m = Number(mean[i]);
       if (mean[i] === null || !Number.isFinite(m)) continue;
@@ -434,7 +439,11 @@ window.varstoreChart = (() => {
 
   // A change from the page's stream (every kind; only values are drawn).
   function take(e) {
-    if (e.kind !== 'value' || !charted.length) return;
+    if (!charted.length) return;
+    // After the stream was lost (vard restarted, or the page fell behind)
+    // the archive has what the page missed meanwhile.
+    if (e.kind === 'synced') fetchSoon(500);
+    if (e.kind !== 'value') return;
     const s = charted.find((c) => c.id === e.id && c.name === e.name);
     if (!s) return;
     addPoint(s, e.time_ns / 1e9, e.value);
