@@ -360,6 +360,19 @@ VARC_API int varc_default_events_endpoint(char *buf, size_t size);
 VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
                             varc_subscription **sub);
 
+/* Flags of varc_subscribe_flags. */
+/* With a deadband: the latest value that the band left out is sent once its
+ * variable has stayed unchanged for 100 ms (the final value after quiet);
+ * without this flag no such trailing value comes. */
+#define VARC_SUBSCRIBE_FINAL_AFTER_QUIET 1
+
+/* varc_subscribe with flags: 0 or VARC_SUBSCRIBE_* or-ed together (0 is
+ * varc_subscribe).  Any other bit: VAR_ERR_PARAM.  A server older than the
+ * flags refuses a subscription with flags (varc_next_event: VAR_ERR_PARAM);
+ * without flags every server takes it. */
+VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter *filter,
+                                  unsigned flags, varc_subscription **sub);
+
 /* Waits at most timeout_ms (0: only what is already here; negative: no
  * limit) for the next event and fills *event.  VAR_OK, or VARC_ERR_TIMEOUT
  * when none came; varc_subscription_error() then says why when the server
@@ -379,6 +392,26 @@ VARC_API void varc_unsubscribe(varc_subscription *sub);
 /* A word for an event kind: "value", "define", "clear", "current", "synced",
  * "resync", "stopped"; "unknown" otherwise. */
 VARC_API const char *varc_event_word(int kind);
+
+/* ---- A call of any procedure by name ----
+ *
+ * For procedures the client has no call of its own for (vard's alarm
+ * procedures, docs/alarms.md).  request holds count items as they travel:
+ * an int32 as 4 bytes little-endian, a text as its bytes without NUL (at
+ * most 255), a text block as 256 bytes.  Returns the reply's status (0: the
+ * procedure ran; VAR_ERR_NOT_FOUND: no procedure of that name;
+ * VAR_ERR_PARAM: the request was malformed), or a VARC_ERR_* code when no
+ * proper reply came, or VAR_ERR_PARAM without sending for a NULL client or
+ * procedure, a name longer than 255 bytes or more than 64 items.  Only with
+ * status 0, reply (when not NULL) gets each reply item in order (data valid
+ * during that call only). */
+typedef struct varc_item {
+  const void *data;
+  int size;
+} varc_item;
+typedef void (*varc_reply_fn)(void *ctx, const void *data, int size);
+VARC_API int varc_call(varc_client *client, const char *procedure, const varc_item *request,
+                       int count, varc_reply_fn reply, void *ctx);
 
 /* ---- The shared view (docs/view.md) ----
  *

@@ -389,6 +389,8 @@ struct SubscribeOptions {
   std::vector<std::string> patterns;  // names or "prefix*"; empty: every variable
   double deadband = 0;
   int interval_ms = 0;
+  // See VARC_SUBSCRIBE_FINAL_AFTER_QUIET.
+  bool final_after_quiet = false;
 };
 
 inline std::string default_events_endpoint() {
@@ -433,7 +435,8 @@ class Subscription {
     f.interval_ms = options.interval_ms;
     Result<Subscription> result;
     varc_subscription *handle = nullptr;
-    result.code = varc_subscribe(&o, &f, &handle);
+    const unsigned flags = options.final_after_quiet ? VARC_SUBSCRIBE_FINAL_AFTER_QUIET : 0u;
+    result.code = varc_subscribe_flags(&o, &f, flags, &handle);
     result.value.handle_ = handle;
     return result;
   }

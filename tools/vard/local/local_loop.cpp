@@ -136,7 +136,13 @@ void LocalLoop::run() {
       drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
     }
     if (draining && drain()) break;
-    const int count = poller_.wait(ready, 64, draining ? 20 : kSweepMs);
+    // A client that calls again within microseconds is met without a sleep.
+    int count = 0;
+    if (!busy_wait_.spin([&] { return (count = poller_.wait(ready, 64, 0)) != 0; })) {
+      const auto slept_at = common::BusyWait::Clock::now();
+      count = poller_.wait(ready, 64, draining ? 20 : kSweepMs);
+      if (count > 0) busy_wait_.woke(slept_at);
+    }
     for (int i = 0; i < count; ++i) {
       if (ready[i].key == kListeningKey) {
         accept_some();
