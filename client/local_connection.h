@@ -32,6 +32,10 @@ class LocalConnection final : public Transport {
   void disconnect();
   // Closes every whole reply read into replies; false for one too large.
   static bool take_replies(MessageList &replies);
+  // Whether the first message waiting (read into replies) is the server's
+  // refusal of this connection; refusal() reports it.
+  bool refused_before_close(MessageList &replies);
+  int refusal(MessageList &replies);
 
   std::string path_;
   bool own_user_only_;

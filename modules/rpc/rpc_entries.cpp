@@ -102,6 +102,10 @@ VARSTORE_EXPORT void rpc_stream_close(int64_t handle) {
   module_state.close_stream(handle);
 }
 
+VARSTORE_EXPORT void rpc_stream_pump(void) {
+  module_state.pump_stream();
+}
+
 VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out) {
   if (out == nullptr) return -1;
   const varstore::rpc::StreamFigures f = module_state.stream_figures();

@@ -207,6 +207,10 @@ void RpcModule::close_stream(std::int64_t handle) {
   if (StreamEngine *stream = engine_ready_.load(std::memory_order_acquire)) stream->close(handle);
 }
 
+void RpcModule::pump_stream() {
+  if (StreamEngine *stream = engine_ready_.load(std::memory_order_acquire)) stream->pump();
+}
+
 StreamFigures RpcModule::stream_figures() {
   StreamEngine *stream = engine_ready_.load(std::memory_order_acquire);
   return stream != nullptr ? stream->figures() : StreamFigures{};

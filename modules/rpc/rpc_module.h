@@ -52,6 +52,7 @@ class RpcModule {
                            const char *peer);
   void release_stream(std::int64_t handle, std::int64_t bytes);
   void close_stream(std::int64_t handle);
+  void pump_stream();
   StreamFigures stream_figures();
 
  private:

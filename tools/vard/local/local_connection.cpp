@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/local_frames.h"
+#include "common/procedure_catalog.h"
 #include "platform/unix_socket.h"
 #include "procedure_call.h"
 #include "varstore/varstore.h"
@@ -104,6 +105,8 @@ void LocalConnection::answer(const char *message, std::size_t frames) {
     procedure[name.size()] = '\0';
     status =
         call_procedure_items(procedure, items, static_cast<int>(count), take_reply_item, &reply);
+    const common::ProcedureEntry *entry = common::find_procedure(name);
+    wrote_ |= entry == nullptr || entry->writes;  // a procedure of the host's own may write
   }
   if (status != 0) {
     out_.resize(status_header + 2 * kLocalHeaderSize);

@@ -19,6 +19,7 @@ struct StreamEntries {
   rpc_stream_open_fn open = nullptr;
   rpc_stream_release_fn release = nullptr;
   rpc_stream_close_fn close = nullptr;
+  rpc_stream_pump_fn pump = nullptr;  // optional: a module without it leaves it null
   bool bound() const { return open != nullptr && release != nullptr && close != nullptr; }
 };
 
