@@ -24,6 +24,15 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 
 }  // namespace
 
+std::string refusal_text(const std::string &endpoint, std::string_view reason) {
+  return "the server at " + endpoint + " refused this connection: " +
+         (reason == common::kLocalRefusedFull
+              ? std::string("it serves as many connections as it may (its connection limit)")
+          : reason == common::kLocalRefusedPeer
+              ? "it does not let this user (uid " + std::to_string(geteuid()) + ") in"
+              : std::string(reason));
+}
+
 LocalConnection::LocalConnection(std::string endpoint, int timeout_ms, bool own_user_only)
     : Transport(std::move(endpoint), timeout_ms),
       path_(common::local_path(endpoint_)),
@@ -126,15 +135,9 @@ bool LocalConnection::refused_before_close(MessageList &replies) {
 int LocalConnection::refusal(MessageList &replies) {
   std::string_view reason;
   refusal_of(replies.at(0), reason);
-  const std::string why(reason);
+  std::string text = refusal_text(endpoint_, reason);
   replies.clear();
-  return fail(VARC_ERR_HANDSHAKE,
-              "the server at " + endpoint_ + " refused this connection: " +
-                  (why == common::kLocalRefusedFull
-                       ? "it serves as many connections as it may (its connection limit)"
-                   : why == common::kLocalRefusedPeer
-                       ? "it does not let this user (uid " + std::to_string(geteuid()) + ") in"
-                       : why));
+  return fail(VARC_ERR_HANDSHAKE, std::move(text));
 }
 
 int LocalConnection::call_many(const MessageList &requests, std::size_t window,

@@ -11,11 +11,15 @@
 #define VARSTORE_CLIENT_LOCAL_CONNECTION_H
 
 #include <string>
+#include <string_view>
 
 #include "common/busy_wait.h"
 #include "transport.h"
 
 namespace varstore::client {
+
+// What a client says of a local server's `refused` message with `reason`.
+std::string refusal_text(const std::string &endpoint, std::string_view reason);
 
 class LocalConnection final : public Transport {
  public:
