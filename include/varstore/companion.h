@@ -8,7 +8,8 @@
  *   remote-call module  libvarstore-rpc.so        rpc_register, rpc_push_params,
  *                                                 rpc_pop_params, rpc_push_strings,
  *                                                 rpc_pop_strings; optional:
- *                                                 rpc_hold, rpc_changes, rpc_call
+ *                                                 rpc_hold, rpc_changes, rpc_call,
+ *                                                 rpc_call_at
  *
  * A module must start no thread and open no socket merely by being loaded.
  */
@@ -99,6 +100,16 @@ typedef struct rpc_item {
 typedef void (*rpc_reply_fn)(void *ctx, const void *data, int size);
 VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int count,
                              rpc_reply_fn reply, void *ctx);
+
+/* Optional: rpc_call for a host that answers calls one after another on a
+ * thread (vard's local endpoint).  *clock_ns (CLOCK_MONOTONIC, in ns)
+ * holds when this call began (the end of the call before it, or a fresh
+ * reading) and receives when it ended, so that a run of calls reads the
+ * clock once a call; the call's duration in rpc_call_stats runs from one to
+ * the other.  Otherwise as rpc_call. */
+VARSTORE_EXPORT int rpc_call_at(const char *procedure, const rpc_item *request, int count,
+                                rpc_reply_fn reply, void *ctx, int64_t *clock_ns);
+typedef int (*rpc_call_at_fn)(const char *, const rpc_item *, int, rpc_reply_fn, void *, int64_t *);
 
 /* ---- The change stream ----
  *

@@ -84,6 +84,11 @@ VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int
   return module_state.call(procedure, request, count, reply, ctx);
 }
 
+VARSTORE_EXPORT int rpc_call_at(const char *procedure, const rpc_item *request, int count,
+                                rpc_reply_fn reply, void *ctx, int64_t *clock_ns) {
+  return module_state.call(procedure, request, count, reply, ctx, clock_ns);
+}
+
 VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed) {
   module_state.set_change_feed(feed);
   return VAR_OK;

@@ -97,6 +97,7 @@ class LocalConnection {
   bool too_large_ = false;
   bool store_stopped_ = false;
   bool wrote_ = false;
+  std::int64_t clock_ns_ = 0;  // the end of the last call of a run (call_procedure_items_at)
   Clock::time_point partial_since_{};
   StreamPlace place_;
   std::unique_ptr<LocalSubscription> stream_;  // once the client subscribed
