@@ -45,12 +45,13 @@ void copy_text(char *field, std::size_t size, std::string_view text) {
 varc_subscription::varc_subscription(std::string endpoint_, int timeout_ms,
                                      varstore::client::CurveSettings curve,
                                      std::vector<std::string> patterns, double deadband,
-                                     int interval_ms, std::string guarded_folder,
+                                     int interval_ms, unsigned flags, std::string guarded_folder,
                                      bool own_user_only)
     : endpoint(std::move(endpoint_)),
       patterns_(std::move(patterns)),
       deadband_(deadband),
       interval_ms_(interval_ms),
+      flags_(flags),
       channel_(varstore::client::make_stream_channel(endpoint, timeout_ms, std::move(curve),
                                                      std::move(guarded_folder), own_user_only)) {}
 
@@ -82,15 +83,11 @@ void varc_subscription::send_simple(const char *type) {
 
 void varc_subscription::send_subscribe(long long now) {
   token_ = token_counter.fetch_add(1) + 1;
-  unsigned char parameters[events::kParametersSize];
-  events::put_le(parameters, token_);
-  events::put_le(parameters + 4, static_cast<std::int32_t>(interval_ms_));
-  events::put_f64(parameters + 8, deadband_);
+  const std::string parameters = events::subscribe_parameters(
+      token_, static_cast<std::int32_t>(interval_ms_), deadband_, flags_);
   subscribe_sent_ = now;
   // Not connected: sent again once the connection is made.
-  channel_->send({events::kSubscribe,
-                  std::string_view(reinterpret_cast<const char *>(parameters), sizeof(parameters))},
-                 patterns_);
+  channel_->send({events::kSubscribe, parameters}, patterns_);
 }
 
 void varc_subscription::push(int kind, std::uint64_t seq, int reason) {
@@ -304,10 +301,20 @@ int varc_subscription::next(varc_event &event, int timeout_ms) {
 extern "C" {
 
 VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
-                            varc_subscription **sub) try {
+                            varc_subscription **sub) {
+  return varc_subscribe_flags(options, filter, 0, sub);
+}
+
+VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter *filter,
+                                  unsigned flags, varc_subscription **sub) try {
   using varstore::client::open_failed;
   if (sub == nullptr) return open_failed(VAR_ERR_PARAM, "no place for the subscription given");
   *sub = nullptr;
+  if ((flags & ~static_cast<unsigned>(VARC_SUBSCRIBE_FINAL_AFTER_QUIET)) != 0) {
+    return open_failed(VAR_ERR_PARAM,
+                       "unknown subscribe flags (only "
+                       "VARC_SUBSCRIBE_FINAL_AFTER_QUIET, 1)");
+  }
   const varc_options no_options{};
   const varc_filter no_filter{};
   const varc_options &o = options != nullptr ? *options : no_options;
@@ -373,7 +380,7 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
 
   auto made = std::make_unique<varc_subscription>(
       std::move(endpoint), o.timeout_ms, std::move(curve), std::move(patterns), f.deadband,
-      f.interval_ms, std::move(guarded_folder), own_user_only);
+      f.interval_ms, flags, std::move(guarded_folder), own_user_only);
   const int rc = made->open();
   if (rc != VAR_OK) return open_failed(rc, made->error);
   *sub = made.release();

@@ -21,7 +21,7 @@ struct varc_subscription {
   // own_user_only: a local server must run as this user.
   varc_subscription(std::string endpoint, int timeout_ms, varstore::client::CurveSettings curve,
                     std::vector<std::string> patterns, double deadband, int interval_ms,
-                    std::string guarded_folder, bool own_user_only);
+                    unsigned flags, std::string guarded_folder, bool own_user_only);
   ~varc_subscription();
   varc_subscription(const varc_subscription &) = delete;
   varc_subscription &operator=(const varc_subscription &) = delete;
@@ -52,6 +52,7 @@ struct varc_subscription {
   std::vector<std::string> patterns_;
   double deadband_;
   int interval_ms_;
+  unsigned flags_;  // VARC_SUBSCRIBE_*
 
   std::unique_ptr<varstore::client::StreamChannel> channel_;
 

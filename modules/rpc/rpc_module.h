@@ -56,6 +56,8 @@ class RpcModule {
   void close_stream(std::int64_t handle);
   void pump_stream();
   StreamFigures stream_figures();
+  // The host's evaluator (rpc_stream_evaluate in companion.h).
+  int set_evaluator(const rpc_stream_evaluator *evaluator);
 
  private:
   enum class State { kIdle, kRunning, kFailed };

@@ -8,6 +8,7 @@
 
 #include "common/local_frames.h"
 #include "local_server.h"
+#include "local_view.h"
 #include "log.h"
 #include "peer_rule.h"
 #include "platform/pages.h"
@@ -184,7 +185,8 @@ void LocalLoop::accept_some() {
       continue;
     }
     const std::uint64_t key = next_key_++;
-    LocalConnection::StreamPlace place{stream_entries_, &inbox_, key, peer_name(*peer)};
+    LocalConnection::StreamPlace place{stream_entries_, &inbox_, key, peer_name(*peer),
+                                       reads_everything(shared_.view_peers, *peer)};
     auto connection = std::make_unique<LocalConnection>(fd, shared_.kept_bytes, std::move(place));
     if (!watch(key, *connection, true)) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);

@@ -19,7 +19,10 @@ struct StreamEntries {
   rpc_stream_open_fn open = nullptr;
   rpc_stream_release_fn release = nullptr;
   rpc_stream_close_fn close = nullptr;
-  rpc_stream_pump_fn pump = nullptr;  // optional: a module without it leaves it null
+  // Optional beside them: the shared view's segments (rpc_view_segment).
+  rpc_view_segment_fn view_segment = nullptr;
+  // Optional: the stream pumped from a writer's thread (rpc_stream_pump).
+  rpc_stream_pump_fn pump = nullptr;
   bool bound() const { return open != nullptr && release != nullptr && close != nullptr; }
 };
 
