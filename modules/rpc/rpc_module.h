@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "calls/context_pool.h"
 #include "calls/procedure_table.h"
 #include "stream/host_sink.h"
 #include "stream/stream_engine.h"
@@ -52,11 +53,14 @@ class RpcModule {
   void release_stream(std::int64_t handle, std::int64_t bytes);
   void close_stream(std::int64_t handle);
   StreamFigures stream_figures();
+  // The host's evaluator (rpc_stream_evaluate in companion.h).
+  int set_evaluator(const rpc_stream_evaluator *evaluator);
 
  private:
   enum class State { kIdle, kRunning, kFailed };
 
   ProcedureTable procedures_;
+  ContextPool contexts_;
   // The server's policies, read with its settings at the first registration;
   // rpc_call applies them whether or not the server started.
   std::atomic<int> max_variables_{0};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "store/cell_shared.h"
+#include "store/shared_view.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
@@ -50,7 +51,9 @@ struct JournalEntry {
 // A variable has no declared type: each write decides the type of the value
 // from what is written.  Value operations run under the value lock that all
 // cells of a registry share, so each is atomic with respect to every other;
-// type, lock, unlock, islock and text take no lock.
+// type, lock, unlock, islock and text take no lock, nor do geti and getd of
+// a cell with a slot in the shared view: they read the slot under its
+// sequence lock (taking the value lock only when a write keeps it busy).
 class alignas(64) cpvar final : public ipvar {
  public:
   explicit cpvar(CellShared &shared);
@@ -112,6 +115,12 @@ class alignas(64) cpvar final : public ipvar {
   bool keep_definition_for_save();
   void drop_kept_definition();
 
+  // The shared view.  The registry gives a live cell its slot and takes it
+  // back before the cell goes (registry lock held); from then on the cell
+  // publishes every value and name into it under the value lock.
+  void attach_view(char *slot);
+  char *detach_view();
+
  private:
   friend class ChangeLog;
   enum : uint8_t { kPendingValue = 1, kPendingDefinition = 2 };
@@ -133,6 +142,23 @@ class alignas(64) cpvar final : public ipvar {
     if ((watching & ChangeLog::bit(ChangeLog::kJournal)) &&
         ((what & kPendingDefinition) != 0 || has(kPersist)))
       shared_->journal.mark(this, pending_[ChangeLog::kJournal], what);
+  }
+  // Copies the value into the view's slot, when the cell has one; value lock held.
+  void publish_value() {
+    if (char *slot = view_.load(std::memory_order_relaxed)) publish_value_into(slot);
+  }
+  void publish_value_into(char *slot) {
+    switch (type_.load(std::memory_order_relaxed)) {
+      case VAR_TYPE_INT:
+        view_publish_int(slot, int_value_);
+        break;
+      case VAR_TYPE_DOUBLE:
+        view_publish_real(slot, real_value_);
+        break;
+      default:
+        view_publish_text(slot, text_);
+        break;
+    }
   }
   void fill(ChangeRecord *out, int32_t kind);
   // Copies the value as held, a text into buf at once.
@@ -173,6 +199,9 @@ class alignas(64) cpvar final : public ipvar {
   var_info info_;
   uint64_t last_seq_ = 0;                // read and written by the stream's drain only
   var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
+  // The cell's slot in the shared view: written under the value lock once
+  // the slot holds the cell's state, read by geti and getd without it.
+  std::atomic<char *> view_{nullptr};
   char text_[VAR_TEXT_SIZE];
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accept_guard.h"
+#include "alarm_service.h"
 #include "common/endpoint_rule.h"
 #include "common/variable_file.h"
 #include "descriptors.h"
@@ -33,6 +34,7 @@
 #include "platform/checked_open.h"
 #include "platform/port_probe.h"
 #include "procedure_call.h"
+#include "remote_write_sink.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -421,10 +423,15 @@ int run_daemon(const Options &options) {
   load_variables(options, path, &forced);
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
+  // The alarms start before any front end can act on them.
+  if (!alarms::start_alarms(path, error)) fail_start("cannot start the alarms: " + error, true);
   // Archives from here on, so that the changes that the web face, the
   // bridge and the clients make are all in it.
   history::HistoryService archive(options.history, path);
   DescriptorReserve reserve(kReservedDescriptors);
+  // Before any front end serves a call, so that it sends every change.
+  RemoteWriteSink remote_write(options);
+  if (!remote_write.start(path)) fail_start("the remote-write sink cannot start; stopping", true);
 
   const double period = options.autosave_seconds;
   http::SaveStats save_stats;
@@ -449,6 +456,8 @@ int run_daemon(const Options &options) {
     log_error("the fleet bridge cannot start; stopping");
     web.reset();
     archive.store_stopping();
+    remote_write.store_stopping();
+    alarms::stop_alarms();
     unbind_procedures();
     var_deinit();
     return 1;
@@ -464,6 +473,8 @@ int run_daemon(const Options &options) {
       fleet.stop();
       web.reset();
       archive.store_stopping();
+      remote_write.store_stopping();
+      alarms::stop_alarms();
       unbind_procedures();
       var_deinit();
       return 1;
@@ -539,8 +550,12 @@ int run_daemon(const Options &options) {
   // streams stay to send the store's last changes and "stopped".
   if (web) web->store_stopping();
   archive.store_stopping();  // archives the store's last changes as it stops
-  unbind_procedures();       // the module goes in var_deinit
+  remote_write.store_stopping();
+  alarms::stop_alarms();
+  unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  // Its last changes are in by now: sent, or spooled for the next start.
+  remote_write.stop();
   local_server.reset();
   web.reset();
   if (!saved && stamp_of(path) == before) {

@@ -14,6 +14,9 @@
 #if VARD_WITH_NATS
 #include "nats_flags.h"
 #endif
+#if VARD_WITH_REMOTE_WRITE
+#include "remote_write_flags.h"
+#endif
 
 namespace varstore::vard {
 
@@ -59,6 +62,9 @@ struct Options {
   history::HistoryOptions history;       // the archive
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge
+#endif
+#if VARD_WITH_REMOTE_WRITE
+  remote_write::RemoteWriteFlags remote_write;  // the remote-write sink
 #endif
   Served served;  // filled in by parse_options
 };

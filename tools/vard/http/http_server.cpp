@@ -1,10 +1,12 @@
 #include "http_server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "api_routes.h"
 #include "event_route.h"
+#include "history_route.h"
 #include "http_flags.h"
 #include "listen_address.h"
 #include "metrics_route.h"
@@ -27,12 +29,16 @@ constexpr std::string_view kEventsPath = "/api/v1/events";
 // stay free for everything else.
 constexpr int kConnections = kMaxStreams + 16;
 
+// How long the stop waits for the event streams' last messages.
+constexpr std::chrono::milliseconds kLastWords{3000};
+
 std::string content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
   if (path.ends_with(".png")) return "image/png";
   if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -101,6 +107,8 @@ void handle(Exchange &ex, WebContext &web) {
       serve_list(ex, web);
     } else if (path == "/metrics") {
       serve_metrics(ex, web);
+    } else if (path == "/api/v1/history") {
+      serve_history(ex, web);
     } else {
       send_error(ex, 404, "not_found", "no such page");
     }
@@ -183,6 +191,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
       {},
       saves,
       {},
+      {},
       NamePatterns(prefixes),
       all});
   state->server->serve([web = state->web.get()](Exchange &ex) { handle(ex, *web); },
@@ -218,8 +227,12 @@ void HttpServer::store_stopping() {
 
 HttpServer::~HttpServer() {
   if (state_ && state_->server) {
-    // Event streams end within their wait; then every connection closes.
+    // Each event stream sends what is in its mailbox (after the store's
+    // stop: its last changes and "stopped") and ends; only then do the
+    // connections close, or a close would race the stream's last write.  A
+    // client that does not read holds the stop up for kLastWords at most.
     state_->web->stopping.store(true);
+    state_->web->streams.wait_until_none_open(kLastWords);
     state_->server.reset();
   }
 }
