@@ -137,7 +137,7 @@ int open_checked(const std::string &path, sqlite3 **out, std::string *damage) {
   }
   if (rc == SQLITE_OK) {
     // A crash loses at most the last batches, never the archive's soundness.
-    rc = execute(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864");
+    rc = execute(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304");
   }
   if (is_damage(rc) && damage->empty()) *damage = failure_text(db, rc);
   if (rc != SQLITE_OK) {

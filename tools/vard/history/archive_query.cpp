@@ -220,7 +220,9 @@ RangeAnswer ArchiveQueries::range(const std::string &name, std::int64_t from_ns,
       answer.points.push_back(b.point(from_ns + index * width));
   } else {
     const std::int64_t step = kTierSeconds[static_cast<std::size_t>(tier)] * kNanosPerSecond;
-    const std::int64_t wide = (width + step - 1) / step * step;
+    // A whole number of steps; the microsecond that the request's times
+    // are widened by (and the range's own end) does not make it one more.
+    const std::int64_t wide = std::max<std::int64_t>(1, (width - 1000 + step - 1) / step) * step;
     Statement &q = c->summaries;
     q.reset();
     q.bind(1, static_cast<std::int64_t>(tier));

@@ -132,7 +132,9 @@ void Archiver::run() {
         write_batch(std::move(batch));
       }
     }
-    prune_if_due(false);
+    // Past its size the archive is cut at once, not only at the next round.
+    prune_if_due(!batch.empty() && database_ && options_.retention.max_bytes > 0 &&
+                 database_->used_bytes() > options_.retention.max_bytes);
     {
       std::lock_guard guard(figures_lock_);
       busy_ = false;
