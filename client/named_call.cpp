@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "client_handle.h"
 #include "common/wire_format.h"
+#include "wire.h"
 
 namespace {
 
@@ -28,27 +30,28 @@ VARC_API int varc_call(varc_client *client, const char *procedure, const varc_it
       if (request[i].size < 0 || (request[i].size > 0 && request[i].data == nullptr))
         return VAR_ERR_PARAM;
     }
-    varstore::client::MessageList message;
-    varstore::client::Request built(message, procedure);
+    varstore::client::MessageList requests;
+    varstore::client::Request call(requests, procedure);
     for (int i = 0; i < count; ++i) {
-      built.text(std::string_view(static_cast<const char *>(request[i].data),
-                                  static_cast<std::size_t>(request[i].size)));
+      call.text(std::string_view(static_cast<const char *>(request[i].data),
+                                 static_cast<std::size_t>(request[i].size)));
     }
-    built.done();
+    call.done();
     varstore::client::MessageList answer;
-    const int rc = client->connection->call_many(message, 1, answer);
+    const int rc = client->connection->call_many(requests, 1, answer);
     if (rc != VAR_OK) return rc;
     varstore::client::FrameCursor frames(answer.at(0));
-    std::string_view frame;
-    if (!frames.next(frame) || frame.size() != varstore::common::kInt32Size) {
+    std::string_view status_item;
+    if (!frames.next(status_item) || status_item.size() != varstore::common::kInt32Size) {
       return client->connection->fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
                                                              procedure + " from " +
                                                              client->connection->endpoint());
     }
-    const std::int32_t status =
-        varstore::common::decode_int32_le(reinterpret_cast<const unsigned char *>(frame.data()));
+    const std::int32_t status = varstore::client::decode_int32(status_item);
     if (status == 0 && reply != nullptr) {
-      while (frames.next(frame)) reply(ctx, frame.data(), static_cast<int>(frame.size()));
+      for (std::string_view item; frames.next(item);) {
+        reply(ctx, item.data(), static_cast<int>(item.size()));
+      }
     }
     return status;
   } catch (const std::bad_alloc &) {
