@@ -256,8 +256,8 @@ void add_remote_write_families(std::vector<MetricFamily> &out) {
   const auto counter = MetricType::Counter;
   const auto number = [](auto value) { return static_cast<double>(value); };
   out.push_back(single("vard_remote_write_receiver_up",
-                       "1 while the receiver answered the last request with 2xx", gauge,
-                       s->receiver_up ? 1 : 0));
+                       "1 while the receiver answers (its last answer 2xx, or a refusal as bad)",
+                       gauge, s->receiver_up ? 1 : 0));
   out.push_back(single("vard_remote_write_samples_sent_total", "Samples the receiver took", counter,
                        number(s->samples_sent)));
   out.push_back(single("vard_remote_write_samples_refused_total",
