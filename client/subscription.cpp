@@ -72,13 +72,14 @@ bool read_message(void *socket, std::vector<std::string> &frames) {
 varc_subscription::varc_subscription(std::string endpoint_, int timeout_ms,
                                      varstore::client::CurveSettings curve,
                                      std::vector<std::string> patterns, double deadband,
-                                     int interval_ms)
+                                     int interval_ms, unsigned flags)
     : endpoint(std::move(endpoint_)),
       timeout_ms_(timeout_ms),
       curve_(std::move(curve)),
       patterns_(std::move(patterns)),
       deadband_(deadband),
-      interval_ms_(interval_ms) {
+      interval_ms_(interval_ms),
+      flags_(flags) {
   context_ = varstore::client::acquire_context();
 }
 
@@ -153,17 +154,15 @@ void varc_subscription::send_simple(const char *type) {
 
 void varc_subscription::send_subscribe(long long now) {
   token_ = token_counter.fetch_add(1) + 1;
-  unsigned char parameters[events::kParametersSize];
-  events::put_le(parameters, token_);
-  events::put_le(parameters + 4, static_cast<std::int32_t>(interval_ms_));
-  events::put_f64(parameters + 8, deadband_);
+  const std::string parameters = events::subscribe_parameters(
+      token_, static_cast<std::int32_t>(interval_ms_), deadband_, flags_);
   const int more = patterns_.empty() ? 0 : ZMQ_SNDMORE;
   subscribe_sent_ = now;
   if (zmq_send(socket_, events::kSubscribe.data(), events::kSubscribe.size(),
                ZMQ_DONTWAIT | ZMQ_SNDMORE) < 0) {
     return;  // not connected: sent again once the handshake is done
   }
-  zmq_send(socket_, parameters, sizeof(parameters), ZMQ_DONTWAIT | more);
+  zmq_send(socket_, parameters.data(), parameters.size(), ZMQ_DONTWAIT | more);
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     zmq_send(socket_, patterns_[i].data(), patterns_[i].size(),
              ZMQ_DONTWAIT | (i + 1 < patterns_.size() ? ZMQ_SNDMORE : 0));
@@ -387,10 +386,20 @@ int varc_subscription::next(varc_event &event, int timeout_ms) {
 extern "C" {
 
 VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
-                            varc_subscription **sub) try {
+                            varc_subscription **sub) {
+  return varc_subscribe_flags(options, filter, 0, sub);
+}
+
+VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter *filter,
+                                  unsigned flags, varc_subscription **sub) try {
   using varstore::client::open_failed;
   if (sub == nullptr) return open_failed(VAR_ERR_PARAM, "no place for the subscription given");
   *sub = nullptr;
+  if ((flags & ~static_cast<unsigned>(VARC_SUBSCRIBE_FINAL_AFTER_QUIET)) != 0) {
+    return open_failed(VAR_ERR_PARAM,
+                       "unknown subscribe flags (only "
+                       "VARC_SUBSCRIBE_FINAL_AFTER_QUIET, 1)");
+  }
   const varc_options no_options{};
   const varc_filter no_filter{};
   const varc_options &o = options != nullptr ? *options : no_options;
@@ -443,7 +452,7 @@ VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filt
   }
   auto made =
       std::make_unique<varc_subscription>(std::move(endpoint), o.timeout_ms, std::move(curve),
-                                          std::move(patterns), f.deadband, f.interval_ms);
+                                          std::move(patterns), f.deadband, f.interval_ms, flags);
   made->guarded_folder = std::move(guarded_folder);
   const int rc = made->open();
   if (rc != VAR_OK) return open_failed(rc, made->error);

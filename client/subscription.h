@@ -16,7 +16,8 @@
 
 struct varc_subscription {
   varc_subscription(std::string endpoint, int timeout_ms, varstore::client::CurveSettings curve,
-                    std::vector<std::string> patterns, double deadband, int interval_ms);
+                    std::vector<std::string> patterns, double deadband, int interval_ms,
+                    unsigned flags);
   ~varc_subscription();
   varc_subscription(const varc_subscription &) = delete;
   varc_subscription &operator=(const varc_subscription &) = delete;
@@ -51,6 +52,7 @@ struct varc_subscription {
   std::vector<std::string> patterns_;
   double deadband_;
   int interval_ms_;
+  unsigned flags_;  // VARC_SUBSCRIBE_*
 
   void *context_ = nullptr;
   void *socket_ = nullptr;

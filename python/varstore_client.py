@@ -101,6 +101,8 @@ VARC_ERR_KEY = -2008
 VARC_ERR_SYSTEM = -2009
 VARC_ERR_NOT_RUN = -2010
 VARC_ERR_NOT_PRIVATE = -2011
+VARC_ERR_STALE = -2012
+VAR_ERR_DENIED = -990
 
 # Value type codes (varstore.h) and their words, the same in every public
 # format (src/common/type_words.h): "int", "real", "text"; the older words
@@ -192,6 +194,8 @@ _WORDS = {
     VARC_ERR_SYSTEM: "system error",
     VARC_ERR_NOT_RUN: "not run",
     VARC_ERR_NOT_PRIVATE: "folder not private",
+    VARC_ERR_STALE: "stale view",
+    VAR_ERR_DENIED: "denied",
 }
 
 NAME_SIZE = 32  # name and desc hold at most 31 bytes
@@ -1469,3 +1473,265 @@ class Subscription:
             poller.register(self._socket, zmq.POLLIN)
             poller.register(self._monitor, zmq.POLLIN)
             poller.poll(int(wait * 1000) + 1)
+
+
+# ---- The shared view (docs/view.md) ----
+#
+# The numbers of its layout, as src/common/view_layout.h holds them.
+_VIEW_MAGIC = 0x3157454956524156
+_VIEW_LAYOUT = 1
+_VIEW_HEADER = 4096
+_VIEW_SLOT = 320
+_VIEW_FIRST_SLOTS = 1024
+_VIEW_MAX_SEGMENTS = 20
+_SLOT_FREE = -1
+_HEADER = struct.Struct("<QIIQIIIIIIQ")  # magic, layout, segment, boot, slot size, first slots,
+#                                           closed, segments, slot count, (pad), directory
+_SLOT = struct.Struct("<QIiiIq32s")  # version, serial, id, type, length, number, name
+
+
+class ViewVar(NamedTuple):
+    """A value read through the view."""
+
+    name: str
+    id: int
+    type: int  # VAR_TYPE_*
+    value: Union[int, float, str]
+    text: str  # as get_var gives it
+    version: int
+
+
+class View:
+    """A read-only image of the whole store that the server on this machine
+    hands over on its local endpoint; reads copy a value out of shared memory
+    without a call.  Only a user that may read every variable gets it (the
+    server's own, and those of vard --view-allow-user): else VarstoreError
+    with VAR_ERR_DENIED.
+
+        with View() as v:
+            print(v.get("speed").value)      # 1500
+            v.get("speed").version           # grows with every change
+
+    get() finds a variable by name (or by id: get(id=101)), also one defined
+    after the view was opened.  A stopped store raises VarstoreError with
+    VARC_ERR_STALE: reopen() takes the image of the server running now.  One
+    thread at a time."""
+
+    def __init__(self, endpoint: Optional[str] = None, timeout: float = 5.0):
+        import mmap as _mmap
+
+        self._mmap_module = _mmap
+        self._timeout = timeout
+        chosen, local, own_user_only = _choose_endpoint(endpoint, False)
+        if not local:
+            if endpoint:
+                raise VarstoreError(VARC_ERR_ENDPOINT, f"the view comes only over a local endpoint (unix://PATH), not {chosen}")
+            raise ServerUnreachable(VARC_ERR_REFUSED, "no server offers a local endpoint here")
+        _check_folder(_folder_to_guard(endpoint, "VARSTORE_LOCAL_ENDPOINT"), chosen)
+        self.endpoint = chosen
+        self._path = chosen[len("unix://"):]
+        self._own_user_only = own_user_only
+        self._sock = None
+        self._segments: List = []
+        self._index: Dict = {}
+        self._ids: Dict = {}
+        self._indexed = None
+        self._open()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self) -> None:
+        for m in self._segments:
+            m.close()
+        self._segments = []
+        self._index, self._ids, self._indexed = {}, {}, None
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+
+    def reopen(self) -> None:
+        self.close()
+        self._open()
+
+    def _open(self) -> None:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(self._timeout)
+        try:
+            s.connect(self._path)
+        except OSError as e:
+            s.close()
+            raise ServerUnreachable(VARC_ERR_REFUSED, f"no server listens at {self.endpoint}: {e.strerror}") from None
+        if self._own_user_only:
+            creds = s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+            if struct.unpack("3i", creds)[1] != os.geteuid():
+                s.close()
+                raise VarstoreError(VARC_ERR_NOT_PRIVATE, f"the server at {self.endpoint} does not run as this user")
+        self._sock = s
+        self._take_segments(0)
+
+    def _take_segments(self, first: int) -> None:
+        s = self._sock
+        s.sendall(_local_message([b"view", struct.pack("<i", first)]))
+        data, fds = b"", []
+        frames = None
+        while frames is None:
+            try:
+                chunk, got, _flags, _addr = socket.recv_fds(s, 4096, 8 + _VIEW_MAX_SEGMENTS)
+            except OSError as e:
+                raise ServerUnreachable(VARC_ERR_TIMEOUT, f"no view came: {e}") from None
+            fds += got
+            if not chunk:
+                for fd in fds:
+                    os.close(fd)
+                raise ServerUnreachable(VARC_ERR_LOST, "the server closed the view's connection")
+            data += chunk
+            frames = self._frames(data)
+        try:
+            if len(frames) == 2 and frames[0] == b"refused":
+                raise ServerUnreachable(VARC_ERR_HANDSHAKE, "the server refused the connection: " + _decode(frames[1]))
+            if frames and frames[0] == struct.pack("<i", _STATUS_UNKNOWN_PROCEDURE):
+                raise VarstoreError(VAR_ERR_UNAVAILABLE, "the server hands over no view")
+            if len(frames) != 3 or any(len(f) != 4 for f in frames) or frames[0] != b"\0\0\0\0":
+                raise ProtocolError(VARC_ERR_PROTOCOL, "the reply to view is malformed")
+            result, count = struct.unpack("<i", frames[1])[0], struct.unpack("<i", frames[2])[0]
+            if result == VAR_ERR_DENIED:
+                raise VarstoreError(result, "the server hands its view only to users that may read every variable")
+            if result != VAR_OK:
+                raise VarstoreError(result, "the server serves no view" if result == VAR_ERR_UNAVAILABLE else "")
+            if count != len(fds) or (first == 0 and not fds):
+                raise ProtocolError(VARC_ERR_PROTOCOL, f"{len(fds)} descriptors for {count} segments")
+            for i, fd in enumerate(fds):
+                index = first + i
+                size = os.fstat(fd).st_size
+                need = _VIEW_HEADER + (_VIEW_FIRST_SLOTS << index) * _VIEW_SLOT
+                if index != len(self._segments) or size < need:
+                    raise ProtocolError(VARC_ERR_PROTOCOL, f"segment {index} is not of this view")
+                m = self._mmap_module.mmap(fd, size, self._mmap_module.MAP_SHARED, self._mmap_module.PROT_READ)
+                h = _HEADER.unpack_from(m, 0)
+                boot = _HEADER.unpack_from(self._segments[0], 0)[3] if self._segments else h[3]
+                if h[0] != _VIEW_MAGIC or h[1] != _VIEW_LAYOUT or h[2] != index or h[4] != _VIEW_SLOT or h[5] != _VIEW_FIRST_SLOTS or h[3] != boot:
+                    m.close()
+                    raise ProtocolError(VARC_ERR_PROTOCOL, f"segment {index} is not of this view")
+                self._segments.append(m)
+        finally:
+            for fd in fds:
+                os.close(fd)
+
+    @staticmethod
+    def _frames(data: bytes):
+        frames, at, more = [], 0, True
+        while more:
+            if len(data) < at + 4:
+                return None
+            (header,) = struct.unpack_from("<I", data, at)
+            length = header & 0x7FFFFFFF
+            if len(data) < at + 4 + length:
+                return None
+            frames.append(data[at + 4 : at + 4 + length])
+            at += 4 + length
+            more = bool(header & 0x80000000)
+        return frames
+
+    def _header(self):
+        if not self._segments:
+            raise VarstoreError(VARC_ERR_STALE, "the view is closed")
+        return _HEADER.unpack_from(self._segments[0], 0)
+
+    def _slot(self, index: int):
+        """(memory, offset) of a slot, taking new segments when the view grew."""
+        n = index // _VIEW_FIRST_SLOTS + 1
+        segment = n.bit_length() - 1
+        if segment >= _VIEW_MAX_SEGMENTS:
+            return None
+        if segment >= len(self._segments):
+            if segment >= self._header()[7]:
+                return None
+            self._take_segments(len(self._segments))
+            if segment >= len(self._segments):
+                return None
+        base = _VIEW_FIRST_SLOTS * ((1 << segment) - 1)
+        return self._segments[segment], _VIEW_HEADER + (index - base) * _VIEW_SLOT
+
+    def _read(self, index: int, with_text: bool = True):
+        """The slot's fields under its sequence lock: (version, serial, id, type, number, name, text)."""
+        place = self._slot(index)
+        if place is None:
+            return None
+        m, at = place
+        deadline = None
+        while True:
+            (before,) = struct.unpack_from("<Q", m, at)
+            version, serial, ident, kind, length, number, name = _SLOT.unpack_from(m, at)
+            text = bytes(m[at + 64 : at + 64 + min(length, TEXT_SIZE - 1)]) if with_text and kind == VAR_TYPE_STRING else b""
+            if before % 2 == 0 and version == before and struct.unpack_from("<Q", m, at)[0] == before:
+                return version, serial, ident, kind, number, _decode(name.split(b"\0", 1)[0]), _decode(text)
+            if deadline is None:
+                deadline = time.monotonic() + 1.0
+            elif time.monotonic() > deadline:
+                raise VarstoreError(VARC_ERR_TIMEOUT, "a variable stayed in mid-write: its writer stopped")
+
+    def _stale(self) -> None:
+        if self._header()[6] != 0:
+            raise VarstoreError(VARC_ERR_STALE, "the store behind the view stopped")
+
+    def _rebuild(self) -> None:
+        for _ in range(64):
+            directory, count = self._header()[10], self._header()[8]
+            index, ids = {}, {}
+            for i in range(count):
+                got = self._read(i, with_text=False)
+                if got is None:
+                    break
+                if got[3] != _SLOT_FREE:
+                    index.setdefault(got[5], i)
+                    ids.setdefault(got[2], i)
+            self._index, self._ids = index, ids
+            if self._header()[10] == directory:
+                self._indexed = directory
+                return
+
+    def _find(self, name: Optional[str], ident: Optional[int]) -> int:
+        for round in range(2):
+            if round == 1 or self._header()[10] != self._indexed:
+                self._rebuild()
+            slot = self._index.get(name) if name is not None else self._ids.get(ident)
+            if slot is None:
+                continue
+            got = self._read(slot, with_text=False)
+            if got is not None and got[3] != _SLOT_FREE and (got[5] == name if name is not None else got[2] == ident):
+                return slot
+        raise VarstoreError(VAR_ERR_NOT_FOUND, f"no variable {name if name is not None else ident} in the view")
+
+    def get(self, name: Optional[str] = None, id: Optional[int] = None) -> ViewVar:
+        """The variable's current value, found by name or id."""
+        if (name is None) == (id is None):
+            raise VarstoreError(VAR_ERR_PARAM, "give a name or an id")
+        self._stale()
+        slot = self._find(name, id)
+        got = self._read(slot)
+        if got is None or got[3] == _SLOT_FREE:
+            raise VarstoreError(VAR_ERR_NOT_FOUND, "the variable left the view")
+        version, _serial, ident, kind, number, vname, text = got
+        if kind == VAR_TYPE_INT:
+            value = struct.unpack("<q", struct.pack("<q", number))[0]
+            text = str(value)
+        elif kind == VAR_TYPE_DOUBLE:
+            value = struct.unpack("<d", struct.pack("<q", number))[0]
+            text = f"{value:.8f}"
+        else:
+            value = text
+        return ViewVar(vname, ident, kind, value, text, version)
+
+    def check(self) -> None:
+        """Raises VarstoreError with VARC_ERR_STALE once the store stopped,
+        restarted or its server died (one poll of the view's connection)."""
+        self._stale()
+        import select
+
+        if self._sock is None or select.select([self._sock], [], [], 0)[0]:
+            raise VarstoreError(VARC_ERR_STALE, "the server of the view has gone")
+

@@ -9,7 +9,10 @@
  *                                                 rpc_pop_params, rpc_push_strings,
  *                                                 rpc_pop_strings; optional:
  *                                                 rpc_hold, rpc_changes, rpc_call,
- *                                                 rpc_view
+ *                                                 rpc_view (and those a host binds
+ *                                                 itself: rpc_server_state,
+ *                                                 rpc_call_stats, rpc_stream_*,
+ *                                                 rpc_view_segment)
  *
  * A module must start no thread and open no socket merely by being loaded.
  */
@@ -329,6 +332,53 @@ typedef int (*rpc_view_fn)(var_view_segment_fn);
  * the last segment or while no view is handed.  Safe from any thread. */
 VARSTORE_EXPORT int rpc_view_segment(int index);
 typedef int (*rpc_view_segment_fn)(int);
+
+/* ---- An evaluator of the change stream in the host's own process ----
+ *
+ * Optional, for a host that judges the changes as they are drained (vard's
+ * alarms), found like rpc_call_stats.  The evaluator runs on the stream's
+ * thread, beside the subscribers and never in a writer's way: it sees every
+ * drained change in stream order (conflated as for any subscriber: the
+ * latest value of each variable per drain), and the records it emits go to
+ * the subscribers that asked for them (subscribe flag bit 1, 2: the
+ * "alarms" message of docs/protocol.md) in the same pass.  While one is set,
+ * the stream records changes whether or not anyone subscribes.
+ *
+ * Every callback runs on the stream's thread and must return at once; emit
+ * may be called from within it only.  id and name: the variable the record
+ * is of (the subscribers' patterns match the name); record: its bytes, 20 to
+ * 4096 of them, of which bytes 16 to 19 are a uint32 (little-endian) that
+ * counts records left out before it: a subscriber that reads slower than
+ * the records come keeps one per id, a later one replacing the one waiting
+ * and adding 1 + the replaced one's count to its own.  None may call the
+ * library or the rpc_stream_* entries. */
+typedef void (*rpc_stream_emit_fn)(void *emit_ctx, int32_t id, const char *name, const void *record,
+                                   int size);
+typedef struct rpc_stream_evaluator {
+  void *ctx;
+  /* The changes drained in one pass, in stream order.  When the evaluator is
+   * set, and again at every start of a store, the first call hands every
+   * variable's current state (VAR_CHANGE_CURRENT, as a snapshot does). */
+  void (*changes)(void *ctx, const var_change *changes, int count, int64_t now_ns,
+                  rpc_stream_emit_fn emit, void *emit_ctx);
+  /* At least every 10 ms while the stream runs, and soon after wake_fd
+   * becomes readable (the stream clears it): for what the clock decides and
+   * for records the host queued meanwhile.  now_ns: CLOCK_REALTIME. */
+  void (*tick)(void *ctx, int64_t now_ns, rpc_stream_emit_fn emit, void *emit_ctx);
+  /* The records that stand now, for subscribers that join: they get them
+   * after "synced". */
+  void (*current)(void *ctx, rpc_stream_emit_fn emit, void *emit_ctx);
+  /* A descriptor the host makes readable to have tick called soon (-1:
+   * none); the stream reads 8 bytes from it to clear it. */
+  int wake_fd;
+} rpc_stream_evaluator;
+
+/* Sets the evaluator (NULL: none); returns 0 once the stream's thread has
+ * taken it, after which the one before is never called again.  The struct is
+ * copied.  -1 when the stream cannot take one.  Not from the stream's
+ * thread. */
+VARSTORE_EXPORT int rpc_stream_evaluate(const rpc_stream_evaluator *evaluator);
+typedef int (*rpc_stream_evaluate_fn)(const rpc_stream_evaluator *);
 
 #ifdef __cplusplus
 }

@@ -113,4 +113,8 @@ VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out) {
   return 0;
 }
 
+VARSTORE_EXPORT int rpc_stream_evaluate(const rpc_stream_evaluator *evaluator) {
+  return module_state.set_evaluator(evaluator);
+}
+
 }  // extern "C"

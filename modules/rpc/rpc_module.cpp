@@ -213,3 +213,17 @@ StreamFigures RpcModule::stream_figures() {
 }
 
 }  // namespace varstore::rpc
+
+namespace varstore::rpc {
+
+int RpcModule::set_evaluator(const rpc_stream_evaluator *evaluator) {
+  StreamEngine *stream = nullptr;
+  {
+    std::lock_guard lock(start_mutex_);
+    stream = &engine();
+  }
+  stream->set_evaluator(evaluator);
+  return 0;
+}
+
+}  // namespace varstore::rpc

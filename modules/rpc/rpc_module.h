@@ -53,6 +53,8 @@ class RpcModule {
   void release_stream(std::int64_t handle, std::int64_t bytes);
   void close_stream(std::int64_t handle);
   StreamFigures stream_figures();
+  // The host's evaluator (rpc_stream_evaluate in companion.h).
+  int set_evaluator(const rpc_stream_evaluator *evaluator);
 
  private:
   enum class State { kIdle, kRunning, kFailed };

@@ -44,6 +44,7 @@ inline constexpr std::string_view kUnknown = "unknown";
 inline constexpr std::string_view kDropped = "dropped";
 inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kAlarms = "alarms";
 
 // The subscribe request: [kSubscribe][parameters][pattern]...  The
 // parameters: token u32, interval_ms i32, deadband f64, then optionally
@@ -53,7 +54,10 @@ inline constexpr std::size_t kParametersWithFlagsSize = 20;
 // A value that the deadband holds back goes out once its variable has stayed
 // unchanged for a while (100 ms), so that the final value always arrives.
 inline constexpr std::uint32_t kFlagFinalAfterQuiet = 1;
-inline constexpr std::uint32_t kKnownFlags = kFlagFinalAfterQuiet;
+// The host's alarm records come too, in "alarms" messages (see
+// common/alarm_format.h).
+inline constexpr std::uint32_t kFlagAlarms = 2;
+inline constexpr std::uint32_t kKnownFlags = kFlagFinalAfterQuiet | kFlagAlarms;
 inline constexpr std::size_t kMaxPatterns = 1024;
 inline constexpr std::size_t kMaxPatternLength = 31;
 // The bounds of a subscription's deadband and interval: finite, up to 1e300
@@ -95,6 +99,19 @@ inline double get_f64(const unsigned char *in) {
   double value = 0;
   std::memcpy(&value, &bits, sizeof(value));
   return value;
+}
+
+// A subscribe request's parameters frame: 16 bytes without flags (as every
+// server takes it), 20 with them.
+inline std::string subscribe_parameters(std::uint32_t token, std::int32_t interval_ms,
+                                        double deadband, std::uint32_t flags) {
+  std::string frame(flags != 0 ? kParametersWithFlagsSize : kParametersSize, '\0');
+  auto *p = reinterpret_cast<unsigned char *>(frame.data());
+  put_le(p, token);
+  put_le(p + 4, interval_ms);
+  put_f64(p + 8, deadband);
+  if (flags != 0) put_le(p + 16, flags);
+  return frame;
 }
 
 // An "error" payload: the result code, then the reason as text.

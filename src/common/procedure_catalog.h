@@ -57,6 +57,14 @@ enum class ProcedureId : std::uint8_t {
   kHistoryAt,
   kHistoryRange,
   kHistoryStatus,
+  kAlarmSet,
+  kAlarmRemove,
+  kAlarmList,
+  kAlarmAck,
+  kAlarmShelve,
+  kAlarmUnshelve,
+  kAlarmOutOfService,
+  kAlarmHistory,
 };
 
 struct ProcedureEntry {
@@ -130,6 +138,43 @@ inline constexpr ItemEntry kHistoryPoint[] = {real("time"), int32("samples"), in
                                               real("min"),  real("max"),      real("mean"),
                                               text("last")};
 
+// The alarm procedures: who acts (a user or key, at most 31 bytes) and why.
+inline constexpr ItemEntry kAlarmSetRequest[] = {text("name", kNameFieldSize), text("definition"),
+                                                 text("user", kNameFieldSize, true),
+                                                 text("comment", kTextBlockSize, true)};
+inline constexpr ItemEntry kAlarmActRequest[] = {text("name", kNameFieldSize),
+                                                 text("user", kNameFieldSize, true),
+                                                 text("comment", kTextBlockSize, true)};
+inline constexpr ItemEntry kAlarmShelveRequest[] = {text("name", kNameFieldSize), int32("seconds"),
+                                                    text("user", kNameFieldSize, true),
+                                                    text("comment", kTextBlockSize, true)};
+inline constexpr ItemEntry kAlarmServiceRequest[] = {text("name", kNameFieldSize), int32("out"),
+                                                     text("user", kNameFieldSize, true),
+                                                     text("comment", kTextBlockSize, true)};
+// The result with its reason, both always sent.
+inline constexpr ItemEntry kAlarmReply[] = {kResult, text("message")};
+inline constexpr ItemEntry kAlarmListRequest[] = {int32("all", true)};
+inline constexpr ItemEntry kAlarmListRecord[] = {text("name", kNameFieldSize),
+                                                 text("definition"),
+                                                 text("state"),
+                                                 text("condition"),
+                                                 text("severity"),
+                                                 text("value"),
+                                                 text("limit"),
+                                                 text("changed"),
+                                                 text("shelved_until"),
+                                                 text("shelved_by"),
+                                                 text("shelved_why"),
+                                                 int32("out_of_service"),
+                                                 text("by"),
+                                                 text("comment"),
+                                                 int32("id")};
+inline constexpr ItemEntry kAlarmHistoryRequest[] = {text("name", kNameFieldSize)};
+inline constexpr ItemEntry kAlarmHistoryReply[] = {kResult, kCount};
+inline constexpr ItemEntry kAlarmHistoryRecord[] = {
+    text("time"),  text("state"), text("condition"), text("severity"), text("value"),
+    text("limit"), text("cause"), text("user"),      text("comment"),  int32("flags")};
+
 }  // namespace catalog_items
 
 // In the order of ProcedureId; docs/protocol.md lists them in this order.
@@ -161,10 +206,10 @@ inline constexpr std::array<ProcedureEntry, 12> kProcedureCatalog = [] {
 
 // The procedures that vard registers itself (rpc_register) beside the
 // library's, in the order of ProcedureId after the library's.
-inline constexpr std::array<ProcedureEntry, 3> kHostProcedures = [] {
+inline constexpr std::array<ProcedureEntry, 11> kHostProcedures = [] {
   namespace c = catalog_items;
   using P = ProcedureId;
-  return std::array<ProcedureEntry, 3>{{
+  return std::array<ProcedureEntry, 11>{{
       {P::kHistoryAt, "history_at", c::kHistoryAtRequest, c::kHistoryAtReply, {}, {}, true, false},
       {P::kHistoryRange, "history_range", c::kHistoryRangeRequest, c::kHistoryRangeReply, "points",
        c::kHistoryPoint, true, false},
@@ -176,6 +221,37 @@ inline constexpr std::array<ProcedureEntry, 3> kHostProcedures = [] {
        c::kStatusPair,
        true,
        false},
+      {P::kAlarmSet, "alarm_set", c::kAlarmSetRequest, c::kAlarmReply, {}, {}, false, true},
+      {P::kAlarmRemove, "alarm_remove", c::kAlarmActRequest, c::kAlarmReply, {}, {}, false, true},
+      {P::kAlarmList, "alarm_list", c::kAlarmListRequest, c::kCountOnly, "alarms",
+       c::kAlarmListRecord, false, false},
+      {P::kAlarmAck, "alarm_ack", c::kAlarmActRequest, c::kAlarmReply, {}, {}, false, true},
+      {P::kAlarmShelve,
+       "alarm_shelve",
+       c::kAlarmShelveRequest,
+       c::kAlarmReply,
+       {},
+       {},
+       false,
+       true},
+      {P::kAlarmUnshelve,
+       "alarm_unshelve",
+       c::kAlarmActRequest,
+       c::kAlarmReply,
+       {},
+       {},
+       false,
+       true},
+      {P::kAlarmOutOfService,
+       "alarm_out_of_service",
+       c::kAlarmServiceRequest,
+       c::kAlarmReply,
+       {},
+       {},
+       false,
+       true},
+      {P::kAlarmHistory, "alarm_history", c::kAlarmHistoryRequest, c::kAlarmHistoryReply, "history",
+       c::kAlarmHistoryRecord, true, false},
   }};
 }();
 

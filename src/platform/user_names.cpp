@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -37,6 +38,16 @@ std::optional<gid_t> group_id(const std::string &name) {
   if (getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
     return std::nullopt;
   return found->gr_gid;
+}
+
+std::string own_user_name() {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  const uid_t uid = getuid();
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return "uid " + std::to_string(uid);
+  return found->pw_name;
 }
 
 }  // namespace varstore::platform

@@ -15,6 +15,9 @@ std::optional<uid_t> user_id(const std::string &name_or_number);
 // The same for groups.
 std::optional<gid_t> group_id(const std::string &name_or_number);
 
+// The name of the process's real user ("uid N" when it has none).
+std::string own_user_name();
+
 }  // namespace varstore::platform
 
 #endif

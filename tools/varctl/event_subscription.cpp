@@ -46,6 +46,7 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
   o.patterns = options.patterns;
   o.deadband = options.deadband;
   o.interval_ms = static_cast<int>(std::lround(options.interval_seconds * 1000));
+  o.final_after_quiet = options.final_after_quiet;
   auto opened = varstore::Subscription::open(o);
   if (!opened) {
     *status = context.failure(std::string(varc_open_error()) + " (" + code_text(opened.code) + ")",

@@ -16,6 +16,7 @@ struct StreamOptions {
   std::vector<std::string> patterns;
   double deadband = 0;
   double interval_seconds = 0;
+  bool final_after_quiet = false;  // see VARC_SUBSCRIBE_FINAL_AFTER_QUIET
 };
 
 // The events endpoint: the one given; else, with --endpoint, the server's

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "alarm_command.h"
 #include "context.h"
 #include "exit_status.h"
 #if VARCTL_WITH_NATS
@@ -49,6 +50,8 @@ int main(int argc, char **argv) {
       "  varctl list --json\n"
       "  varctl wait ready 1 --max-wait 30\n"
       "  varctl watch speed 'motor_*' --json\n"
+      "  varctl alarm set speed --hi 1600 --hihi 1800 --deadband 10 --on-delay 2s\n"
+      "  varctl alarms --json; varctl watch --alarms\n"
       "  varctl --nats nats://fleet:4222 --host plant-a get|set|list|watch|status|call ...\n"
       "    (a host through NATS; see varctl --nats URL --help)\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
@@ -82,6 +85,7 @@ int main(int argc, char **argv) {
   varstore::varctl::add_status_command(app, context);
   varstore::varctl::add_ping_command(app, context);
   varstore::varctl::add_watch_command(app, context);
+  varstore::varctl::add_alarm_commands(app, context);
 
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--") break;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "alarm_command.h"
 #include "common/type_words.h"
 #include "context.h"
 #include "event_subscription.h"
@@ -25,6 +26,7 @@ struct WatchArgs {
   long long count = 0;  // lines to print before stopping; 0: no limit
   double timeout = 0;   // seconds; 0: no limit
   bool json = false;
+  bool alarms = false;
 };
 
 std::string_view kind_word(int kind) {
@@ -153,7 +155,8 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "Names of variables, or prefixes ending in '*' (quote them: 'motor_*')");
   w->footer(
       "Examples:\n  varctl watch speed\n  varctl watch 'motor_*' ready --json\n  varctl watch "
-      "--count 1 --timeout 5 ready");
+      "--count 1 --timeout 5 ready\n  varctl watch --deadband 0.5 --final-after-quiet "
+      "temperature");
   w->add_option("--count", args->count, "Stop after N lines; 0: watch until interrupted")
       ->type_name("N")
       ->capture_default_str()
@@ -168,6 +171,10 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "than D")
       ->type_name("D")
       ->check(deadband_check());
+  w->add_flag("--final-after-quiet", args->stream.final_after_quiet,
+              "With --deadband: show the latest value the band left out once its variable has "
+              "stayed unchanged for 100 ms, so that the last value shown is the store's")
+      ->needs("--deadband");
   w->add_option("--interval", args->stream.interval_seconds,
                 "Show at most one value per variable every SECONDS (the latest); 0: every change")
       ->type_name("SECONDS")
@@ -177,8 +184,16 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "$VARSTORE_EVENTS_ENDPOINT, else beside the default rpc endpoint")
       ->type_name("ENDPOINT");
   w->add_flag("--json", args->json, "Print one JSON object per line");
-  w->callback(
-      [&context, args] { context.action = [&context, args] { return watch(context, *args); }; });
+  w->add_flag("--alarms", args->alarms,
+              "Print the alarms of the matching variables instead: those that stand, then every "
+              "transition (docs/alarms.md)");
+  w->callback([&context, args] {
+    context.action = [&context, args] {
+      if (args->alarms)
+        return watch_alarms(context, args->stream, args->count, args->timeout, args->json);
+      return watch(context, *args);
+    };
+  });
 }
 
 }  // namespace varstore::varctl

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accept_guard.h"
+#include "alarm_service.h"
 #include "common/endpoint_rule.h"
 #include "common/variable_file.h"
 #include "descriptors.h"
@@ -422,6 +423,8 @@ int run_daemon(const Options &options) {
   load_variables(options, path, &forced);
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
+  // The alarms start before any front end can act on them.
+  if (!alarms::start_alarms(path, error)) fail_start("cannot start the alarms: " + error, true);
   // Archives from here on, so that the changes that the web face, the
   // bridge and the clients make are all in it.
   history::HistoryService archive(options.history, path);
@@ -454,6 +457,7 @@ int run_daemon(const Options &options) {
     web.reset();
     archive.store_stopping();
     remote_write.store_stopping();
+    alarms::stop_alarms();
     unbind_procedures();
     var_deinit();
     return 1;
@@ -470,6 +474,7 @@ int run_daemon(const Options &options) {
       web.reset();
       archive.store_stopping();
       remote_write.store_stopping();
+      alarms::stop_alarms();
       unbind_procedures();
       var_deinit();
       return 1;
@@ -546,6 +551,7 @@ int run_daemon(const Options &options) {
   if (web) web->store_stopping();
   archive.store_stopping();  // archives the store's last changes as it stops
   remote_write.store_stopping();
+  alarms::stop_alarms();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
   // Its last changes are in by now: sent, or spooled for the next start.

@@ -120,7 +120,8 @@ void StreamEngine::switch_feed(const var_change_feed *feed) {
   }
   feed_ = feed;
   run_id_ = feed != nullptr ? feed->run_id : 0;
-  if (feed_ != nullptr && !subs_.empty()) {
+  evaluator_fresh_ = true;
+  if (feed_ != nullptr && wants_changes()) {
     feed_->watch(1);
     watching_ = true;
     for (auto &[handle, sub] : subs_) sub.state->restart();
@@ -145,9 +146,13 @@ void StreamEngine::run() {
     bool active = port_ != nullptr && port_->read_requests(now);
     std::size_t drained = 0;
     if (feed_ != nullptr && watching_) {
+      if (evaluator_fresh_) evaluator_snapshot();
       take_snapshots(now);
-      if (any_subscriber_has_room()) drained = drain(now);
+      if (any_subscriber_has_room() || evaluator_.changes != nullptr) drained = drain(now);
       active |= drained > 0;
+    }
+    if (evaluator_.tick != nullptr && (evaluator_rang_ || now >= next_tick_ns_)) {
+      evaluator_tick(now);
     }
     if (!coalescing(drained, now)) active |= flush(now);
     if (now >= next_housekeeping_ns_) {
@@ -240,7 +245,7 @@ void StreamEngine::remove(std::int64_t handle, std::string_view word, std::int64
   subs_.erase(found);
   freed_ = true;
   count_subscribers();
-  if (subs_.empty() && watching_ && feed_ != nullptr) {
+  if (!wants_changes() && watching_ && feed_ != nullptr) {
     feed_->watch(0);
     watching_ = false;
   }
@@ -312,7 +317,13 @@ void StreamEngine::take_snapshots(std::int64_t now_ns) {
   // By handle: the drains may have dropped one of them meanwhile.
   for (std::int64_t handle : joining_) {
     const auto found = subs_.find(handle);
-    if (found != subs_.end()) found->second.state->begin_snapshot(snapshot);
+    if (found == subs_.end()) continue;
+    found->second.state->begin_snapshot(snapshot);
+    if (evaluator_.current != nullptr && found->second.state->wants_alarms()) {
+      emit_to_ = handle;
+      evaluator_.current(evaluator_.ctx, &StreamEngine::emit_alarm, this);
+      emit_to_ = 0;
+    }
   }
   joining_.clear();
   enforce_budget(now_ns);
@@ -372,6 +383,7 @@ void StreamEngine::collect(void *ctx, const var_change *change) {
 std::size_t StreamEngine::drain(std::int64_t now_ns, Snapshot *folding) {
   batch_size_ = 0;
   const int n = feed_->drain(&StreamEngine::collect, this, kDrainMax);
+  if (evaluator_.changes != nullptr && batch_size_ > 0) evaluate_batch(now_ns);
   for (std::size_t i = 0; i < batch_size_; ++i) {
     if (folding != nullptr) folding->patch(batch_[i]);
     // The last subscriber may take the change's strings instead of a copy.
@@ -518,7 +530,7 @@ void StreamEngine::idle(std::unique_lock<std::mutex> &lock, bool active, std::si
     }
   }
   if (until_rung && port_ != nullptr && port_->input_waiting()) return;
-  pollfd fds[4] = {};
+  pollfd fds[5] = {};
   nfds_t n = 0;
   if (port_ != nullptr) {
     int port_fds[2] = {-1, -1};
@@ -537,6 +549,11 @@ void StreamEngine::idle(std::unique_lock<std::mutex> &lock, bool active, std::si
     fds[n].fd = feed_fd;
     fds[n++].events = POLLIN;
   }
+  const int evaluator_fd = evaluator_.tick != nullptr ? evaluator_.wake_fd : -1;
+  if (evaluator_fd >= 0) {
+    fds[n].fd = evaluator_fd;
+    fds[n++].events = POLLIN;
+  }
   const timespec ts{static_cast<time_t>(sleep / 1'000'000'000),
                     static_cast<long>(sleep % 1'000'000'000)};
   // The feed and the port stay while the lock is let go: the feed changes
@@ -546,6 +563,10 @@ void StreamEngine::idle(std::unique_lock<std::mutex> &lock, bool active, std::si
   ppoll(fds, n, &ts, nullptr);
   wake_.clear();
   if (feed_fd >= 0) varstore::platform::Doorbell::clear(feed_fd);
+  if (evaluator_fd >= 0 && (fds[n - 1].revents & POLLIN) != 0) {
+    varstore::platform::Doorbell::clear(evaluator_fd);
+    evaluator_rang_ = true;
+  }
   lock.lock();
 }
 

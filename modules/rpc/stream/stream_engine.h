@@ -21,6 +21,10 @@
 // take changes (every sink full) or the feed has no descriptor does it sleep
 // in short steps.
 //
+// An evaluator (rpc_stream_evaluate) sees every drained change before the
+// subscribers do, and its records go to those that asked for them in the
+// same pass; while one is set the feed is watched without subscribers too.
+//
 // Locking: the thread works under mutex_ and sleeps outside it; open and
 // close from other threads take it, so a close returns with no delivery in
 // progress and none to come.  A port's requests run on the thread with the
@@ -110,6 +114,9 @@ class StreamEngine {
   // Rings the engine's doorbell: work waits (for a sink that found room).
   void wake() { wake_.ring(); }
 
+  // Sets the host's evaluator (nullptr: none); any thread but the engine's.
+  void set_evaluator(const rpc_stream_evaluator *evaluator);
+
   StreamFigures figures() const;
   // For tests: the variables with a change waiting over all subscribers.
   std::size_t pending() const { return pending_total_.load(); }
@@ -151,6 +158,15 @@ class StreamEngine {
   void count_subscribers();
 
   static void collect(void *ctx, const var_change *change);
+  // The evaluator's share of a pass: the drained batch, the ticks, the
+  // records of those joining; its records go to subscribers by emit.
+  void evaluate_batch(std::int64_t now_ns);
+  void evaluator_tick(std::int64_t now_ns);
+  void evaluator_snapshot();
+  bool wants_changes() const { return !subs_.empty() || evaluator_.changes != nullptr; }
+  static void emit_alarm(void *ctx, std::int32_t id, const char *name, const void *record,
+                         int size);
+  static void collect_evaluated(void *ctx, const var_change *change);
   static void collect_current(void *ctx, const var_change *change);
 
   StreamSettings settings_;
@@ -194,6 +210,13 @@ class StreamEngine {
   std::size_t window_changes_ = 0;
   bool busy_ = false;
   std::int64_t last_flush_ns_ = 0;
+  rpc_stream_evaluator evaluator_{};
+  bool evaluator_fresh_ = false;  // its next call hands the current state
+  bool evaluator_rang_ = false;
+  std::int64_t next_tick_ns_ = 0;
+  std::vector<var_change> views_;
+  std::vector<Change> current_;  // the evaluator's snapshot
+  std::int64_t emit_to_ = 0;     // 0: every subscriber; else only that handle
 
   std::atomic<std::size_t> subscriber_count_{0};
   std::atomic<std::size_t> pending_total_{0};

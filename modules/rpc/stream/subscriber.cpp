@@ -65,6 +65,10 @@ void Subscriber::forget_all() {
   known_.clear();
   clear_pending_ = false;
   clear_skipped_ = 0;
+  alarms_.clear();
+  alarm_place_.clear();
+  alarms_popped_ = 0;
+  alarm_bytes_ = 0;
 }
 
 void Subscriber::restart() {
@@ -184,6 +188,7 @@ std::size_t Subscriber::bytes() const {
   total += slots_.bucket_count() * sizeof(void *);
   total += known_.size() * kSetEntryBytes + known_.bucket_count() * sizeof(void *);
   total += held_.size() * kHeldBytes;
+  total += alarm_bytes_ + alarm_place_.size() * kSetEntryBytes;
   if (snapshot_) total += snapshot_->bytes() / static_cast<std::size_t>(snapshot_.use_count());
   return total;
 }
@@ -376,13 +381,63 @@ bool Subscriber::build_batch(std::int64_t now_ns) {
   return true;
 }
 
+void Subscriber::offer_alarm(std::string_view name, std::int32_t id, std::string_view record) {
+  if (needs_snapshot_ || !filter_.alarms || !filter_.matches(name)) return;
+  if (record.size() < 20) return;
+  const auto found = alarm_place_.find(id);
+  if (found != alarm_place_.end()) {
+    // Replaces the one waiting, counting it and what it had replaced.
+    std::string &waiting = alarms_[found->second - alarms_popped_].second;
+    const auto *old = reinterpret_cast<const unsigned char *>(waiting.data());
+    const std::uint32_t skipped =
+        events::get_le<std::uint32_t>(old + 16) + 1 +
+        events::get_le<std::uint32_t>(reinterpret_cast<const unsigned char *>(record.data()) + 16);
+    alarm_bytes_ -= waiting.capacity();
+    waiting.assign(record.data(), record.size());
+    events::put_le(reinterpret_cast<unsigned char *>(waiting.data()) + 16, skipped);
+    alarm_bytes_ += waiting.capacity();
+    return;
+  }
+  alarm_place_[id] = alarms_popped_ + alarms_.size();
+  alarms_.emplace_back(id, std::string(record));
+  alarm_bytes_ += alarms_.back().second.capacity() + sizeof(alarms_.back());
+}
+
+bool Subscriber::build_alarm_batch() {
+  if (alarms_.empty()) return false;
+  staged_.type = events::kAlarms;
+  staged_.has_payload = true;
+  staged_.payload.clear();
+  staged_.records = 0;
+  while (!alarms_.empty() && staged_.payload.size() < events::kBatchBytes) {
+    auto &[id, record] = alarms_.front();
+    staged_.payload += record;
+    alarm_bytes_ -= record.capacity() + sizeof(alarms_.front());
+    alarm_place_.erase(id);
+    alarms_.pop_front();
+    ++alarms_popped_;
+  }
+  if (alarms_.empty()) alarms_popped_ = 0;
+  staged_ready_ = true;
+  return true;
+}
+
 const OutMessage *Subscriber::front(std::int64_t now_ns) {
   if (!queue_.empty()) return &queue_.front();
   if (staged_ready_) return &staged_;
-  // The snapshot first, then "synced" (queued at its end), then changes.
+  // The snapshot first, then "synced" (queued at its end), then changes
+  // and alarm records in turns.
   if (sending_snapshot_ && build_snapshot_batch(now_ns)) return &staged_;
   if (!queue_.empty()) return &queue_.front();
-  if (build_batch(now_ns)) return &staged_;
+  if (alarms_turn_ && build_alarm_batch()) {
+    alarms_turn_ = false;
+    return &staged_;
+  }
+  if (build_batch(now_ns)) {
+    alarms_turn_ = true;
+    return &staged_;
+  }
+  if (build_alarm_batch()) return &staged_;
   return nullptr;
 }
 

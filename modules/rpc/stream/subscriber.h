@@ -11,6 +11,11 @@
 // within the deadband of the last value sent waits for a value beyond it
 // (or, when the subscriber asked for the final value after quiet, until the
 // variable has stayed unchanged for kSettleNs).
+//
+// A subscriber that asked for alarms also gets the host evaluator's records
+// ("alarms" messages) after "synced": at most one waiting per variable (a
+// later one replaces it and counts it in its skipped field), sent in turns
+// with the changes so that neither waits behind the other.
 #ifndef VARSTORE_RPC_SUBSCRIBER_H
 #define VARSTORE_RPC_SUBSCRIBER_H
 
@@ -78,6 +83,11 @@ class Subscriber {
     Change copy(c);
     offer(copy, now_ns, true);
   }
+  // Takes one of the evaluator's records, of variable `name` (id: the
+  // record's, for conflation).
+  bool wants_alarms() const { return filter_.alarms; }
+  void offer_alarm(std::string_view name, std::int32_t id, std::string_view record);
+
   // Moves the held-back values that are due into the send order.
   void release_due(std::int64_t now_ns);
   bool has_held() const { return !held_.empty(); }
@@ -132,6 +142,7 @@ class Subscriber {
   void unhold(Slot &slot);
   void note_sent(Slot &slot, std::int64_t now_ns);
   bool build_batch(std::int64_t now_ns);
+  bool build_alarm_batch();
 
   std::uint32_t token_;
   SubscriptionFilter filter_;
@@ -162,6 +173,12 @@ class Subscriber {
   // from its patterns is still sent, so it can drop the variable.
   std::unordered_set<std::int32_t> known_;
   bool clear_pending_ = false;
+  // Alarm records waiting, in order, and where each variable's is.
+  std::deque<std::pair<std::int32_t, std::string>> alarms_;
+  std::unordered_map<std::int32_t, std::size_t> alarm_place_;
+  std::size_t alarms_popped_ = 0;  // places before alarms_'s front
+  std::size_t alarm_bytes_ = 0;
+  bool alarms_turn_ = false;
   Change clear_;
   std::uint32_t clear_skipped_ = 0;
 };

@@ -63,10 +63,11 @@ bool parse_subscription(const std::vector<std::string_view> &frames, std::uint32
                                   ? events::get_le<std::uint32_t>(p + 16)
                                   : 0;
   if ((flags & ~events::kKnownFlags) != 0) {
-    error = "unknown flags in the parameters (only 1, the final value after quiet)";
+    error = "unknown flags in the parameters (only 1, the final value after quiet, and 2, alarms)";
     return false;
   }
   filter.final_after_quiet = (flags & events::kFlagFinalAfterQuiet) != 0;
+  filter.alarms = (flags & events::kFlagAlarms) != 0;
   if (interval < 0 || interval > kMaxIntervalMs) {
     error = "the interval must be 0 to 86400000 ms";
     return false;

@@ -20,6 +20,8 @@ struct SubscriptionFilter {
   int interval_ms = 0;  // 0: off
   // A value held back by the deadband goes out after a quiet time.
   bool final_after_quiet = false;
+  // The host's alarm records come too.
+  bool alarms = false;
 
   bool matches(std::string_view name) const;
 };

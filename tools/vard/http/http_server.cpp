@@ -191,6 +191,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
       {},
       saves,
       {},
+      {},
       NamePatterns(prefixes),
       all});
   state->server->serve([web = state->web.get()](Exchange &ex) { handle(ex, *web); },

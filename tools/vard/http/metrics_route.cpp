@@ -14,12 +14,16 @@
 #include <map>
 #include <sstream>
 
+#include "alarm_service.h"
 #include "procedure_call.h"
 #include "reply.h"
 #include "store_snapshot.h"
 #include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
+#if VARD_WITH_REMOTE_WRITE
+#include "remote_write_status.h"
+#endif
 #if VARD_WITH_NATS
 #include "bridge_status.h"
 #endif
@@ -186,6 +190,36 @@ void add_change_stream_families(std::vector<MetricFamily> &out) {
                        static_cast<double>(f.events_sent)));
 }
 
+// The alarms that stand, by state and severity, and those shelved or out of
+// service (docs/alarms.md).
+void add_alarm_families(std::vector<MetricFamily> &out) {
+  alarms::AlarmFigures f;
+  if (!alarms::alarm_figures(f)) return;
+  using varstore::alarms::AlarmState;
+  using varstore::alarms::Severity;
+  MetricFamily standing =
+      family("vard_alarms", "Alarms that are active or unacknowledged, by state and severity",
+             MetricType::Gauge);
+  for (const AlarmState state :
+       {AlarmState::kActiveUnacked, AlarmState::kActiveAcked, AlarmState::kReturnedUnacked}) {
+    for (const Severity severity :
+         {Severity::kLow, Severity::kMedium, Severity::kHigh, Severity::kCritical}) {
+      standing.metric.push_back(value_metric(
+          MetricType::Gauge,
+          static_cast<double>(f.by_state[static_cast<int>(state)][static_cast<int>(severity)]),
+          {{"state", std::string(varstore::alarms::state_word(state))},
+           {"severity", std::string(varstore::alarms::severity_word(severity))}}));
+    }
+  }
+  out.push_back(std::move(standing));
+  out.push_back(single("vard_alarms_defined", "Alarms defined", MetricType::Gauge,
+                       static_cast<double>(f.defined)));
+  out.push_back(single("vard_alarms_shelved", "Alarms shelved now", MetricType::Gauge,
+                       static_cast<double>(f.shelved)));
+  out.push_back(single("vard_alarms_out_of_service", "Alarms out of service", MetricType::Gauge,
+                       static_cast<double>(f.out_of_service)));
+}
+
 // The fleet bridge's health, when vard runs one (--nats).
 void add_bridge_families(std::vector<MetricFamily> &out) {
 #if VARD_WITH_NATS
@@ -208,6 +242,55 @@ void add_bridge_families(std::vector<MetricFamily> &out) {
                        static_cast<double>(s->puts_total)));
   out.push_back(single("vard_nats_errors_total", "Failed puts, comparisons and connection errors",
                        counter, static_cast<double>(s->errors)));
+#else
+  (void)out;
+#endif
+}
+
+// The remote-write sink's health, when vard runs one (--remote-write).
+void add_remote_write_families(std::vector<MetricFamily> &out) {
+#if VARD_WITH_REMOTE_WRITE
+  const auto s = varstore::vard::remote_write::current_remote_write_status();
+  if (!s) return;
+  const auto gauge = MetricType::Gauge;
+  const auto counter = MetricType::Counter;
+  const auto number = [](auto value) { return static_cast<double>(value); };
+  out.push_back(single("vard_remote_write_receiver_up",
+                       "1 while the receiver answered the last request with 2xx", gauge,
+                       s->receiver_up ? 1 : 0));
+  out.push_back(single("vard_remote_write_samples_sent_total", "Samples the receiver took", counter,
+                       number(s->samples_sent)));
+  out.push_back(single("vard_remote_write_samples_refused_total",
+                       "Samples in requests the receiver refused as bad (4xx but 429)", counter,
+                       number(s->samples_refused)));
+  out.push_back(single("vard_remote_write_samples_dropped_total",
+                       "Samples dropped unsent: the spool was full, or a request unreadable",
+                       counter, number(s->samples_dropped)));
+  out.push_back(single("vard_remote_write_values_skipped_total",
+                       "Changes the change stream conflated before the sink got them", counter,
+                       number(s->values_skipped)));
+  out.push_back(single("vard_remote_write_values_merged_total",
+                       "Changes folded into the sample of their variable's millisecond", counter,
+                       number(s->values_merged)));
+  out.push_back(single("vard_remote_write_requests_total", "Requests sent, retries included",
+                       counter, number(s->requests)));
+  out.push_back(single("vard_remote_write_retries_total",
+                       "Requests to send again (5xx, 429, no answer)", counter,
+                       number(s->retries)));
+  out.push_back(single("vard_remote_write_waiting_samples",
+                       "Samples sealed in requests not yet taken (the spool's backlog)", gauge,
+                       number(s->waiting_samples)));
+  out.push_back(single("vard_remote_write_waiting_requests", "Requests not yet taken", gauge,
+                       number(s->waiting_requests)));
+  out.push_back(single("vard_remote_write_spool_bytes", "Size of the spool's files", gauge,
+                       number(s->spool_bytes)));
+  out.push_back(single("vard_remote_write_memory_bytes",
+                       "Requests held in memory while the spool takes no write", gauge,
+                       number(s->memory_bytes)));
+  out.push_back(single("vard_remote_write_spool_failing", "1 while the spool takes no write", gauge,
+                       s->spool_failing ? 1 : 0));
+  out.push_back(single("vard_remote_write_lag_seconds", "Age of the oldest sample not yet taken",
+                       gauge, s->lag_seconds));
 #else
   (void)out;
 #endif
@@ -348,7 +431,9 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_save_families(families, web.saves);
   add_stream_families(families, web.streams);
   add_change_stream_families(families);
+  add_alarm_families(families);
   add_bridge_families(families);
+  add_remote_write_families(families);
   add_health_families(families);
   std::ostringstream head;
   prometheus::TextSerializer().Serialize(head, families);
