@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "client_handle.h"
 #include "common/wire_format.h"
+#include "wire.h"
 
 namespace {
 
@@ -23,27 +26,31 @@ VARC_API int varc_call(varc_client *client, const char *procedure, const varc_it
     return VAR_ERR_PARAM;
   }
   try {
-    varstore::client::Frames frames;
-    frames.emplace_back(procedure);
     for (int i = 0; i < count; ++i) {
       if (request[i].size < 0 || (request[i].size > 0 && request[i].data == nullptr))
         return VAR_ERR_PARAM;
-      frames.emplace_back(static_cast<const char *>(request[i].data),
-                          static_cast<std::size_t>(request[i].size));
     }
-    varstore::client::Frames answer;
-    const int rc = client->connection->call(frames, answer);
+    varstore::client::MessageList requests;
+    varstore::client::Request call(requests, procedure);
+    for (int i = 0; i < count; ++i) {
+      call.text(std::string_view(static_cast<const char *>(request[i].data),
+                                 static_cast<std::size_t>(request[i].size)));
+    }
+    call.done();
+    varstore::client::MessageList answer;
+    const int rc = client->connection->call_many(requests, 1, answer);
     if (rc != VAR_OK) return rc;
-    if (answer.empty() || answer[0].size() != varstore::common::kInt32Size) {
+    varstore::client::FrameCursor frames(answer.at(0));
+    std::string_view status_item;
+    if (!frames.next(status_item) || status_item.size() != varstore::common::kInt32Size) {
       return client->connection->fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
                                                              procedure + " from " +
                                                              client->connection->endpoint());
     }
-    const std::int32_t status = varstore::common::decode_int32_le(
-        reinterpret_cast<const unsigned char *>(answer[0].data()));
+    const std::int32_t status = varstore::client::decode_int32(status_item);
     if (status == 0 && reply != nullptr) {
-      for (std::size_t i = 1; i < answer.size(); ++i) {
-        reply(ctx, answer[i].data(), static_cast<int>(answer[i].size()));
+      for (std::string_view item; frames.next(item);) {
+        reply(ctx, item.data(), static_cast<int>(item.size()));
       }
     }
     return status;
