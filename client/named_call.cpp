@@ -23,28 +23,30 @@ VARC_API int varc_call(varc_client *client, const char *procedure, const varc_it
     return VAR_ERR_PARAM;
   }
   try {
-    varstore::client::Frames frames;
-    frames.emplace_back(procedure);
+    varstore::client::MessageList request_list;
+    varstore::client::Request made(request_list, procedure);
     for (int i = 0; i < count; ++i) {
       if (request[i].size < 0 || (request[i].size > 0 && request[i].data == nullptr))
         return VAR_ERR_PARAM;
-      frames.emplace_back(static_cast<const char *>(request[i].data),
-                          static_cast<std::size_t>(request[i].size));
+      // Each item as it travels, whatever its kind.
+      made.text(std::string_view(static_cast<const char *>(request[i].data),
+                                 static_cast<std::size_t>(request[i].size)));
     }
-    varstore::client::Frames answer;
-    const int rc = client->connection->call(frames, answer);
+    made.done();
+    varstore::client::MessageList replies;
+    const int rc = client->connection->call_many(request_list, 1, replies);
     if (rc != VAR_OK) return rc;
-    if (answer.empty() || answer[0].size() != varstore::common::kInt32Size) {
+    varstore::client::FrameCursor frames(replies.at(0));
+    std::string_view status_frame;
+    if (!frames.next(status_frame) || status_frame.size() != varstore::common::kInt32Size) {
       return client->connection->fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
                                                              procedure + " from " +
                                                              client->connection->endpoint());
     }
-    const std::int32_t status = varstore::common::decode_int32_le(
-        reinterpret_cast<const unsigned char *>(answer[0].data()));
-    if (status == 0 && reply != nullptr) {
-      for (std::size_t i = 1; i < answer.size(); ++i) {
-        reply(ctx, answer[i].data(), static_cast<int>(answer[i].size()));
-      }
+    const std::int32_t status = varstore::client::decode_int32(status_frame);
+    std::string_view item;
+    while (status == 0 && reply != nullptr && frames.next(item)) {
+      reply(ctx, item.data(), static_cast<int>(item.size()));
     }
     return status;
   } catch (const std::bad_alloc &) {

@@ -60,9 +60,6 @@ class EventStreamTest(unittest.TestCase):
         self.addCleanup(stream.close)
         return stream
 
-    @unittest.skipIf("thread" in os.environ.get("VARSTORE_SANITIZE", ""),
-                     "under ThreadSanitizer's timing the stop can end a stream before its "
-                     "stopped goes out: a known fault, being fixed")
     def test_stopped_when_the_store_stops(self):
         vard = self.make_vard()
         self.assertEqual(vard.varctl("create", "speed", "--init", "3").returncode, 0)

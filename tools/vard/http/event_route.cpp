@@ -99,12 +99,13 @@ struct StreamSlot {
     peer_taken_ = stats_.open_by_peer[peer_]++ < kMaxStreamsPerPeer;
   }
   ~StreamSlot() {
-    stats_.open.fetch_sub(1);
     std::lock_guard lock(stats_.peers_lock);
+    stats_.open.fetch_sub(1);
     const auto found = stats_.open_by_peer.find(peer_);
     if (found != stats_.open_by_peer.end() && --found->second <= 0) {
       stats_.open_by_peer.erase(found);
     }
+    stats_.closed.notify_all();
   }
   bool taken() const { return taken_; }
   bool peer_taken() const { return peer_taken_; }

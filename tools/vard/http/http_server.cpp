@@ -1,10 +1,12 @@
 #include "http_server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "api_routes.h"
 #include "event_route.h"
+#include "history_route.h"
 #include "http_flags.h"
 #include "listen_address.h"
 #include "metrics_route.h"
@@ -26,6 +28,9 @@ constexpr std::string_view kEventsPath = "/api/v1/events";
 // Connections served at once: every event stream holds one, and a few more
 // stay free for everything else.
 constexpr int kConnections = kMaxStreams + 16;
+
+// How long the stop waits for the event streams' last messages.
+constexpr std::chrono::milliseconds kLastWords{3000};
 
 std::string content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
@@ -101,6 +106,8 @@ void handle(Exchange &ex, WebContext &web) {
       serve_list(ex, web);
     } else if (path == "/metrics") {
       serve_metrics(ex, web);
+    } else if (path == "/api/v1/history") {
+      serve_history(ex, web);
     } else {
       send_error(ex, 404, "not_found", "no such page");
     }
@@ -218,8 +225,12 @@ void HttpServer::store_stopping() {
 
 HttpServer::~HttpServer() {
   if (state_ && state_->server) {
-    // Event streams end within their wait; then every connection closes.
+    // Each event stream sends what is in its mailbox (after the store's
+    // stop: its last changes and "stopped") and ends; only then do the
+    // connections close, or a close would race the stream's last write.  A
+    // client that does not read holds the stop up for kLastWords at most.
     state_->web->stopping.store(true);
+    state_->web->streams.wait_until_none_open(kLastWords);
     state_->server.reset();
   }
 }

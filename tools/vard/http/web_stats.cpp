@@ -29,4 +29,9 @@ void SaveStats::record(bool ok, double seconds, double now) {
   last_success_time.store(now, std::memory_order_relaxed);
 }
 
+bool StreamStats::wait_until_none_open(std::chrono::milliseconds limit) {
+  std::unique_lock lock(peers_lock);
+  return closed.wait_for(lock, limit, [this] { return open.load() <= 0; });
+}
+
 }  // namespace varstore::vard::http

@@ -4,6 +4,8 @@
 #define VARSTORE_HTTP_WEB_STATS_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,6 +32,10 @@ struct StreamStats {
   std::atomic<std::uint64_t> skipped{0};
   std::mutex peers_lock;
   std::map<std::string, int> open_by_peer;  // guarded by peers_lock
+  std::condition_variable closed;           // a stream ended (with peers_lock)
+
+  // Waits until no stream is open, at most `limit`; false when some still are.
+  bool wait_until_none_open(std::chrono::milliseconds limit);
 };
 
 }  // namespace varstore::vard::http
