@@ -22,12 +22,13 @@ int open_failed(int code, std::string reason) {
   return code;
 }
 
-int run_call(varc_client *client, const Call &call, Outcome &outcome) {
-  Frames reply;
-  const int rc = client->connection->call(call.request.frames(), reply);
+int run_call(varc_client *client, Procedure procedure, const MessageList &request,
+             Outcome &outcome) {
+  MessageList reply;
+  const int rc = client->connection->call_many(request, 1, reply);
   if (rc != VAR_OK) return outcome.code = rc;
-  if (read_reply(call.procedure, reply, outcome) == VARC_ERR_PROTOCOL) {
-    malformed(client, call.procedure);
+  if (read_reply(procedure, reply.at(0), outcome) == VARC_ERR_PROTOCOL) {
+    malformed(client, procedure);
   }
   return outcome.code;
 }

@@ -17,10 +17,12 @@ struct varc_client {
 
 namespace varstore::client {
 
-// Sends the call and reads its reply into `outcome`; returns outcome.code
-// (a transport failure is a VARC_ERR_* code, a malformed reply
-// VARC_ERR_PROTOCOL with the reason kept for varc_last_error).
-int run_call(varc_client *client, const Call &call, Outcome &outcome);
+// Sends the request (one message) of a call of `procedure` and reads its
+// reply into `outcome`; returns outcome.code (a transport failure is a
+// VARC_ERR_* code, a malformed reply VARC_ERR_PROTOCOL with the reason kept
+// for varc_last_error).
+int run_call(varc_client *client, Procedure procedure, const MessageList &request,
+             Outcome &outcome);
 
 // The reason of the calling thread's last varc_open, and its setter.
 const char *last_open_error();

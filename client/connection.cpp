@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/local_frames.h"
 #include "context.h"
 #include "folder_guard.h"
 #include "platform/key_file.h"
@@ -167,47 +168,56 @@ int Connection::prepare() {
   return socket_ == nullptr ? open_sockets() : VAR_OK;
 }
 
-int Connection::send(const Frames &request) {
+int Connection::send(std::string_view request) {
   // The empty delimiter first, as a REQ socket would put it.
   if (zmq_send(socket_, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
     if (errno == EAGAIN) return VARC_ERR_TIMEOUT;  // not connected, or the queue is full
     return fail(VARC_ERR_SYSTEM, std::string("cannot send: ") + zmq_strerror(errno));
   }
-  for (std::size_t i = 0; i < request.size(); ++i) {
-    const int flags = (i + 1 < request.size() ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT;
-    if (zmq_send(socket_, request[i].data(), request[i].size(), flags) < 0) {
+  const std::size_t frames = FrameCursor::count(request);
+  FrameCursor cursor(request);
+  std::string_view frame;
+  for (std::size_t i = 0; cursor.next(frame); ++i) {
+    const int flags = (i + 1 < frames ? ZMQ_SNDMORE : 0) | ZMQ_DONTWAIT;
+    if (zmq_send(socket_, frame.data(), frame.size(), flags) < 0) {
       return fail(VARC_ERR_SYSTEM, std::string("cannot send: ") + zmq_strerror(errno));
     }
   }
   return VAR_OK;
 }
 
-int Connection::take_replies(std::vector<Frames> &replies, std::size_t expected) {
+int Connection::take_replies(MessageList &replies, std::size_t expected) {
   while (replies.size() < expected) {
-    Frames reply;
+    // The frames after the delimiter, packed as every reply is.
+    bool delimiter = true;
+    bool any = false;
     for (bool more = true; more;) {
       zmq_msg_t frame;
       zmq_msg_init(&frame);
       if (zmq_msg_recv(&frame, socket_, ZMQ_DONTWAIT) < 0) {
         zmq_msg_close(&frame);
-        if (errno == EAGAIN && reply.empty()) return VAR_OK;  // nothing more for now
+        if (errno == EAGAIN && !any) return VAR_OK;  // nothing more for now
+        replies.drop_open();
         return fail(VARC_ERR_SYSTEM, std::string("cannot receive: ") + zmq_strerror(errno));
       }
-      reply.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
       more = zmq_msg_more(&frame) != 0;
+      const std::string_view bytes(static_cast<const char *>(zmq_msg_data(&frame)),
+                                   zmq_msg_size(&frame));
+      if (!any && !bytes.empty()) delimiter = false;
+      if (any) common::append_local_frame(replies.bytes(), bytes, more);
+      any = true;
       zmq_msg_close(&frame);
     }
-    if (!reply.front().empty()) {
+    if (!delimiter) {
+      replies.drop_open();
       return fail(VARC_ERR_PROTOCOL, "a reply from " + endpoint_ + " lacks the empty delimiter");
     }
-    reply.erase(reply.begin());
-    replies.push_back(std::move(reply));
+    replies.end_message();
   }
   return VAR_OK;
 }
 
-int Connection::call_many(std::span<const Frames> requests, std::size_t window,
-                          std::vector<Frames> &replies) {
+int Connection::call_many(const MessageList &requests, std::size_t window, MessageList &replies) {
   error_.clear();
   replies.clear();
   window = std::max<std::size_t>(window, 1);
@@ -218,7 +228,7 @@ int Connection::call_many(std::span<const Frames> requests, std::size_t window,
   for (;;) {
     bool blocked = false;  // the socket took no more requests for now
     while (!blocked && sent < requests.size() && sent - replies.size() < window) {
-      rc = send(requests[sent]);
+      rc = send(requests.at(sent));
       if (rc == VARC_ERR_TIMEOUT) {
         blocked = true;
       } else if (rc != VAR_OK) {

@@ -9,8 +9,8 @@
 #define VARSTORE_CLIENT_CONNECTION_H
 
 #include <cstddef>
-#include <span>
 #include <string>
+#include <string_view>
 
 #include "transport.h"
 #include "wire.h"
@@ -34,8 +34,7 @@ class Connection final : public Transport {
   // Opens the sockets once, to find out early whether ZeroMQ takes the
   // endpoint.
   int check() override;
-  int call_many(std::span<const Frames> requests, std::size_t window,
-                std::vector<Frames> &replies) override;
+  int call_many(const MessageList &requests, std::size_t window, MessageList &replies) override;
   int fail(int code, std::string message) override;
 
  private:
@@ -48,9 +47,9 @@ class Connection final : public Transport {
   int prepare();
   int failure_while_connecting();
   // VAR_OK, or VARC_ERR_TIMEOUT when the socket takes no more for now.
-  int send(const Frames &request);
+  int send(std::string_view request);
   // Takes every whole reply waiting on the socket.
-  int take_replies(std::vector<Frames> &replies, std::size_t expected);
+  int take_replies(MessageList &replies, std::size_t expected);
 
   CurveSettings curve_;
   void *context_ = nullptr;

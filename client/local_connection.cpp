@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/busy_wait.h"
 #include "common/endpoint_rule.h"
 #include "common/local_frames.h"
 #include "context.h"
@@ -20,16 +21,6 @@ namespace {
 
 // Bytes one read takes at most: many replies a system call.
 constexpr std::size_t kReadBytes = 64 * 1024;
-
-iovec buffer_of(std::string &out, std::size_t from) {
-  return iovec{out.data() + from, out.size() - from};
-}
-
-void frame_request(std::string &out, const Frames &request) {
-  for (std::size_t i = 0; i < request.size(); ++i) {
-    common::append_local_frame(out, request[i], i + 1 < request.size());
-  }
-}
 
 }  // namespace
 
@@ -47,8 +38,6 @@ void LocalConnection::disconnect() {
   fd_ = -1;
   receive_timeout_ms_ = -1;
   answered_ = false;
-  in_.clear();
-  out_.clear();
 }
 
 int LocalConnection::fail(int code, std::string message) {
@@ -98,31 +87,35 @@ int LocalConnection::connect_now(long long deadline) {
   return VAR_OK;
 }
 
-bool LocalConnection::take_replies(std::vector<Frames> &replies) {
-  std::size_t at = 0;
+bool LocalConnection::take_replies(MessageList &replies) {
+  const std::string &in = replies.bytes();
   for (;;) {
+    const std::size_t at = replies.closed_bytes();
     std::size_t end = 0, frames = 0;
     const common::LocalScan scan = common::scan_local_message(
-        in_.data() + at, in_.size() - at, common::kMaxReplyFrameSize, SIZE_MAX / 2, &end, &frames);
+        in.data() + at, in.size() - at, common::kMaxReplyFrameSize, SIZE_MAX / 2, &end, &frames);
     if (scan == common::LocalScan::kTooLarge) return false;
-    if (scan == common::LocalScan::kPartial) break;
-    Frames reply;
-    reply.reserve(frames);
-    const char *p = in_.data() + at;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const common::LocalHeader header = common::read_local_header(p);
-      reply.emplace_back(p + common::kLocalHeaderSize, header.length);
-      p += common::kLocalHeaderSize + header.length;
-    }
-    replies.push_back(std::move(reply));
-    at += end;
+    if (scan == common::LocalScan::kPartial) return true;
+    replies.end_message_at(at + end);
   }
-  in_.erase(0, at);
-  return true;
 }
 
-int LocalConnection::call_many(std::span<const Frames> requests, std::size_t window,
-                               std::vector<Frames> &replies) {
+namespace {
+
+// The refusal a server sends before it closes a connection it does not
+// serve (frame 0 the word, frame 1 the reason), or false.
+bool refusal_of(std::string_view reply, std::string_view &reason) {
+  FrameCursor frames(reply);
+  std::string_view word;
+  if (FrameCursor::count(reply) != 2 || !frames.next(word) || word != common::kLocalRefusedWord)
+    return false;
+  return frames.next(reason);
+}
+
+}  // namespace
+
+int LocalConnection::call_many(const MessageList &requests, std::size_t window,
+                               MessageList &replies) {
   error_.clear();
   replies.clear();
   if (requests.empty()) return VAR_OK;
@@ -137,9 +130,10 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
     platform::set_receive_timeout(fd_, timeout_ms_);
     receive_timeout_ms_ = timeout_ms_;
   }
-  std::size_t sent = 0;
-  std::size_t written = 0;  // of out_
-  bool wrote_any = false;
+  // The requests go from the caller's buffer as they lie: bytes [0,
+  // written) of it are out, and as many more may go as the window lets.
+  const std::string_view all = requests.bytes();
+  std::size_t written = 0;
   const auto lost = [&] {
     return fail(VARC_ERR_LOST,
                 answered_
@@ -147,38 +141,28 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
                     : "the server at " + endpoint_ + " closed the connection before any reply");
   };
   while (replies.size() < requests.size()) {
-    // As many requests as the window lets out, framed into one buffer and
-    // written in one call.
-    while (sent < requests.size() && sent - replies.size() < window)
-      frame_request(out_, requests[sent++]);
-    if (written < out_.size()) {
-      const iovec buffer{out_.data() + written, out_.size() - written};
+    const std::size_t allowed = std::min(requests.size(), replies.size() + window);
+    const std::size_t until = requests.span(0, allowed).size();
+    if (written < until) {
+      const iovec buffer{const_cast<char *>(all.data()) + written, until - written};
       ssize_t put = platform::write_gathered(fd_, &buffer, 1);
-      if (put < 0 && (errno == EPIPE || errno == ECONNRESET) && !wrote_any && replies.empty()) {
+      if (put < 0 && (errno == EPIPE || errno == ECONNRESET) && written == 0 && replies.empty()) {
         // The server closed this connection while it was idle (it stopped
         // or restarted): nothing of this call left, so a fresh connection
         // takes it whole.
-        std::string pending = std::move(out_);
         disconnect();
         const int rc = connect_now(deadline);
         if (rc != VAR_OK) return rc;
         receive_timeout_ms_ = timeout_ms_;
         platform::set_receive_timeout(fd_, timeout_ms_);
-        out_ = std::move(pending);
-        const iovec again = buffer_of(out_, written);
-        put = platform::write_gathered(fd_, &again, 1);
+        put = platform::write_gathered(fd_, &buffer, 1);
       }
       if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lost();
-      if (put > 0) wrote_any = true;
       if (put > 0) written += static_cast<std::size_t>(put);
-      if (written == out_.size()) {
-        out_.clear();
-        written = 0;
-      }
     }
-    // With every request out the read may wait (its receive time-out
-    // bounds it); with requests still to write, wait for either.
-    if (!out_.empty()) {
+    // With every request allowed out the read may wait (its receive
+    // time-out bounds it); with requests still to write, wait for either.
+    if (written < until) {
       const long long left = deadline - now_ms();
       const int ready = left > 0 ? platform::wait_ready(fd_, true, static_cast<int>(left)) : 0;
       if (ready < 0)
@@ -189,10 +173,21 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
       }
       if ((ready & platform::kReadyToRead) == 0) continue;
     }
-    const std::size_t held = in_.size();
-    in_.resize(held + kReadBytes);
-    const ssize_t got = platform::read_some(fd_, in_.data() + held, kReadBytes);
-    in_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    std::string &in = replies.bytes();
+    const std::size_t held = in.size();
+    in.resize(held + kReadBytes);
+    // A reply that comes within microseconds is met without a sleep.
+    ssize_t got = -1;
+    const bool came = busy_wait_.spin([&] {
+      got = platform::read_now(fd_, in.data() + held, kReadBytes);
+      return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    });
+    if (!came) {
+      const auto slept_at = common::BusyWait::Clock::now();
+      got = platform::read_some(fd_, in.data() + held, kReadBytes);
+      if (got > 0) busy_wait_.woke(slept_at);
+    }
+    in.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got == 0) return lost();
     if (got < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return lost();
@@ -201,24 +196,22 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
       if (!take_replies(replies)) {
         return fail(VARC_ERR_PROTOCOL, "a reply from " + endpoint_ + " holds a frame too large");
       }
-      if (!answered_ && replies.size() > before && replies[before].size() == 2 &&
-          replies[before][0] == common::kLocalRefusedWord) {
+      std::string_view reason;
+      if (!answered_ && replies.size() > before && refusal_of(replies.at(before), reason)) {
         // The server said why it does not serve this connection.
-        const std::string reason = replies[before][1];
-        disconnect();
-        in_.clear();
+        const std::string why(reason);
         replies.clear();
-        return fail(
-            VARC_ERR_HANDSHAKE,
-            "the server at " + endpoint_ + " refused this connection: " +
-                (reason == common::kLocalRefusedFull
-                     ? "it serves as many connections as it may (its connection limit)"
-                 : reason == common::kLocalRefusedPeer
-                     ? "it does not let this user (uid " + std::to_string(geteuid()) + ") in"
-                     : reason));
+        return fail(VARC_ERR_HANDSHAKE,
+                    "the server at " + endpoint_ + " refused this connection: " +
+                        (why == common::kLocalRefusedFull
+                             ? "it serves as many connections as it may (its connection limit)"
+                         : why == common::kLocalRefusedPeer ? "it does not let this user (uid " +
+                                                                  std::to_string(geteuid()) + ") in"
+                                                            : why));
       }
       if (replies.size() > before) answered_ = true;
       if (replies.size() > requests.size()) {
+        replies.clear();
         return fail(VARC_ERR_PROTOCOL, "a reply from " + endpoint_ + " answers no request");
       }
     }
@@ -226,6 +219,11 @@ int LocalConnection::call_many(std::span<const Frames> requests, std::size_t win
       return fail(VARC_ERR_TIMEOUT,
                   "no reply from " + endpoint_ + " within " + std::to_string(timeout_ms_) + " ms");
     }
+  }
+  // Bytes after the last reply answer nothing asked: the connection is not
+  // to be trusted with the next call.
+  if (replies.closed_bytes() != replies.bytes().size()) {
+    return fail(VARC_ERR_PROTOCOL, "a reply from " + endpoint_ + " answers no request");
   }
   return VAR_OK;
 }

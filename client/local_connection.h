@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "common/busy_wait.h"
 #include "transport.h"
 
 namespace varstore::client {
@@ -23,23 +24,21 @@ class LocalConnection final : public Transport {
   ~LocalConnection() override;
 
   int check() override;
-  int call_many(std::span<const Frames> requests, std::size_t window,
-                std::vector<Frames> &replies) override;
+  int call_many(const MessageList &requests, std::size_t window, MessageList &replies) override;
   int fail(int code, std::string message) override;
 
  private:
   int connect_now(long long deadline);
   void disconnect();
-  // Takes every whole reply in in_; false for one too large.
-  bool take_replies(std::vector<Frames> &replies);
+  // Closes every whole reply read into replies; false for one too large.
+  static bool take_replies(MessageList &replies);
 
   std::string path_;
   bool own_user_only_;
   int fd_ = -1;
   int receive_timeout_ms_ = -1;  // as set on fd_
   bool answered_ = false;        // a reply came on this connection
-  std::string in_;
-  std::string out_;
+  common::BusyWait busy_wait_;
 };
 
 }  // namespace varstore::client

@@ -21,24 +21,27 @@ struct Arg {
 
 // Makes the call of `procedure` from its arguments in the catalog's order;
 // VAR_ERR_PARAM when a text does not fit the field of its item.
-int make_call(Procedure procedure, std::initializer_list<Arg> args, Call &call) {
+int make_call(Procedure procedure, std::initializer_list<Arg> args, MessageList &out) {
   const auto &items = procedure_entry(procedure).request;
   if (args.size() != items.size()) return VAR_ERR_PARAM;
-  Call made(procedure);
   const Arg *arg = args.begin();
   for (const ItemEntry &item : items) {
+    if (item.kind != ItemKind::kInt32 && !fits(arg->text, item.field)) return VAR_ERR_PARAM;
+    ++arg;
+  }
+  Request request(out, procedure_name(procedure));
+  arg = args.begin();
+  for (const ItemEntry &item : items) {
     if (item.kind == ItemKind::kInt32) {
-      made.request.int32(arg->number);
-    } else if (!fits(arg->text, item.field)) {
-      return VAR_ERR_PARAM;
+      request.int32(arg->number);
     } else if (item.kind == ItemKind::kText) {
-      made.request.text(arg->text);
+      request.text(arg->text);
     } else {
-      made.request.text_block(arg->text);
+      request.text_block(arg->text);
     }
     ++arg;
   }
-  call = std::move(made);
+  request.done();
   return VAR_OK;
 }
 
@@ -89,10 +92,12 @@ bool read_fixed_items(std::span<const ItemEntry> items, ReplyReader &reader, Out
 // The repeated groups: the records of get_var_list, the pairs of
 // get_status.  The count must match the frames that came before it sizes
 // anything.
-bool read_groups(const common::ProcedureEntry &entry, const Frames &reply, std::size_t read_so_far,
-                 std::int32_t count, ReplyReader &reader, Outcome &outcome) {
+bool read_groups(const common::ProcedureEntry &entry, std::string_view reply,
+                 std::size_t read_so_far, std::int32_t count, ReplyReader &reader,
+                 Outcome &outcome) {
   const std::size_t per_group = entry.repeated.size();
-  if (count < 0 || reply.size() != read_so_far + per_group * static_cast<std::size_t>(count))
+  if (count < 0 ||
+      FrameCursor::count(reply) != read_so_far + per_group * static_cast<std::size_t>(count))
     return false;
   const auto n = static_cast<std::size_t>(count);
   const bool records = entry.group == "variables";
@@ -112,7 +117,7 @@ bool read_groups(const common::ProcedureEntry &entry, const Frames &reply, std::
 }
 
 // Reads the items after a status of 0; false when they do not match.
-bool read_items(Procedure procedure, const Frames &reply, Outcome &outcome) {
+bool read_items(Procedure procedure, std::string_view reply, Outcome &outcome) {
   const common::ProcedureEntry &entry = procedure_entry(procedure);
   ReplyReader reader(reply);
   std::span<const ItemEntry> fixed = entry.reply;
@@ -142,63 +147,65 @@ const char *procedure_name(Procedure procedure) {
   return procedure_entry(procedure).name.data();
 }
 
-int create_var_call(const var_info *info, Call &call) {
+int create_var_call(const var_info *info, MessageList &out) {
   if (!definition_fits(info)) return VAR_ERR_PARAM;
   return make_call(Procedure::kCreateVar, {info->name, info->desc, info->initval, info->persist},
-                   call);
+                   out);
 }
 
-int update_var_call(const var_info *info, Call &call) {
+int update_var_call(const var_info *info, MessageList &out) {
   if (!definition_fits(info)) return VAR_ERR_PARAM;
   return make_call(Procedure::kUpdateVar,
-                   {info->id, info->name, info->desc, info->initval, info->persist}, call);
+                   {info->id, info->name, info->desc, info->initval, info->persist}, out);
 }
 
-int get_var_info_call(std::int32_t id, Call &call) {
-  return make_call(Procedure::kGetVarInfo, {id}, call);
+int get_var_info_call(std::int32_t id, MessageList &out) {
+  return make_call(Procedure::kGetVarInfo, {id}, out);
 }
 
-int get_var_list_call(Call &call) {
-  return make_call(Procedure::kGetVarList, {}, call);
+int get_var_list_call(MessageList &out) {
+  return make_call(Procedure::kGetVarList, {}, out);
 }
 
-int get_var_id_call(const char *name, Call &call) {
-  return make_call(Procedure::kGetVarId, {name}, call);
+int get_var_id_call(const char *name, MessageList &out) {
+  return make_call(Procedure::kGetVarId, {name}, out);
 }
 
-int set_var_call(const char *name, const char *value, Call &call) {
-  return make_call(Procedure::kSetVar, {name, value}, call);
+int set_var_call(const char *name, const char *value, MessageList &out) {
+  return make_call(Procedure::kSetVar, {name, value}, out);
 }
 
-int get_var_call(const char *name, Call &call) {
-  return make_call(Procedure::kGetVar, {name}, call);
+int get_var_call(const char *name, MessageList &out) {
+  return make_call(Procedure::kGetVar, {name}, out);
 }
 
-int wait_int_var_call(const char *name, std::int32_t expected, Call &call) {
-  return make_call(Procedure::kWaitIntVar, {name, expected}, call);
+int wait_int_var_call(const char *name, std::int32_t expected, MessageList &out) {
+  return make_call(Procedure::kWaitIntVar, {name, expected}, out);
 }
 
-int setd_var_call(std::int32_t id, const char *value, Call &call) {
-  return make_call(Procedure::kSetdVar, {id, value}, call);
+int setd_var_call(std::int32_t id, const char *value, MessageList &out) {
+  return make_call(Procedure::kSetdVar, {id, value}, out);
 }
 
-int getd_var_call(std::int32_t id, Call &call) {
-  return make_call(Procedure::kGetdVar, {id}, call);
+int getd_var_call(std::int32_t id, MessageList &out) {
+  return make_call(Procedure::kGetdVar, {id}, out);
 }
 
-int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call) {
-  return make_call(Procedure::kWaitdIntVar, {id, expected}, call);
+int waitd_int_var_call(std::int32_t id, std::int32_t expected, MessageList &out) {
+  return make_call(Procedure::kWaitdIntVar, {id, expected}, out);
 }
 
-int get_status_call(Call &call) {
-  return make_call(Procedure::kGetStatus, {}, call);
+int get_status_call(MessageList &out) {
+  return make_call(Procedure::kGetStatus, {}, out);
 }
 
-int read_reply(Procedure procedure, const Frames &reply, Outcome &outcome) {
+int read_reply(Procedure procedure, std::string_view reply, Outcome &outcome) {
   outcome = Outcome{};
-  if (reply.empty() || reply[0].size() != common::kInt32Size)
+  FrameCursor frames(reply);
+  std::string_view status_frame;
+  if (!frames.next(status_frame) || status_frame.size() != common::kInt32Size)
     return outcome.code = VARC_ERR_PROTOCOL;
-  const std::int32_t status = decode_int32(reply[0]);
+  const std::int32_t status = decode_int32(status_frame);
   if (status == common::kStatusUnknownProcedure) return outcome.code = VARC_ERR_NO_PROCEDURE;
   if (status != 0) return outcome.code = status;
   if (!read_items(procedure, reply, outcome)) {

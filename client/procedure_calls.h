@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/procedure_catalog.h"
@@ -20,15 +21,6 @@ using Procedure = common::ProcedureId;
 
 const char *procedure_name(Procedure procedure);
 
-// A call ready to send: which procedure, and its request frames.
-struct Call {
-  Procedure procedure;
-  Request request;
-
-  Call() : Call(Procedure::kGetVarList) {}
-  explicit Call(Procedure p) : procedure(p), request(procedure_name(p)) {}
-};
-
 // What a reply said.  `code` is the procedure's result, the server's
 // status, or a VARC_ERR_* code; the values are set only when it is VAR_OK.
 struct Outcome {
@@ -39,26 +31,27 @@ struct Outcome {
   std::vector<std::string> texts;  // get_status: key, value, key, value, ...
 };
 
-// Each builder returns VAR_OK with `call` made, or VAR_ERR_PARAM for an
+// Each builder appends the call's request to `out` as one whole message and
+// returns VAR_OK, or returns VAR_ERR_PARAM (with nothing appended) for an
 // argument that cannot travel (NULL, a name or description of 32
 // characters or more, a text of 256 or more).
-int create_var_call(const var_info *info, Call &call);
-int update_var_call(const var_info *info, Call &call);
-int get_var_info_call(std::int32_t id, Call &call);
-int get_var_list_call(Call &call);
-int get_var_id_call(const char *name, Call &call);
-int set_var_call(const char *name, const char *value, Call &call);
-int get_var_call(const char *name, Call &call);
-int wait_int_var_call(const char *name, std::int32_t expected, Call &call);
-int setd_var_call(std::int32_t id, const char *value, Call &call);
-int getd_var_call(std::int32_t id, Call &call);
-int waitd_int_var_call(std::int32_t id, std::int32_t expected, Call &call);
-int get_status_call(Call &call);
+int create_var_call(const var_info *info, MessageList &out);
+int update_var_call(const var_info *info, MessageList &out);
+int get_var_info_call(std::int32_t id, MessageList &out);
+int get_var_list_call(MessageList &out);
+int get_var_id_call(const char *name, MessageList &out);
+int set_var_call(const char *name, const char *value, MessageList &out);
+int get_var_call(const char *name, MessageList &out);
+int wait_int_var_call(const char *name, std::int32_t expected, MessageList &out);
+int setd_var_call(std::int32_t id, const char *value, MessageList &out);
+int getd_var_call(std::int32_t id, MessageList &out);
+int waitd_int_var_call(std::int32_t id, std::int32_t expected, MessageList &out);
+int get_status_call(MessageList &out);
 
 // Reads the reply (status frame first) to a call of `procedure` into
 // `outcome` and returns outcome.code.  VARC_ERR_NO_PROCEDURE for an unknown
 // procedure, VARC_ERR_PROTOCOL when the items do not match the procedure.
-int read_reply(Procedure procedure, const Frames &reply, Outcome &outcome);
+int read_reply(Procedure procedure, std::string_view reply, Outcome &outcome);
 
 }  // namespace varstore::client
 

@@ -8,7 +8,6 @@
 #define VARSTORE_CLIENT_TRANSPORT_H
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -24,22 +23,13 @@ class Transport {
   // VAR_OK, VARC_ERR_ENDPOINT, VARC_ERR_NOT_PRIVATE or VARC_ERR_SYSTEM.
   virtual int check() = 0;
 
-  // Sends the request and waits for the whole reply.  VAR_OK with `reply`
-  // holding every frame, or a VARC_ERR_* code with the reason in error().
-  int call(const Frames &request, Frames &reply) {
-    std::vector<Frames> replies;
-    const int rc = call_many(std::span<const Frames>(&request, 1), 1, replies);
-    if (rc == 0) reply = std::move(replies.front());
-    return rc;
-  }
-
   // Sends the requests in order with at most `window` (>= 1) of them
-  // unanswered at any time, and collects their replies in order, all
-  // within one timeout.  VAR_OK when every reply came; otherwise a
-  // VARC_ERR_* code, and `replies` holds the replies that came before the
-  // failure (the first replies.size() requests were answered).
-  virtual int call_many(std::span<const Frames> requests, std::size_t window,
-                        std::vector<Frames> &replies) = 0;
+  // unanswered at any time, and collects their replies in order (packed as
+  // the requests are), all within one timeout.  VAR_OK when every reply
+  // came; otherwise a VARC_ERR_* code, and `replies` holds the replies that
+  // came before the failure (the first replies.size() requests were
+  // answered).
+  virtual int call_many(const MessageList &requests, std::size_t window, MessageList &replies) = 0;
 
   // For failures found above this layer (a malformed reply): closes the
   // connection and keeps the reason.

@@ -8,7 +8,8 @@
  *   remote-call module  libvarstore-rpc.so        rpc_register, rpc_push_params,
  *                                                 rpc_pop_params, rpc_push_strings,
  *                                                 rpc_pop_strings; optional:
- *                                                 rpc_hold, rpc_changes, rpc_call
+ *                                                 rpc_hold, rpc_changes, rpc_call,
+ *                                                 rpc_view
  *
  * A module must start no thread and open no socket merely by being loaded.
  */
@@ -308,6 +309,26 @@ typedef struct rpc_stream_figure_set {
 /* Fills *out; 0, or -1 for a NULL out. */
 VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out);
 typedef int (*rpc_stream_figures_fn)(rpc_stream_figure_set *);
+
+/* ---- The shared view ----
+ *
+ * Optional: the library's read-only view of the store for local readers
+ * (docs/view.md), made in var_init when the setting "var"/"view" is on.
+ * The library hands the remote-call module a function that gives out its
+ * segments: segment(index) returns a new descriptor of segment index (the
+ * caller closes it), -1 past the last one.  It hands NULL in var_deinit
+ * before the store stops; once rpc_view(NULL) returns the module never calls
+ * the function again.  The module holds the function for its host. */
+typedef int (*var_view_segment_fn)(int index);
+VARSTORE_EXPORT int rpc_view(var_view_segment_fn segment);
+typedef int (*rpc_view_fn)(var_view_segment_fn);
+
+/* Optional, for a host that hands the view to its local readers (vard's
+ * local endpoint), found like rpc_call_stats: a new descriptor of segment
+ * index of the view the library handed over (the caller closes it), -1 past
+ * the last segment or while no view is handed.  Safe from any thread. */
+VARSTORE_EXPORT int rpc_view_segment(int index);
+typedef int (*rpc_view_segment_fn)(int);
 
 #ifdef __cplusplus
 }

@@ -66,6 +66,7 @@ extern "C" {
 #define VAR_ERR_WAIT (-997)        /* wait condition does not hold */
 #define VAR_ERR_UNAVAILABLE (-996) /* library not started, or module entry missing */
 #define VAR_ERR_RPC (-992)         /* remote-call entry missing */
+#define VAR_ERR_DENIED (-990)      /* the peer may not have it (the view: it may not read all) */
 #define VAR_ERR_NOT_FOUND (-988)   /* no variable has that id or name */
 #define VAR_ERR_NAME (-986)        /* the name is not an identifier */
 #define VAR_ERR_NAME_EXISTS (-985) /* another variable has that name */

@@ -99,34 +99,30 @@ int RpcModule::call(const char *procedure, const rpc_item *request, int count, r
   // The items as the socket would have delivered them: the same checks of
   // size and count apply, so a host's call is held to the wire's rules.
   if (static_cast<std::size_t>(count) > kMaxItemFrames) return kStatusBadRequest;
-  std::vector<zmq::message_t> items;
-  try {
-    items.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const rpc_item &item = request[i];
-      if (item.size < 0 || item.size > kMaxFrameSize || (item.size > 0 && item.data == nullptr)) {
-        return kStatusBadRequest;
-      }
-      items.emplace_back(item.data, static_cast<std::size_t>(item.size));
+  for (int i = 0; i < count; ++i) {
+    const rpc_item &item = request[i];
+    if (item.size < 0 || item.size > kMaxFrameSize || (item.size > 0 && item.data == nullptr)) {
+      return kStatusBadRequest;
     }
-  } catch (...) {
-    return kStatusHandlerFailed;
   }
-  CallContext context;
+  // The caller's items are read where they lie, for the length of the call.
   RequestLimits limits;
   limits.max_variables = max_variables_.load(std::memory_order_relaxed);
   const std::string_view name(procedure, strnlen(procedure, kMaxFrameSize));
-  const CallClock::time_point started = CallClock::now();
-  bool served = false;
-  const std::int32_t status =
-      run_procedure(name, items.data(), items.size(), procedures_, limits, context, served);
-  record_call(served ? name : std::string_view(), status, CallClock::now() - started);
-  if (status == 0 && reply != nullptr) {
-    for (const zmq::message_t &item : context.replies()) {
-      reply(ctx, item.data(), static_cast<int>(item.size()));
+  return contexts_.with_context([&](CallContext &context) {
+    const CallClock::time_point started = CallClock::now();
+    bool served = false;
+    const std::int32_t status = run_procedure(name, request, static_cast<std::size_t>(count),
+                                              procedures_, limits, context, served);
+    record_call(served ? name : std::string_view(), status, CallClock::now() - started);
+    if (status == 0 && reply != nullptr) {
+      for (const zmq::message_t &item : context.replies()) {
+        reply(ctx, item.data(), static_cast<int>(item.size()));
+      }
     }
-  }
-  return status;
+    context.replies().clear();
+    return status;
+  });
 }
 
 void RpcModule::set_change_feed(const var_change_feed *feed) {

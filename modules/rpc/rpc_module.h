@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "calls/context_pool.h"
 #include "calls/procedure_table.h"
 #include "stream/host_sink.h"
 #include "stream/stream_engine.h"
@@ -57,6 +58,7 @@ class RpcModule {
   enum class State { kIdle, kRunning, kFailed };
 
   ProcedureTable procedures_;
+  ContextPool contexts_;
   // The server's policies, read with its settings at the first registration;
   // rpc_call applies them whether or not the server started.
   std::atomic<int> max_variables_{0};

@@ -4,6 +4,7 @@
 
 #include "api/change_feed.h"
 #include "api/library.h"
+#include "api/view_offer.h"
 #include "companion/modules.h"
 #include "persist/var_file.h"
 #include "remote/register.h"
@@ -50,6 +51,7 @@ extern "C" VARSTORE_API int var_init(void) {
   // gets the hold before the first procedure can be served.
   if (rpc_hold_fn hold = slot(companions().rpc_hold)) hold(1);
   offer_change_feed(*reg);
+  offer_view(*reg);
   register_procedures(reg);
   return VAR_OK;
 }
@@ -58,10 +60,14 @@ extern "C" VARSTORE_API int var_deinit(void) {
   if (!library_started()) return VAR_OK;
   started.store(false, std::memory_order_release);
   CVarManage *current = registry.load(std::memory_order_acquire);
-  // The teardown, in order: the change stream ends; remote calls stop, so
+  // The teardown, in order: the change stream ends and the view's readers
+  // are told the store stopped; remote calls stop, so
   // that no call in flight meets a freed cell; the pending changes are saved
   // and every variable freed; the other modules go.
-  if (current != nullptr) withdraw_change_feed(*current);
+  if (current != nullptr) {
+    withdraw_change_feed(*current);
+    withdraw_view(*current);
+  }
   release_rpc_module();
   unregister_procedures();
   if (current != nullptr) {

@@ -26,6 +26,7 @@ enum class ItemKind : std::uint8_t {
   kInt32,  // 4 bytes little-endian
   kText,   // 0 to 255 bytes without NUL
   kBlock,  // exactly 256 bytes holding a NUL-terminated text
+  kReal,   // 8 bytes, an IEEE-754 double little-endian (times in seconds, numbers)
 };
 
 struct ItemEntry {
@@ -52,6 +53,10 @@ enum class ProcedureId : std::uint8_t {
   kGetdVar,
   kWaitdIntVar,
   kGetStatus,
+  // vard's own, registered by vard beside the library's (kHostProcedures).
+  kHistoryAt,
+  kHistoryRange,
+  kHistoryStatus,
 };
 
 struct ProcedureEntry {
@@ -78,6 +83,9 @@ inline constexpr ItemEntry text(std::string_view name, std::size_t field = kText
 }
 inline constexpr ItemEntry block(std::string_view name) {
   return {name, ItemKind::kBlock, kTextBlockSize, false};
+}
+inline constexpr ItemEntry real(std::string_view name, bool optional = false) {
+  return {name, ItemKind::kReal, 0, optional};
 }
 
 inline constexpr ItemEntry kResult = int32("result");
@@ -109,6 +117,19 @@ inline constexpr ItemEntry kWaitById[] = {int32("id"), int32("expected")};
 inline constexpr ItemEntry kStatusReply[] = {kResult, kCount};
 inline constexpr ItemEntry kStatusPair[] = {text("key"), text("value")};
 
+// The archive of vard (docs/history.md).  Times are seconds since the epoch;
+// a time of 0 or less counts back from the server's now.
+inline constexpr ItemEntry kHistoryAtRequest[] = {text("name", kNameFieldSize), real("time")};
+inline constexpr ItemEntry kHistoryAtReply[] = {kResult, real("time"), int32("type"),
+                                                text("value")};
+inline constexpr ItemEntry kHistoryRangeRequest[] = {text("name", kNameFieldSize), real("from"),
+                                                     real("to", true), int32("points", true),
+                                                     int32("limit", true)};
+inline constexpr ItemEntry kHistoryRangeReply[] = {kResult, int32("type"), real("next"), kCount};
+inline constexpr ItemEntry kHistoryPoint[] = {real("time"), int32("samples"), int32("skipped"),
+                                              real("min"),  real("max"),      real("mean"),
+                                              text("last")};
+
 }  // namespace catalog_items
 
 // In the order of ProcedureId; docs/protocol.md lists them in this order.
@@ -138,13 +159,39 @@ inline constexpr std::array<ProcedureEntry, 12> kProcedureCatalog = [] {
   }};
 }();
 
+// The procedures that vard registers itself (rpc_register) beside the
+// library's, in the order of ProcedureId after the library's.
+inline constexpr std::array<ProcedureEntry, 3> kHostProcedures = [] {
+  namespace c = catalog_items;
+  using P = ProcedureId;
+  return std::array<ProcedureEntry, 3>{{
+      {P::kHistoryAt, "history_at", c::kHistoryAtRequest, c::kHistoryAtReply, {}, {}, true, false},
+      {P::kHistoryRange, "history_range", c::kHistoryRangeRequest, c::kHistoryRangeReply, "points",
+       c::kHistoryPoint, true, false},
+      {P::kHistoryStatus,
+       "history_status",
+       {},
+       c::kStatusReply,
+       "figures",
+       c::kStatusPair,
+       true,
+       false},
+  }};
+}();
+
 constexpr const ProcedureEntry &procedure_entry(ProcedureId id) {
-  return kProcedureCatalog[static_cast<std::size_t>(id)];
+  const auto i = static_cast<std::size_t>(id);
+  return i < kProcedureCatalog.size() ? kProcedureCatalog[i]
+                                      : kHostProcedures[i - kProcedureCatalog.size()];
 }
 
-// The procedure of that name (compared byte for byte), or nullptr.
+// The procedure of that name (compared byte for byte), the library's or
+// vard's own, or nullptr.
 constexpr const ProcedureEntry *find_procedure(std::string_view name) {
   for (const ProcedureEntry &entry : kProcedureCatalog) {
+    if (entry.name == name) return &entry;
+  }
+  for (const ProcedureEntry &entry : kHostProcedures) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
@@ -163,9 +210,14 @@ consteval std::size_t request_index(ProcedureId id, std::string_view name) {
   return item_index(procedure_entry(id).request, name);
 }
 
+inline constexpr std::size_t kRealSize = 8;
+
 // The size of an item's frame; 0 for a text, whose size varies.
 constexpr std::size_t item_frame_size(ItemKind kind) {
-  return kind == ItemKind::kInt32 ? kInt32Size : kind == ItemKind::kBlock ? kTextBlockSize : 0;
+  return kind == ItemKind::kInt32   ? kInt32Size
+         : kind == ItemKind::kBlock ? kTextBlockSize
+         : kind == ItemKind::kReal  ? kRealSize
+                                    : 0;
 }
 
 // Whether a frame of that many bytes can be an item of this kind (a text's
@@ -184,11 +236,24 @@ constexpr bool in_order() {
 }
 static_assert(in_order(), "the catalog lists the procedures in the order of ProcedureId");
 
-constexpr bool groups_follow_a_count() {
-  for (const ProcedureEntry &entry : kProcedureCatalog) {
-    if (entry.repeated.empty()) continue;
-    if (entry.reply.empty() || entry.reply.back().name != "count" || entry.group.empty())
+constexpr bool host_in_order() {
+  for (std::size_t i = 0; i < kHostProcedures.size(); ++i) {
+    if (static_cast<std::size_t>(kHostProcedures[i].id) != kProcedureCatalog.size() + i)
       return false;
+  }
+  return true;
+}
+static_assert(host_in_order(),
+              "vard's procedures follow the library's in the order of ProcedureId");
+
+constexpr bool groups_follow_a_count() {
+  for (const auto &catalog : {std::span<const ProcedureEntry>(kProcedureCatalog),
+                              std::span<const ProcedureEntry>(kHostProcedures)}) {
+    for (const ProcedureEntry &entry : catalog) {
+      if (entry.repeated.empty()) continue;
+      if (entry.reply.empty() || entry.reply.back().name != "count" || entry.group.empty())
+        return false;
+    }
   }
   return true;
 }

@@ -56,6 +56,18 @@ inline std::int32_t decode_int32_le(const unsigned char in[kInt32Size]) {
   return static_cast<std::int32_t>(bits);
 }
 
+// A real item: an IEEE-754 double, its 8 bytes little-endian.
+inline void encode_real_le(double value, unsigned char out[8]) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+inline double decode_real_le(const unsigned char in[8]) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
 // An int32 held in memory turned to (or back from) its little-endian bytes
 // in place: the identity on a little-endian machine.
 inline std::int32_t little_endian(std::int32_t value) {

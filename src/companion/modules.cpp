@@ -62,6 +62,7 @@ void bind_rpc_module() {
   bind(table.rpc_pop_strings, handles.rpc, "rpc_pop_strings");
   bind(table.rpc_hold, handles.rpc, "rpc_hold");
   bind(table.rpc_changes, handles.rpc, "rpc_changes");
+  bind(table.rpc_view, handles.rpc, "rpc_view");
 }
 
 void release_rpc_module() {
@@ -69,6 +70,7 @@ void release_rpc_module() {
   // a feed while it goes.
   empty(table.rpc_hold);
   empty(table.rpc_changes);
+  empty(table.rpc_view);
   release(handles.rpc);
   empty(table.rpc_register);
   empty(table.rpc_push_params);

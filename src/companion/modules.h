@@ -26,6 +26,7 @@ struct CompanionTable {
   std::atomic<rpc_pop_strings_fn> rpc_pop_strings{nullptr};
   std::atomic<rpc_hold_fn> rpc_hold{nullptr};        // optional
   std::atomic<rpc_changes_fn> rpc_changes{nullptr};  // optional
+  std::atomic<rpc_view_fn> rpc_view{nullptr};        // optional
 };
 
 extern CompanionTable companion_table;

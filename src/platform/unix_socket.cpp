@@ -241,6 +241,13 @@ ssize_t read_some(int fd, void *buf, std::size_t size) {
   }
 }
 
+ssize_t read_now(int fd, void *buf, std::size_t size) {
+  for (;;) {
+    const ssize_t got = recv(fd, buf, size, MSG_DONTWAIT);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 ssize_t write_gathered(int fd, const iovec *buffers, int count) {
   msghdr message{};
   message.msg_iov = const_cast<iovec *>(buffers);

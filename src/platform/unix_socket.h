@@ -68,6 +68,8 @@ int accept_unix(int listening_fd);
 // Reads into buf (on a blocking socket: waits for the first bytes): the
 // bytes read, 0 at the peer's end, -1 with errno (EAGAIN when nothing came).
 ssize_t read_some(int fd, void *buf, std::size_t size);
+// The same without waiting, whatever the socket's mode.
+ssize_t read_now(int fd, void *buf, std::size_t size);
 
 // Writes as much of the buffers as the socket takes in one call, never
 // waiting and never raising SIGPIPE: the bytes written, -1 with errno

@@ -74,6 +74,22 @@ void cpvar::definition_changed() {
   set_flag(kPersist, info_.persist != 0);
   ValueLock guard(shared_->value_lock);
   record(kPendingDefinition);
+  if (view_ != nullptr) view_publish_name(view_, info_.id, info_.name);
+}
+
+void cpvar::attach_view(char *slot) {
+  ValueLock guard(shared_->value_lock);
+  view_ = slot;
+  if (view_ == nullptr) return;
+  view_publish_name(view_, info_.id, info_.name);
+  publish_value();
+}
+
+char *cpvar::detach_view() {
+  ValueLock guard(shared_->value_lock);
+  char *slot = view_;
+  view_ = nullptr;
+  return slot;
 }
 
 void cpvar::went_live() {
@@ -201,6 +217,7 @@ int32_t cpvar::seti(int32_t value) {
     type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
     int_value_ = value;
     record(kPendingValue);
+    if (view_ != nullptr) view_publish_int(view_, value);
   }
   mark_dirty_if_persisted();
   if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %d", info_.id, value);
@@ -222,6 +239,7 @@ int32_t cpvar::setd(double value) {
       type_.store(VAR_TYPE_DOUBLE, std::memory_order_relaxed);
     }
     record(kPendingValue);
+    publish_value();
   }
   mark_dirty_if_persisted();
   if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %.8lf", info_.id, value);
@@ -239,11 +257,13 @@ int32_t cpvar::sets(const char *text) {
         type_.store(VAR_TYPE_STRING, std::memory_order_relaxed);
         varstore::platform::text_copy_n(text_, text, sizeof text_);
         record(kPendingValue);
+        if (view_ != nullptr) view_publish_text(view_, text_);
         break;
       case varstore::platform::kTextInteger:
         type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
         int_value_ = i;
         record(kPendingValue);
+        if (view_ != nullptr) view_publish_int(view_, i);
         break;
       default:
         setd(d);  // re-enters the value lock; records the change, writes its own trace line
@@ -263,6 +283,7 @@ int32_t cpvar::wait(int32_t expected) {
       int_value_ = int_value_ == 0 ? 1 : 0;
       result = VAR_OK;
       record(kPendingValue);
+      if (view_ != nullptr) view_publish_int(view_, int_value_);
     }
   }
   if (trace_wanted(6))

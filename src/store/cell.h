@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "store/cell_shared.h"
+#include "store/shared_view.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
 
@@ -112,6 +113,12 @@ class alignas(64) cpvar final : public ipvar {
   bool keep_definition_for_save();
   void drop_kept_definition();
 
+  // The shared view.  The registry gives a live cell its slot and takes it
+  // back before the cell goes (registry lock held); from then on the cell
+  // publishes every value and name into it under the value lock.
+  void attach_view(char *slot);
+  char *detach_view();
+
  private:
   friend class ChangeLog;
   enum : uint8_t { kPendingValue = 1, kPendingDefinition = 2 };
@@ -133,6 +140,21 @@ class alignas(64) cpvar final : public ipvar {
     if ((watching & ChangeLog::bit(ChangeLog::kJournal)) &&
         ((what & kPendingDefinition) != 0 || has(kPersist)))
       shared_->journal.mark(this, pending_[ChangeLog::kJournal], what);
+  }
+  // Copies the value into the view's slot, when the cell has one; value lock held.
+  void publish_value() {
+    if (view_ == nullptr) return;
+    switch (type_.load(std::memory_order_relaxed)) {
+      case VAR_TYPE_INT:
+        view_publish_int(view_, int_value_);
+        break;
+      case VAR_TYPE_DOUBLE:
+        view_publish_real(view_, real_value_);
+        break;
+      default:
+        view_publish_text(view_, text_);
+        break;
+    }
   }
   void fill(ChangeRecord *out, int32_t kind);
   // Copies the value as held, a text into buf at once.
@@ -173,6 +195,7 @@ class alignas(64) cpvar final : public ipvar {
   var_info info_;
   uint64_t last_seq_ = 0;                // read and written by the stream's drain only
   var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
+  char *view_ = nullptr;                 // the cell's slot in the shared view, under the value lock
   char text_[VAR_TEXT_SIZE];
 };
 

@@ -32,6 +32,7 @@ CVarManage::CVarManage()
 CVarManage::~CVarManage() {
   attachment_.reset();  // first: it may still read the cells
   FreeAll();
+  view_.close();
   varstore::platform::lock_delete(registry_lock_);
   varstore::platform::lock_delete(value_lock_);
 }
@@ -157,6 +158,7 @@ int32_t CVarManage::UpdateVar(const var_info *info) {
     std::memcpy(def.initval, info->initval, sizeof def.initval);
   }
   cell->definition_changed();
+  if (old_name != new_name) view_.note_directory_change();
   return VAR_OK;
 }
 
@@ -244,8 +246,27 @@ bool CVarManage::Adopt(CellPtr &cell) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  cell.release()->went_live();
+  cpvar *live = cell.release();
+  live->went_live();
+  if (view_.is_open()) live->attach_view(view_.take_slot(live->info().id, live->info().name));
   return true;
+}
+
+bool CVarManage::OpenView() {
+  varstore::platform::LockGuard guard(registry_lock_);
+  if (view_.is_open()) return true;
+  if (!view_.open(shared_.changes.run_id())) return false;
+  for (const auto &entry : vars_by_id_) {
+    cpvar *cell = entry.second;
+    cell->attach_view(view_.take_slot(cell->info().id, cell->info().name));
+  }
+  return true;
+}
+
+void CVarManage::CloseView() {
+  varstore::platform::LockGuard guard(registry_lock_);
+  for (const auto &entry : vars_by_id_) entry.second->detach_view();
+  view_.close();
 }
 
 void CVarManage::Reserve(size_t n) {
@@ -306,7 +327,13 @@ cpvar *CVarManage::FindByName(std::string_view name) {
 
 void CVarManage::FreeAll() {
   ids_.clear();  // first: no lookup finds a cell being freed
-  for (auto &entry : vars_by_id_) cells_.release(entry.second);
+  for (auto &entry : vars_by_id_) {
+    if (char *slot = entry.second->detach_view()) {
+      varstore::platform::LockGuard value(value_lock_);
+      view_.free_slot(slot);
+    }
+    cells_.release(entry.second);
+  }
   vars_by_id_.clear();
   vars_by_name_.clear();
   cells_.trim();

@@ -16,6 +16,7 @@
 #include "store/cell_pool.h"
 #include "store/cell_shared.h"
 #include "store/id_table.h"
+#include "store/shared_view.h"
 #include "store/store_health.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
@@ -101,6 +102,15 @@ class CVarManage {
   // of the last change drained.  See var_change_feed in companion.h.
   uint64_t SnapshotChanges(var_change_fn fn, void *ctx);
 
+  // The shared view (store/shared_view.h): OpenView makes it and gives every
+  // variable its slot (false when the system has no sealed memory);
+  // CloseView tells its readers that the store stopped.  ViewSegmentFd: a
+  // descriptor of one of its segments for a reader (the caller closes it),
+  // -1 past the last or without a view; from any thread.
+  bool OpenView();
+  void CloseView();
+  int ViewSegmentFd(int index) { return view_.segment_fd(index); }
+
   varstore::platform::LockHandle registry_lock() const { return registry_lock_; }
   varstore::platform::LockHandle value_lock() const { return value_lock_; }
   void mark_dirty() { shared_.mark_dirty(); }
@@ -127,6 +137,7 @@ class CVarManage {
   varstore::platform::LockHandle registry_lock_;
   varstore::platform::LockHandle value_lock_;
   CellShared shared_;  // after the value lock, which it holds
+  SharedView view_;    // before cells_: the cells publish into it
   CellPool cells_;     // after shared_, which each cell holds
   char file_path_[VAR_TEXT_SIZE];
   IdMap vars_by_id_;

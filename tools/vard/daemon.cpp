@@ -25,6 +25,7 @@
 #include "file_check.h"
 #include "flag_files.h"
 #include "fleet_bridge.h"
+#include "history/history_service.h"
 #include "http/http_flags.h"
 #include "http/http_server.h"
 #include "local/local_server.h"
@@ -32,6 +33,7 @@
 #include "platform/checked_open.h"
 #include "platform/port_probe.h"
 #include "procedure_call.h"
+#include "remote_write_sink.h"
 #include "server_state.h"
 #include "service_notify.h"
 #include "signals.h"
@@ -420,7 +422,13 @@ int run_daemon(const Options &options) {
   load_variables(options, path, &forced);
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
+  // Archives from here on, so that the changes that the web face, the
+  // bridge and the clients make are all in it.
+  history::HistoryService archive(options.history, path);
   DescriptorReserve reserve(kReservedDescriptors);
+  // Before any front end serves a call, so that it sends every change.
+  RemoteWriteSink remote_write(options);
+  if (!remote_write.start(path)) fail_start("the remote-write sink cannot start; stopping", true);
 
   const double period = options.autosave_seconds;
   http::SaveStats save_stats;
@@ -444,6 +452,8 @@ int run_daemon(const Options &options) {
     // every stop, the file being whole since the load.
     log_error("the fleet bridge cannot start; stopping");
     web.reset();
+    archive.store_stopping();
+    remote_write.store_stopping();
     unbind_procedures();
     var_deinit();
     return 1;
@@ -458,6 +468,8 @@ int run_daemon(const Options &options) {
                 "; stopping");
       fleet.stop();
       web.reset();
+      archive.store_stopping();
+      remote_write.store_stopping();
       unbind_procedures();
       var_deinit();
       return 1;
@@ -481,7 +493,8 @@ int run_daemon(const Options &options) {
            (!journal_state.empty() ? ", " + journal_state
             : period > 0           ? ", saving every " + seconds_text(period) + " s"
                                    : ", saving on SIGHUP and at stop") +
-           "; up to " + std::to_string(descriptors) + " open descriptors" +
+           "; " + archive.summary() + "; up to " + std::to_string(descriptors) +
+           " open descriptors" +
            (local_server ? "; local clients on unix://" + local_server->path() : std::string()));
   notify_service("READY=1");
 
@@ -531,8 +544,12 @@ int run_daemon(const Options &options) {
   // No web request calls the store from here on; the web face's event
   // streams stay to send the store's last changes and "stopped".
   if (web) web->store_stopping();
+  archive.store_stopping();  // archives the store's last changes as it stops
+  remote_write.store_stopping();
   unbind_procedures();  // the module goes in var_deinit
   var_deinit();
+  // Its last changes are in by now: sent, or spooled for the next start.
+  remote_write.stop();
   local_server.reset();
   web.reset();
   if (!saved && stamp_of(path) == before) {

@@ -38,6 +38,9 @@ bool check_flag_files(const Options &options, std::string &error) {
 #if VARD_WITH_NATS
   if (!nats::check_nats_files(options.nats, &error)) return false;
 #endif
+#if VARD_WITH_REMOTE_WRITE
+  if (!remote_write::check_remote_write_files(options.remote_write, &error)) return false;
+#endif
   return true;
 }
 

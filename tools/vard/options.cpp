@@ -13,6 +13,7 @@
 
 #include "common/endpoint_rule.h"
 #include "flag_files.h"
+#include "history/history_flags.h"
 #include "http/http_flags.h"
 #include "log.h"
 #include "platform/environment.h"
@@ -195,8 +196,12 @@ void define_options(CLI::App &app, Options &o) {
                "without this flag a tcp endpoint needs CURVE");
   local::add_local_flags(app, o.local);
   http::add_http_flags(app, o.http);
+  history::add_history_flags(app, o.history);
 #if VARD_WITH_NATS
   nats::add_nats_flags(app, o.nats);
+#endif
+#if VARD_WITH_REMOTE_WRITE
+  remote_write::add_remote_write_flags(app, o.remote_write);
 #endif
 }
 
@@ -239,6 +244,9 @@ std::optional<Options> finished(Options o, int *exit_code) {
   bool fit = o.http.listen.empty() || http::checked_listen_address(o.http, &error);
 #if VARD_WITH_NATS
   fit = fit && nats::finish_nats_flags(o.nats, &error);
+#endif
+#if VARD_WITH_REMOTE_WRITE
+  fit = fit && remote_write::finish_remote_write_flags(o.remote_write, &error);
 #endif
   // Without the journal a write has no record of its own to wait for: the
   // flag would promise what no write keeps.
@@ -406,6 +414,8 @@ void apply_environment(const Options &o) {
   if (o.journal_sync_ms)
     setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_MS", std::to_string(*o.journal_sync_ms).c_str(), 1);
   setenv("VARSTORE_SETTING_VAR_JOURNAL_SYNC_WRITES", o.sync_writes ? "on" : "off", 1);
+  // The shared view, handed over on the local endpoint.
+  setenv("VARSTORE_SETTING_VAR_VIEW", o.local.view == "off" ? "off" : "on", 1);
   setenv("VARSTORE_SETTING_VAR_KEEP_WRITING_WITHOUT_DISK",
          o.keep_writing_without_disk ? "on" : "off", 1);
 }

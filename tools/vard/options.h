@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "history/history_options.h"
 #include "http/http_options.h"
 #include "local/local_flags.h"
 #if VARD_WITH_NATS
 #include "nats_flags.h"
+#endif
+#if VARD_WITH_REMOTE_WRITE
+#include "remote_write_flags.h"
 #endif
 
 namespace varstore::vard {
@@ -55,8 +59,12 @@ struct Options {
   bool tcp_open_to_local_users = false;  // tcp without CURVE
   http::HttpOptions http;                // the web face
   local::LocalFlags local;               // the local endpoint
+  history::HistoryOptions history;       // the archive
 #if VARD_WITH_NATS
   nats::NatsFlags nats;  // the fleet bridge
+#endif
+#if VARD_WITH_REMOTE_WRITE
+  remote_write::RemoteWriteFlags remote_write;  // the remote-write sink
 #endif
   Served served;  // filled in by parse_options
 };

@@ -18,7 +18,7 @@ int count_used(const Pointer places[kPlaces]) {
 
 }  // namespace
 
-void CallContext::begin(const zmq::message_t *items, std::size_t count) {
+void CallContext::begin(const rpc_item *items, std::size_t count) {
   items_ = items;
   count_ = count;
   next_ = 0;
@@ -45,12 +45,12 @@ int CallContext::pop_params(void *const buffers[kPlaces], const int sizes[kPlace
   const int used = count_used(buffers);
   if (count_ - next_ < static_cast<std::size_t>(used)) return kStatusBadRequest;
   for (int i = 0; i < used; ++i) {
-    if (sizes[i] < 0 || items_[next_ + i].size() != static_cast<std::size_t>(sizes[i])) {
+    if (sizes[i] < 0 || items_[next_ + i].size != sizes[i]) {
       return kStatusBadRequest;
     }
   }
   for (int i = 0; i < used; ++i) {
-    if (sizes[i] > 0) std::memcpy(buffers[i], items_[next_ + i].data(), sizes[i]);
+    if (sizes[i] > 0) std::memcpy(buffers[i], items_[next_ + i].data, sizes[i]);
   }
   next_ += used;
   return 0;
@@ -60,16 +60,18 @@ int CallContext::pop_strings(char *const buffers[kPlaces]) {
   const int used = count_used(buffers);
   if (count_ - next_ < static_cast<std::size_t>(used)) return kStatusBadRequest;
   for (int i = 0; i < used; ++i) {
-    const zmq::message_t &frame = items_[next_ + i];
-    if (frame.size() > kMaxTextLength) return kStatusBadRequest;
-    if (frame.size() > 0 && std::memchr(frame.data(), '\0', frame.size()) != nullptr) {
+    const rpc_item &frame = items_[next_ + i];
+    const auto size = static_cast<std::size_t>(frame.size);
+    if (size > kMaxTextLength) return kStatusBadRequest;
+    if (size > 0 && std::memchr(frame.data, '\0', size) != nullptr) {
       return kStatusBadRequest;
     }
   }
   for (int i = 0; i < used; ++i) {
-    const zmq::message_t &frame = items_[next_ + i];
-    if (frame.size() > 0) std::memcpy(buffers[i], frame.data(), frame.size());
-    buffers[i][frame.size()] = '\0';
+    const rpc_item &frame = items_[next_ + i];
+    const auto size = static_cast<std::size_t>(frame.size);
+    if (size > 0) std::memcpy(buffers[i], frame.data, size);
+    buffers[i][size] = '\0';
   }
   next_ += used;
   return 0;

@@ -1,5 +1,7 @@
-// The call context that a procedure handler receives: the request's item
-// frames with a read position, and the reply items that it pushes.
+// The call context that a procedure handler receives: the request's items
+// (views of the frames wherever they lie: a socket's messages or an
+// in-process caller's buffer) with a read position, and the reply items that
+// it pushes.
 #ifndef VARSTORE_RPC_CALL_CONTEXT_H
 #define VARSTORE_RPC_CALL_CONTEXT_H
 
@@ -8,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 #include <zmq.hpp>
+
+#include "varstore/companion.h"
 
 namespace varstore::rpc {
 
@@ -23,12 +27,17 @@ class CallContext {
   CallContext &operator=(const CallContext &) = delete;
   ~CallContext() { magic_.store(0, std::memory_order_relaxed); }
 
-  // Starts a call over the request items [items, items + count).
-  void begin(const zmq::message_t *items, std::size_t count);
+  // Starts a call over the request items [items, items + count), which
+  // stay where they are until end().
+  void begin(const rpc_item *items, std::size_t count);
   // Ends the call; the pushed items stay in replies() until the next begin.
   void end();
 
   std::vector<zmq::message_t> &replies() { return replies_; }
+  // Lets go of the room for replies beyond `items` (kept for the next call).
+  void trim(std::size_t items) {
+    if (replies_.capacity() > items) std::vector<zmq::message_t>().swap(replies_);
+  }
 
   // The entries' work; each returns 0 or a negative status.
   int pop_params(void *const buffers[kPlaces], const int sizes[kPlaces]);
@@ -45,7 +54,7 @@ class CallContext {
 
   std::atomic<std::uint32_t> magic_{kMagic};
   std::atomic<bool> in_call_{false};
-  const zmq::message_t *items_ = nullptr;
+  const rpc_item *items_ = nullptr;
   std::size_t count_ = 0;
   std::size_t next_ = 0;
   std::vector<zmq::message_t> replies_;

@@ -1,6 +1,7 @@
 // Counts the module's calls by procedure and status, with a duration
-// histogram, for rpc_call_stats.  Recording takes one uncontended lock and
-// allocates only for the first call of a procedure and status.
+// histogram, for rpc_call_stats.  Recording takes no lock and allocates
+// nothing: a few relaxed atomic additions (the first call of a procedure and
+// status takes a lock once to add its slot).
 #ifndef VARSTORE_RPC_CALL_RECORDING_H
 #define VARSTORE_RPC_CALL_RECORDING_H
 

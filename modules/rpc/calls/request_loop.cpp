@@ -89,7 +89,7 @@ Received receive_message(zmq::socket_t &socket, Message &frames, bool wait) {
   }
 }
 
-std::int32_t run_procedure(std::string_view name, const zmq::message_t *items, std::size_t count,
+std::int32_t run_procedure(std::string_view name, const rpc_item *items, std::size_t count,
                            const ProcedureTable &procedures, const RequestLimits &limits,
                            CallContext &context, bool &served) {
   served = false;
@@ -127,8 +127,14 @@ void answer_request(Message &request, const ProcedureTable &procedures, const Re
   if (count > body) {
     const std::string_view name(static_cast<const char *>(request[body].data()),
                                 request[body].size());
-    status = run_procedure(name, request.data() + body + 1, count - body - 1, procedures, limits,
-                           context, ran);
+    // The frames where they lie: the handler reads them in place.
+    rpc_item views[kMaxItemFrames];
+    const std::size_t viewed = std::min(count - body - 1, kMaxItemFrames);
+    for (std::size_t i = 0; i < viewed; ++i) {
+      const zmq::message_t &frame = request[body + 1 + i];
+      views[i] = {frame.data(), static_cast<int>(frame.size())};
+    }
+    status = run_procedure(name, views, viewed, procedures, limits, context, ran);
     if (ran) served = name;
   }
   const CallClock::time_point started = clock;

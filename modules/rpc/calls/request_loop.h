@@ -30,12 +30,13 @@ enum class Received { kMessage, kNone, kEnd };
 Received receive_message(zmq::socket_t &socket, Message &frames, bool wait);
 
 // Runs the procedure `name` over the request items [items, items + count)
+// (at most kMaxItemFrames of them are looked at)
 // with the server's policies (the bound on variables): the one dispatch of
 // every call, whether it came through the socket or through rpc_call.
 // Returns the call's status; the handler's reply items are then in
 // context.replies().  `served` is set when a procedure of that name ran or
 // was answered by a policy.
-std::int32_t run_procedure(std::string_view name, const zmq::message_t *items, std::size_t count,
+std::int32_t run_procedure(std::string_view name, const rpc_item *items, std::size_t count,
                            const ProcedureTable &procedures, const RequestLimits &limits,
                            CallContext &context, bool &served);
 

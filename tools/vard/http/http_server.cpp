@@ -6,6 +6,7 @@
 
 #include "api_routes.h"
 #include "event_route.h"
+#include "history_route.h"
 #include "http_flags.h"
 #include "listen_address.h"
 #include "metrics_route.h"
@@ -105,6 +106,8 @@ void handle(Exchange &ex, WebContext &web) {
       serve_list(ex, web);
     } else if (path == "/metrics") {
       serve_metrics(ex, web);
+    } else if (path == "/api/v1/history") {
+      serve_history(ex, web);
     } else {
       send_error(ex, 404, "not_found", "no such page");
     }

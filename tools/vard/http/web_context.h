@@ -23,6 +23,7 @@ struct WebContext {
   NamePatterns metrics_values;  // which numeric variables /metrics exports
   bool metrics_all = false;
   std::atomic<bool> stopping{false};
+  std::atomic<int> history_reads{0};  // GET /api/v1/history under way
 };
 
 }  // namespace varstore::vard::http

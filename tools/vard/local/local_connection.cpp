@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "common/local_frames.h"
+#include "common/view_layout.h"
+#include "platform/sealed_memory.h"
 #include "platform/unix_socket.h"
 #include "procedure_call.h"
 #include "varstore/varstore.h"
@@ -44,6 +46,8 @@ LocalConnection::LocalConnection(int fd, std::atomic<std::int64_t> &kept_bytes, 
     : fd_(fd), kept_bytes_(kept_bytes), place_(std::move(stream)) {}
 
 LocalConnection::~LocalConnection() {
+  for (const Handover &handover : handovers_)
+    for (const int fd : handover.fds) close(fd);
   stream_.reset();  // the subscription ends before its outbox goes
   kept_bytes_.fetch_sub(static_cast<std::int64_t>(kept()), std::memory_order_relaxed);
   close(fd_);
@@ -69,6 +73,15 @@ void LocalConnection::answer(const char *message, std::size_t frames) {
     at += kLocalHeaderSize + header.length;
     return item;
   };
+  if (name == common::kViewRequest) {
+    rpc_item items[1];
+    const int count = frames > 1 ? 1 : 0;
+    if (count > 0) items[0] = item_at();
+    Handover handover{out_.size(), {}};
+    answer_view(place_.entries, place_.reads_everything, items, count, out_, handover.fds);
+    if (!handover.fds.empty()) handovers_.push_back(std::move(handover));
+    return;
+  }
   if (is_stream_request(name)) {
     // Every pattern of a subscribe counts, up to the stream's own bound.
     std::vector<rpc_item> all;
@@ -163,14 +176,41 @@ bool LocalConnection::take(const char *data, std::size_t size) {
   return !too_large_;
 }
 
-bool LocalConnection::flush() {
-  while (wants_write()) {
-    const iovec buffer{out_.data() + sent_, out_.size() - sent_};
-    const ssize_t put = platform::write_gathered(fd_, &buffer, 1);
+bool LocalConnection::send_until(std::size_t end, std::vector<int> *fds) {
+  while (sent_ < end) {
+    ssize_t put;
+    if (fds != nullptr) {
+      put = platform::send_descriptors(fd_, out_.data() + sent_, end - sent_, fds->data(),
+                                       static_cast<int>(fds->size()));
+      if (put > 0) {
+        for (const int fd : *fds) close(fd);
+        fds->clear();
+        fds = nullptr;
+      }
+    } else {
+      const iovec buffer{out_.data() + sent_, end - sent_};
+      put = platform::write_gathered(fd_, &buffer, 1);
+    }
     if (put < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     sent_ += static_cast<std::size_t>(put);
     kept_bytes_.fetch_sub(put, std::memory_order_relaxed);
   }
+  return true;
+}
+
+bool LocalConnection::flush() {
+  // A view's descriptors ride on the first byte of its reply.
+  while (!handovers_.empty()) {
+    Handover &next = handovers_.front();
+    if (!send_until(next.at, nullptr)) return false;
+    if (sent_ < next.at) return true;
+    const std::size_t end = handovers_.size() > 1 ? handovers_[1].at : out_.size();
+    if (!send_until(end, &next.fds)) return false;
+    if (!next.fds.empty()) return true;  // nothing taken yet
+    handovers_.erase(handovers_.begin());
+  }
+  if (!send_until(out_.size(), nullptr)) return false;
+  if (wants_write()) return true;
   out_.clear();
   sent_ = 0;
   // A large reply (a long list) leaves a large buffer: give it back.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "local_stream.h"
+#include "local_view.h"
 
 namespace varstore::vard::local {
 
@@ -37,7 +38,8 @@ class LocalConnection {
     StreamEntries entries;
     StreamInbox *inbox = nullptr;
     std::uint64_t key = 0;
-    std::string peer;  // "user 1000": the stream's caps per peer
+    std::string peer;               // "user 1000": the stream's caps per peer
+    bool reads_everything = false;  // may have the shared view (local_view.h)
   };
 
   // kept_bytes counts the requests and replies kept for every client of
@@ -83,6 +85,8 @@ class LocalConnection {
   bool flush();
   void note_kept(std::size_t before);
   void take_stream();
+  // Sends kept bytes up to `end`; with descriptors, the first byte carries them.
+  bool send_until(std::size_t end, std::vector<int> *fds);
 
   int fd_;
   std::atomic<std::int64_t> &kept_bytes_;
@@ -95,6 +99,13 @@ class LocalConnection {
   Clock::time_point partial_since_{};
   StreamPlace place_;
   std::unique_ptr<LocalSubscription> stream_;  // once the client subscribed
+  // Replies to view requests not yet sent: their place in out_ and the
+  // descriptors their first byte carries, oldest first.
+  struct Handover {
+    std::size_t at;
+    std::vector<int> fds;
+  };
+  std::vector<Handover> handovers_;
 };
 
 }  // namespace varstore::vard::local

@@ -63,6 +63,20 @@ void add_local_flags(CLI::App &app, LocalFlags &flags) {
                      std::to_string(kDefaultLoops))
       ->type_name("N")
       ->check(CLI::Range(1, kMaxLoops));
+  app.add_option("--view", flags.view,
+                 "The shared view: a read-only memory image of every variable that local "
+                 "readers map to read values without a call, handed over on the local "
+                 "endpoint (see varctl get --view); off makes none. Default: on")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--view-allow-user", flags.view_users,
+                 "Hand the shared view to this user (name or uid) too, who must be let in on the "
+                 "local endpoint as well; repeat for more. The view shows every variable and "
+                 "cannot be taken back once mapped: by default only vard's own user gets it")
+      ->type_name("USER");
+  app.add_option("--view-allow-group", flags.view_groups,
+                 "Hand the shared view to the members of this group too; repeat for more")
+      ->type_name("GROUP");
 }
 
 bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, bool curve,
@@ -91,6 +105,22 @@ bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, bool 
       return false;
     }
     options->peers.groups.push_back(*gid);
+  }
+  for (const std::string &name : flags.view_users) {
+    const auto uid = platform::user_id(name);
+    if (!uid) {
+      *error = "--view-allow-user: no user '" + name + "' on this machine";
+      return false;
+    }
+    options->view_peers.users.push_back(*uid);
+  }
+  for (const std::string &name : flags.view_groups) {
+    const auto gid = platform::group_id(name);
+    if (!gid) {
+      *error = "--view-allow-group: no group '" + name + "' on this machine";
+      return false;
+    }
+    options->view_peers.groups.push_back(*gid);
   }
   options->loops = flags.loops;
   long long connections = 0, handshake = 0, budget = 0;

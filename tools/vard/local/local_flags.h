@@ -16,11 +16,15 @@ struct LocalFlags {
   std::optional<std::string> endpoint;  // unix://PATH or "off"
   std::vector<std::string> allow_users;
   std::vector<std::string> allow_groups;
+  std::vector<std::string> view_users;  // who may have the shared view besides vard's own user
+  std::vector<std::string> view_groups;
+  std::string view = "on";
   int loops = kDefaultLoops;
 };
 
 // Adds --local-endpoint, --local-allow-user, --local-allow-group and
-// --local-threads.
+// --local-threads, and the shared view's --view, --view-allow-user and
+// --view-allow-group.
 void add_local_flags(CLI::App &app, LocalFlags &flags);
 
 // The endpoint by the rule of common/endpoint_rule.h (the flag, which vard

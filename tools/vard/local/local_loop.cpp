@@ -8,6 +8,7 @@
 
 #include "common/local_frames.h"
 #include "local_server.h"
+#include "local_view.h"
 #include "log.h"
 #include "peer_rule.h"
 #include "platform/pages.h"
@@ -135,7 +136,13 @@ void LocalLoop::run() {
       drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
     }
     if (draining && drain()) break;
-    const int count = poller_.wait(ready, 64, draining ? 20 : kSweepMs);
+    // A client that calls again within microseconds is met without a sleep.
+    int count = 0;
+    if (!busy_wait_.spin([&] { return (count = poller_.wait(ready, 64, 0)) != 0; })) {
+      const auto slept_at = common::BusyWait::Clock::now();
+      count = poller_.wait(ready, 64, draining ? 20 : kSweepMs);
+      if (count > 0) busy_wait_.woke(slept_at);
+    }
     for (int i = 0; i < count; ++i) {
       if (ready[i].key == kListeningKey) {
         accept_some();
@@ -178,7 +185,8 @@ void LocalLoop::accept_some() {
       continue;
     }
     const std::uint64_t key = next_key_++;
-    LocalConnection::StreamPlace place{stream_entries_, &inbox_, key, peer_name(*peer)};
+    LocalConnection::StreamPlace place{stream_entries_, &inbox_, key, peer_name(*peer),
+                                       reads_everything(shared_.view_peers, *peer)};
     auto connection = std::make_unique<LocalConnection>(fd, shared_.kept_bytes, std::move(place));
     if (!watch(key, *connection, true)) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);

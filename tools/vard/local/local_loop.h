@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/busy_wait.h"
 #include "local_connection.h"
 #include "platform/doorbell.h"
 #include "platform/event_poller.h"
@@ -53,6 +54,7 @@ class LocalLoop {
   int listening_fd_;
   SharedState &shared_;
   platform::EventPoller poller_;
+  common::BusyWait busy_wait_;
   platform::Doorbell bell_;
   StreamInbox inbox_{bell_};
   StreamEntries stream_entries_;

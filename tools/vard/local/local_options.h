@@ -32,6 +32,7 @@ struct LocalLimits {
 struct LocalOptions {
   std::string path;  // the socket file; "" serves no local endpoint
   PeerRule peers;
+  PeerRule view_peers;  // who may have the shared view besides the server's own user
   int loops = kDefaultLoops;
   LocalLimits limits;
 };

@@ -7,6 +7,7 @@ namespace varstore::vard::local {
 std::unique_ptr<LocalServer> LocalServer::start(const LocalOptions &options, std::string *error) {
   std::unique_ptr<LocalServer> server(new LocalServer());
   server->shared_.peers = options.peers;
+  server->shared_.view_peers = options.view_peers;
   server->shared_.limits = options.limits;
   server->listening_ = platform::listen_unix(options.path, options.peers.open_to_others(), *error);
   if (server->listening_.fd < 0) return nullptr;

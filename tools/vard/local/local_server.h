@@ -35,6 +35,7 @@ class LocalLoop;
 // What the loops of one endpoint share.
 struct SharedState {
   PeerRule peers;
+  PeerRule view_peers;
   LocalLimits limits;
   std::atomic<int> connections{0};
   std::atomic<std::int64_t> kept_bytes{0};  // requests and replies kept

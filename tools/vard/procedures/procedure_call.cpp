@@ -53,6 +53,12 @@ std::string block_item(const std::string &text) {
   return block;
 }
 
+std::string real_item(double value) {
+  std::string item(common::kRealSize, '\0');
+  common::encode_real_le(value, reinterpret_cast<unsigned char *>(item.data()));
+  return item;
+}
+
 std::int32_t ProcedureReply::int_at(std::size_t i, std::int32_t missing) const {
   if (i >= items.size() || items[i].size() != common::kInt32Size) return missing;
   return common::decode_int32_le(reinterpret_cast<const unsigned char *>(items[i].data()));

@@ -27,6 +27,7 @@ void unbind_procedures();
 // little-endian, a text as its bytes, a block as 256 bytes.
 std::string int_item(std::int32_t value);
 std::string block_item(const std::string &text);
+std::string real_item(double value);
 
 struct ProcedureReply {
   // The call's status (0: the procedure ran); VAR_ERR_RPC when no rpc_call

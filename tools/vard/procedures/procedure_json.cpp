@@ -1,5 +1,6 @@
 #include "procedure_json.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -55,12 +56,25 @@ bool text_from_json(const ItemEntry &item, const json &value, std::string &out,
   return true;
 }
 
+bool real_from_json(const ItemEntry &item, const json &value, double &out, std::string &error) {
+  if (!value.is_number() || !std::isfinite(value.get<double>())) {
+    error = member(item) + " must be a finite number";
+    return false;
+  }
+  out = value.get<double>();
+  return true;
+}
+
 // Reads one reply item into `out` by its kind; false when the frame does
-// not have the item's shape.
+// not have the item's shape.  A real that is no number (NaN: none) is null.
 bool item_to_json(const ItemEntry &item, const std::string &frame, json &out) {
   if (!common::item_size_fits(item.kind, frame.size())) return false;
   if (item.kind == ItemKind::kInt32) {
     out = common::decode_int32_le(reinterpret_cast<const unsigned char *>(frame.data()));
+  } else if (item.kind == ItemKind::kReal) {
+    const double value =
+        common::decode_real_le(reinterpret_cast<const unsigned char *>(frame.data()));
+    out = std::isfinite(value) ? json(value) : json(nullptr);
   } else {
     out = std::string(frame.data(), strnlen(frame.data(), frame.size()));
   }
@@ -90,6 +104,10 @@ bool items_from_json(const common::ProcedureEntry &entry, const json &request,
       std::int32_t value = 0;
       if (it != request.end() && !int_from_json(item, *it, value, error)) return false;
       items.push_back(int_item(value));
+    } else if (item.kind == ItemKind::kReal) {
+      double value = 0;
+      if (it != request.end() && !real_from_json(item, *it, value, error)) return false;
+      items.push_back(real_item(value));
     } else {
       std::string text;
       if (it != request.end() && !text_from_json(item, *it, text, error)) return false;

@@ -19,6 +19,8 @@ struct StreamEntries {
   rpc_stream_open_fn open = nullptr;
   rpc_stream_release_fn release = nullptr;
   rpc_stream_close_fn close = nullptr;
+  // Optional beside them: the shared view's segments (rpc_view_segment).
+  rpc_view_segment_fn view_segment = nullptr;
   bool bound() const { return open != nullptr && release != nullptr && close != nullptr; }
 };
 

@@ -7,6 +7,7 @@
 'use strict';
 (() => {
   const F = window.varstoreFormat;
+  const Chart = window.varstoreChart;  // chart.js: the history of rows clicked
   const ROW_HEIGHT = 24;
   const TREND_POINTS = 60;
   const TOKEN_HEADER = 'X-Varstore-Token';
@@ -65,6 +66,8 @@
   const readHeaders = token ? { [TOKEN_HEADER]: token } : {};
   let streamQuery = '';
 
+  if (Chart) Chart.init({ headers: readHeaders, notice: (text) => notice(text) });
+
   function setState(word, text) {
     stateBox.className = 'state ' + word;
     stateBox.textContent = text || word;
@@ -111,9 +114,17 @@
       keep('varstore-pins', pins);
       reorder();
     });
-    row.addEventListener('click', () => {
+    row.addEventListener('click', (ev) => {
       const group = row.dataset.group;
-      if (!group) return;
+      if (!group) {
+        // A click on a row charts it; the star pins, and with editing on
+        // the value cell is for the double-click that edits.
+        const cell = ev.target.closest('span[role=cell]');
+        if (cell === row.children[PIN] || (tokenWrites && cell === row.children[VALUE])) return;
+        const v = vars.get(Number(row.dataset.id));
+        if (v && Chart) Chart.open(v);
+        return;
+      }
       if (collapsed.has(group)) collapsed.delete(group); else collapsed.add(group);
       keep('varstore-collapsed', collapsed);
       reorder();
@@ -318,6 +329,7 @@
   }
 
   function take(e) {
+    if (Chart) Chart.take(e);
     switch (e.kind) {
       case 'current':
       case 'define': {
