@@ -279,13 +279,12 @@ void add_health_families(std::vector<MetricFamily> &out) {
 // Numeric variables only: a text value never becomes a label.  Read from
 // the change stream's snapshot at the scrape, each line written as its
 // entry comes.
-bool add_value_family(std::string &text, WebContext &web, const std::string &peer,
-                      std::string *error) {
+bool add_value_family(std::string &text, WebContext &web, std::string *error) {
   static constexpr std::string_view kMetric = "vard_variable_value";
   text += "# HELP vard_variable_value Value of a numeric variable\n";
   text += "# TYPE vard_variable_value gauge\n";
   const NamePatterns &wanted = web.metrics_all ? NamePatterns() : web.metrics_values;
-  return visit_snapshot(wanted, peer, web.gate, error, [&](const events::RecordView &r) {
+  return visit_snapshot(wanted, web.gate, error, [&](const events::RecordView &r) {
     if (r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE) {
       append_gauge_line(text, kMetric, r.id, r.name, r.value);
     }
@@ -309,8 +308,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();
   std::string error;
-  if ((web.metrics_all || !web.metrics_values.empty()) &&
-      !add_value_family(text, web, ex.peer(), &error)) {
+  if ((web.metrics_all || !web.metrics_values.empty()) && !add_value_family(text, web, &error)) {
     send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }

@@ -17,10 +17,9 @@ constexpr int kWaitMs = 200;
 
 }  // namespace
 
-bool visit_snapshot(const NamePatterns &wanted, const std::string &peer, StoreGate &gate,
-                    std::string *error,
+bool visit_snapshot(const NamePatterns &wanted, StoreGate &gate, std::string *error,
                     const std::function<void(const events::RecordView &)> &visit) {
-  auto sub = LiveSubscription::open({wanted.patterns(), 0, 0}, peer, gate, error, kSnapshotWindow);
+  auto sub = LiveSubscription::open({wanted.patterns(), 0, 0}, "", gate, error, kSnapshotWindow);
   if (!sub) return false;
   std::vector<StreamMessage> messages;
   const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
@@ -46,18 +45,6 @@ bool visit_snapshot(const NamePatterns &wanted, const std::string &peer, StoreGa
   }
   *error = "the change stream gave no snapshot within " + std::to_string(kGiveUp.count()) + " s";
   return false;
-}
-
-std::optional<std::vector<VariableRow>> snapshot_variables(const NamePatterns &wanted,
-                                                           const std::string &peer, StoreGate &gate,
-                                                           std::string *error) {
-  std::vector<VariableRow> rows;
-  const bool read = visit_snapshot(wanted, peer, gate, error, [&](const events::RecordView &r) {
-    rows.push_back({r.id, r.type, r.persist != 0, std::string(r.name), std::string(r.desc),
-                    std::string(r.initval), std::string(r.value)});
-  });
-  if (!read) return std::nullopt;
-  return rows;
 }
 
 }  // namespace varstore::vard::http
