@@ -6,6 +6,7 @@ pan leave "now" and the span buttons bring it back.
 A screenshot goes to the test's output folder ($HTTP_TEST_OUTPUT)."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -67,6 +68,11 @@ class ChartPage(unittest.TestCase):
     def status(self):
         return self.browser.execute_script(
             "return document.getElementById('chart-status').textContent")
+
+    def values_shown(self, name):
+        """How many values of `name` the chart's line under the plot counts."""
+        found = re.search(name + r": (\d+) values?\b", self.status())
+        return int(found.group(1)) if found else None
 
     def chips(self):
         return [c.text.split("\n")[0].strip() for c in
@@ -134,7 +140,7 @@ class ChartTest(ChartPage):
         self.wait(lambda: "speed: 1 value" in self.status(), "the archive was not read")
         for n, value in enumerate((10, 40, 20, 30), 2):
             self.client.set_var("speed", str(value))
-            self.wait(lambda: f"speed: {n} values" in self.status(),
+            self.wait(lambda: self.values_shown("speed") == n,
                       f"the value {value} did not reach the chart")
         self.assertIn("last 1 h", self.status())
         self.wait(lambda: self.browser.execute_script(COLOURED_PIXELS, list(FIRST_COLOUR)) > 20,
@@ -192,8 +198,9 @@ class NoArchiveChartTest(ChartPage):
         self.open_page()
         self.click_row("speed")
         self.wait(lambda: "no archive here" in self.status(), "the chart did not say why it is empty")
+        held = self.values_shown("speed")  # the page's own value, when it knows its time
         self.client.set_var("speed", "12")
-        self.wait(lambda: "speed: 1 value " in self.status() + " ", "a value from the stream is not drawn")
+        self.wait(lambda: self.values_shown("speed") == held + 1, "a value from the stream is not drawn")
 
 
 if __name__ == "__main__":

@@ -59,13 +59,15 @@ window.varstoreChart = (() => {
     // The stream and a fetch may both hold the latest values: keep time order.
     if (s.t.length && t <= s.t[s.t.length - 1]) return;
     s.t.push(t); s.mean.push(n); s.min.push(n); s.max.push(n);
+    s.hold = n;
     s.values += 1;
     dropOldest(s);
   }
 
   // A series as GET /api/v1/history gives it: buckets (time, min, max, mean)
   // or raw values (time, value).
-  function fromReply(s, reply, from) {
+  function fromReply(s, reply, w) {
+    const from = w.min;
     const mean = reply.mean || reply.value || [];
     const t = reply.time || [];
     const kept = { t: [], mean: [], min: [], max: [] };
@@ -74,6 +76,7 @@ window.varstoreChart = (() => {
     if (Number.isFinite(held) && !(t.length && t[0] <= from)) {
       kept.t.push(from); kept.mean.push(held); kept.min.push(held); kept.max.push(held);
     }
+    kept.hold = held;
     for (let i = 0; i < t.length; i++) {
       const m = Number(mean[i]);
       if (mean[i] === null || !Number.isFinite(m)) continue;
@@ -81,15 +84,21 @@ window.varstoreChart = (() => {
       kept.mean.push(m);
       kept.min.push(reply.min ? Number(reply.min[i]) : m);
       kept.max.push(reply.max ? Number(reply.max[i]) : m);
+      // After a bucket the value in force is its last one, not its mean.
+      const last = reply.last ? Number(reply.last[i]) : m;
+      kept.hold = Number.isFinite(last) ? last : m;
     }
-    // Values the stream brought after what the archive had written stay.
-    const last = kept.t.length ? kept.t[kept.t.length - 1] : from;
+    // The archive answered up to the window's end; what the stream brought
+    // after it stays.
+    let later = 0;
     for (let i = 0; i < s.t.length; i++) {
-      if (s.t[i] <= last) continue;
+      if (s.t[i] <= w.max) continue;
       kept.t.push(s.t[i]); kept.mean.push(s.mean[i]); kept.min.push(s.min[i]); kept.max.push(s.max[i]);
+      kept.hold = s.mean[i];
+      later += 1;
     }
     Object.assign(s, kept);
-    s.values = reply.count ? reply.count.reduce((a, b) => a + b, 0) : t.length;
+    s.values = (reply.count ? reply.count.reduce((a, b) => a + b, 0) : t.length) + later;
     dropOldest(s);
   }
 
@@ -128,7 +137,7 @@ window.varstoreChart = (() => {
     }
     for (const got of body.series || []) {
       const s = charted.find((c) => c.name === got.name);
-      if (s) fromReply(s, got, w.min);
+      if (s) fromReply(s, got, w);
     }
     setArchive('');
   }
@@ -149,8 +158,8 @@ window.varstoreChart = (() => {
     const tables = charted.map((s) => {
       const n = s.t.length;
       if (!follow || !n || s.t[n - 1] >= end) return [s.t, s.mean, s.min, s.max];
-      return [s.t.concat(end), s.mean.concat(s.mean[n - 1]), s.min.concat(s.min[n - 1]),
-              s.max.concat(s.max[n - 1])];
+      const hold = Number.isFinite(s.hold) ? s.hold : s.mean[n - 1];
+      return [s.t.concat(end), s.mean.concat(hold), s.min.concat(hold), s.max.concat(hold)];
     });
     if (!tables.length) return [[]];
     return tables.length === 1 ? tables[0] : uPlot.join(tables);
@@ -424,7 +433,7 @@ window.varstoreChart = (() => {
       return;
     }
     const s = { id: v.id, name: v.name, colour: unusedColour(), t: [], mean: [], min: [], max: [],
-                values: 0 };
+                hold: NaN, values: 0 };
     // Until the archive answers, the value the page holds.
     if (v.time) addPoint(s, v.time / 1e9, v.value);
     charted.push(s);
