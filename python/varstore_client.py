@@ -440,6 +440,14 @@ def _int32(value: int, what: str = "the number") -> bytes:
     return struct.pack("<i", value)
 
 
+def _real(value: float, what: str) -> bytes:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    if not math.isfinite(value):
+        raise ValueError(f"{what} must be a finite number, not {value!r}")
+    return struct.pack("<d", float(value))
+
+
 def _block(data: bytes) -> bytes:
     return data + b"\0" * (TEXT_SIZE - len(data))
 
@@ -495,6 +503,12 @@ class _Reply:
             raise self._bad()
         self._next += 1
         return _decode(item)
+
+    def real(self) -> float:
+        if self._next >= len(self._frames) or len(self._frames[self._next]) != 8:
+            raise self._bad()
+        self._next += 1
+        return struct.unpack("<d", self._frames[self._next - 1])[0]
 
     def end(self) -> None:
         if self._next != len(self._frames):
@@ -595,15 +609,49 @@ def _definitions(r: _Reply) -> List[Definition]:
     return out
 
 
-def _status(r: _Reply) -> Dict[str, str]:
-    _result(r, "get_status")
-    count = r.int32()
-    if count < 0 or r.remaining() != 2 * count:
+def _pairs(procedure: str) -> Callable[[_Reply], Dict[str, str]]:
+    """Reads a reply of key and value texts (get_status, history_status)."""
+    def parse(r: _Reply) -> Dict[str, str]:
+        _result(r, procedure)
+        count = r.int32()
+        if count < 0 or r.remaining() != 2 * count:
+            raise r._bad()
+        out = {}
+        for _ in range(count):
+            key = r.text()
+            out[key] = r.text()
+        r.end()
+        return out
+
+    return parse
+
+
+_status = _pairs("get_status")
+
+
+# The most points one history answer holds.
+HISTORY_MAX_POINTS = 10000
+
+
+def _history_points(r: _Reply):
+    _result(r, "history_range")
+    kind, next_time, count = r.int32(), r.real(), r.int32()
+    if count < 0 or r.remaining() != 7 * count:
         raise r._bad()
-    out = {}
+    points = []
     for _ in range(count):
-        key = r.text()
-        out[key] = r.text()
+        t, samples, skipped = r.real(), r.int32(), r.int32()
+        low, high, mean = r.real(), r.real(), r.real()
+        numbers = [None if math.isnan(x) else x for x in (low, high, mean)]
+        points.append({"time": t, "samples": samples, "skipped": skipped, "min": numbers[0],
+                       "max": numbers[1], "mean": numbers[2], "last": r.text()})
+    r.end()
+    return kind, next_time, points
+
+
+def _history_value(r: _Reply):
+    _result(r, "history_at")
+    out = {"time": r.real(), "type": r.int32(), "value": r.text()}
     r.end()
     return out
 
@@ -867,6 +915,41 @@ class Client(_Procedures):
             self._close_sockets()  # a server that garbles one reply is not trusted with the next call
         if failure is not None:
             raise failure
+
+    # -- the archive of vard (docs/history.md) ---------------------------
+
+    def history_at(self, name: Text, time: float) -> Dict[str, object]:
+        """The value of name in force at time (seconds since the epoch; 0 or
+        less: back from the server's now): {"time", "type", "value"}."""
+        return self._do(lambda: _Request(
+            "history_at", [_encode(name, NAME_SIZE, "the name"), _real(time, "the time")],
+            _history_value))
+
+    def history_range(self, name: Text, start: float, end: float = 0, points: int = 0,
+                      most: int = 1000000) -> List[Dict[str, object]]:
+        """[start, end] of name: every sample (points 0; asked for piece
+        after piece, at most `most`), else that many buckets, each a dict
+        (time, samples, skipped, min, max, mean: None for no number, last)."""
+        if isinstance(points, bool) or not isinstance(points, int) or not 0 <= points <= HISTORY_MAX_POINTS:
+            raise VarstoreError(VAR_ERR_PARAM, f"points must be 0 to {HISTORY_MAX_POINTS}, not {points!r}")
+        out: List[Dict[str, object]] = []
+        while True:
+            request = [_encode(name, NAME_SIZE, "the name"), _real(start, "the start"),
+                       _real(end, "the end"), _int32(points), _int32(0)]
+            _, next_time, piece = self._do(lambda: _Request("history_range", request, _history_points))
+            out += piece
+            if next_time == 0 or len(out) >= most:
+                return out
+            start = next_time
+
+    def history_ranges(self, names: List[Text], start: float, end: float = 0, points: int = 0,
+                       most: int = 1000000) -> Dict[str, List[Dict[str, object]]]:
+        """history_range of several variables, by name."""
+        return {name: self.history_range(name, start, end, points, most) for name in names}
+
+    def history_status(self) -> Dict[str, str]:
+        """The archive's figures (docs/history.md), texts by key."""
+        return self._do(lambda: _Request("history_status", [], _pairs("history_status")))
 
     # -- connection -----------------------------------------------------
 

@@ -79,7 +79,8 @@ void LocalConnection::answer(const char *message, std::size_t frames) {
     const int count = frames > 1 ? 1 : 0;
     if (count > 0) items[0] = item_at();
     Handover handover{out_.size(), {}};
-    answer_view(place_.entries, place_.reads_everything, items, count, out_, handover.fds);
+    answer_view(place_.entries, place_.reads_everything, !handovers_.empty(), items, count, out_,
+                handover.fds);
     if (!handover.fds.empty()) handovers_.push_back(std::move(handover));
     return;
   }
