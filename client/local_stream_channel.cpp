@@ -185,7 +185,9 @@ class LocalStreamChannel final : public StreamChannel {
       const iovec buffer{out_.data(), out_.size()};
       const ssize_t put = platform::write_gathered(fd_, &buffer, 1);
       if (put < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) broken();
+        // A closed connection is found by the read, after what the server
+        // said before it closed (a refusal, "stopped").
+        if (errno != EAGAIN && errno != EWOULDBLOCK) out_.clear();
         return;
       }
       out_.erase(0, static_cast<std::size_t>(put));

@@ -123,9 +123,10 @@ void varc_subscription::read_news(long long now) {
       case News::kConnected:
         // A new connection: the server on it knows nothing of us (or, after
         // a break, may have dropped what it knew), so subscribe again.
+        // A refusal stays the news until the server answers on the new
+        // connection: a local server takes a connection before it refuses.
         connected_ = true;
-        refused_handshake_ = false;
-        error.clear();
+        if (!refused_handshake_) error.clear();
         last_heard_ = now;
         if (phase_ != Phase::kRefused) {
           lose_stream(VARC_RESYNC_RECONNECT);
@@ -174,6 +175,10 @@ bool varc_subscription::receive(long long now) {
   std::vector<std::string> frames;
   if (!channel_->receive(frames)) return false;
   last_heard_ = now;
+  if (refused_handshake_) {
+    refused_handshake_ = false;
+    error.clear();
+  }
   handle(frames, now);
   return true;
 }

@@ -1378,6 +1378,7 @@ class Subscription:
         self._unix_buffer = b""
         self._retry_at = 0.0
         self._broke = ""  # why the local connection went, until said
+        self._refused_note = False  # self.error is a local server's refusal
         self._open()
 
     def _open(self) -> None:
@@ -1501,7 +1502,10 @@ class Subscription:
             self._refuse(e)
             return False
         self._connected = True
-        self.error = ""
+        # A refusal stays the news until the server answers on the new
+        # connection: a local server takes a connection before it refuses.
+        if not self._refused_note:
+            self.error = ""
         self._heard_at = time.monotonic()
         if self._phase != "refused":
             self._lose("reconnect")
@@ -1517,7 +1521,9 @@ class Subscription:
     def _read_local_news(self) -> None:
         """The local connection's news: a break, or a new connection when one is due."""
         if self._broke:
-            self.error, self._broke = self._broke, ""
+            if not self._refused_note:
+                self.error = self._broke
+            self._broke = ""
             self._connected = False
         if self._unix is not None or time.monotonic() < self._retry_at:
             return
@@ -1528,7 +1534,7 @@ class Subscription:
             s.connect(self.endpoint[len("unix://") :])
         except OSError as e:
             s.close()
-            if "refused this connection" not in self.error:  # a retry after a refusal is no news
+            if not self._refused_note:  # a retry after a refusal is no news
                 self.error = (
                     f"no server listens at {self.endpoint}"
                     if isinstance(e, (FileNotFoundError, ConnectionRefusedError))
@@ -1578,7 +1584,10 @@ class Subscription:
             self._drop_local()
             self._connected = False
             self.error = _refusal_text(self.endpoint, frames[1])
+            self._refused_note = True
             return None
+        if self._refused_note:
+            self._refused_note, self.error = False, ""
         return frames
 
     def _read_monitor(self) -> None:

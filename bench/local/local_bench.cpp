@@ -7,8 +7,9 @@
 // --part calls, change or cpu runs only that part (default: all).
 // Prints, for each: one client's get_var / set_var round trip (p50, p99),
 // one client pipelined with a window of 64 (calls/s), 50 clients (calls/s),
-// a change reaching a subscriber (p50; the floor: one write reaching a
-// reader over a unix socket), and vard's processor time for 10,000 calls a
+// a change reaching a subscriber (p50; the floors: one write reaching a
+// reader over a unix socket, and one relayed by a thread to a reader, the
+// two hops a change through a server takes), and vard's processor time for 10,000 calls a
 // second.  Redis is driven with the same loops (GET/SET in its own protocol).
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -418,6 +419,42 @@ double bare_write_read() {
   return took[took.size() / 2];
 }
 
+// The floor of a change's way through a server: a write relayed by a
+// thread of its own (blocked in read, as a server's loop sleeps) to a reader
+// blocked on another socket, two hops as vard's are.
+double bare_relay() {
+  int in[2], out[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, in);
+  socketpair(AF_UNIX, SOCK_STREAM, 0, out);
+  std::thread relay([&] {
+    char b[64];
+    for (;;) {
+      const ssize_t n = read(in[1], b, sizeof b);
+      if (n <= 0 || write(out[0], b, static_cast<std::size_t>(n)) != n) return;
+    }
+  });
+  std::vector<double> took;
+  char b[64];
+  for (int i = 0; i < 3000; ++i) {
+    const auto t0 = Clock::now();
+    if (write(in[0], "events-record", 13) != 13) break;
+    std::size_t got = 0;
+    while (got < 13) {
+      const ssize_t n = read(out[1], b, sizeof b);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    took.push_back(micros(Clock::now() - t0));
+  }
+  close(in[0]);
+  relay.join();
+  close(in[1]);
+  close(out[0]);
+  close(out[1]);
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -463,10 +500,12 @@ int main(int argc, char **argv) {
                 get.p50, get.p99, set.p50, set.p99, pipelined, many);
     std::fflush(stdout);
   }
-  if (runs("change"))
+  if (runs("change")) {
     std::printf(
-        "change to a local subscriber p50: %.1f us (bare write+read over a unix socket: %.1f us)\n",
-        change_to_subscriber(local), bare_write_read());
+        "change to a local subscriber p50: %.1f us (bare write+read over a unix socket: %.1f us; "
+        "bare relay through a thread: %.1f us)\n",
+        change_to_subscriber(local), bare_write_read(), bare_relay());
+  }
   if (pid > 0 && runs("cpu")) {
     VardCaller over_zmq(zmq);
     const double zmq_cpu = cpu_at_10k(over_zmq, pid);

@@ -2,7 +2,8 @@
 # local_bench.sh [BUILD_DIR] [PART]
 #
 # PART (calls, change or cpu) runs only that part of local_bench and no
-# redis-benchmark.
+# redis-benchmark.  VARD_FLAGS adds flags to vard (say --local-threads 1);
+# SPIN sets VARSTORE_EVENTS_SPIN_US, the stream thread's spin (default 0).
 # vard's local endpoint beside a bare epoll echo over a unix socket, Redis
 # over its unix socket and vard over ZeroMQ ipc, in the same run (see
 # local_bench.cpp for what is measured), then redis-benchmark -c 1 -P 64 -t get

@@ -60,8 +60,10 @@ std::size_t kept_length(std::size_t length) {
 }
 
 bool holds(const Slot &slot, std::string_view procedure, std::int32_t status, std::uint64_t h) {
+  // An unnamed request (a malformed one) has no bytes to compare.
   return slot.hash == h && slot.status == status && slot.length == procedure.size() &&
-         std::memcmp(slot.procedure, procedure.data(), kept_length(procedure.size())) == 0;
+         (procedure.empty() ||
+          std::memcmp(slot.procedure, procedure.data(), kept_length(procedure.size())) == 0);
 }
 
 Slot *find_slot(Table &t, std::string_view procedure, std::int32_t status, std::uint64_t h) {
