@@ -1,8 +1,8 @@
 // The alarm records of the change stream's "alarms" message as the web face
-// sends them on /api/v1/events: one JSON object each (kind "alarm"), with
-// the words of common/alarm_format.h for state, condition, severity and
-// cause, and times in seconds since the epoch.  Alarm transitions are rare
-// beside value changes, so each is built as a JSON tree.
+// sends them on /api/v1/events: one JSON object each, the alarm's state
+// (common/alarm_json.h) with kind "alarm", run, seq, skipped and current.
+// Alarm transitions are rare beside value changes, so each is built as a
+// JSON tree.
 #ifndef VARSTORE_HTTP_ALARM_JSON_H
 #define VARSTORE_HTTP_ALARM_JSON_H
 
