@@ -206,6 +206,51 @@ TEST_P(AlarmFrontEnds, AcknowledgeAndShelveRecordWhoAndWhyAndReachTheBucket) {
   EXPECT_TRUE(wait_until([&] { return bucket_alarm().empty(); })) << bucket_alarm().dump();
 }
 
+// The key of an alarm whose definition went while vard was away leaves the
+// bucket once the bridge has compared it with the store; a kept one stays.
+TEST(AlarmKeys, AKeyOfAnAlarmGoneWhileVardWasAwayIsDeleted) {
+  NatsCluster cluster;
+  ASSERT_TRUE(cluster.wait_ready());
+  natsConnection *nc = cluster.connect();
+  ASSERT_NE(nc, nullptr);
+  FleetHost host(kHost);
+  const std::vector<std::string> flags = {"--nats", cluster.urls(), "--nats-host", kHost};
+  ASSERT_TRUE(host.start(flags)) << host.log();
+  const auto call = [&](const std::string &procedure, const json &body) {
+    const std::string reply =
+        request(nc, "vs." + std::string(kHost) + ".rpc." + procedure, body.dump());
+    return json::parse(reply.empty() ? "{}" : reply, nullptr, false).value("result", -1);
+  };
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto &[key, value] : bucket_values(nc, varstore::fleet::default_bucket(kHost))) {
+      if (key.starts_with(varstore::fleet::kAlarmKeyPrefix)) out.push_back(key);
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return call("create_var", {{"name", "kept"}, {"initval", "1"}}) == VAR_OK;
+  }));
+  ASSERT_EQ(call("create_var", {{"name", "gone"}, {"initval", "1"}}), VAR_OK);
+  ASSERT_EQ(call("alarm_set", {{"name", "kept"}, {"definition", "hi=5"}}), VAR_OK);
+  ASSERT_EQ(call("alarm_set", {{"name", "gone"}, {"definition", "hi=5"}}), VAR_OK);
+  const std::vector<std::string> both = {"vs.alarm.gone", "vs.alarm.kept"};
+  ASSERT_TRUE(wait_until([&] { return keys() == both; }));
+  ASSERT_EQ(host.stop(), 0) << host.log();
+
+  // Away: a definition file that holds the one alarm only.
+  ASSERT_TRUE(host.start({})) << host.log();  // without the bridge
+  ASSERT_EQ(host.local({"alarm", "remove", "gone"}).status, 0) << host.log();
+  ASSERT_EQ(host.stop(), 0);
+  ASSERT_EQ(keys(), both);
+
+  ASSERT_TRUE(host.start(flags)) << host.log();
+  EXPECT_TRUE(wait_until([&] { return keys() == std::vector<std::string>{"vs.alarm.kept"}; }))
+      << host.log();
+  host.stop();
+  natsConnection_Destroy(nc);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFrontEnd, AlarmFrontEnds, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) {
                            return std::string(info.param.name);
