@@ -19,6 +19,10 @@ inline constexpr const char *kOperationHeader = "KV-Operation";
 // collides with a variable name (an identifier).
 inline constexpr const char *kPresenceKey = "vs.presence";
 
+// The key of an alarmed variable's alarm state is this and the variable's
+// name (dots again: never a variable's name).
+inline constexpr const char *kAlarmKeyPrefix = "vs.alarm.";
+
 // A host name usable in a bucket name and a subject token: 1 to 64 of
 // [A-Za-z0-9_-].
 bool valid_host(const std::string &host);

@@ -58,6 +58,15 @@ std::string FleetHost::output() const {
   return varstore::testing::read_file(dir_ + "/vard.out");
 }
 
+std::string FleetHost::web_url() const {
+  const std::string out = output();
+  const auto at = out.find("web face at ");
+  if (at == std::string::npos) return "";
+  std::string url = out.substr(at + 12, out.find('\n', at) - at - 12);
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url;
+}
+
 bool FleetHost::start(const std::vector<std::string> &flags, const std::string &file) {
   std::vector<std::string> argv = {VARD_PATH, "--file", file.empty() ? dir_ + "/var.dat" : file,
                                    "--autosave", "0"};

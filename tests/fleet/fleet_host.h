@@ -22,6 +22,10 @@ class FleetHost {
   const std::string &name() const { return name_; }
   const std::string &dir() const { return dir_; }
   std::string endpoint() const { return "ipc://" + dir_ + "/rpc"; }
+  // vard's local endpoint (beside the ipc one).
+  std::string local_endpoint() const { return "unix://" + dir_ + "/local"; }
+  // The web face's URL as vard printed it, ending in '/'; "" when it printed none.
+  std::string web_url() const;
   std::string log() const;
   std::string output() const;  // vard's standard output
 

@@ -72,17 +72,12 @@ class FrontEndPromises : public ::testing::TestWithParam<FrontEnd> {
         "127.0.0.1:0", "--http-write",  "--http-token-file", token_file_};
     all.insert(all.end(), flags.begin(), flags.end());
     ASSERT_TRUE(host_.start(all, file)) << host_.log();
-    const std::string out = host_.output();
-    const auto at = out.find("web face at ");
-    ASSERT_NE(at, std::string::npos) << out;
-    url_ = out.substr(at + 12, out.find('\n', at) - at - 12);
-    if (url_.back() != '/') url_ += '/';
+    url_ = host_.web_url();
+    ASSERT_FALSE(url_.empty()) << host_.output();
     varc_close(client_);
     varc_options options{};
-    std::string endpoint = host_.endpoint();
-    if (GetParam() == FrontEnd::kLocal) {
-      endpoint = "unix://" + endpoint.substr(6, endpoint.rfind('/') - 6) + "/local";
-    }
+    const std::string endpoint =
+        GetParam() == FrontEnd::kLocal ? host_.local_endpoint() : host_.endpoint();
     options.endpoint = endpoint.c_str();
     options.timeout_ms = 30000;
     ASSERT_EQ(varc_open(&options, &client_), VAR_OK);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/event_format.h"
-#include "common/strict_json.h"
 #include "common/type_words.h"
 #include "json_text.h"
 #include "procedure_call.h"
@@ -20,8 +19,6 @@
 namespace varstore::vard::http {
 
 namespace {
-
-constexpr std::size_t kMaxBody = kMaxWriteBody;
 
 // A variable as the API writes it, keys ascending.
 void append_row_json(std::string &out, const events::RecordView &r) {
@@ -47,17 +44,6 @@ void send_row(Exchange &ex, const VariableRow &row) {
   std::string body;
   append_row_json(body, r);
   send_reply(ex, 200, "application/json", body + "\n");
-}
-
-// The request body (the server holds at most kMaxBody bytes); nullopt after
-// answering 413.
-std::optional<std::string> read_body(Exchange &ex) {
-  if (ex.body_too_large()) {
-    send_error(ex, 413, "too_large",
-               "the body may hold at most " + std::to_string(kMaxBody) + " bytes");
-    return std::nullopt;
-  }
-  return ex.body();
 }
 
 // The value of {"value": ...} as the library's text: a string as it is, a
@@ -87,22 +73,9 @@ int write_status(int rc) {
 
 void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
   if (!web.guard.admit_write(ex)) return;
-  const auto body = read_body(ex);
+  const auto body = read_json_body(ex);
   if (!body) return;
-  const common::StrictJson parsed = common::parse_strict_json(*body);
-  switch (parsed.fault) {
-    case common::StrictJson::Fault::kNone:
-      break;
-    case common::StrictJson::Fault::kSyntax:
-      return send_error(ex, 400, "bad_json", "the body is not JSON");
-    case common::StrictJson::Fault::kDuplicateKey:
-      return send_error(ex, 400, "bad_json",
-                        "the body gives the key \"" + parsed.detail + "\" twice");
-    case common::StrictJson::Fault::kNumberTooLarge:
-      return send_error(ex, 422, "bad_value",
-                        "the number " + parsed.detail + " is too large for a real");
-  }
-  const auto text = value_text(parsed.value);
+  const auto text = value_text(*body);
   if (!text) {
     send_error(ex, 400, "bad_request", "the body must be {\"value\": TEXT or NUMBER}");
     return;

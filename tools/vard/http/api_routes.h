@@ -2,16 +2,13 @@
 #ifndef VARSTORE_HTTP_API_ROUTES_H
 #define VARSTORE_HTTP_API_ROUTES_H
 
-#include <cstddef>
 #include <string_view>
 
 #include "exchange.h"
 #include "web_context.h"
+#include "write_body.h"
 
 namespace varstore::vard::http {
-
-// The largest body a write takes (the server reads no more).
-constexpr std::size_t kMaxWriteBody = 16 * 1024;
 
 // GET /api/v1/vars[?names=...]
 void serve_list(Exchange &ex, WebContext &web);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "alarm_json.h"
+#include "common/alarm_format.h"
 #include "common/event_format.h"
 #include "common/type_words.h"
 #include "event_encoding.h"
@@ -214,6 +216,17 @@ struct StreamState {
     sent += encoded->records.size();
     skipped += encoded->skipped;
   }
+  // The records of an "alarms" message (only for a stream that asked), one
+  // "alarm" event each.
+  void add_alarms(const StreamMessage &m, std::uint64_t &sent) {
+    std::size_t at = 0;
+    alarms::AlarmRecord r;
+    while (alarms::read_record(m.payload, at, r)) {
+      ++sent;
+      gathered.add("alarm", 0,
+                   [&](std::string &to) { to += dump_json(alarm_record_json(r, m.run_id)); });
+    }
+  }
   void add_own(const StreamMessage &m, std::uint64_t &sent, std::uint64_t &skipped) {
     std::size_t at = 0;
     events::RecordView r;
@@ -236,6 +249,8 @@ Next StreamState::put(const std::vector<StreamMessage> &messages) {
       } else {
         add_own(m, sent, skipped);
       }
+    } else if (m.type == alarms::kAlarmsMessage) {
+      add_alarms(m, sent);
     } else if (m.type == events::kSynced && m.payload.size() >= 8) {
       synced = true;
       add_marker(
@@ -341,6 +356,11 @@ void serve_events(Exchange &ex, WebContext &web) {
     return;
   }
   const bool batch = query_value(query, "batch").value_or("0") == "1";
+  const std::string alarms_wanted = query_value(query, "alarms").value_or("0");
+  if (alarms_wanted != "0" && alarms_wanted != "1") {
+    send_error(ex, 400, "bad_filter", "alarms is 1 (send the alarm events) or 0");
+    return;
+  }
 
   StreamSlot slot(web.streams, ex.peer());
   if (!slot.taken()) {
@@ -353,7 +373,10 @@ void serve_events(Exchange &ex, WebContext &web) {
                    " event streams open, the most one peer may have");
     return;
   }
-  stream_events(ex, web, {*patterns, *deadband, static_cast<int>(*interval)}, batch);
+  stream_events(ex, web,
+                {*patterns, *deadband, static_cast<int>(*interval),
+                 alarms_wanted == "1" ? alarms::kFlagAlarms : 0u},
+                batch);
 }
 
 }  // namespace varstore::vard::http

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "alarm_routes.h"
 #include "api_routes.h"
 #include "event_route.h"
 #include "history_route.h"
@@ -94,6 +95,9 @@ void handle(Exchange &ex, WebContext &web) {
       path[kVarsPath.size()] == '/') {
     // Still encoded: a name is decoded once, by serve_variable.
     return with_store(ex, web, [&] { serve_variable(ex, web, path.substr(kVarsPath.size() + 1)); });
+  }
+  if (path == kAlarmsPath || path.starts_with(std::string(kAlarmsPath) + "/")) {
+    return with_store(ex, web, [&] { serve_alarms(ex, web, path.substr(kAlarmsPath.size())); });
   }
   if (!reading(method)) return send_error(ex, 405, "bad_method", "this path is read-only");
   if (path == kEventsPath) return serve_events(ex, web);

@@ -69,7 +69,7 @@ std::unique_ptr<LiveSubscription> LiveSubscription::open(const StreamFilter &fil
 
 void LiveSubscription::subscribe() {
   std::vector<std::string> frames = {
-      events::subscribe_parameters(0, filter_.interval_ms, filter_.deadband, 0)};
+      events::subscribe_parameters(0, filter_.interval_ms, filter_.deadband, filter_.flags)};
   frames.insert(frames.end(), filter_.patterns.begin(), filter_.patterns.end());
   std::vector<rpc_item> request;
   for (const std::string &frame : frames) {

@@ -24,6 +24,7 @@ struct StreamFilter {
   std::vector<std::string> patterns;  // none: every variable
   double deadband = 0;
   int interval_ms = 0;
+  std::uint32_t flags = 0;  // events::kFlag*: alarms=1 asks for the alarm records
 };
 
 struct StreamMessage {

@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long after a comparison the alarm keys wait for their records (they
+// come right after the snapshot) before those unconfirmed are deleted.
+constexpr auto kAlarmRecordsWait = std::chrono::seconds(5);
+
 std::mutex g_running_lock;
 const Bridge *g_running = nullptr;
 
@@ -315,6 +319,8 @@ bool Bridge::sync_with_store(std::vector<VariableState> &&snapshot) {
     return false;
   }
   size_t put = 0, removed = 0;
+  alarm_keys_found_.clear();
+  alarm_sweep_at_ = Clock::now() + kAlarmRecordsWait;
   for (auto &v : snapshot) {
     auto it = bucket->find(v.name);
     const bool same = it != bucket->end() && !it->second.deleted && it->second.value == v.value &&
@@ -326,6 +332,11 @@ bool Bridge::sync_with_store(std::vector<VariableState> &&snapshot) {
   }
   for (const auto &[key, entry] : *bucket) {
     if (entry.deleted || key == fleet::kPresenceKey) continue;
+    // The alarm records come after the snapshot: an alarm key waits for them.
+    if (key.starts_with(fleet::kAlarmKeyPrefix)) {
+      alarm_keys_found_.push_back(key);
+      continue;
+    }
     // Gone, unless made since the snapshot (its change then follows anyway).
     stream_.put_front(read_variable(key, stream_.next_seq()));
     ++removed;
@@ -360,6 +371,15 @@ void Bridge::follow_stream() {
   } else {
     resync_ = true;  // a fresh snapshot, once the bucket can be read
   }
+}
+
+void Bridge::sweep_alarm_keys() {
+  if (alarm_keys_found_.empty() || Clock::now() < alarm_sweep_at_) return;
+  // What the alarms no longer hold (a definition removed while vard was
+  // away): a record that comes later still puts its key, being newer.
+  for (const std::string &key : stream_.alarm_keys_unseen(alarm_keys_found_))
+    stream_.put_front(gone_variable(key, stream_.next_seq()));
+  alarm_keys_found_.clear();
 }
 
 void Bridge::put_presence(const char *state) {
@@ -482,7 +502,10 @@ void Bridge::bridge_loop() {
       }
       // Not before the first comparison: what the bucket already holds
       // (after a restart: nearly everything) is not put again.
-      if (compared_) publish_some();
+      if (compared_) {
+        sweep_alarm_keys();
+        publish_some();
+      }
       if (tokens_ < 1 && stream_.size() > 0)
         wait = std::min(wait, std::chrono::milliseconds(
                                   std::max(1, static_cast<int>(std::ceil(1000 / options_.rate)))));

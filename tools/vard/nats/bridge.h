@@ -120,6 +120,11 @@ class Bridge {
   std::atomic<bool> draining_{false};
   std::chrono::steady_clock::time_point last_error_log_{};
   std::string last_refusal_;  // the bridge thread's last refusal to make the bucket
+  // The alarm keys the last comparison found in the bucket, and when those
+  // that no alarm record confirmed since are deleted (bridge thread only).
+  std::vector<std::string> alarm_keys_found_;
+  std::chrono::steady_clock::time_point alarm_sweep_at_{};
+  void sweep_alarm_keys();
 
   std::thread bridge_thread_;
 };

@@ -1,8 +1,12 @@
 #include "change_stream.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
+#include "common/alarm_format.h"
+#include "common/alarm_json.h"
 #include "common/event_format.h"
+#include "fleet/names.h"
 #include "store_read.h"
 #include "stream_entries.h"
 #include "varstore/varstore.h"
@@ -11,13 +15,10 @@ namespace varstore::vard::nats {
 
 namespace {
 
-// The subscribe request's parameters: token 1, no interval, no deadband;
-// no pattern: every variable.
+// The subscribe request's parameters: token 1, no interval, no deadband,
+// the alarm records too; no pattern: every variable.
 std::string every_variable() {
-  std::string parameters(events::kParametersSize, '\0');
-  auto *p = reinterpret_cast<unsigned char *>(parameters.data());
-  events::put_le<uint32_t>(p, 1);
-  return parameters;
+  return events::subscribe_parameters(1, 0, 0, alarms::kFlagAlarms);
 }
 
 std::size_t record_size(const events::RecordView &r) {
@@ -110,12 +111,15 @@ int ChangeStream::on_message(const std::string &type, uint64_t run_id, const cha
       snapshot_ready_ = false;
       snapshot_.clear();
       names_.clear();
+      alarm_keys_.clear();
       for (const Waiting &w : queue_) release += w.bytes;
       std::erase_if(queue_, [](const Waiting &w) { return w.streamed; });
     } else if (run_id != run_id_) {
       // Of an earlier run: nothing to apply.
     } else if (type == events::kEvents && payload != nullptr) {
       on_records(payload, size);
+    } else if (type == alarms::kAlarmsMessage && payload != nullptr) {
+      on_alarms(payload, size);
     } else if (type == events::kSynced) {
       in_snapshot_ = false;
       snapshot_ready_ = true;
@@ -167,6 +171,27 @@ void ChangeStream::on_records(const char *payload, int size) {
   }
 }
 
+void ChangeStream::on_alarms(const char *payload, int size) {
+  const std::string_view data(payload, static_cast<size_t>(size));
+  std::size_t offset = 0;
+  alarms::AlarmRecord r;
+  while (alarms::read_record(data, offset, r)) {
+    VariableState v;
+    v.name = fleet::kAlarmKeyPrefix + std::string(r.name);
+    v.type = VAR_TYPE_STRING;
+    v.time_ns = r.time_ns != 0 ? r.time_ns : now_ns();
+    v.seq = next_seq();
+    v.removed = r.cause == alarms::Cause::kRemoved;
+    if (!v.removed)
+      v.value = alarms::alarm_state_json(r).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+    alarm_keys_.insert(v.name);
+    // Its bytes go back to the stream at once: alarm records are few, and
+    // the stream keeps one per variable while the bridge is behind.
+    queue_locked(std::move(v), 0);
+  }
+}
+
 void ChangeStream::queue_locked(VariableState &&state, int64_t bytes) {
   held_now_ += bytes;
   queue_.push_back({std::move(state), bytes, Clock::now(), true});
@@ -200,6 +225,16 @@ std::optional<VariableState> ChangeStream::take() {
 void ChangeStream::put_front(VariableState &&state) {
   std::lock_guard guard(lock_);
   queue_.push_front({std::move(state), 0, Clock::now(), false});
+}
+
+std::vector<std::string> ChangeStream::alarm_keys_unseen(
+    const std::vector<std::string> &keys) const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> out;
+  for (const std::string &key : keys) {
+    if (!alarm_keys_.contains(key)) out.push_back(key);
+  }
+  return out;
 }
 
 std::size_t ChangeStream::size() const {

@@ -15,7 +15,11 @@
 // them).  Sequence numbers come from one counter: a state read later always
 // carries a larger number, whether it came from the stream or next_seq, so
 // that the bridge keeps the newer of two values of one variable, also across
-// subscriptions.  Thread-safe; the stream calls in on its own thread.
+// subscriptions.  The alarm records (the subscription asks for them) queue
+// as states of keys of their own (fleet::kAlarmKeyPrefix and the name, a
+// JSON text; a removed definition deletes its key); after each "synced"
+// every alarmed variable's current state comes that way.  Thread-safe; the
+// stream calls in on its own thread.
 #ifndef VARSTORE_NATS_CHANGE_STREAM_H
 #define VARSTORE_NATS_CHANGE_STREAM_H
 
@@ -28,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "stream_entries.h"
@@ -76,6 +81,9 @@ class ChangeStream {
   // How long the oldest waiting change has waited (zero when none waits).
   Clock::duration oldest_age() const;
   uint64_t next_seq() { return ++counter_; }
+  // Of `keys` (alarm keys the bucket holds), those the subscription has
+  // given no alarm record of since it began.
+  std::vector<std::string> alarm_keys_unseen(const std::vector<std::string> &keys) const;
 
  private:
   struct Waiting {
@@ -87,6 +95,7 @@ class ChangeStream {
   static int deliver(void *ctx, const char *type, uint64_t run_id, const void *payload, int size);
   int on_message(const std::string &type, uint64_t run_id, const char *payload, int size);
   void on_records(const char *payload, int size);
+  void on_alarms(const char *payload, int size);
   void queue_locked(VariableState &&state, int64_t bytes);
 
   std::function<void()> wake_;
@@ -104,6 +113,7 @@ class ChangeStream {
   // The name of each variable by id (no values: the store keeps those), for
   // the removal of a renamed variable's old key and of every key at a clear.
   std::unordered_map<int32_t, std::string> names_;
+  std::unordered_set<std::string> alarm_keys_;  // with a record since "subscribed"
   std::deque<Waiting> queue_;
   int64_t held_now_ = 0;    // bytes of the message being delivered that stay queued
   int64_t unreleased_ = 0;  // bytes delivered before open knew its handle

@@ -8,6 +8,7 @@
 (() => {
   const F = window.varstoreFormat;
   const Chart = window.varstoreChart;  // chart.js: the history of rows clicked
+  const Alarms = window.varstoreAlarms;  // alarms.js: alarmed rows and the banner
   const ROW_HEIGHT = 24;
   const TREND_POINTS = 60;
   const TOKEN_HEADER = 'X-Varstore-Token';
@@ -67,6 +68,11 @@
   let streamQuery = '';
 
   if (Chart) Chart.init({ headers: readHeaders, notice: (text) => notice(text) });
+  if (Alarms) {
+    Alarms.init({ changed: (id) => markDirty(id), notice: (text, ok) => notice(text, ok),
+                  headers: () => (token ? { [TOKEN_HEADER]: token } : {}),
+                  writable: () => tokenWrites });
+  }
 
   function setState(word, text) {
     stateBox.className = 'state ' + word;
@@ -145,6 +151,7 @@
     F.drawTrend(c[TREND].firstChild, [], TREND_POINTS);
     for (const line of c[TREND].lastChild.children) line.textContent = '';
     c[TREND].title = '';
+    if (Alarms) Alarms.mark(row, '');
     c[NAME].textContent = (collapsed.has(item.group) ? '\u25B8 ' : '\u25BE ') + item.group +
                           ' (' + item.count + ')';
     c[NAME].title = item.group + '_*: click to ' + (collapsed.has(item.group) ? 'open' : 'close');
@@ -177,6 +184,7 @@
     c[DESC].title = v.desc;
     c[TIME].textContent = F.timeText(v.time);
     row.classList.toggle('refused', !!v.refused);
+    if (Alarms) Alarms.mark(row, v.name);
   }
 
   // The name and description columns as wide as their longest text (up
@@ -330,6 +338,7 @@
 
   function take(e) {
     if (Chart) Chart.take(e);
+    if (Alarms) Alarms.take(e);
     switch (e.kind) {
       case 'current':
       case 'define': {
@@ -388,7 +397,7 @@
   }
 
   function connect() {
-    const source = new EventSource('/api/v1/events?batch=1' + streamQuery);
+    const source = new EventSource('/api/v1/events?batch=1&alarms=1' + streamQuery);
     source.addEventListener('open', () => { fresh = true; });
     source.addEventListener('batch', (m) => { for (const e of JSON.parse(m.data)) take(e); });
     source.addEventListener('error', () => {
@@ -427,6 +436,7 @@
     tokenWrites = writes && info.token === 'write';
     tokenFile = 'the file vard named at start (VARFILE.http-token)';
     document.body.classList.toggle('editable', tokenWrites);
+    if (Alarms) Alarms.render();
     $('hint').textContent = (tokenWrites ? 'double-click a value to edit it, '
       : writes ? 'read-only here: no write token; ' : '') + 'click a row to chart it';
     if (writes && token && info.token === 'wrong') {
