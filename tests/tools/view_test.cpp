@@ -3,13 +3,20 @@
 // read through it.  Who gets it, what a reader sees as the store changes
 // (new variables, growth into new segments), and a vard that stops,
 // restarts or is killed under a reader.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vard_fixture.h"
@@ -191,6 +198,42 @@ TEST_F(SharedViewTest, TheViewGoesOnlyToPeersAllowedToReadEverything) {
     EXPECT_EQ(open_as(), allowed ? 0 : 1) << "let in on the endpoint, view allowed: " << allowed;
     EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
   }
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  std::size_t n = 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+TEST_F(SharedViewTest, APeerThatAsksOverAndOverWithoutReadingHoldsFewDescriptorsOfTheServer) {
+  auto vard = start_vard();
+  auto c = client();
+  ASSERT_TRUE(c.create_var("x", "", "1", false));
+  const std::size_t before = open_descriptors(vard->pid());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir() + "/local";
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  const std::string one("\x04\x00\x00\x00view", 8);  // the request, one frame
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += one;
+  // As much as the socket takes; the rest is never sent, nothing is read.
+  ASSERT_GT(send(fd, many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+  std::size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.get_var("x")) << "others are served meanwhile";
+    most = std::max(most, open_descriptors(vard->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(most, before + 32) << "descriptors held for one peer that does not read";
+  close(fd);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 TEST_F(SharedViewTest, VarctlGetsThroughTheView) {
