@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "history_calls.h"
@@ -106,21 +107,34 @@ TEST_F(ArchiveRulesTest, TheArchiveStaysWithinItsSize) {
   HistoryCalls calls(endpoint());
   calls.create("label", "start", 0);
   const std::string filler(200, 'x');
-  // About 6 MiB of values into an archive of 1 MiB.
-  for (int i = 0; i < 30000; ++i) calls.set("label", filler + std::to_string(i));
-  calls.wait_for("label", filler + "29999");
-  const auto until = steady_clock::now() + std::chrono::minutes(1);
-  HistoryRange r;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = calls.range("label", -86400, 0, 0, 1);
-  } while (r.points.front().last == "start" && steady_clock::now() < until);
-  EXPECT_NE(r.points.front().last, "start");
-  const auto status = calls.status();
-  EXPECT_LT(std::stoll(status.at("samples")), 30000);
-  // The file keeps what it needed at most once over its bound, and its -wal.
-  EXPECT_LT(std::stoll(status.at("file_bytes")), 16ll << 20);
-  EXPECT_EQ(calls.at("label", 0).value, filler + "29999");
+  // Two rounds of about 6 MiB each into an archive of 1 MiB: the first cuts
+  // the oldest values away, and the second does not make the file larger.
+  std::int64_t after_first = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 30000; ++i) calls.set("label", filler + std::to_string(round * 30000 + i));
+    const std::string last = filler + std::to_string(round * 30000 + 29999);
+    calls.wait_for("label", last);
+    const auto until = steady_clock::now() + std::chrono::minutes(1);
+    HistoryRange r;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = calls.range("label", -86400, 0, 0, 1);
+    } while (r.points.front().last == "start" && steady_clock::now() < until);
+    EXPECT_NE(r.points.front().last, "start");
+    const auto status = calls.status();
+    EXPECT_LT(std::stoll(status.at("samples")), 30000);
+    EXPECT_EQ(calls.at("label", 0).value, last);
+    const std::int64_t bytes = std::stoll(status.at("file_bytes"));
+    if (round == 0) {
+      after_first = bytes;
+    } else {
+      EXPECT_LT(bytes, after_first + (4 << 20))
+          << "the archive grew with the writes: file "
+          << std::filesystem::file_size(file() + ".history") << ", -wal "
+          << std::filesystem::file_size(file() + ".history-wal");
+    }
+  }
 }
 
 }  // namespace

@@ -183,6 +183,33 @@ TEST_F(ArchiveTest, ALongRangeComesInPiecesNoneTwice) {
   for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i], whole.points[i].last);
 }
 
+TEST_F(ArchiveTest, FallingBehindKeepsTheLatestValueOfEachVariableAndSaysSo) {
+  auto vard = start_vard({"--history-queue", "16"});
+  HistoryCalls calls(endpoint());
+  constexpr int kVariables = 200, kWrites = 20;
+  for (int v = 0; v < kVariables; ++v) calls.create("v" + std::to_string(v), "0", 0);
+  calls.wait_for("v" + std::to_string(kVariables - 1), "0");
+  double start = 0;
+  for (int v = 0; v < kVariables; ++v)
+    start = std::max(start, calls.range("v" + std::to_string(v), -3600, 0).points.back().time);
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (int round = 1; round <= kWrites; ++round) {
+    for (int v = 0; v < kVariables; ++v)
+      writes.emplace_back("v" + std::to_string(v), std::to_string(round));
+  }
+  calls.set_many(writes);
+  // Every variable's last value arrives, and every value written is
+  // counted: kept, or in the skipped of a value kept after it.
+  for (int v = 0; v < kVariables; ++v) {
+    const std::string name = "v" + std::to_string(v);
+    calls.wait_for(name, std::to_string(kWrites));
+    EXPECT_EQ(calls.counted(name, start).stood_for, kWrites) << name;
+  }
+  const auto status = calls.status();
+  EXPECT_NE(status.at("skipped"), "0");
+  EXPECT_NE(vard_log().find("history: archiving falls behind"), std::string::npos) << vard_log();
+}
+
 TEST_F(ArchiveTest, KeptAcrossARestartWithoutDoubles) {
   auto vard = start_vard();
   std::size_t before_restart = 0;

@@ -130,6 +130,30 @@ HistoryRange HistoryCalls::wait_for(const std::string &name, const std::string &
   return r;
 }
 
+void HistoryCalls::set_many(const std::vector<std::pair<std::string, std::string>> &writes) {
+  constexpr std::size_t kWindow = 256;
+  std::size_t sent = 0, answered = 0;
+  while (answered < writes.size()) {
+    for (; sent < writes.size() && sent - answered < kWindow; ++sent) {
+      socket_.send(zmq::message_t(), zmq::send_flags::sndmore);
+      socket_.send(zmq::str_buffer("set_var"), zmq::send_flags::sndmore);
+      socket_.send(zmq::buffer(writes[sent].first), zmq::send_flags::sndmore);
+      socket_.send(zmq::buffer(writes[sent].second), zmq::send_flags::none);
+    }
+    Frames frames;
+    bool more = true;
+    while (more) {
+      zmq::message_t m;
+      ASSERT_TRUE(socket_.recv(m)) << "no reply to set_var";
+      frames.push_back(m.to_string());
+      more = m.more();
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(int32_of(frames[2]), 0) << "set_var " << writes[answered].first;
+    ++answered;
+  }
+}
+
 void HistoryCalls::set(const std::string &name, const std::string &value) {
   const Frames r = call("set_var", {name, value});
   ASSERT_EQ(r.size(), 2u);

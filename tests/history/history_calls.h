@@ -53,6 +53,9 @@ class HistoryCalls {
   // is `last`; the raw range then.
   HistoryRange wait_for(const std::string &name, const std::string &last);
   void set(const std::string &name, const std::string &value);
+  // Writes in order, many requests in flight at a time (as fast as the
+  // server takes them).
+  void set_many(const std::vector<std::pair<std::string, std::string>> &writes);
   void create(const std::string &name, const std::string &initval, int persist = 1);
   // The values of the name's samples after `after` seconds since the epoch,
   // and the values they stand for (each one and those it skipped).

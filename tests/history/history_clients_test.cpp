@@ -18,6 +18,7 @@ class HistoryClientsTest : public VardTest {
   void write_some() {
     HistoryCalls calls(endpoint());
     calls.create("speed", "0");
+    calls.wait_for("speed", "0");
     for (const char *v : {"1", "2", "3"}) {
       calls.set("speed", v);
       calls.wait_for("speed", v);

@@ -42,6 +42,7 @@ class PythonHistoryTest(unittest.TestCase):
 
     def test_ranges_values_and_errors(self):
         self.client.create_var("speed", initval=0)
+        self.wait_for("speed", "0")
         for v in (1, 2, 3):
             self.client.set_var("speed", v)
             self.wait_for("speed", str(v))

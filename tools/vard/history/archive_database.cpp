@@ -19,6 +19,10 @@ namespace varstore::vard::history {
 namespace {
 
 const char *const kCompanions[] = {"-wal", "-shm"};
+// The -wal kept after a checkpoint (journal_size_limit), and the size past
+// which the writer cuts it itself.
+constexpr std::int64_t kWalKept = 4 << 20;
+constexpr std::int64_t kWalBytes = 16 << 20;
 
 // Empty when path may be opened: nothing there, or a regular file of vard's
 // own user (made private if it was not); else why not.
@@ -137,7 +141,9 @@ int open_checked(const std::string &path, sqlite3 **out, std::string *damage) {
   }
   if (rc == SQLITE_OK) {
     // A crash loses at most the last batches, never the archive's soundness.
-    rc = execute(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304");
+    rc = execute(
+        db, ("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" + std::to_string(kWalKept))
+                .c_str());
   }
   if (is_damage(rc) && damage->empty()) *damage = failure_text(db, rc);
   if (rc != SQLITE_OK) {
@@ -271,6 +277,10 @@ int ArchiveDatabase::series_of(const std::string &name, Series **out) {
   } else {
     return rc;
   }
+  // A statement left on a row would hold its snapshot, and no checkpoint
+  // could start the -wal over.
+  find_series_.reset();
+  last_sample_.reset();
   *out = &series_.emplace(name, std::move(series)).first->second;
   return SQLITE_OK;
 }
@@ -288,6 +298,11 @@ int ArchiveDatabase::write(const std::vector<Sample> &batch, std::uint64_t *writ
     return rc;
   }
   samples_ += *written;
+  // Queries that keep reading may keep SQLite's own checkpoints from ever
+  // starting the -wal over: past its bound it is checkpointed and cut here,
+  // waiting (up to the busy timeout) for the readers of the moment.
+  if (file_size(path_ + kCompanions[0]) > kWalBytes)
+    execute(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
   return SQLITE_OK;
 }
 
@@ -438,6 +453,9 @@ int ArchiveDatabase::prune(const Retention &retention, std::int64_t now_ns,
     const int deleted = delete_before(cutoff, removed);
     if (deleted != SQLITE_OK) return deleted;
   }
+  // What was cut is not kept twice: the -wal goes back to nothing (unless
+  // a query still reads it: then at a later round).
+  if (*removed > 0) execute(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
   return SQLITE_OK;
 }
 

@@ -118,7 +118,7 @@ void Archiver::run() {
       std::lock_guard guard(figures_lock_);
       conflated_ += conflated;
       busy_ = !batch.empty();
-      if (feed_.full() && !behind_) {
+      if ((conflated > 0 || feed_.full()) && !behind_) {
         behind_ = true;
         log_warning(
             "history: archiving falls behind the store's changes; keeping the latest value of "
@@ -138,7 +138,7 @@ void Archiver::run() {
     {
       std::lock_guard guard(figures_lock_);
       busy_ = false;
-      if (behind_ && !feed_.full()) {
+      if (behind_ && conflated == 0 && feed_.waiting() == 0) {
         behind_ = false;
         log_info("history: archiving has caught up");
       }

@@ -55,6 +55,13 @@ void add_history_flags(CLI::App &app, HistoryOptions &options) {
                                                         "or 30d";
           },
           ""));
+  app.add_option("--history-queue", options.queue_limit,
+                 "Most samples that wait for the disk: beyond them the archive keeps only the "
+                 "latest value of each variable until it catches up (it says so in the log and "
+                 "in history_status), so memory follows the number of variables. Default: " +
+                     std::to_string(kDefaultQueue))
+      ->type_name("SAMPLES")
+      ->check(CLI::Range(static_cast<std::size_t>(1), static_cast<std::size_t>(1) << 24));
   app.add_option_function<std::int64_t>(
          "--history-max-size",
          [&options](std::int64_t mib) { options.retention.max_bytes = mib << 20; },

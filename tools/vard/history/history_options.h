@@ -9,13 +9,15 @@
 
 namespace varstore::vard::history {
 
+inline constexpr std::size_t kDefaultQueue = 262144;
+
 struct HistoryOptions {
   bool on = true;
   std::vector<RecordRule> rules;
   Retention retention;
   // Samples waiting for the disk beyond which the archiver keeps only the
   // latest value of each variable (and counts the rest as skipped).
-  std::size_t queue_limit = 1 << 18;
+  std::size_t queue_limit = kDefaultQueue;
 };
 
 }  // namespace varstore::vard::history

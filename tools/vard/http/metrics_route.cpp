@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include "alarm_service.h"
@@ -293,18 +294,68 @@ void add_remote_write_families(std::vector<MetricFamily> &out) {
 #endif
 }
 
-// The store's health (the get_status procedure, called in process) as
-// figures: each from one status key, a number as it is, a state as 1 when
-// it has the word given.
-void add_health_families(std::vector<MetricFamily> &out) {
-  struct Figure {
-    const char *name;
-    const char *help;
-    MetricType type;
-    const char *key;
-    const char *when;  // nullptr: the value is a number
+// A figure from one key of a procedure's pairs: a number as it is, a state
+// as 1 when it has the word given.
+struct StatusFigure {
+  const char *name;
+  const char *help;
+  MetricType type;
+  const char *key;
+  const char *when;  // nullptr: the value is a number
+};
+
+void add_status_figures(std::vector<MetricFamily> &out, std::span<const StatusFigure> figures,
+                        const std::map<std::string, std::string> &status) {
+  for (const StatusFigure &f : figures) {
+    const auto it = status.find(f.key);
+    if (it == status.end()) continue;
+    double value;
+    if (f.when != nullptr) {
+      value = it->second.rfind(f.when, 0) == 0 ? 1 : 0;
+    } else if (std::strcmp(f.key, "journal") == 0) {
+      value = it->second != "off" ? 1 : 0;
+    } else {
+      value = std::strtod(it->second.c_str(), nullptr);
+    }
+    out.push_back(single(f.name, f.help, f.type, value));
+  }
+}
+
+// The archive's figures (vard's history_status, called in process): whether
+// it archives, whether it is behind, what it left out.
+void add_archive_families(std::vector<MetricFamily> &out) {
+  static constexpr StatusFigure kFigures[] = {
+      {"vard_history_archiving", "1 while the archive writes", MetricType::Gauge, "state",
+       "archiving"},
+      {"vard_history_stopped", "1 while the archive cannot write (full or failing disk)",
+       MetricType::Gauge, "state", "stopped"},
+      {"vard_history_behind", "1 while the archive keeps only the latest value of each variable",
+       MetricType::Gauge, "behind", "yes"},
+      {"vard_history_samples", "Samples in the archive", MetricType::Gauge, "samples", nullptr},
+      {"vard_history_file_bytes", "Bytes of the archive's file and its -wal", MetricType::Gauge,
+       "file_bytes", nullptr},
+      {"vard_history_waiting", "Samples waiting to be written", MetricType::Gauge, "waiting",
+       nullptr},
+      {"vard_history_skipped_total", "Values left out while the archive was behind or stopped",
+       MetricType::Counter, "skipped", nullptr},
+      {"vard_history_written_total", "Samples written", MetricType::Counter, "written", nullptr},
+      {"vard_history_write_failures_total", "Times writing the archive began to fail",
+       MetricType::Counter, "write_failures", nullptr},
+      {"vard_history_removed_total", "Samples that retention removed", MetricType::Counter,
+       "removed", nullptr},
   };
-  static constexpr Figure kFigures[] = {
+  const ProcedureReply reply = call_procedure(common::ProcedureId::kHistoryStatus, {});
+  if (reply.result() != VAR_OK || reply.items.size() < 2) return;
+  std::map<std::string, std::string> status;
+  for (std::size_t i = 2; i + 1 < reply.items.size(); i += 2)
+    status[reply.items[i]] = reply.items[i + 1];
+  add_status_figures(out, kFigures, status);
+}
+
+// The store's health (the get_status procedure, called in process) as
+// figures.
+void add_health_families(std::vector<MetricFamily> &out) {
+  static constexpr StatusFigure kFigures[] = {
       {"vard_journal_on", "1 while the journal records the store's changes", MetricType::Gauge,
        "journal", nullptr},
       {"vard_journal_failing", "1 while the journal cannot append or sync", MetricType::Gauge,
@@ -344,19 +395,7 @@ void add_health_families(std::vector<MetricFamily> &out) {
   };
   const auto status = store_status();
   if (status.empty()) return;
-  for (const Figure &f : kFigures) {
-    const auto it = status.find(f.key);
-    if (it == status.end()) continue;
-    double value;
-    if (f.when != nullptr) {
-      value = it->second.rfind(f.when, 0) == 0 ? 1 : 0;
-    } else if (std::strcmp(f.key, "journal") == 0) {
-      value = it->second != "off" ? 1 : 0;
-    } else {
-      value = std::strtod(it->second.c_str(), nullptr);
-    }
-    out.push_back(single(f.name, f.help, f.type, value));
-  }
+  add_status_figures(out, kFigures, status);
 }
 
 // Numeric variables only: a text value never becomes a label.  Read from
@@ -389,6 +428,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_bridge_families(families);
   add_remote_write_families(families);
   add_health_families(families);
+  add_archive_families(families);
   std::ostringstream head;
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();
