@@ -26,6 +26,8 @@ extern "C" VARC_API const char *varc_result_word(int code) {
       return "no space left on device";
     case VAR_ERR_FILE:
       return "bad file";
+    case VAR_ERR_DENIED:
+      return "denied";
     case VARC_ERR_TIMEOUT:
       return "timeout";
     case VARC_ERR_REFUSED:
@@ -48,6 +50,8 @@ extern "C" VARC_API const char *varc_result_word(int code) {
       return "not run";
     case VARC_ERR_NOT_PRIVATE:
       return "folder not private";
+    case VARC_ERR_STALE:
+      return "stale view";
     default:
       return "unknown";
   }

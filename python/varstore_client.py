@@ -41,12 +41,15 @@ The change stream (see docs/protocol.md):
 Event kinds: "current" (the snapshot), "synced" (end of the snapshot; seq is
 where it stands), "value", "define", "clear", "resync" (reason "restart",
 "dropped" or "reconnect") and "stopped".  The subscription reconnects and
-resubscribes by itself.
+resubscribes by itself, over the events endpoint or over a local endpoint
+(unix://PATH: the stream on a connection of its own), which it takes by
+default where a Client would.
 """
 
 import math
 import os
 import re
+import select
 import socket
 import stat
 import struct
@@ -101,6 +104,8 @@ VARC_ERR_KEY = -2008
 VARC_ERR_SYSTEM = -2009
 VARC_ERR_NOT_RUN = -2010
 VARC_ERR_NOT_PRIVATE = -2011
+VARC_ERR_STALE = -2012
+VAR_ERR_DENIED = -990
 
 # Value type codes (varstore.h) and their words, the same in every public
 # format (src/common/type_words.h): "int", "real", "text"; the older words
@@ -192,6 +197,8 @@ _WORDS = {
     VARC_ERR_SYSTEM: "system error",
     VARC_ERR_NOT_RUN: "not run",
     VARC_ERR_NOT_PRIVATE: "folder not private",
+    VARC_ERR_STALE: "stale view",
+    VAR_ERR_DENIED: "denied",
 }
 
 NAME_SIZE = 32  # name and desc hold at most 31 bytes
@@ -324,6 +331,40 @@ def _local_message(frames: List[bytes]) -> bytes:
     )
 
 
+# What a subscription over the local endpoint holds in place of a ZeroMQ
+# socket while it is open.
+_LOCAL_CHANNEL = object()
+
+
+def _refusal_text(endpoint: str, reason: bytes) -> str:
+    """What a client says of a local server's "refused" message."""
+    why = reason.decode("utf-8", "replace")
+    cause = {
+        "connection limit": "it serves as many connections as it may (its connection limit)",
+        "user not let in": f"it does not let this user (uid {os.geteuid()}) in",
+    }.get(why, why)
+    return f"the server at {endpoint} refused this connection: {cause}"
+
+
+def _local_frames(buffer: bytes, at: int):
+    """(frames, end) of the whole message at buffer[at:], or (None, at) while
+    it is not all there."""
+    frames = []
+    while True:
+        if len(buffer) - at < 4:
+            return None, at
+        (header,) = struct.unpack_from("<I", buffer, at)
+        length = header & 0x7FFFFFFF
+        if length > 1 << 21:
+            raise ProtocolError(VARC_ERR_PROTOCOL, "a message of the local endpoint holds a frame too large")
+        if len(buffer) - at - 4 < length:
+            return None, at
+        frames.append(buffer[at + 4 : at + 4 + length])
+        at += 4 + length
+        if not header & 0x80000000:
+            return frames, at
+
+
 def _folder_to_guard(endpoint: Optional[str], variable: str) -> str:
     """The default endpoint's folder when the endpoint comes from the default
     rule (none given, the variable not set), else "": a given endpoint is the
@@ -399,6 +440,14 @@ def _int32(value: int, what: str = "the number") -> bytes:
     return struct.pack("<i", value)
 
 
+def _real(value: float, what: str) -> bytes:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    if not math.isfinite(value):
+        raise ValueError(f"{what} must be a finite number, not {value!r}")
+    return struct.pack("<d", float(value))
+
+
 def _block(data: bytes) -> bytes:
     return data + b"\0" * (TEXT_SIZE - len(data))
 
@@ -454,6 +503,12 @@ class _Reply:
             raise self._bad()
         self._next += 1
         return _decode(item)
+
+    def real(self) -> float:
+        if self._next >= len(self._frames) or len(self._frames[self._next]) != 8:
+            raise self._bad()
+        self._next += 1
+        return struct.unpack("<d", self._frames[self._next - 1])[0]
 
     def end(self) -> None:
         if self._next != len(self._frames):
@@ -554,15 +609,49 @@ def _definitions(r: _Reply) -> List[Definition]:
     return out
 
 
-def _status(r: _Reply) -> Dict[str, str]:
-    _result(r, "get_status")
-    count = r.int32()
-    if count < 0 or r.remaining() != 2 * count:
+def _pairs(procedure: str) -> Callable[[_Reply], Dict[str, str]]:
+    """Reads a reply of key and value texts (get_status, history_status)."""
+    def parse(r: _Reply) -> Dict[str, str]:
+        _result(r, procedure)
+        count = r.int32()
+        if count < 0 or r.remaining() != 2 * count:
+            raise r._bad()
+        out = {}
+        for _ in range(count):
+            key = r.text()
+            out[key] = r.text()
+        r.end()
+        return out
+
+    return parse
+
+
+_status = _pairs("get_status")
+
+
+# The most points one history answer holds.
+HISTORY_MAX_POINTS = 10000
+
+
+def _history_points(r: _Reply):
+    _result(r, "history_range")
+    kind, next_time, count = r.int32(), r.real(), r.int32()
+    if count < 0 or r.remaining() != 7 * count:
         raise r._bad()
-    out = {}
+    points = []
     for _ in range(count):
-        key = r.text()
-        out[key] = r.text()
+        t, samples, skipped = r.real(), r.int32(), r.int32()
+        low, high, mean = r.real(), r.real(), r.real()
+        numbers = [None if math.isnan(x) else x for x in (low, high, mean)]
+        points.append({"time": t, "samples": samples, "skipped": skipped, "min": numbers[0],
+                       "max": numbers[1], "mean": numbers[2], "last": r.text()})
+    r.end()
+    return kind, next_time, points
+
+
+def _history_value(r: _Reply):
+    _result(r, "history_at")
+    out = {"time": r.real(), "type": r.int32(), "value": r.text()}
     r.end()
     return out
 
@@ -827,6 +916,41 @@ class Client(_Procedures):
         if failure is not None:
             raise failure
 
+    # -- the archive of vard (docs/history.md) ---------------------------
+
+    def history_at(self, name: Text, time: float) -> Dict[str, object]:
+        """The value of name in force at time (seconds since the epoch; 0 or
+        less: back from the server's now): {"time", "type", "value"}."""
+        return self._do(lambda: _Request(
+            "history_at", [_encode(name, NAME_SIZE, "the name"), _real(time, "the time")],
+            _history_value))
+
+    def history_range(self, name: Text, start: float, end: float = 0, points: int = 0,
+                      most: int = 1000000) -> List[Dict[str, object]]:
+        """[start, end] of name: every sample (points 0; asked for piece
+        after piece, at most `most`), else that many buckets, each a dict
+        (time, samples, skipped, min, max, mean: None for no number, last)."""
+        if isinstance(points, bool) or not isinstance(points, int) or not 0 <= points <= HISTORY_MAX_POINTS:
+            raise VarstoreError(VAR_ERR_PARAM, f"points must be 0 to {HISTORY_MAX_POINTS}, not {points!r}")
+        out: List[Dict[str, object]] = []
+        while True:
+            request = [_encode(name, NAME_SIZE, "the name"), _real(start, "the start"),
+                       _real(end, "the end"), _int32(points), _int32(0)]
+            _, next_time, piece = self._do(lambda: _Request("history_range", request, _history_points))
+            out += piece
+            if next_time == 0 or len(out) >= most:
+                return out
+            start = next_time
+
+    def history_ranges(self, names: List[Text], start: float, end: float = 0, points: int = 0,
+                       most: int = 1000000) -> Dict[str, List[Dict[str, object]]]:
+        """history_range of several variables, by name."""
+        return {name: self.history_range(name, start, end, points, most) for name in names}
+
+    def history_status(self) -> Dict[str, str]:
+        """The archive's figures (docs/history.md), texts by key."""
+        return self._do(lambda: _Request("history_status", [], _pairs("history_status")))
+
     # -- connection -----------------------------------------------------
 
     def close(self) -> None:
@@ -1041,17 +1165,10 @@ class Client(_Procedures):
                 if not header & 0x80000000:
                     if not self._unix_answered and not replies and len(frames) == 2 and frames[0] == b"refused":
                         # The server said why it does not serve this connection.
-                        reason = frames[1].decode("utf-8", "replace")
                         self._close_sockets()
                         self._unix_buffer = b""
-                        cause = {
-                            "connection limit": "it serves as many connections as it may (its connection limit)",
-                            "user not let in": f"it does not let this user (uid {os.geteuid()}) in",
-                        }.get(reason, reason)
                         return [], self._fail(
-                            ServerUnreachable(
-                                VARC_ERR_HANDSHAKE, f"the server at {self.endpoint} refused this connection: {cause}"
-                            )
+                            ServerUnreachable(VARC_ERR_HANDSHAKE, _refusal_text(self.endpoint, frames[1]))
                         )
                     replies.append(frames)
                     frames = []
@@ -1215,8 +1332,22 @@ class Subscription:
         context: Optional[zmq.Context] = None,
         final_after_quiet: bool = False,
     ):
-        self.endpoint = endpoint or default_events_endpoint()
+        self._curve = Client._curve_keys(
+            self, server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
+        )
+        # As the C client: an endpoint given is taken as it is (unix://: the
+        # local endpoint, which carries the stream too); else
+        # VARSTORE_EVENTS_ENDPOINT; else the local endpoint where calls take
+        # it by default (under the same checks); else the default events one.
         self._guarded = _folder_to_guard(endpoint, "VARSTORE_EVENTS_ENDPOINT")
+        self._own_user_only = False
+        if not endpoint and not os.environ.get("VARSTORE_EVENTS_ENDPOINT", ""):
+            chosen, local, own_user_only = _choose_endpoint(None, self._curve is not None)
+            if local:
+                endpoint, self._own_user_only = chosen, own_user_only
+                self._guarded = _folder_to_guard(None, "VARSTORE_LOCAL_ENDPOINT") if own_user_only else ""
+        self.endpoint = endpoint or default_events_endpoint()
+        self._local = bool(self.endpoint) and self.endpoint.startswith("unix://")
         self._refusal: Optional[VarstoreError] = None
         if not self.endpoint:
             raise VarstoreError(VARC_ERR_ENDPOINT, "no events endpoint: set VARSTORE_EVENTS_ENDPOINT or give one")
@@ -1232,11 +1363,8 @@ class Subscription:
         self._deadband = float(deadband)
         self._final_after_quiet = bool(final_after_quiet)
         self._interval_ms = int(round(interval * 1000))
-        self._curve = Client._curve_keys(
-            self, server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
-        )
-        self._own_context = context is None
-        self._context = context or zmq.Context()
+        self._own_context = context is None and not self._local
+        self._context = None if self._local else context or zmq.Context()
         self.error = ""
         self._token = 0
         self._phase = "waiting"  # waiting, snapshot, live, stopped, refused
@@ -1246,10 +1374,21 @@ class Subscription:
         self._queue: List[Event] = []
         self._socket = None
         self._monitor = None
+        self._unix = None  # over the local endpoint: the connection, once made
+        self._unix_buffer = b""
+        self._retry_at = 0.0
+        self._broke = ""  # why the local connection went, until said
         self._open()
 
     def _open(self) -> None:
         _check_folder(self._guarded, self.endpoint)
+        now = time.monotonic()
+        self._sent_at = self._heard_at = self._pinged_at = now
+        self._connected = False
+        if self._local:
+            self._socket = _LOCAL_CHANNEL  # the connection (self._unix) is made in _read_local_news
+            self._retry_at = 0.0
+            return
         s = self._context.socket(zmq.DEALER)
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
@@ -1268,9 +1407,6 @@ class Subscription:
             | zmq.EVENT_HANDSHAKE_FAILED_AUTH
         )
         self._socket = s
-        self._connected = False
-        now = time.monotonic()
-        self._sent_at = self._heard_at = self._pinged_at = now
         try:
             s.connect(self.endpoint)
         except zmq.ZMQError as e:
@@ -1278,16 +1414,44 @@ class Subscription:
             raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
 
     def _close_sockets(self) -> None:
-        _close_monitored(self._socket, self._monitor)
+        if self._local:
+            self._drop_local()
+        else:
+            _close_monitored(self._socket, self._monitor)
         self._socket = None
         self._monitor = None
 
+    def _drop_local(self) -> None:
+        if self._unix is not None:
+            self._unix.close()
+        self._unix = None
+        self._unix_buffer = b""
+
+    def _send(self, frames: List[bytes]) -> None:
+        """Sends one message now; nothing when not connected (sent again
+        once the connection is made)."""
+        if self._local:
+            if self._unix is None:
+                return
+            # Whole or not at all: a message cut by a full socket would
+            # garble the stream (the server reads the subscriber's requests
+            # at once, so the wait is short).
+            self._unix.settimeout(5.0)
+            try:
+                self._unix.sendall(_local_message(frames))
+            except OSError:
+                pass  # the read finds the end, and what the server said before it
+            finally:
+                self._unix.setblocking(False)
+            return
+        try:
+            self._socket.send_multipart(frames, zmq.DONTWAIT)
+        except zmq.ZMQError:
+            pass
+
     def close(self) -> None:
         if self._socket is not None and self._phase in ("snapshot", "live"):
-            try:
-                self._socket.send(b"bye", zmq.DONTWAIT)
-            except zmq.ZMQError:
-                pass
+            self._send([b"bye"])
         self._close_sockets()
         if self._own_context and self._context is not None:
             self._context.term()
@@ -1317,10 +1481,7 @@ class Subscription:
         params = struct.pack("<Iid", self._token, self._interval_ms, self._deadband)
         if self._final_after_quiet:
             params += struct.pack("<I", 1)  # flags: the final value after quiet
-        try:
-            self._socket.send_multipart([b"subscribe", params] + self._patterns, zmq.DONTWAIT)
-        except zmq.ZMQError:
-            pass  # not connected: sent again after the handshake
+        self._send([b"subscribe", params] + self._patterns)
 
     def _lose(self, reason: str) -> None:
         if self._phase in ("snapshot", "live"):
@@ -1331,26 +1492,104 @@ class Subscription:
     def _push(self, kind: str, **fields) -> None:
         self._queue.append(Event(kind, run_id=self._run_id, **fields))
 
+    def _connection_made(self) -> bool:
+        """A new connection: subscribes on it; False when it may not be used."""
+        # A folder missing at the start may have been made since by someone else.
+        try:
+            _check_folder(self._guarded, self.endpoint)
+        except FolderNotPrivate as e:
+            self._refuse(e)
+            return False
+        self._connected = True
+        self.error = ""
+        self._heard_at = time.monotonic()
+        if self._phase != "refused":
+            self._lose("reconnect")
+            self._subscribe()
+        return True
+
+    def _refuse(self, e: VarstoreError) -> None:
+        self._refusal = e
+        self.error = e.message
+        self._phase = "refused"
+        self._close_sockets()
+
+    def _read_local_news(self) -> None:
+        """The local connection's news: a break, or a new connection when one is due."""
+        if self._broke:
+            self.error, self._broke = self._broke, ""
+            self._connected = False
+        if self._unix is not None or time.monotonic() < self._retry_at:
+            return
+        self._retry_at = time.monotonic() + 0.1
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(1.0)
+        try:
+            s.connect(self.endpoint[len("unix://") :])
+        except OSError as e:
+            s.close()
+            if "refused this connection" not in self.error:  # a retry after a refusal is no news
+                self.error = (
+                    f"no server listens at {self.endpoint}"
+                    if isinstance(e, (FileNotFoundError, ConnectionRefusedError))
+                    else f"cannot connect to {self.endpoint}: {e}"
+                )
+            return
+        if self._own_user_only:
+            pid, uid, gid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            if uid != os.geteuid():
+                s.close()
+                self._refuse(
+                    VarstoreError(
+                        VARC_ERR_NOT_PRIVATE,
+                        f"the server at {self.endpoint} runs as uid {uid}, not as this user (uid {os.geteuid()}): "
+                        "not subscribing (give the endpoint explicitly to trust it)",
+                    )
+                )
+                return
+        s.setblocking(False)
+        self._unix = s
+        self._unix_buffer = b""
+        self._connection_made()
+
+    def _receive_local(self) -> Optional[List[bytes]]:
+        """One whole message of the local connection, or None."""
+        if self._unix is None:
+            return None
+        frames, end = _local_frames(self._unix_buffer, 0)
+        if frames is None:
+            try:
+                data = self._unix.recv(1 << 16)
+            except (BlockingIOError, InterruptedError):
+                return None
+            except OSError:
+                data = b""
+            if not data:
+                self._drop_local()
+                self._broke = f"the connection to {self.endpoint} broke"
+                return None
+            self._unix_buffer += data
+            frames, end = _local_frames(self._unix_buffer, 0)
+            if frames is None:
+                return None
+        self._unix_buffer = self._unix_buffer[end:]
+        if len(frames) == 2 and frames[0] == b"refused":
+            # The server does not serve this connection and said why.
+            self._drop_local()
+            self._connected = False
+            self.error = _refusal_text(self.endpoint, frames[1])
+            return None
+        return frames
+
     def _read_monitor(self) -> None:
+        if self._local:
+            self._read_local_news()
+            return
         while self._monitor.poll(0):
             event = parse_monitor_message(self._monitor.recv_multipart())["event"]
             if event == zmq.EVENT_HANDSHAKE_SUCCEEDED:
-                # The socket reconnects by itself: a folder missing at the
-                # start may have been made since by someone else.
-                try:
-                    _check_folder(self._guarded, self.endpoint)
-                except FolderNotPrivate as e:
-                    self._refusal = e
-                    self.error = e.message
-                    self._phase = "refused"
-                    self._close_sockets()
+                if not self._connection_made():
                     return
-                self._connected = True
-                self.error = ""
-                self._heard_at = time.monotonic()
-                if self._phase != "refused":
-                    self._lose("reconnect")
-                    self._subscribe()
             elif event == zmq.EVENT_DISCONNECTED:
                 self._connected = False
                 if "CURVE" not in self.error:
@@ -1380,10 +1619,7 @@ class Subscription:
         # One ping per silence: a server that does not answer is given up at
         # the silence limit, so pings never pile up while it is stopped.
         if now - self._heard_at > _PING_AFTER and self._pinged_at <= self._heard_at:
-            try:
-                self._socket.send(b"ping", zmq.DONTWAIT)
-            except zmq.ZMQError:
-                pass
+            self._send([b"ping"])
             self._pinged_at = now
 
     def _handle(self, frames: List[bytes]) -> None:
@@ -1453,10 +1689,18 @@ class Subscription:
             if self._socket is None:
                 continue
             self._maintain()
-            try:
-                frames = self._socket.recv_multipart(zmq.DONTWAIT)
-            except zmq.Again:
-                frames = None
+            if self._local:
+                try:
+                    frames = self._receive_local()
+                except ProtocolError as e:
+                    self.error = e.message
+                    self._drop_local()
+                    frames = None
+            else:
+                try:
+                    frames = self._socket.recv_multipart(zmq.DONTWAIT)
+                except zmq.Again:
+                    frames = None
             if frames is not None:
                 self._heard_at = time.monotonic()
                 self._handle(frames)
@@ -1465,7 +1709,275 @@ class Subscription:
             if deadline is not None and now >= deadline:
                 return None
             wait = 0.2 if deadline is None else min(0.2, deadline - now)
+            if self._local:
+                if self._unix is None:
+                    time.sleep(max(0.0, min(wait, self._retry_at - now)))
+                else:
+                    select.select([self._unix], [], [], wait)
+                continue
             poller = zmq.Poller()
             poller.register(self._socket, zmq.POLLIN)
             poller.register(self._monitor, zmq.POLLIN)
             poller.poll(int(wait * 1000) + 1)
+
+
+# ---- The shared view (docs/view.md) ----
+#
+# The numbers of its layout, as src/common/view_layout.h holds them.
+_VIEW_MAGIC = 0x3157454956524156
+_VIEW_LAYOUT = 1
+_VIEW_HEADER = 4096
+_VIEW_SLOT = 320
+_VIEW_FIRST_SLOTS = 1024
+_VIEW_MAX_SEGMENTS = 20
+_SLOT_FREE = -1
+_HEADER = struct.Struct("<QIIQIIIIIIQ")  # magic, layout, segment, boot, slot size, first slots,
+#                                           closed, segments, slot count, (pad), directory
+_SLOT = struct.Struct("<QIiiIq32s")  # version, serial, id, type, length, number, name
+
+
+class ViewVar(NamedTuple):
+    """A value read through the view."""
+
+    name: str
+    id: int
+    type: int  # VAR_TYPE_*
+    value: Union[int, float, str]
+    text: str  # as get_var gives it
+    version: int
+
+
+class View:
+    """A read-only image of the whole store that the server on this machine
+    hands over on its local endpoint; reads copy a value out of shared memory
+    without a call.  Only a user that may read every variable gets it (the
+    server's own, and those of vard --view-allow-user): else VarstoreError
+    with VAR_ERR_DENIED.
+
+        with View() as v:
+            print(v.get("speed").value)      # 1500
+            v.get("speed").version           # grows with every change
+
+    get() finds a variable by name (or by id: get(id=101)), also one defined
+    after the view was opened.  A stopped store raises VarstoreError with
+    VARC_ERR_STALE: reopen() takes the image of the server running now.  One
+    thread at a time."""
+
+    def __init__(self, endpoint: Optional[str] = None, timeout: float = 5.0):
+        import mmap as _mmap
+
+        self._mmap_module = _mmap
+        self._timeout = timeout
+        chosen, local, own_user_only = _choose_endpoint(endpoint, False)
+        if not local:
+            if endpoint:
+                raise VarstoreError(VARC_ERR_ENDPOINT, f"the view comes only over a local endpoint (unix://PATH), not {chosen}")
+            raise ServerUnreachable(VARC_ERR_REFUSED, "no server offers a local endpoint here")
+        _check_folder(_folder_to_guard(endpoint, "VARSTORE_LOCAL_ENDPOINT"), chosen)
+        self.endpoint = chosen
+        self._path = chosen[len("unix://"):]
+        self._own_user_only = own_user_only
+        self._sock = None
+        self._segments: List = []
+        self._index: Dict = {}
+        self._ids: Dict = {}
+        self._indexed = None
+        self._open()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self) -> None:
+        for m in self._segments:
+            m.close()
+        self._segments = []
+        self._index, self._ids, self._indexed = {}, {}, None
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+
+    def reopen(self) -> None:
+        self.close()
+        self._open()
+
+    def _open(self) -> None:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(self._timeout)
+        try:
+            s.connect(self._path)
+        except OSError as e:
+            s.close()
+            raise ServerUnreachable(VARC_ERR_REFUSED, f"no server listens at {self.endpoint}: {e.strerror}") from None
+        if self._own_user_only:
+            creds = s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+            if struct.unpack("3i", creds)[1] != os.geteuid():
+                s.close()
+                raise VarstoreError(VARC_ERR_NOT_PRIVATE, f"the server at {self.endpoint} does not run as this user")
+        self._sock = s
+        self._take_segments(0)
+
+    def _take_segments(self, first: int) -> None:
+        s = self._sock
+        s.sendall(_local_message([b"view", struct.pack("<i", first)]))
+        data, fds = b"", []
+        frames = None
+        while frames is None:
+            try:
+                chunk, got, _flags, _addr = socket.recv_fds(s, 4096, 8 + _VIEW_MAX_SEGMENTS)
+            except OSError as e:
+                raise ServerUnreachable(VARC_ERR_TIMEOUT, f"no view came: {e}") from None
+            fds += got
+            if not chunk:
+                for fd in fds:
+                    os.close(fd)
+                raise ServerUnreachable(VARC_ERR_LOST, "the server closed the view's connection")
+            data += chunk
+            frames = self._frames(data)
+        try:
+            if len(frames) == 2 and frames[0] == b"refused":
+                raise ServerUnreachable(VARC_ERR_HANDSHAKE, "the server refused the connection: " + _decode(frames[1]))
+            if frames and frames[0] == struct.pack("<i", _STATUS_UNKNOWN_PROCEDURE):
+                raise VarstoreError(VAR_ERR_UNAVAILABLE, "the server hands over no view")
+            if len(frames) != 3 or any(len(f) != 4 for f in frames) or frames[0] != b"\0\0\0\0":
+                raise ProtocolError(VARC_ERR_PROTOCOL, "the reply to view is malformed")
+            result, count = struct.unpack("<i", frames[1])[0], struct.unpack("<i", frames[2])[0]
+            if result == VAR_ERR_DENIED:
+                raise VarstoreError(result, "the server hands its view only to users that may read every variable")
+            if result != VAR_OK:
+                raise VarstoreError(result, "the server serves no view" if result == VAR_ERR_UNAVAILABLE else "")
+            if count != len(fds) or (first == 0 and not fds):
+                raise ProtocolError(VARC_ERR_PROTOCOL, f"{len(fds)} descriptors for {count} segments")
+            for i, fd in enumerate(fds):
+                index = first + i
+                size = os.fstat(fd).st_size
+                need = _VIEW_HEADER + (_VIEW_FIRST_SLOTS << index) * _VIEW_SLOT
+                if index != len(self._segments) or size < need:
+                    raise ProtocolError(VARC_ERR_PROTOCOL, f"segment {index} is not of this view")
+                m = self._mmap_module.mmap(fd, size, self._mmap_module.MAP_SHARED, self._mmap_module.PROT_READ)
+                h = _HEADER.unpack_from(m, 0)
+                boot = _HEADER.unpack_from(self._segments[0], 0)[3] if self._segments else h[3]
+                if h[0] != _VIEW_MAGIC or h[1] != _VIEW_LAYOUT or h[2] != index or h[4] != _VIEW_SLOT or h[5] != _VIEW_FIRST_SLOTS or h[3] != boot:
+                    m.close()
+                    raise ProtocolError(VARC_ERR_PROTOCOL, f"segment {index} is not of this view")
+                self._segments.append(m)
+        finally:
+            for fd in fds:
+                os.close(fd)
+
+    @staticmethod
+    def _frames(data: bytes):
+        frames, at, more = [], 0, True
+        while more:
+            if len(data) < at + 4:
+                return None
+            (header,) = struct.unpack_from("<I", data, at)
+            length = header & 0x7FFFFFFF
+            if len(data) < at + 4 + length:
+                return None
+            frames.append(data[at + 4 : at + 4 + length])
+            at += 4 + length
+            more = bool(header & 0x80000000)
+        return frames
+
+    def _header(self):
+        if not self._segments:
+            raise VarstoreError(VARC_ERR_STALE, "the view is closed")
+        return _HEADER.unpack_from(self._segments[0], 0)
+
+    def _slot(self, index: int):
+        """(memory, offset) of a slot, taking new segments when the view grew."""
+        n = index // _VIEW_FIRST_SLOTS + 1
+        segment = n.bit_length() - 1
+        if segment >= _VIEW_MAX_SEGMENTS:
+            return None
+        if segment >= len(self._segments):
+            if segment >= self._header()[7]:
+                return None
+            self._take_segments(len(self._segments))
+            if segment >= len(self._segments):
+                return None
+        base = _VIEW_FIRST_SLOTS * ((1 << segment) - 1)
+        return self._segments[segment], _VIEW_HEADER + (index - base) * _VIEW_SLOT
+
+    def _read(self, index: int, with_text: bool = True):
+        """The slot's fields under its sequence lock: (version, serial, id, type, number, name, text)."""
+        place = self._slot(index)
+        if place is None:
+            return None
+        m, at = place
+        deadline = None
+        while True:
+            (before,) = struct.unpack_from("<Q", m, at)
+            version, serial, ident, kind, length, number, name = _SLOT.unpack_from(m, at)
+            text = bytes(m[at + 64 : at + 64 + min(length, TEXT_SIZE - 1)]) if with_text and kind == VAR_TYPE_STRING else b""
+            if before % 2 == 0 and version == before and struct.unpack_from("<Q", m, at)[0] == before:
+                return version, serial, ident, kind, number, _decode(name.split(b"\0", 1)[0]), _decode(text)
+            if deadline is None:
+                deadline = time.monotonic() + 1.0
+            elif time.monotonic() > deadline:
+                raise VarstoreError(VARC_ERR_TIMEOUT, "a variable stayed in mid-write: its writer stopped")
+
+    def _stale(self) -> None:
+        if self._header()[6] != 0:
+            raise VarstoreError(VARC_ERR_STALE, "the store behind the view stopped")
+
+    def _rebuild(self) -> None:
+        for _ in range(64):
+            directory, count = self._header()[10], self._header()[8]
+            index, ids = {}, {}
+            for i in range(count):
+                got = self._read(i, with_text=False)
+                if got is None:
+                    break
+                if got[3] != _SLOT_FREE:
+                    index.setdefault(got[5], i)
+                    ids.setdefault(got[2], i)
+            self._index, self._ids = index, ids
+            if self._header()[10] == directory:
+                self._indexed = directory
+                return
+
+    def _find(self, name: Optional[str], ident: Optional[int]) -> int:
+        for round in range(2):
+            if round == 1 or self._header()[10] != self._indexed:
+                self._rebuild()
+            slot = self._index.get(name) if name is not None else self._ids.get(ident)
+            if slot is None:
+                continue
+            got = self._read(slot, with_text=False)
+            if got is not None and got[3] != _SLOT_FREE and (got[5] == name if name is not None else got[2] == ident):
+                return slot
+        raise VarstoreError(VAR_ERR_NOT_FOUND, f"no variable {name if name is not None else ident} in the view")
+
+    def get(self, name: Optional[str] = None, id: Optional[int] = None) -> ViewVar:
+        """The variable's current value, found by name or id."""
+        if (name is None) == (id is None):
+            raise VarstoreError(VAR_ERR_PARAM, "give a name or an id")
+        self._stale()
+        slot = self._find(name, id)
+        got = self._read(slot)
+        if got is None or got[3] == _SLOT_FREE:
+            raise VarstoreError(VAR_ERR_NOT_FOUND, "the variable left the view")
+        version, _serial, ident, kind, number, vname, text = got
+        if kind == VAR_TYPE_INT:
+            value = struct.unpack("<q", struct.pack("<q", number))[0]
+            text = str(value)
+        elif kind == VAR_TYPE_DOUBLE:
+            value = struct.unpack("<d", struct.pack("<q", number))[0]
+            text = f"{value:.8f}"
+        else:
+            value = text
+        return ViewVar(vname, ident, kind, value, text, version)
+
+    def check(self) -> None:
+        """Raises VarstoreError with VARC_ERR_STALE once the store stopped,
+        restarted or its server died (one poll of the view's connection)."""
+        self._stale()
+        import select
+
+        if self._sock is None or select.select([self._sock], [], [], 0)[0]:
+            raise VarstoreError(VARC_ERR_STALE, "the server of the view has gone")
+

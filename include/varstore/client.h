@@ -48,6 +48,7 @@ extern "C" {
 #define VARC_ERR_SYSTEM (-2009)       /* ZeroMQ or memory failure inside the client */
 #define VARC_ERR_NOT_RUN (-2010)      /* a call of a batch that has not been run */
 #define VARC_ERR_NOT_PRIVATE (-2011)  /* the default endpoint's folder is not this user's own */
+#define VARC_ERR_STALE (-2012)        /* the view's store stopped or restarted: reopen the view */
 
 /* Arguments that the client refuses before sending anything give
  * VAR_ERR_PARAM, as the server would: a NULL pointer, a name or description
@@ -345,8 +346,11 @@ typedef struct varc_event {
  * length, or VAR_ERR_PARAM when it does not fit. */
 VARC_API int varc_default_events_endpoint(char *buf, size_t size);
 
-/* Starts a subscription.  options->endpoint is the EVENTS endpoint here
- * (NULL or "": varc_default_events_endpoint()); the CURVE keys are those of
+/* Starts a subscription.  options->endpoint is the EVENTS endpoint here, or
+ * a local endpoint (unix://PATH), which carries the stream on its own
+ * connection (NULL or "": VARSTORE_EVENTS_ENDPOINT when set, else the local
+ * endpoint where varc_open would take it by default, under the same checks,
+ * else varc_default_events_endpoint()); the CURVE keys are those of
  * the server's rpc endpoint, and timeout_ms bounds each connection attempt.
  * filter NULL: every variable, no deadband, no interval.  It connects in the
  * background: a server that is not running yet is no error.  On success
@@ -358,6 +362,19 @@ VARC_API int varc_default_events_endpoint(char *buf, size_t size);
  * varc_open_error(). */
 VARC_API int varc_subscribe(const varc_options *options, const varc_filter *filter,
                             varc_subscription **sub);
+
+/* Flags of varc_subscribe_flags. */
+/* With a deadband: the latest value that the band left out is sent once its
+ * variable has stayed unchanged for 100 ms (the final value after quiet);
+ * without this flag no such trailing value comes. */
+#define VARC_SUBSCRIBE_FINAL_AFTER_QUIET 1
+
+/* varc_subscribe with flags: 0 or VARC_SUBSCRIBE_* or-ed together (0 is
+ * varc_subscribe).  Any other bit: VAR_ERR_PARAM.  A server older than the
+ * flags refuses a subscription with flags (varc_next_event: VAR_ERR_PARAM);
+ * without flags every server takes it. */
+VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter *filter,
+                                  unsigned flags, varc_subscription **sub);
 
 /* Waits at most timeout_ms (0: only what is already here; negative: no
  * limit) for the next event and fills *event.  VAR_OK, or VARC_ERR_TIMEOUT
@@ -398,6 +415,84 @@ typedef struct varc_item {
 typedef void (*varc_reply_fn)(void *ctx, const void *data, int size);
 VARC_API int varc_call(varc_client *client, const char *procedure, const varc_item *request,
                        int count, varc_reply_fn reply, void *ctx);
+
+/* ---- The shared view (docs/view.md) ----
+ *
+ * A read-only image of the whole store that the server on this machine
+ * hands over on its local endpoint, for reads without a round trip: a get
+ * copies a value out of shared memory (no system call, no lock; a get that
+ * meets a write in progress retries).  Only a peer that may read every
+ * variable gets it (the server's own user, and those its --view-allow-user
+ * and --view-allow-group name).
+ *
+ * A varc_view is used by one thread at a time (several threads: a view
+ * each, or a lock of the caller's).  A varc_view_var is a handle of one
+ * variable, filled by varc_view_find or varc_view_find_id and kept current
+ * by the gets: when its variable's place changed (a load, a restart after
+ * varc_view_reopen) a get finds it again by the name or id it was found by.
+ * The version grows with every change of the variable's value or name; two
+ * reads with the same version read the same value. */
+typedef struct varc_view varc_view;
+
+typedef struct varc_view_var {
+  char name[VAR_NAME_SIZE]; /* as found: the name (find), or "" (find_id) */
+  int32_t id;
+  uint32_t slot, serial, opening, by_id; /* the view's own; do not change */
+} varc_view_var;
+
+typedef struct varc_view_value {
+  int32_t type; /* VAR_TYPE_* */
+  int32_t id;
+  int32_t int_value; /* type VAR_TYPE_INT */
+  int32_t reserved;
+  double real_value; /* type VAR_TYPE_DOUBLE */
+  uint64_t version;
+  char name[VAR_NAME_SIZE + 1];
+  char text[VAR_TEXT_SIZE]; /* the value as get_var gives it, for every type */
+} varc_view_value;
+
+/* Connects to the local endpoint (options->endpoint unix://PATH, else the
+ * default rule's, as varc_open finds it; the timeout bounds the handover)
+ * and maps the view.  VAR_OK with *view set, else NULL and: VAR_ERR_DENIED
+ * (this user may not read every variable), VAR_ERR_UNAVAILABLE (the server
+ * serves no view: --view off, or no local endpoint), VARC_ERR_ENDPOINT (a
+ * ZeroMQ endpoint given: the view comes only over a local one),
+ * VARC_ERR_REFUSED, VARC_ERR_TIMEOUT, VARC_ERR_NOT_PRIVATE, VARC_ERR_HANDSHAKE,
+ * VARC_ERR_PROTOCOL (what was handed is no view), VARC_ERR_SYSTEM; the
+ * reason in varc_open_error(). */
+VARC_API int varc_view_open(const varc_options *options, varc_view **view);
+/* Unmaps the view and closes its connection; NULL does nothing. */
+VARC_API void varc_view_close(varc_view *view);
+/* Why the view's last call failed (valid until its next call). */
+VARC_API const char *varc_view_error(const varc_view *view);
+
+/* Finds a variable by name (also one defined after the view was opened) or
+ * by id: VAR_OK with *var filled, VAR_ERR_NOT_FOUND, VARC_ERR_STALE,
+ * VAR_ERR_PARAM for a NULL or over-long argument. */
+VARC_API int varc_view_find(varc_view *view, const char *name, varc_view_var *var);
+VARC_API int varc_view_find_id(varc_view *view, int32_t id, varc_view_var *var);
+
+/* A variable's value, as the library's getd_int_var, getd_double_var and
+ * getd_var give it (an integer of a real truncates; a text reads as 0), with
+ * its version (version may be NULL): VAR_OK, VAR_ERR_NOT_FOUND (the variable
+ * is gone), VARC_ERR_STALE (the store stopped: varc_view_reopen), VAR_ERR_PARAM,
+ * or VARC_ERR_TIMEOUT when the variable stayed in mid-write for a second (its
+ * writer died while writing).  No system call on the way to VAR_OK. */
+VARC_API int varc_view_geti(varc_view *view, varc_view_var *var, int32_t *value, uint64_t *version);
+VARC_API int varc_view_getd(varc_view *view, varc_view_var *var, double *value, uint64_t *version);
+/* buf holds VAR_TEXT_SIZE bytes. */
+VARC_API int varc_view_gets(varc_view *view, varc_view_var *var, char *buf, uint64_t *version);
+/* Everything at once: type, id, name, number, text and version. */
+VARC_API int varc_view_get(varc_view *view, varc_view_var *var, varc_view_value *value);
+
+/* VAR_OK while the store behind the view runs, VARC_ERR_STALE once it stopped,
+ * restarted or its server died: one poll(2) of the view's connection (a get
+ * sees a stop without one, but not a server that was killed). */
+VARC_API int varc_view_check(varc_view *view);
+/* Lets go of the old image and takes the running server's; the handles
+ * find their variables again by name or id on their next get.  The codes of
+ * varc_view_open; on failure the view stays stale. */
+VARC_API int varc_view_reopen(varc_view *view);
 
 #ifdef __cplusplus
 } /* extern "C" */

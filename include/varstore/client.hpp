@@ -389,6 +389,8 @@ struct SubscribeOptions {
   std::vector<std::string> patterns;  // names or "prefix*"; empty: every variable
   double deadband = 0;
   int interval_ms = 0;
+  // See VARC_SUBSCRIBE_FINAL_AFTER_QUIET.
+  bool final_after_quiet = false;
 };
 
 inline std::string default_events_endpoint() {
@@ -433,7 +435,8 @@ class Subscription {
     f.interval_ms = options.interval_ms;
     Result<Subscription> result;
     varc_subscription *handle = nullptr;
-    result.code = varc_subscribe(&o, &f, &handle);
+    const unsigned flags = options.final_after_quiet ? VARC_SUBSCRIBE_FINAL_AFTER_QUIET : 0u;
+    result.code = varc_subscribe_flags(&o, &f, flags, &handle);
     result.value.handle_ = handle;
     return result;
   }
@@ -537,6 +540,82 @@ class Subscription {
 
  private:
   varc_subscription *handle_ = nullptr;
+};
+
+// The shared view (see varc_view_open): reads without a round trip.
+// Variables are found once (find, find_id) and read through their handle
+// as often as wanted; one thread at a time per View.
+class View {
+ public:
+  using Var = varc_view_var;
+  using Value = varc_view_value;
+
+  View() = default;
+  View(const View &) = delete;
+  View &operator=(const View &) = delete;
+  View(View &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  View &operator=(View &&other) noexcept {
+    if (this != &other) {
+      varc_view_close(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~View() { varc_view_close(handle_); }
+
+  // Maps the view of the server on this machine; see varc_view_open.
+  static Result<View> open(const ClientOptions &options = {}) {
+    varc_options o{};
+    o.endpoint = options.endpoint.empty() ? nullptr : options.endpoint.c_str();
+    o.timeout_ms = options.timeout_ms;
+    Result<View> result;
+    varc_view *handle = nullptr;
+    result.code = varc_view_open(&o, &handle);
+    result.value.handle_ = handle;
+    return result;
+  }
+
+  bool is_open() const { return handle_ != nullptr; }
+  std::string last_error() const { return handle_ ? varc_view_error(handle_) : varc_open_error(); }
+
+  Result<Var> find(const std::string &name) {
+    Result<Var> result;
+    result.code = varc_view_find(handle_, name.c_str(), &result.value);
+    return result;
+  }
+  Result<Var> find_id(std::int32_t id) {
+    Result<Var> result;
+    result.code = varc_view_find_id(handle_, id, &result.value);
+    return result;
+  }
+  // The value, and its version in *version when asked.
+  Result<std::int32_t> geti(Var &var, std::uint64_t *version = nullptr) {
+    Result<std::int32_t> result;
+    result.code = varc_view_geti(handle_, &var, &result.value, version);
+    return result;
+  }
+  Result<double> getd(Var &var, std::uint64_t *version = nullptr) {
+    Result<double> result;
+    result.code = varc_view_getd(handle_, &var, &result.value, version);
+    return result;
+  }
+  Result<std::string> gets(Var &var, std::uint64_t *version = nullptr) {
+    Result<std::string> result;
+    char buf[VAR_TEXT_SIZE];
+    result.code = varc_view_gets(handle_, &var, buf, version);
+    if (result.ok()) result.value.assign(buf, strnlen(buf, sizeof buf));
+    return result;
+  }
+  Result<Value> get(Var &var) {
+    Result<Value> result;
+    result.code = varc_view_get(handle_, &var, &result.value);
+    return result;
+  }
+  Status check() { return {varc_view_check(handle_)}; }
+  Status reopen() { return {varc_view_reopen(handle_)}; }
+
+ private:
+  varc_view *handle_ = nullptr;
 };
 
 }  // namespace varstore

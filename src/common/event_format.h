@@ -101,6 +101,19 @@ inline double get_f64(const unsigned char *in) {
   return value;
 }
 
+// A subscribe request's parameters frame: 16 bytes without flags (as every
+// server takes it), 20 with them.
+inline std::string subscribe_parameters(std::uint32_t token, std::int32_t interval_ms,
+                                        double deadband, std::uint32_t flags) {
+  std::string frame(flags != 0 ? kParametersWithFlagsSize : kParametersSize, '\0');
+  auto *p = reinterpret_cast<unsigned char *>(frame.data());
+  put_le(p, token);
+  put_le(p + 4, interval_ms);
+  put_f64(p + 8, deadband);
+  if (flags != 0) put_le(p + 16, flags);
+  return frame;
+}
+
 // An "error" payload: the result code, then the reason as text.
 inline std::string error_payload(std::int32_t code, std::string_view reason) {
   std::string payload(4, '\0');

@@ -142,6 +142,41 @@ inline void end_slot_write(char *slot, std::uint64_t version) {
   store_release<std::uint64_t>(slot + kSlotVersionAt, version);
 }
 
+// One slot as a reader copied it.
+struct SlotCopy {
+  std::uint64_t version = 0;
+  std::uint32_t serial = 0;
+  std::int32_t id = 0;
+  std::int32_t type = 0;
+  std::int64_t number = 0;            // VAR_TYPE_INT: the value; VAR_TYPE_DOUBLE: its bits
+  char name[VAR_NAME_SIZE + 1] = {};  // NUL-terminated
+  char text[VAR_TEXT_SIZE] = {};      // NUL-terminated; "" unless a text was asked for
+};
+
+// One attempt of the reader's side: false when a write was in progress or
+// came between (try again).  The name and text are cut to their fields
+// whatever the memory holds.
+inline bool try_copy_slot(const char *slot, SlotCopy *copy, bool with_text) {
+  const std::uint64_t before = load_acquire<std::uint64_t>(slot + kSlotVersionAt);
+  if ((before & 1) != 0) return false;
+  copy->serial = load_relaxed<std::uint32_t>(slot + kSlotSerialAt);
+  copy->id = load_relaxed<std::int32_t>(slot + kSlotIdAt);
+  copy->type = load_relaxed<std::int32_t>(slot + kSlotTypeAt);
+  std::uint32_t length = load_relaxed<std::uint32_t>(slot + kSlotLengthAt);
+  copy->number = load_relaxed<std::int64_t>(slot + kSlotNumberAt);
+  copy_words_out(copy->name, slot + kSlotNameAt, VAR_NAME_SIZE);
+  if (length > VAR_TEXT_SIZE - 1) length = VAR_TEXT_SIZE - 1;
+  const bool text = with_text && copy->type == VAR_TYPE_STRING;
+  if (text) copy_words_out(copy->text, slot + kSlotTextAt, text_words_bytes(length));
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (load_relaxed<std::uint64_t>(slot + kSlotVersionAt) != before) return false;
+  copy->version = before;
+  copy->name[VAR_NAME_SIZE] = '\0';
+  copy->name[strnlen(copy->name, VAR_NAME_SIZE)] = '\0';
+  copy->text[text ? length : 0] = '\0';
+  return true;
+}
+
 }  // namespace varstore::common
 
 #endif

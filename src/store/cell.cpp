@@ -74,22 +74,23 @@ void cpvar::definition_changed() {
   set_flag(kPersist, info_.persist != 0);
   ValueLock guard(shared_->value_lock);
   record(kPendingDefinition);
-  if (view_ != nullptr) view_publish_name(view_, info_.id, info_.name);
+  if (char *slot = view_.load(std::memory_order_relaxed))
+    view_publish_name(slot, info_.id, info_.name);
 }
 
 void cpvar::attach_view(char *slot) {
   ValueLock guard(shared_->value_lock);
-  view_ = slot;
-  if (view_ == nullptr) return;
-  view_publish_name(view_, info_.id, info_.name);
-  publish_value();
+  if (slot != nullptr) {
+    view_publish_name(slot, info_.id, info_.name);
+    publish_value_into(slot);
+  }
+  // Only a slot that holds the cell's state is read without the lock.
+  view_.store(slot, std::memory_order_release);
 }
 
 char *cpvar::detach_view() {
   ValueLock guard(shared_->value_lock);
-  char *slot = view_;
-  view_ = nullptr;
-  return slot;
+  return view_.exchange(nullptr, std::memory_order_relaxed);
 }
 
 void cpvar::went_live() {
@@ -217,7 +218,7 @@ int32_t cpvar::seti(int32_t value) {
     type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
     int_value_ = value;
     record(kPendingValue);
-    if (view_ != nullptr) view_publish_int(view_, value);
+    if (char *slot = view_.load(std::memory_order_relaxed)) view_publish_int(slot, value);
   }
   mark_dirty_if_persisted();
   if (trace_wanted(5)) var_trace(5, nullptr, nullptr, 0, "var:%d = %d", info_.id, value);
@@ -257,13 +258,13 @@ int32_t cpvar::sets(const char *text) {
         type_.store(VAR_TYPE_STRING, std::memory_order_relaxed);
         varstore::platform::text_copy_n(text_, text, sizeof text_);
         record(kPendingValue);
-        if (view_ != nullptr) view_publish_text(view_, text_);
+        if (char *slot = view_.load(std::memory_order_relaxed)) view_publish_text(slot, text_);
         break;
       case varstore::platform::kTextInteger:
         type_.store(VAR_TYPE_INT, std::memory_order_relaxed);
         int_value_ = i;
         record(kPendingValue);
-        if (view_ != nullptr) view_publish_int(view_, i);
+        if (char *slot = view_.load(std::memory_order_relaxed)) view_publish_int(slot, i);
         break;
       default:
         setd(d);  // re-enters the value lock; records the change, writes its own trace line
@@ -283,7 +284,7 @@ int32_t cpvar::wait(int32_t expected) {
       int_value_ = int_value_ == 0 ? 1 : 0;
       result = VAR_OK;
       record(kPendingValue);
-      if (view_ != nullptr) view_publish_int(view_, int_value_);
+      if (char *slot = view_.load(std::memory_order_relaxed)) view_publish_int(slot, int_value_);
     }
   }
   if (trace_wanted(6))
@@ -293,7 +294,12 @@ int32_t cpvar::wait(int32_t expected) {
 
 int32_t cpvar::geti() {
   int32_t result = 0;
-  {
+  int32_t seen = VAR_TYPE_STRING;
+  int64_t number = 0;
+  if (view_read_number(view_.load(std::memory_order_acquire), &seen, &number)) {
+    if (seen == VAR_TYPE_INT) result = static_cast<int32_t>(number);
+    if (seen == VAR_TYPE_DOUBLE) result = varstore::platform::real_to_int(view_real(number));
+  } else {
     ValueLock guard(shared_->value_lock);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;
@@ -305,7 +311,12 @@ int32_t cpvar::geti() {
 
 double cpvar::getd() {
   double result = 0.0;
-  {
+  int32_t seen = VAR_TYPE_STRING;
+  int64_t number = 0;
+  if (view_read_number(view_.load(std::memory_order_acquire), &seen, &number)) {
+    if (seen == VAR_TYPE_INT) result = static_cast<int32_t>(number);
+    if (seen == VAR_TYPE_DOUBLE) result = view_real(number);
+  } else {
     ValueLock guard(shared_->value_lock);
     int32_t type = type_.load(std::memory_order_relaxed);
     if (type == VAR_TYPE_INT) result = int_value_;

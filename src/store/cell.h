@@ -51,7 +51,9 @@ struct JournalEntry {
 // A variable has no declared type: each write decides the type of the value
 // from what is written.  Value operations run under the value lock that all
 // cells of a registry share, so each is atomic with respect to every other;
-// type, lock, unlock, islock and text take no lock.
+// type, lock, unlock, islock and text take no lock, nor do geti and getd of
+// a cell with a slot in the shared view: they read the slot under its
+// sequence lock (taking the value lock only when a write keeps it busy).
 class alignas(64) cpvar final : public ipvar {
  public:
   explicit cpvar(CellShared &shared);
@@ -143,16 +145,18 @@ class alignas(64) cpvar final : public ipvar {
   }
   // Copies the value into the view's slot, when the cell has one; value lock held.
   void publish_value() {
-    if (view_ == nullptr) return;
+    if (char *slot = view_.load(std::memory_order_relaxed)) publish_value_into(slot);
+  }
+  void publish_value_into(char *slot) {
     switch (type_.load(std::memory_order_relaxed)) {
       case VAR_TYPE_INT:
-        view_publish_int(view_, int_value_);
+        view_publish_int(slot, int_value_);
         break;
       case VAR_TYPE_DOUBLE:
-        view_publish_real(view_, real_value_);
+        view_publish_real(slot, real_value_);
         break;
       default:
-        view_publish_text(view_, text_);
+        view_publish_text(slot, text_);
         break;
     }
   }
@@ -195,7 +199,9 @@ class alignas(64) cpvar final : public ipvar {
   var_info info_;
   uint64_t last_seq_ = 0;                // read and written by the stream's drain only
   var_info *kept_definition_ = nullptr;  // for the save in progress, under the value lock
-  char *view_ = nullptr;                 // the cell's slot in the shared view, under the value lock
+  // The cell's slot in the shared view: written under the value lock once
+  // the slot holds the cell's state, read by geti and getd without it.
+  std::atomic<char *> view_{nullptr};
   char text_[VAR_TEXT_SIZE];
 };
 

@@ -75,6 +75,30 @@ inline void view_publish_real(char *slot, double value) {
   c::store_relaxed<int64_t>(slot + c::kSlotNumberAt, bits);
   c::end_slot_write(slot, v);
 }
+// The host's own lock-free read of a number (ipvar_geti, ipvar_getd): the
+// slot's type and number under its sequence lock.  False for no slot, a slot
+// freed meanwhile, or one that stays busy for a few tries (a writer holds
+// the value lock: take it and read the cell instead).
+inline bool view_read_number(const char *slot, int32_t *type, int64_t *number) {
+  namespace c = varstore::common;
+  if (slot == nullptr) return false;
+  for (int tries = 0; tries < 16; ++tries) {
+    const uint64_t before = c::load_acquire<uint64_t>(slot + c::kSlotVersionAt);
+    if ((before & 1) != 0) continue;
+    *type = c::load_relaxed<int32_t>(slot + c::kSlotTypeAt);
+    *number = c::load_relaxed<int64_t>(slot + c::kSlotNumberAt);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (c::load_relaxed<uint64_t>(slot + c::kSlotVersionAt) != before) continue;
+    return *type == VAR_TYPE_INT || *type == VAR_TYPE_DOUBLE || *type == VAR_TYPE_STRING;
+  }
+  return false;
+}
+inline double view_real(int64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // text: NUL-terminated, at most VAR_TEXT_SIZE - 1 bytes taken.
 void view_publish_text(char *slot, const char *text);
 // The id and name (a field of VAR_NAME_SIZE, NUL-padded or full).

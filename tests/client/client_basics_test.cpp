@@ -124,6 +124,35 @@ TEST_F(ClientCpp, TypedResultsOverTheCInterface) {
   EXPECT_EQ(server_->requests().size(), 4u);
 }
 
+// A subscription sends the parameters frame that every server takes (16
+// bytes) unless it asks for a flag: then 20 bytes with the flags word.  An
+// unknown flag is refused before anything is sent.
+TEST_F(ClientCpp, SubscribeParametersCarryFlagsOnlyWhenAsked) {
+  const std::string events = "ipc://" + dir_.path() + "/events";
+  for (const bool final_after_quiet : {false, true}) {
+    SCOPED_TRACE(final_after_quiet ? "final after quiet" : "no flags");
+    FakeServer server(events, [](const Frames &) { return std::optional<Frames>(); });
+    SubscribeOptions options;
+    options.connection.endpoint = events;
+    options.deadband = 5;
+    options.final_after_quiet = final_after_quiet;
+    Result<Subscription> opened = Subscription::open(options);
+    ASSERT_TRUE(opened.ok()) << varc_open_error();
+    for (int i = 0; i < 100 && server.requests().empty(); ++i) opened.value.next(100);
+    ASSERT_FALSE(server.requests().empty()) << "no subscribe came";
+    const std::string parameters = server.requests().front().at(0);
+    ASSERT_EQ(parameters.size(), final_after_quiet ? 20u : 16u);
+    if (final_after_quiet) EXPECT_EQ(parameters.substr(16), std::string("\x01\0\0\0", 4));
+  }
+  varc_options options{};
+  const std::string endpoint = events;
+  options.endpoint = endpoint.c_str();
+  varc_subscription *sub = nullptr;
+  EXPECT_EQ(varc_subscribe_flags(&options, nullptr, 2, &sub), VAR_ERR_PARAM);
+  EXPECT_EQ(sub, nullptr);
+  EXPECT_NE(std::string(varc_open_error()).find("flags"), std::string::npos);
+}
+
 TEST(ClientCppOpen, OpenFailureCarriesTheReason) {
   ClientOptions options;
   options.endpoint = "bogus";

@@ -35,7 +35,8 @@ COLOURED_PIXELS = """
 FIRST_COLOUR = (0x2f, 0x6f, 0xd0)
 
 
-class ChartTest(unittest.TestCase):
+class ChartPage(unittest.TestCase):
+    """A vard with three variables and a browser on its page."""
     vard_flags = ()
 
     def setUp(self):
@@ -91,15 +92,50 @@ class ChartTest(unittest.TestCase):
     def click_row(self, name, column="desc"):
         self.row_cell(name, column).click()
 
+    def archived(self, name):
+        """The values of `name` that the archive holds from the last hour."""
+        status, body = self.vard.json("GET", "/api/v1/history?names=" + name)
+        self.assertEqual(status, 200, body)
+        return body["series"][0]["value"]
+
+
+class ChartTest(ChartPage):
+    def test_the_chart_opens_with_the_archived_points(self):
+        for value in ("10", "40", "20", "30"):
+            self.client.set_var("speed", value)
+        self.wait(lambda: self.archived("speed")[-1:] == [30], "the values were not archived")
+        # However many of them the stream folded together (as skipped).
+        held = len(self.archived("speed"))
+        self.open_page()
+        self.click_row("speed")
+        # The page itself saw none of them: they come from the archive.
+        self.wait(lambda: f"speed: {held} values" in self.status(),
+                  "the archived values are not shown")
+        self.assertNotIn("archive", self.status())
+        self.assertGreaterEqual(self.points()[0], 1)
+        self.wait(lambda: self.browser.execute_script(COLOURED_PIXELS, list(FIRST_COLOUR)) > 20,
+                  "no line of speed's colour is drawn")
+        self.browser.save_screenshot(os.path.join(self.output, "chart_archived.png"))
+        # New values go on from there.
+        self.client.set_var("speed", "50")
+        self.wait(lambda: f"speed: {held + 1} values" in self.status(), "a new value is not added")
+
     def test_a_click_on_a_row_charts_it_live(self):
         self.open_page()
         self.assertFalse(self.browser.find_element(By.ID, "chart").is_displayed())
+        # The chart library's licence notice goes with it.
+        status, headers, data = self.vard.request("GET", "/uPlot.LICENSE.txt")
+        self.assertEqual((status, headers["Content-Type"][:10]), (200, "text/plain"))
+        self.assertIn(b"MIT License", data)
         self.click_row("speed")
         self.wait(lambda: self.chips() == ["speed"], "no chart of speed")
-        for value in (10, 40, 20, 30):
+        # The archive's one value (its definition), then each value set as it
+        # comes (one by one: the stream folds quick writes together).
+        self.wait(lambda: "speed: 1 value" in self.status(), "the archive was not read")
+        for n, value in enumerate((10, 40, 20, 30), 2):
             self.client.set_var("speed", str(value))
-        self.wait(lambda: self.points() and self.points()[0] >= 4,
-                  "the values set did not reach the chart")
+            self.wait(lambda: f"speed: {n} values" in self.status(),
+                      f"the value {value} did not reach the chart")
         self.assertIn("last 1 h", self.status())
         self.wait(lambda: self.browser.execute_script(COLOURED_PIXELS, list(FIRST_COLOUR)) > 20,
                   "no line of speed's colour is drawn")
@@ -116,9 +152,9 @@ class ChartTest(unittest.TestCase):
         self.browser.find_element(
             By.CSS_SELECTOR, '#chart-series .chip[data-name="speed"] button').click()
         self.wait(lambda: self.chips() == ["temp"], "speed did not come off the chart")
-        held = self.points()[0]
+        self.wait(lambda: "temp: 1 value" in self.status(), "temp's archive was not read")
         self.client.set_var("temp", "22.5")
-        self.wait(lambda: self.points()[0] == held + 1, "temp's new value not drawn")
+        self.wait(lambda: "temp: 2 values" in self.status(), "temp's new value not drawn")
         self.browser.find_element(By.ID, "chart-close").click()
         self.wait(lambda: not self.browser.find_element(By.ID, "chart").is_displayed(),
                   "the chart did not close")
@@ -147,6 +183,17 @@ class ChartTest(unittest.TestCase):
                                                         clientY: box.top + 10, bubbles: true,
                                                         cancelable: true}));""")
         self.wait(lambda: self.status().startswith("last 11 min"), "the wheel did not zoom")
+
+
+class NoArchiveChartTest(ChartPage):
+    vard_flags = ("--history", "off")
+
+    def test_without_an_archive_the_chart_shows_the_values_that_come(self):
+        self.open_page()
+        self.click_row("speed")
+        self.wait(lambda: "no archive here" in self.status(), "the chart did not say why it is empty")
+        self.client.set_var("speed", "12")
+        self.wait(lambda: "speed: 1 value " in self.status() + " ", "a value from the stream is not drawn")
 
 
 if __name__ == "__main__":

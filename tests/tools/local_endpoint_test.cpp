@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/memory_bounds.h"
+#include "common/event_format.h"
 #include "vard_fixture.h"
 #include "varstore/client.h"
 
@@ -252,6 +253,37 @@ TEST_F(LocalEndpoint, ASubscriberIsToldStoppedWhenVardStops) {
   EXPECT_TRUE(read_to_end(caller).has_value());
   close(caller);
   close(fd);
+}
+
+// The subscribe parameters with their flags word travel on the local endpoint
+// as on the events endpoint: a value that the deadband left out comes once
+// its variable has been quiet, because the subscribe asked for it.
+TEST_F(LocalEndpoint, ASubscribeWithFlagsGetsTheFinalValueAfterQuiet) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "t", "--init", "0"}).status, 0);
+  const int fd = connect_raw(socket_path());
+  ASSERT_GE(fd, 0);
+  const std::string parameters =
+      events::subscribe_parameters(7, 0, 5.0, events::kFlagFinalAfterQuiet);
+  ASSERT_TRUE(send_all(fd, local_message({"subscribe", parameters, "t"})));
+  std::string buffer;
+  for (bool synced = false; !synced;) {
+    const auto message = read_message(fd, buffer);
+    ASSERT_TRUE(message.has_value());
+    ASSERT_NE(message->front(), "error") << message->back();
+    synced = message->front() == "synced";
+  }
+  ASSERT_EQ(varctl({"set", "t", "2"}).status, 0);  // within the band
+  const auto change = read_message(fd, buffer);
+  ASSERT_TRUE(change.has_value()) << "no final value after quiet";
+  ASSERT_EQ(change->size(), 3u);
+  EXPECT_EQ((*change)[0], "events");
+  std::size_t at = 0;
+  events::RecordView r;
+  ASSERT_TRUE(events::read_record((*change)[2], at, r));
+  EXPECT_EQ(std::string(r.value), "2");
+  close(fd);
+  EXPECT_EQ(stop_vard(*vard), 0) << vard_log();
 }
 
 TEST_F(LocalEndpoint, AClientCallsOnAfterTheServerRestarted) {

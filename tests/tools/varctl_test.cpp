@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "vard_fixture.h"
@@ -209,6 +210,58 @@ TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"level = 1", "missing: not found (-988)", "level = 2",
                                               "level = 3"}));
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+// With a deadband, a value that the band left out is shown once its variable
+// has been quiet only when --final-after-quiet asks for it.  Two watches side
+// by side, one with the flag: once the flagged one has shown the trailing
+// value, the other would have had it queued before the mark that follows.
+TEST_F(ToolsVarctl, WatchShowsTheFinalValueAfterQuietOnlyWhenAsked) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "t", "--init", "0"}).status, 0);
+  ASSERT_EQ(varctl({"create", "mark", "--init", "0"}).status, 0);
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"asked", {"--final-after-quiet"}, {"t = 0", "mark = 0", "t = 2", "mark = 1000"}},
+      {"not asked", {}, {"t = 0", "mark = 0", "mark = 1000"}},
+  };
+  std::vector<std::unique_ptr<ChildProcess>> watches;
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {
+        VARCTL_PATH,  "watch", "t",       "mark",
+        "--deadband", "5",     "--count", std::to_string(c.shown.size())};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    watches.push_back(std::make_unique<ChildProcess>(
+        argv, environment(), dir() + "/" + c.name + ".out", dir() + "/" + c.name + ".err"));
+  }
+  auto shown = [&](const char *name) {
+    std::vector<std::string> values;
+    std::istringstream lines(read_file(dir() + "/" + name + ".out"));
+    for (std::string text; std::getline(lines, text);) {
+      values.push_back(text.size() > 24 ? text.substr(24) : text);  // after the time stamp
+    }
+    return values;
+  };
+  auto wait_for = [&](const char *name, std::size_t lines) {
+    for (int i = 0; i < 6000 && shown(name).size() < lines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return shown(name).size() >= lines;
+  };
+  ASSERT_TRUE(wait_for("asked", 2) && wait_for("not asked", 2));
+  ASSERT_EQ(varctl({"set", "t", "2"}).status, 0);  // within the band
+  ASSERT_TRUE(wait_for("asked", 3)) << "no final value after quiet";
+  ASSERT_EQ(varctl({"set", "mark", "1000"}).status, 0);
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(watches[i]->wait(std::chrono::seconds(60)), 0)
+        << read_file(dir() + "/" + cases[i].name + ".err");
+    EXPECT_EQ(shown(cases[i].name), cases[i].shown);
+  }
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "exit_status.h"
 #include "help_texts.h"
 #include "output.h"
+#include "view_get.h"
 
 namespace varstore::varctl {
 
@@ -53,26 +54,36 @@ int get(Context &context, const std::vector<std::string> &names, bool json) {
   }
   if (!chain.run(context, "get_var", &status)) return status;
 
+  std::vector<varstore::Result<std::string>> got;
+  got.reserve(names.size());
+  for (const auto &read : reads) got.push_back(read.first->result(read.second));
+  return report_gets(context, names, got, json, "get_var");
+}
+
+}  // namespace
+
+int report_gets(Context &context, const std::vector<std::string> &names,
+                const std::vector<varstore::Result<std::string>> &got, bool json,
+                const std::string &what) {
   Failures failures;
   nlohmann::json out = nlohmann::json::array();
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto got = reads[i].first->result(reads[i].second);
-    if (!got) {
-      failures.add(context, "get_var " + names[i], got.code);
+    if (!got[i]) {
+      failures.add(context, what + " " + names[i], got[i].code);
       if (json && names.size() > 1) {
-        out.push_back({{"name", names[i]}, {"error", got.word()}, {"code", got.code}});
+        out.push_back({{"name", names[i]}, {"error", got[i].word()}, {"code", got[i].code}});
       }
       continue;
     }
     if (json) {
-      out.push_back({{"name", names[i]}, {"value", got.value}});
+      out.push_back({{"name", names[i]}, {"value", got[i].value}});
     } else if (names.size() == 1) {
       // Control characters escaped, as everywhere in text output: a value
       // must not drive the terminal.  --json gives it as it is.
-      std::cout << escape_control(got.value) << "\n";
+      std::cout << escape_control(got[i].value) << "\n";
     } else {
-      rows.push_back({names[i], escape_control(got.value)});
+      rows.push_back({names[i], escape_control(got[i].value)});
     }
   }
   if (json && names.size() == 1) {
@@ -85,6 +96,8 @@ int get(Context &context, const std::vector<std::string> &names, bool json) {
   std::cout.flush();
   return failures.status();
 }
+
+namespace {
 
 // NAME VALUE, or NAME=VALUE... (a name never holds '=').
 bool read_assignments(Context &context, const std::vector<std::string> &args,
@@ -153,8 +166,14 @@ void add_batch_commands(CLI::App &app, Context &context) {
   g->add_flag("--json", *get_json,
               "Print JSON: an object for one name, else an array of objects (with error and "
               "code for a name that failed)");
-  g->callback([&context, names, get_json] {
-    context.action = [&context, names, get_json] { return get(context, *names, *get_json); };
+  auto get_view = std::make_shared<bool>(false);
+  g->add_flag("--view", *get_view,
+              "Read through the shared view of the server on this machine (its local endpoint "
+              "hands it over; vard's own user only, unless --view-allow-user): no call");
+  g->callback([&context, names, get_json, get_view] {
+    context.action = [&context, names, get_json, get_view] {
+      return *get_view ? view_get(context, *names, *get_json) : get(context, *names, *get_json);
+    };
   });
 
   // The first word apart from the rest: a '--' after NAME then still

@@ -155,7 +155,8 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "Names of variables, or prefixes ending in '*' (quote them: 'motor_*')");
   w->footer(
       "Examples:\n  varctl watch speed\n  varctl watch 'motor_*' ready --json\n  varctl watch "
-      "--count 1 --timeout 5 ready");
+      "--count 1 --timeout 5 ready\n  varctl watch --deadband 0.5 --final-after-quiet "
+      "temperature");
   w->add_option("--count", args->count, "Stop after N lines; 0: watch until interrupted")
       ->type_name("N")
       ->capture_default_str()
@@ -170,13 +171,19 @@ void add_watch_command(CLI::App &app, Context &context) {
                 "than D")
       ->type_name("D")
       ->check(deadband_check());
+  w->add_flag("--final-after-quiet", args->stream.final_after_quiet,
+              "With --deadband: show the latest value the band left out once its variable has "
+              "stayed unchanged for 100 ms, so that the last value shown is the store's")
+      ->needs("--deadband");
   w->add_option("--interval", args->stream.interval_seconds,
                 "Show at most one value per variable every SECONDS (the latest); 0: every change")
       ->type_name("SECONDS")
       ->check(seconds_check(true));
   w->add_option("--events-endpoint", args->stream.events_endpoint,
-                "The server's events endpoint. Default: 'events' beside an ipc --endpoint, else "
-                "$VARSTORE_EVENTS_ENDPOINT, else beside the default rpc endpoint")
+                "The server's events endpoint (unix://PATH: its local endpoint). Default: a "
+                "unix:// --endpoint, else $VARSTORE_EVENTS_ENDPOINT, else 'events' beside an ipc "
+                "--endpoint, else the local endpoint when the server offers one, else 'events' "
+                "beside the default rpc endpoint")
       ->type_name("ENDPOINT");
   w->add_flag("--json", args->json, "Print one JSON object per line");
   w->add_flag("--alarms", args->alarms,

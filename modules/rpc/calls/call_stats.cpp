@@ -81,7 +81,9 @@ Slot *add_slot(Table &t, std::string_view procedure, std::int32_t status, std::u
       if (holds(slot, procedure, status, h)) return &slot;
       continue;
     }
-    std::memcpy(slot.procedure, procedure.data(), kept_length(procedure.size()));
+    // An unnamed request (a malformed one) has no bytes to copy.
+    if (!procedure.empty())
+      std::memcpy(slot.procedure, procedure.data(), kept_length(procedure.size()));
     slot.length = procedure.size();
     slot.status = status;
     slot.hash = h;

@@ -12,6 +12,7 @@
 
 #include "common/event_format.h"
 #include "common/type_words.h"
+#include "event_encoding.h"
 #include "event_json.h"
 #include "live_subscription.h"
 #include "query_params.h"
@@ -197,6 +198,32 @@ struct StreamState {
   // Puts the messages into server-sent events, written in parts of at most
   // kMaxGathered (a snapshot never sits whole in a stream's text).
   Next put(const std::vector<StreamMessage> &messages);
+
+  // The records of an "events" message.  Live changes come to the streams
+  // that keep up in the very same messages: their text is encoded once for
+  // all (add_shared).  A snapshot goes to each stream at its own pace, and
+  // is encoded straight into the stream's text (add_own): keeping its large
+  // encodings for others pinned more memory than it saved.
+  void add_shared(const std::shared_ptr<const EncodedEvents> &encoded, std::uint64_t &sent,
+                  std::uint64_t &skipped) {
+    for (std::size_t i = 0; i < encoded->records.size(); ++i) {
+      const EncodedEvents::Record &r = encoded->records[i];
+      gathered.add(words::kind_word(r.kind), r.resume_id,
+                   [&](std::string &to) { to += encoded->record_json(i); });
+    }
+    sent += encoded->records.size();
+    skipped += encoded->skipped;
+  }
+  void add_own(const StreamMessage &m, std::uint64_t &sent, std::uint64_t &skipped) {
+    std::size_t at = 0;
+    events::RecordView r;
+    while (events::read_record(m.payload, at, r)) {
+      ++sent;
+      skipped += r.skipped;
+      gathered.add(words::kind_word(r.kind), record_resume_id(r),
+                   [&](std::string &to) { append_record_json(to, r, m.run_id); });
+    }
+  }
 };
 
 Next StreamState::put(const std::vector<StreamMessage> &messages) {
@@ -204,13 +231,10 @@ Next StreamState::put(const std::vector<StreamMessage> &messages) {
   Next next = Next::go_on;
   for (const StreamMessage &m : messages) {
     if (m.type == events::kEvents) {
-      std::size_t at = 0;
-      events::RecordView r;
-      while (events::read_record(m.payload, at, r)) {
-        ++sent;
-        skipped += r.skipped;
-        gathered.add(words::kind_word(r.kind), record_resume_id(r),
-                     [&](std::string &to) { append_record_json(to, r, m.run_id); });
+      if (web.streams.open.load(std::memory_order_relaxed) > 1 && !holds_snapshot(m.payload)) {
+        add_shared(web.encodings.encode(m.payload, m.run_id), sent, skipped);
+      } else {
+        add_own(m, sent, skipped);
       }
     } else if (m.type == events::kSynced && m.payload.size() >= 8) {
       synced = true;

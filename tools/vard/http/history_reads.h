@@ -7,6 +7,7 @@
 #define VARSTORE_HTTP_HISTORY_READS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,14 @@
 
 namespace varstore::vard::http {
 
+struct HistorySample {
+  double time = 0;
+  std::string value;  // the library's text
+};
+
 // One variable's answer.  Raw values (and `at`): time and value; buckets:
-// time (the bucket's start), min, max, mean, last and count of each bucket
-// that holds a value.
+// time (the bucket's start), min, max, mean (NaN where a bucket holds no
+// number), last and count of each bucket that holds a value.
 struct HistorySeries {
   std::string name;
   std::string type;  // a type word ("int", "real", "text"); empty when the archive has none
@@ -25,7 +31,11 @@ struct HistorySeries {
   std::vector<double> min, max, mean;
   std::vector<std::string> last;
   std::vector<std::int64_t> count;
-  bool truncated = false;  // a raw window held more than kMaxHistoryValues values
+  // A window: the value in force at its start (the last one at or before it).
+  std::optional<HistorySample> before;
+  // Raw values: where the rest begins when the window held more than
+  // kMaxHistoryValues of them.
+  std::optional<double> next;
 };
 
 struct HistoryAnswer {

@@ -41,20 +41,31 @@ nlohmann::json values_json(const std::string &type, const std::vector<std::strin
   return out;
 }
 
+// NaN (a bucket without a number) as null.
+nlohmann::json numbers_json(const std::vector<double> &numbers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const double n : numbers) out.push_back(std::isfinite(n) ? nlohmann::json(n) : nullptr);
+  return out;
+}
+
 nlohmann::json series_json(const HistorySeries &s, const HistoryQuery &query) {
   nlohmann::json out = {{"name", s.name},
                         {"type", s.type.empty() ? nullptr : nlohmann::json(s.type)},
-                        {"time", s.time}};
+                        {"time", numbers_json(s.time)}};
   if (query.points > 0) {
-    out["min"] = s.min;
-    out["max"] = s.max;
-    out["mean"] = s.mean;
+    out["min"] = numbers_json(s.min);
+    out["max"] = numbers_json(s.max);
+    out["mean"] = numbers_json(s.mean);
     out["last"] = values_json(s.type, s.last);
     out["count"] = s.count;
   } else {
     out["value"] = values_json(s.type, s.value);
-    if (!query.at) out["truncated"] = s.truncated;
   }
+  if (query.at) return out;
+  out["before"] = s.before ? nlohmann::json{{"time", s.before->time},
+                                            {"value", value_json(s.type, s.before->value)}}
+                           : nlohmann::json(nullptr);
+  if (query.points == 0) out["next"] = s.next ? nlohmann::json(*s.next) : nlohmann::json(nullptr);
   return out;
 }
 

@@ -38,6 +38,7 @@ std::string content_type(std::string_view path) {
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
   if (path.ends_with(".png")) return "image/png";
   if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -189,6 +190,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpOptions &options,
       RequestGuard(accepted_hosts(*address, port, options.hosts), token, options.write, read_token),
       {},
       saves,
+      {},
       {},
       NamePatterns(prefixes),
       all});

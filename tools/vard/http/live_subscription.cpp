@@ -39,15 +39,6 @@ namespace {
 std::mutex orphans_lock;
 std::vector<std::shared_ptr<void>> orphans;
 
-std::string subscribe_parameters(const StreamFilter &filter) {
-  std::string frame(events::kParametersSize, '\0');
-  auto *p = reinterpret_cast<unsigned char *>(frame.data());
-  events::put_le<std::uint32_t>(p, 0);
-  events::put_le<std::int32_t>(p + 4, filter.interval_ms);
-  events::put_f64(p + 8, filter.deadband);
-  return frame;
-}
-
 StreamMessage refusal(std::int32_t code, const std::string &reason) {
   std::string payload(4, '\0');
   events::put_le(reinterpret_cast<unsigned char *>(payload.data()), code);
@@ -77,14 +68,15 @@ std::unique_ptr<LiveSubscription> LiveSubscription::open(const StreamFilter &fil
 }
 
 void LiveSubscription::subscribe() {
-  std::vector<std::string> frames = {subscribe_parameters(filter_)};
+  std::vector<std::string> frames = {
+      events::subscribe_parameters(0, filter_.interval_ms, filter_.deadband, 0)};
   frames.insert(frames.end(), filter_.patterns.begin(), filter_.patterns.end());
   std::vector<rpc_item> request;
   for (const std::string &frame : frames) {
     request.push_back({frame.data(), static_cast<int>(frame.size())});
   }
   handle_ = stream_entries()->open(request.data(), static_cast<int>(request.size()),
-                                   &mailbox_->sink, peer_.c_str());
+                                   &mailbox_->sink, peer_.empty() ? nullptr : peer_.c_str());
   if (handle_ > 0) return;
   // Refused: the engine said why in an "error" message, as a rule.
   std::lock_guard lock(mailbox_->lock);

@@ -7,20 +7,22 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
 
 #include "alarm_service.h"
+#include "gauge_text.h"
 #include "procedure_call.h"
 #include "reply.h"
 #include "store_snapshot.h"
 #include "varstore/client.h"
 #include "varstore/companion.h"
 #include "varstore/varstore.h"
+#if VARD_WITH_REMOTE_WRITE
+#include "remote_write_status.h"
+#endif
 #if VARD_WITH_NATS
 #include "bridge_status.h"
 #endif
@@ -34,8 +36,6 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kGaugesPerPart = 10000;
-constexpr std::size_t kMaxSerializeThreads = 4;
 
 MetricFamily family(const char *name, const char *help, MetricType type) {
   return MetricFamily{name, help, type, {}};
@@ -244,6 +244,55 @@ void add_bridge_families(std::vector<MetricFamily> &out) {
 #endif
 }
 
+// The remote-write sink's health, when vard runs one (--remote-write).
+void add_remote_write_families(std::vector<MetricFamily> &out) {
+#if VARD_WITH_REMOTE_WRITE
+  const auto s = varstore::vard::remote_write::current_remote_write_status();
+  if (!s) return;
+  const auto gauge = MetricType::Gauge;
+  const auto counter = MetricType::Counter;
+  const auto number = [](auto value) { return static_cast<double>(value); };
+  out.push_back(single("vard_remote_write_receiver_up",
+                       "1 while the receiver answers (its last answer 2xx, or a refusal as bad)",
+                       gauge, s->receiver_up ? 1 : 0));
+  out.push_back(single("vard_remote_write_samples_sent_total", "Samples the receiver took", counter,
+                       number(s->samples_sent)));
+  out.push_back(single("vard_remote_write_samples_refused_total",
+                       "Samples in requests the receiver refused as bad (4xx but 429)", counter,
+                       number(s->samples_refused)));
+  out.push_back(single("vard_remote_write_samples_dropped_total",
+                       "Samples dropped unsent: the spool was full, or a request unreadable",
+                       counter, number(s->samples_dropped)));
+  out.push_back(single("vard_remote_write_values_skipped_total",
+                       "Changes the change stream conflated before the sink got them", counter,
+                       number(s->values_skipped)));
+  out.push_back(single("vard_remote_write_values_merged_total",
+                       "Changes folded into the sample of their variable's millisecond", counter,
+                       number(s->values_merged)));
+  out.push_back(single("vard_remote_write_requests_total", "Requests sent, retries included",
+                       counter, number(s->requests)));
+  out.push_back(single("vard_remote_write_retries_total",
+                       "Requests to send again (5xx, 429, no answer)", counter,
+                       number(s->retries)));
+  out.push_back(single("vard_remote_write_waiting_samples",
+                       "Samples sealed in requests not yet taken (the spool's backlog)", gauge,
+                       number(s->waiting_samples)));
+  out.push_back(single("vard_remote_write_waiting_requests", "Requests not yet taken", gauge,
+                       number(s->waiting_requests)));
+  out.push_back(single("vard_remote_write_spool_bytes", "Size of the spool's files", gauge,
+                       number(s->spool_bytes)));
+  out.push_back(single("vard_remote_write_memory_bytes",
+                       "Requests held in memory while the spool takes no write", gauge,
+                       number(s->memory_bytes)));
+  out.push_back(single("vard_remote_write_spool_failing", "1 while the spool takes no write", gauge,
+                       s->spool_failing ? 1 : 0));
+  out.push_back(single("vard_remote_write_lag_seconds", "Age of the oldest sample not yet taken",
+                       gauge, s->lag_seconds));
+#else
+  (void)out;
+#endif
+}
+
 // The store's health (the get_status procedure, called in process) as
 // figures: each from one status key, a number as it is, a state as 1 when
 // it has the word given.
@@ -310,62 +359,19 @@ void add_health_families(std::vector<MetricFamily> &out) {
   }
 }
 
-struct Gauge {
-  std::int32_t id;
-  double value;
-  std::string name;
-};
-
-// The serialized lines of one part of the gauges, without the family's HELP
-// and TYPE lines (written once, before every part).
-std::string gauge_lines(const std::vector<Gauge> &gauges, std::size_t begin, std::size_t end) {
-  MetricFamily part =
-      family("vard_variable_value", "Value of a numeric variable", MetricType::Gauge);
-  part.metric.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    part.metric.push_back(
-        value_metric(MetricType::Gauge, gauges[i].value,
-                     {{"id", std::to_string(gauges[i].id)}, {"name", gauges[i].name}}));
-  }
-  std::vector<MetricFamily> families;
-  families.push_back(std::move(part));
-  std::ostringstream text;
-  prometheus::TextSerializer().Serialize(text, families);
-  std::string lines = std::move(text).str();
-  std::size_t body = 0;
-  for (int header = 0; header < 2 && body != std::string::npos; ++header) {
-    body = lines.find('\n', body);
-    if (body != std::string::npos) ++body;
-  }
-  return body == std::string::npos ? std::string() : lines.substr(body);
-}
-
 // Numeric variables only: a text value never becomes a label.  Read from
-// the change stream's snapshot at the scrape, then serialized in parts on a
-// few threads: 100,000 gauges take prometheus-cpp's serializer well over
-// 100 ms on one.
-bool add_value_family(std::string &text, WebContext &web, const std::string &peer,
-                      std::string *error) {
-  const auto rows = snapshot_variables(web.metrics_all ? NamePatterns() : web.metrics_values, peer,
-                                       web.gate, error);
-  if (!rows) return false;
-  std::vector<Gauge> gauges;
-  for (const VariableRow &row : *rows) {
-    if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) continue;
-    gauges.push_back({row.id, std::strtod(row.value.c_str(), nullptr), row.name});
-  }
+// the change stream's snapshot at the scrape, each line written as its
+// entry comes.
+bool add_value_family(std::string &text, WebContext &web, std::string *error) {
+  static constexpr std::string_view kMetric = "vard_variable_value";
   text += "# HELP vard_variable_value Value of a numeric variable\n";
   text += "# TYPE vard_variable_value gauge\n";
-  const std::size_t parts =
-      std::clamp<std::size_t>(gauges.size() / kGaugesPerPart, 1, kMaxSerializeThreads);
-  std::vector<std::future<std::string>> done;
-  for (std::size_t p = 1; p < parts; ++p) {
-    done.push_back(std::async(std::launch::async, gauge_lines, std::cref(gauges),
-                              gauges.size() * p / parts, gauges.size() * (p + 1) / parts));
-  }
-  text += gauge_lines(gauges, 0, gauges.size() / parts);
-  for (auto &part : done) text += part.get();
-  return true;
+  const NamePatterns &wanted = web.metrics_all ? NamePatterns() : web.metrics_values;
+  return visit_snapshot(wanted, web.gate, error, [&](const events::RecordView &r) {
+    if (r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE) {
+      append_gauge_line(text, kMetric, r.id, r.name, r.value);
+    }
+  });
 }
 
 }  // namespace
@@ -381,13 +387,13 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   add_change_stream_families(families);
   add_alarm_families(families);
   add_bridge_families(families);
+  add_remote_write_families(families);
   add_health_families(families);
   std::ostringstream head;
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();
   std::string error;
-  if ((web.metrics_all || !web.metrics_values.empty()) &&
-      !add_value_family(text, web, ex.peer(), &error)) {
+  if ((web.metrics_all || !web.metrics_values.empty()) && !add_value_family(text, web, &error)) {
     send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }

@@ -1,7 +1,8 @@
 # The chart library that the live page draws with, installed from the npm
 # registry by scripts/install-deps (tools/vard/http/vendor: package.json and
 # the lock file that pins its version and integrity).  Sets
-# vendor_page_assets to the files that vard serves beside its own; stops the
+# vendor_page_assets to the files that vard serves beside its own (the
+# library's script and style sheet, and its licence); stops the
 # configuration when they are missing or are not the pinned version.
 set(vendor_dir ${CMAKE_CURRENT_SOURCE_DIR}/vendor)
 file(READ ${vendor_dir}/package-lock.json vendor_lock)
@@ -29,5 +30,8 @@ if(NOT uplot_installed STREQUAL uplot_pinned)
     "${uplot_dir}: run scripts/install-deps (or scripts/install-web-deps for it alone), then "
     "configure again.")
 endif()
+# Its licence asks that its notice go with every copy: vard serves it too.
+configure_file(${uplot_dir}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/uPlot.LICENSE.txt COPYONLY)
+list(APPEND vendor_page_assets ${CMAKE_CURRENT_BINARY_DIR}/uPlot.LICENSE.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${vendor_dir}/package-lock.json ${uplot_dir}/package.json)

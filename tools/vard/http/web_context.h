@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "event_encoding.h"
 #include "http_options.h"
 #include "name_patterns.h"
 #include "request_guard.h"
@@ -18,6 +19,7 @@ struct WebContext {
   StoreGate gate;  // every call of the store passes it
   SaveStats &saves;
   StreamStats streams;
+  EventEncodings encodings;     // shared by the event streams
   NamePatterns metrics_values;  // which numeric variables /metrics exports
   bool metrics_all = false;
   std::atomic<bool> stopping{false};

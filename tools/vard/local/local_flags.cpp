@@ -35,6 +35,28 @@ bool read_limit(const char *name, long long low, long long high, long long fallb
   return true;
 }
 
+// The users and groups named by a pair of flags (`flag`-user, `flag`-group).
+bool read_rule(const std::vector<std::string> &users, const std::vector<std::string> &groups,
+               const std::string &flag, PeerRule *rule, std::string *error) {
+  for (const std::string &name : users) {
+    const auto uid = platform::user_id(name);
+    if (!uid) {
+      *error = flag + "-user: no user '" + name + "' on this machine";
+      return false;
+    }
+    rule->users.push_back(*uid);
+  }
+  for (const std::string &name : groups) {
+    const auto gid = platform::group_id(name);
+    if (!gid) {
+      *error = flag + "-group: no group '" + name + "' on this machine";
+      return false;
+    }
+    rule->groups.push_back(*gid);
+  }
+  return true;
+}
+
 }  // namespace
 
 void add_local_flags(CLI::App &app, LocalFlags &flags) {
@@ -90,38 +112,9 @@ bool resolve_local_options(const LocalFlags &flags, long descriptor_limit, bool 
     *error = "the local endpoint '" + endpoint + "' is not unix:///PATH (an absolute path)";
     return false;
   }
-  for (const std::string &name : flags.allow_users) {
-    const auto uid = platform::user_id(name);
-    if (!uid) {
-      *error = "--local-allow-user: no user '" + name + "' on this machine";
-      return false;
-    }
-    options->peers.users.push_back(*uid);
-  }
-  for (const std::string &name : flags.allow_groups) {
-    const auto gid = platform::group_id(name);
-    if (!gid) {
-      *error = "--local-allow-group: no group '" + name + "' on this machine";
-      return false;
-    }
-    options->peers.groups.push_back(*gid);
-  }
-  for (const std::string &name : flags.view_users) {
-    const auto uid = platform::user_id(name);
-    if (!uid) {
-      *error = "--view-allow-user: no user '" + name + "' on this machine";
-      return false;
-    }
-    options->view_peers.users.push_back(*uid);
-  }
-  for (const std::string &name : flags.view_groups) {
-    const auto gid = platform::group_id(name);
-    if (!gid) {
-      *error = "--view-allow-group: no group '" + name + "' on this machine";
-      return false;
-    }
-    options->view_peers.groups.push_back(*gid);
-  }
+  if (!read_rule(flags.allow_users, flags.allow_groups, "--local-allow", &options->peers, error) ||
+      !read_rule(flags.view_users, flags.view_groups, "--view-allow", &options->view_peers, error))
+    return false;
   options->loops = flags.loops;
   long long connections = 0, handshake = 0, budget = 0;
   if (!read_limit(common::kMaxConnectionsVariable, 1, common::kMaxConnectionsHigh,

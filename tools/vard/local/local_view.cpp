@@ -28,8 +28,8 @@ bool reads_everything(const PeerRule &view_rule, const platform::PeerCredentials
   return admits(view_rule, peer);
 }
 
-void answer_view(const StreamEntries &entries, bool allowed, const rpc_item *items, int count,
-                 std::string &out, std::vector<int> &fds) {
+void answer_view(const StreamEntries &entries, bool allowed, bool busy, const rpc_item *items,
+                 int count, std::string &out, std::vector<int> &fds) {
   std::int32_t result = VAR_OK;
   std::int32_t first = 0;
   if (count > 0) {
@@ -42,6 +42,7 @@ void answer_view(const StreamEntries &entries, bool allowed, const rpc_item *ite
     }
   }
   if (result == VAR_OK && !allowed) result = VAR_ERR_DENIED;
+  if (result == VAR_OK && busy) result = VAR_ERR_UNAVAILABLE;
   if (result == VAR_OK) {
     for (std::int32_t i = first; i < static_cast<std::int32_t>(common::kMaxViewSegments); ++i) {
       const int fd = entries.view_segment != nullptr ? entries.view_segment(i) : -1;

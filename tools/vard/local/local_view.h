@@ -21,9 +21,12 @@ bool reads_everything(const PeerRule &view_rule, const platform::PeerCredentials
 
 // Frames the reply to a view request (its items after the type frame) into
 // out and puts the descriptors that go with it into fds (the caller sends
-// them with the reply's first byte and closes them).
-void answer_view(const StreamEntries &entries, bool allowed, const rpc_item *items, int count,
-                 std::string &out, std::vector<int> &fds);
+// them with the reply's first byte and closes them).  `busy`: the
+// descriptors of an earlier reply have not gone out yet; the request gets
+// none (VAR_ERR_UNAVAILABLE), so that a peer that asks and never reads
+// holds at most one handover's descriptors of the server.
+void answer_view(const StreamEntries &entries, bool allowed, bool busy, const rpc_item *items,
+                 int count, std::string &out, std::vector<int> &fds);
 
 }  // namespace varstore::vard::local
 

@@ -150,6 +150,10 @@ PostResult HttpPost::post(const std::string &body, const std::function<bool()> &
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &give_up);
   const CURLcode rc = curl_easy_perform(h.curl);
+  long connects = 0;
+  curl_easy_getinfo(h.curl, CURLINFO_NUM_CONNECTS, &connects);
+  const bool resent = kept_connection_ && connects > 0;
+  kept_connection_ = rc == CURLE_OK;
   PostResult result;
   if (rc != CURLE_OK) {
     result.kind = PostResult::kRetry;
@@ -164,6 +168,7 @@ PostResult HttpPost::post(const std::string &body, const std::function<bool()> &
   while (!result.detail.empty() && std::isspace(static_cast<unsigned char>(result.detail.back())))
     result.detail.pop_back();
   result.retry_after = h.retry_after;
+  result.maybe_arrived = resent;
   if (result.status >= 200 && result.status < 300)
     result.kind = PostResult::kTaken;
   else if (result.status >= 500 || result.status == 429)

@@ -20,10 +20,13 @@ struct PostResult {
     kRetry,    // 5xx, 429, or no answer: the same request goes again later
     kRefused,  // any other answer: a bad request, never sent again
   } kind = kRetry;
-  long status = 0;             // the HTTP status, 0 without an answer
-  bool maybe_arrived = false;  // no answer, but the request may have reached the receiver
-  double retry_after = 0;      // seconds the receiver asked to wait (429, 503), 0 when it did not
-  std::string detail;          // the receiver's first words, or the transport's error
+  long status = 0;  // the HTTP status, 0 without an answer
+  // The request may have reached the receiver before: no answer came, or
+  // libcurl sent it again on a fresh connection after a kept one gave no
+  // answer (which it does by itself).
+  bool maybe_arrived = false;
+  double retry_after = 0;  // seconds the receiver asked to wait (429, 503), 0 when it did not
+  std::string detail;      // the receiver's first words, or the transport's error
 };
 
 class HttpPost {
@@ -42,6 +45,7 @@ class HttpPost {
   struct Handle;
   const RemoteWriteOptions &options_;
   Handle *handle_ = nullptr;
+  bool kept_connection_ = false;  // the last request was answered: its connection may be reused
 };
 
 // The URL without what may be secret in it (its query), for log lines.

@@ -108,6 +108,7 @@ void RemoteWriter::stop() {
 
 void RemoteWriter::note_error(const std::string &line) {
   // At most one line a second, so that an outage does not flood the log.
+  std::lock_guard guard(log_lock_);
   const auto now = Clock::now();
   if (now - last_error_log_ < std::chrono::seconds(1)) {
     ++errors_unsaid_;
@@ -144,13 +145,11 @@ void RemoteWriter::take_records(const std::string &payload) {
   std::size_t offset = 0;
   events::RecordView r;
   while (events::read_record(payload, offset, r)) {
-    if (r.kind != events::kKindValue && r.kind != events::kKindDefine) {
-      skipped_ += r.skipped;
-      continue;
-    }
-    skipped_ += r.skipped;
+    const bool numeric = r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE;
+    if (r.kind != events::kKindValue && r.kind != events::kKindDefine) continue;
+    if (numeric) skipped_ += r.skipped;
     double value = 0;
-    if ((r.type != VAR_TYPE_INT && r.type != VAR_TYPE_DOUBLE) || !number_of(r, &value)) continue;
+    if (!numeric || !number_of(r, &value)) continue;
     if (batch_.samples() == 0) batch_opened_ = Clock::now();
     batch_.add(r.name, r.id, value, r.time_ns != 0 ? r.time_ns : now_ms() * 1'000'000);
     if (batch_.samples() >= static_cast<uint32_t>(options_.batch_samples)) seal();
@@ -234,6 +233,7 @@ void RemoteWriter::send_loop() {
     // The drain's end ends a request under way too.
     const PostResult r = http_.post(head.body, [this] { return given_up(); });
     ++requests_;
+    maybe_held = maybe_held || r.maybe_arrived;
     if (r.kind == PostResult::kRefused && maybe_held && says_already_held(r)) {
       // The earlier attempt arrived: the receiver holds these samples.
       spool_.done(head.ticket);
@@ -267,7 +267,7 @@ void RemoteWriter::send_loop() {
     if (given_up()) break;
     ++retries_;
     receiver_up_ = false;
-    maybe_held = maybe_held || r.maybe_arrived || r.status >= 500;
+    maybe_held = maybe_held || r.status >= 500;
     backoff = std::clamp(backoff * 2, kFirstPause, kLongestPause);
     const double wait = r.retry_after > 0 ? std::min(r.retry_after, kLongestAskedPause) : backoff;
     const SpoolFigures f = spool_.figures();

@@ -427,8 +427,8 @@
     tokenWrites = writes && info.token === 'write';
     tokenFile = 'the file vard named at start (VARFILE.http-token)';
     document.body.classList.toggle('editable', tokenWrites);
-    $('hint').textContent = tokenWrites ? 'double-click a value to edit it'
-      : writes ? 'read-only here: no write token' : '';
+    $('hint').textContent = (tokenWrites ? 'double-click a value to edit it, '
+      : writes ? 'read-only here: no write token; ' : '') + 'click a row to chart it';
     if (writes && token && info.token === 'wrong') {
       notice('The token of this page is not one of this start of vard (vard makes a new one ' +
              'at each start), so edits would be refused: ' + TOKEN_HELP + tokenFile + '.');

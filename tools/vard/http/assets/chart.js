@@ -69,6 +69,11 @@ window.varstoreChart = (() => {
     const mean = reply.mean || reply.value || [];
     const t = reply.time || [];
     const kept = { t: [], mean: [], min: [], max: [] };
+    // The value in force when the window begins: the line starts there.
+    const held = reply.before ? Number(reply.before.value) : NaN;
+    if (Number.isFinite(held) && !(t.length && t[0] <= from)) {
+      kept.t.push(from); kept.mean.push(held); kept.min.push(held); kept.max.push(held);
+    }
     for (let i = 0; i < t.length; i++) {
       const m = Number(mean[i]);
       if (mean[i] === null || !Number.isFinite(m)) continue;
@@ -112,11 +117,13 @@ window.varstoreChart = (() => {
     }
     if (round !== fetchRound) return;  // a newer window was asked for meanwhile
     if (!reply.ok) {
+      const why = body.message || reply.statusText;
+      // Other history reads fill the server's few places: try again soon.
+      if (body.error === 'busy') { fetchSoon(1000); return; }
       // Without an archive (vard --history off) the chart still shows what
       // the stream brings from now on.
-      setArchive(reply.status === 503 || reply.status === 404
-        ? 'no archive here (' + (body.message || reply.statusText) + '): values since the chart opened'
-        : 'the history was refused: ' + (body.message || reply.statusText));
+      setArchive(body.error === 'no_history' ? 'no archive here (' + why + '): values since the chart opened'
+        : 'the history was refused: ' + why);
       return;
     }
     for (const got of body.series || []) {
@@ -134,9 +141,9 @@ window.varstoreChart = (() => {
   // ---- drawing ----
 
   // One x array for every variable (uPlot draws aligned data): the times of
-  // all joined, each series null where it has no point of its own.
-  // A value holds until the next change: while the chart follows now, each
-  // line goes on to now at its last value.
+  // all joined, each series null where it has no point of its own.  A value
+  // holds until the next change: while the chart follows now, each line
+  // goes on to now at its last value.
   function aligned() {
     const end = now();
     const tables = charted.map((s) => {
@@ -434,7 +441,11 @@ window.varstoreChart = (() => {
 
   // A change from the page's stream (every kind; only values are drawn).
   function take(e) {
-    if (e.kind !== 'value' || !charted.length) return;
+    if (!charted.length) return;
+    // After the stream was lost (vard restarted, or the page fell behind)
+    // the archive has what the page missed meanwhile.
+    if (e.kind === 'synced') fetchSoon(500);
+    if (e.kind !== 'value') return;
     const s = charted.find((c) => c.id === e.id && c.name === e.name);
     if (!s) return;
     addPoint(s, e.time_ns / 1e9, e.value);
