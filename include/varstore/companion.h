@@ -397,10 +397,11 @@ typedef struct rpc_stream_evaluator {
   int wake_fd;
 } rpc_stream_evaluator;
 
-/* Sets the evaluator (NULL: none); returns 0 once the stream's thread has
- * taken it, after which the one before is never called again.  The struct is
- * copied.  -1 when the stream cannot take one.  Not from the stream's
- * thread. */
+/* Sets the evaluator (NULL: none); returns 0 once the stream has taken it,
+ * after which the one before is never called again (but for a last tick,
+ * within this call, under the stream's lock, for the records it still
+ * queued).  The struct is copied.  -1 when the stream cannot take one.  Not
+ * from the stream's thread. */
 VARSTORE_EXPORT int rpc_stream_evaluate(const rpc_stream_evaluator *evaluator);
 typedef int (*rpc_stream_evaluate_fn)(const rpc_stream_evaluator *);
 

@@ -223,10 +223,14 @@ inline void append_record(std::string &out, const AlarmRecord &r) {
   events::put_f64(p + 36, r.limit);
   events::put_le(p + 44, r.shelved_until_ns);
   char *text = out.data() + start + kRecordHeaderSize;
-  std::memcpy(text, r.name.data(), n);
-  std::memcpy(text + n, r.value.data(), v);
-  std::memcpy(text + n + v, r.user.data(), u);
-  std::memcpy(text + n + v + u, r.comment.data(), c);
+  // An empty text may have no storage at all.
+  const auto put = [](char *to, std::string_view from, std::size_t count) {
+    if (count > 0) std::memcpy(to, from.data(), count);
+  };
+  put(text, r.name, n);
+  put(text + n, r.value, v);
+  put(text + n + v, r.user, u);
+  put(text + n + v + u, r.comment, c);
 }
 
 // Reads the record at data[offset]; false when the bytes there are not a

@@ -319,7 +319,7 @@ TEST_F(StreamEngineTest, FinalValueAfterQuietOnlyWhenAskedAndIntervalSendsTheLat
   EXPECT_EQ(sent + skipped, 3u) << "every write sent or counted";
   // A flag that the engine does not know is refused, so that a subscriber
   // never believes it was taken.
-  Opened unknown = open({}, parameters(0, 0, 4));
+  Opened unknown = open({}, parameters(0, 0, ~events::kKnownFlags & (events::kKnownFlags + 1)));
   EXPECT_EQ(unknown.handle, VAR_ERR_PARAM);
   ASSERT_EQ(unknown.inbox->count(), 1u);
   EXPECT_EQ(unknown.inbox->copy()[0].type, events::kError);

@@ -31,6 +31,10 @@ std::string parameters(std::uint32_t token, std::int32_t interval, double deadba
 
 TEST(SubscriptionRequest, EveryFrameIsChecked) {
   const std::string good = parameters(7, 0, 0);
+  // The lowest bit that no flag has.
+  const std::uint32_t unknown = ~events::kKnownFlags & (events::kKnownFlags + 1);
+  std::string unknown_flag(4, '\0');
+  events::put_le(reinterpret_cast<unsigned char *>(unknown_flag.data()), unknown);
   struct Case {
     const char *what;
     std::vector<std::string> frames;
@@ -42,7 +46,7 @@ TEST(SubscriptionRequest, EveryFrameIsChecked) {
       {"long parameters", {good + "x"}, false},
       {"parameters with flags", {good + std::string("\1\0\0\0", 4)}, true},
       {"parameters with the alarms flag", {good + std::string("\3\0\0\0", 4)}, true},
-      {"an unknown flag", {good + std::string("\4\0\0\0", 4)}, false},
+      {"an unknown flag", {good + unknown_flag}, false},
       {"negative interval", {parameters(1, -1, 0)}, false},
       {"interval beyond a day", {parameters(1, 86'400'001, 0)}, false},
       {"negative deadband", {parameters(1, 0, -0.5)}, false},

@@ -583,11 +583,10 @@ void StreamEngine::idle(std::unique_lock<std::mutex> &lock, bool active, std::si
   ppoll(fds, n, &ts, nullptr);
   wake_.clear();
   if (feed_fd >= 0) varstore::platform::Doorbell::clear(feed_fd);
-  if (evaluator_fd >= 0 && (fds[n - 1].revents & POLLIN) != 0) {
-    varstore::platform::Doorbell::clear(evaluator_fd);
-    evaluator_rang_ = true;
-  }
+  const bool rang = evaluator_fd >= 0 && (fds[n - 1].revents & POLLIN) != 0;
+  if (rang) varstore::platform::Doorbell::clear(evaluator_fd);
   lock.lock();
+  evaluator_rang_ |= rang;
 }
 
 }  // namespace varstore::rpc

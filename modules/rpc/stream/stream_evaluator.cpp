@@ -40,6 +40,10 @@ var_change view_of(const Change &c) {
 
 void StreamEngine::set_evaluator(const rpc_stream_evaluator *evaluator) {
   const auto lock = lock_from_outside();
+  // The records the one before still queued go out with a last tick.
+  if (evaluator_.tick != nullptr) {
+    evaluator_.tick(evaluator_.ctx, realtime_ns(), &StreamEngine::emit_alarm, this);
+  }
   evaluator_ = evaluator != nullptr ? *evaluator : rpc_stream_evaluator{};
   evaluator_fresh_ = true;
   evaluator_rang_ = false;

@@ -153,8 +153,8 @@ void AlarmBook::transition(Alarm &a, Cause cause, std::uint64_t seq, std::int64_
   }
 }
 
-void AlarmBook::value_change(const var_change &c, std::int64_t now_ns, EmitFn emit, void *ctx) {
-  Alarm *a = bound(c.id);
+void AlarmBook::value_change(Alarm *a, const var_change &c, std::int64_t now_ns, EmitFn emit,
+                             void *ctx) {
   if (a == nullptr) return;
   // A snapshot entry of a variable not written in this run carries no time.
   const std::int64_t at = c.kind == VAR_CHANGE_CURRENT && c.time_ns == 0 ? now_ns : c.time_ns;
@@ -173,12 +173,12 @@ void AlarmBook::take_changes(const var_change *changes, int count, std::int64_t 
       case VAR_CHANGE_VALUE:
         // The one path that every write takes: a variable without an
         // alarm ends here.
-        if (bound(c.id) != nullptr) value_change(c, now_ns, emit, ctx);
+        if (Alarm *a = bound(c.id)) value_change(a, c, now_ns, emit, ctx);
         break;
       case VAR_CHANGE_DEFINE:
       case VAR_CHANGE_CURRENT:
         if (c.name != nullptr) bind(c.id, c.name);
-        value_change(c, now_ns, emit, ctx);
+        value_change(bound(c.id), c, now_ns, emit, ctx);
         break;
       case VAR_CHANGE_CLEAR:
         for (auto &a : alarms_) {

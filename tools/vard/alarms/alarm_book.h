@@ -132,7 +132,7 @@ class AlarmBook {
   void bind(std::int32_t id, const std::string &name);
   void unbind(Alarm &a);
   void schedule(std::int32_t index, Alarm &a);
-  void value_change(const var_change &c, std::int64_t now_ns, EmitFn emit, void *ctx);
+  void value_change(Alarm *a, const var_change &c, std::int64_t now_ns, EmitFn emit, void *ctx);
   // A transition: its record (to emit, or to the outbox when emit is
   // nullptr), its history entry and state line.
   void transition(Alarm &a, Cause cause, std::uint64_t seq, std::int64_t now_ns,

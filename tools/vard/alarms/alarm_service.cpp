@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "alarm_files.h"
@@ -22,6 +23,11 @@ struct Service {
   AlarmBook book;
   varstore::platform::Doorbell bell;
   rpc_stream_evaluate_fn evaluate = nullptr;
+  rpc_stream_evaluator evaluator{};
+  // The evaluator is set only while an alarm is defined, so that a store
+  // without alarms is watched only for its subscribers, as before.
+  std::mutex evaluating_mutex;
+  bool evaluating = false;
 };
 
 std::shared_mutex service_mutex;
@@ -66,6 +72,17 @@ void ring(void *ctx) {
   static_cast<varstore::platform::Doorbell *>(ctx)->ring();
 }
 
+// Sets or unsets the evaluator as alarms come and go; false when the
+// stream takes none.
+bool follow_alarms(Service &s) {
+  std::lock_guard lock(s.evaluating_mutex);
+  const bool wanted = s.book.size() > 0;
+  if (wanted == s.evaluating) return true;
+  if (s.evaluate(wanted ? &s.evaluator : nullptr) != 0) return false;
+  s.evaluating = wanted;
+  return true;
+}
+
 }  // namespace
 
 bool start_alarms(const std::string &variable_file, std::string &error) {
@@ -85,13 +102,13 @@ bool start_alarms(const std::string &variable_file, std::string &error) {
     return false;
   }
   made->book.on_outbox(&ring, &made->bell);
-  rpc_stream_evaluator evaluator{};
+  rpc_stream_evaluator &evaluator = made->evaluator;
   evaluator.ctx = &made->book;
   evaluator.changes = &take_changes;
   evaluator.tick = &tick;
   evaluator.current = &current;
   evaluator.wake_fd = made->bell.fd();
-  if (made->evaluate(&evaluator) != 0) {
+  if (!follow_alarms(*made)) {
     error = "the change stream takes no evaluator";
     return false;
   }
@@ -110,7 +127,11 @@ void stop_alarms() {
     gone = std::move(service);
   }
   if (!gone) return;
-  gone->evaluate(nullptr);
+  {
+    std::lock_guard lock(gone->evaluating_mutex);
+    if (gone->evaluating) gone->evaluate(nullptr);
+    gone->evaluating = false;
+  }
   gone->files.stop();
 }
 
@@ -125,6 +146,7 @@ bool with_alarms(const std::function<void(AlarmBook &, AlarmJournal &)> &act) {
   std::shared_lock lock(service_mutex);
   if (!service) return false;
   act(service->book, service->files);
+  follow_alarms(*service);
   return true;
 }
 
