@@ -432,7 +432,7 @@ VARC_API int varc_call(varc_client *client, const char *procedure, const varc_it
 typedef struct varc_view varc_view;
 
 typedef struct varc_view_var {
-  char name[VAR_NAME_SIZE]; /* as found: the name (find), or "" (find_id) */
+  char name[VAR_NAME_SIZE]; /* the variable's name when it was found */
   int32_t id;
   uint32_t slot, serial, opening, by_id; /* the view's own; do not change */
 } varc_view_var;
