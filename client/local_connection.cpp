@@ -24,6 +24,15 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 
 }  // namespace
 
+std::string refusal_text(const std::string &endpoint, std::string_view reason) {
+  return "the server at " + endpoint + " refused this connection: " +
+         (reason == common::kLocalRefusedFull
+              ? std::string("it serves as many connections as it may (its connection limit)")
+          : reason == common::kLocalRefusedPeer
+              ? "it does not let this user (uid " + std::to_string(geteuid()) + ") in"
+              : std::string(reason));
+}
+
 LocalConnection::LocalConnection(std::string endpoint, int timeout_ms, bool own_user_only)
     : Transport(std::move(endpoint), timeout_ms),
       path_(common::local_path(endpoint_)),
@@ -114,6 +123,23 @@ bool refusal_of(std::string_view reply, std::string_view &reason) {
 
 }  // namespace
 
+bool LocalConnection::refused_before_close(MessageList &replies) {
+  std::string &in = replies.bytes();
+  in.resize(kReadBytes);
+  const ssize_t got = platform::read_now(fd_, in.data(), kReadBytes);
+  in.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  std::string_view reason;
+  return take_replies(replies) && !replies.empty() && refusal_of(replies.at(0), reason);
+}
+
+int LocalConnection::refusal(MessageList &replies) {
+  std::string_view reason;
+  refusal_of(replies.at(0), reason);
+  std::string text = refusal_text(endpoint_, reason);
+  replies.clear();
+  return fail(VARC_ERR_HANDSHAKE, std::move(text));
+}
+
 int LocalConnection::call_many(const MessageList &requests, std::size_t window,
                                MessageList &replies) {
   error_.clear();
@@ -147,6 +173,10 @@ int LocalConnection::call_many(const MessageList &requests, std::size_t window,
       const iovec buffer{const_cast<char *>(all.data()) + written, until - written};
       ssize_t put = platform::write_gathered(fd_, &buffer, 1);
       if (put < 0 && (errno == EPIPE || errno == ECONNRESET) && written == 0 && replies.empty()) {
+        // A server that does not serve this connection said why before it
+        // closed: that is the answer.
+        if (!answered_ && refused_before_close(replies)) return refusal(replies);
+        replies.clear();
         // The server closed this connection while it was idle (it stopped
         // or restarted): nothing of this call left, so a fresh connection
         // takes it whole.
@@ -198,16 +228,7 @@ int LocalConnection::call_many(const MessageList &requests, std::size_t window,
       }
       std::string_view reason;
       if (!answered_ && replies.size() > before && refusal_of(replies.at(before), reason)) {
-        // The server said why it does not serve this connection.
-        const std::string why(reason);
-        replies.clear();
-        return fail(VARC_ERR_HANDSHAKE,
-                    "the server at " + endpoint_ + " refused this connection: " +
-                        (why == common::kLocalRefusedFull
-                             ? "it serves as many connections as it may (its connection limit)"
-                         : why == common::kLocalRefusedPeer ? "it does not let this user (uid " +
-                                                                  std::to_string(geteuid()) + ") in"
-                                                            : why));
+        return refusal(replies);
       }
       if (replies.size() > before) answered_ = true;
       if (replies.size() > requests.size()) {

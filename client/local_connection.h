@@ -11,11 +11,15 @@
 #define VARSTORE_CLIENT_LOCAL_CONNECTION_H
 
 #include <string>
+#include <string_view>
 
 #include "common/busy_wait.h"
 #include "transport.h"
 
 namespace varstore::client {
+
+// What a client says of a local server's `refused` message with `reason`.
+std::string refusal_text(const std::string &endpoint, std::string_view reason);
 
 class LocalConnection final : public Transport {
  public:
@@ -32,6 +36,10 @@ class LocalConnection final : public Transport {
   void disconnect();
   // Closes every whole reply read into replies; false for one too large.
   static bool take_replies(MessageList &replies);
+  // Whether the first message waiting (read into replies) is the server's
+  // refusal of this connection; refusal() reports it.
+  bool refused_before_close(MessageList &replies);
+  int refusal(MessageList &replies);
 
   std::string path_;
   bool own_user_only_;

@@ -3,12 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
-#include <string_view>
 
 #include "client_handle.h"
 #include "common/wire_format.h"
-#include "wire.h"
 
 namespace {
 
@@ -26,32 +23,30 @@ VARC_API int varc_call(varc_client *client, const char *procedure, const varc_it
     return VAR_ERR_PARAM;
   }
   try {
+    varstore::client::MessageList request_list;
+    varstore::client::Request made(request_list, procedure);
     for (int i = 0; i < count; ++i) {
       if (request[i].size < 0 || (request[i].size > 0 && request[i].data == nullptr))
         return VAR_ERR_PARAM;
-    }
-    varstore::client::MessageList requests;
-    varstore::client::Request call(requests, procedure);
-    for (int i = 0; i < count; ++i) {
-      call.text(std::string_view(static_cast<const char *>(request[i].data),
+      // Each item as it travels, whatever its kind.
+      made.text(std::string_view(static_cast<const char *>(request[i].data),
                                  static_cast<std::size_t>(request[i].size)));
     }
-    call.done();
-    varstore::client::MessageList answer;
-    const int rc = client->connection->call_many(requests, 1, answer);
+    made.done();
+    varstore::client::MessageList replies;
+    const int rc = client->connection->call_many(request_list, 1, replies);
     if (rc != VAR_OK) return rc;
-    varstore::client::FrameCursor frames(answer.at(0));
-    std::string_view status_item;
-    if (!frames.next(status_item) || status_item.size() != varstore::common::kInt32Size) {
+    varstore::client::FrameCursor frames(replies.at(0));
+    std::string_view status_frame;
+    if (!frames.next(status_frame) || status_frame.size() != varstore::common::kInt32Size) {
       return client->connection->fail(VARC_ERR_PROTOCOL, std::string("malformed reply to ") +
                                                              procedure + " from " +
                                                              client->connection->endpoint());
     }
-    const std::int32_t status = varstore::client::decode_int32(status_item);
-    if (status == 0 && reply != nullptr) {
-      for (std::string_view item; frames.next(item);) {
-        reply(ctx, item.data(), static_cast<int>(item.size()));
-      }
+    const std::int32_t status = varstore::client::decode_int32(status_frame);
+    std::string_view item;
+    while (status == 0 && reply != nullptr && frames.next(item)) {
+      reply(ctx, item.data(), static_cast<int>(item.size()));
     }
     return status;
   } catch (const std::bad_alloc &) {

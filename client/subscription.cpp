@@ -1,7 +1,5 @@
 #include "subscription.h"
 
-#include <zmq.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "common/event_format.h"
 #include "context.h"
 #include "curve_keys.h"
+#include "endpoint_choice.h"
 #include "folder_guard.h"
 #include "platform/environment.h"
 
@@ -22,7 +21,6 @@ namespace events = varstore::events;
 
 namespace {
 
-using varstore::client::close_socket;
 using varstore::client::now_ms;
 
 // A subscribe that got no answer is sent again after this long; a quiet
@@ -33,16 +31,7 @@ constexpr long long kPingAfterMs = 1000;
 constexpr long long kSilenceLimitMs = 7000;
 constexpr long long kRetryAfterRefusalMs = 1000;
 constexpr long long kWaitStepMs = 200;
-// Messages queued on the subscriber's side; beyond, the server conflates.
-constexpr int kReceiveQueue = 64;
-constexpr std::int64_t kMaxMessage = 1 << 20;
 
-constexpr int kMonitoredEvents =
-    ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
-    ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-    ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
-
-std::atomic<unsigned long> monitor_counter{0};
 std::atomic<std::uint32_t> token_counter{0};
 
 void copy_text(char *field, std::size_t size, std::string_view text) {
@@ -51,122 +40,54 @@ void copy_text(char *field, std::size_t size, std::string_view text) {
   field[n] = '\0';
 }
 
-bool read_message(void *socket, std::vector<std::string> &frames) {
-  frames.clear();
-  for (;;) {
-    zmq_msg_t part;
-    zmq_msg_init(&part);
-    if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) {
-      zmq_msg_close(&part);
-      return !frames.empty();
-    }
-    frames.emplace_back(static_cast<const char *>(zmq_msg_data(&part)), zmq_msg_size(&part));
-    const bool more = zmq_msg_more(&part) != 0;
-    zmq_msg_close(&part);
-    if (!more) return true;
-  }
-}
-
 }  // namespace
 
 varc_subscription::varc_subscription(std::string endpoint_, int timeout_ms,
                                      varstore::client::CurveSettings curve,
                                      std::vector<std::string> patterns, double deadband,
-                                     int interval_ms, unsigned flags)
+                                     int interval_ms, unsigned flags, std::string guarded_folder,
+                                     bool own_user_only)
     : endpoint(std::move(endpoint_)),
-      timeout_ms_(timeout_ms),
-      curve_(std::move(curve)),
       patterns_(std::move(patterns)),
       deadband_(deadband),
       interval_ms_(interval_ms),
-      flags_(flags) {
-  context_ = varstore::client::acquire_context();
-}
+      flags_(flags),
+      channel_(varstore::client::make_stream_channel(endpoint, timeout_ms, std::move(curve),
+                                                     std::move(guarded_folder), own_user_only)) {}
 
 varc_subscription::~varc_subscription() {
-  if (socket_ != nullptr && (phase_ == Phase::kSnapshot || phase_ == Phase::kLive)) {
+  if (channel_->is_open() && (phase_ == Phase::kSnapshot || phase_ == Phase::kLive)) {
     send_simple(events::kBye.data());
   }
-  close_sockets();
-  if (context_ != nullptr) varstore::client::release_context();
-  volatile char *bytes = curve_.client_secret.data();
-  for (std::size_t i = 0; i < curve_.client_secret.size(); ++i) bytes[i] = 0;
+  close_channel();
 }
 
-void varc_subscription::close_sockets() {
-  if (socket_ != nullptr && monitor_ != nullptr) zmq_socket_monitor(socket_, nullptr, 0);
-  close_socket(monitor_);
-  close_socket(socket_);
+void varc_subscription::close_channel() {
+  channel_->close();
   connected_ = false;
 }
 
 int varc_subscription::open() {
-  if (context_ == nullptr) {
-    error = "cannot make a ZeroMQ context";
-    return VARC_ERR_SYSTEM;
-  }
-  socket_ = zmq_socket(context_, ZMQ_DEALER);
-  if (socket_ == nullptr) {
-    error = std::string("cannot make a socket: ") + zmq_strerror(errno);
-    return VARC_ERR_SYSTEM;
-  }
-  const int zero = 0, one = 1, queue = kReceiveQueue, ivl = 100, ivl_max = 1000;
-  zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof(zero));
-  zmq_setsockopt(socket_, ZMQ_IMMEDIATE, &one, sizeof(one));
-  zmq_setsockopt(socket_, ZMQ_RCVHWM, &queue, sizeof(queue));
-  zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &kMaxMessage, sizeof(kMaxMessage));
-  zmq_setsockopt(socket_, ZMQ_RECONNECT_IVL, &ivl, sizeof(ivl));
-  zmq_setsockopt(socket_, ZMQ_RECONNECT_IVL_MAX, &ivl_max, sizeof(ivl_max));
-  if (timeout_ms_ > 0) zmq_setsockopt(socket_, ZMQ_CONNECT_TIMEOUT, &timeout_ms_, sizeof(int));
-  if (curve_.enabled &&
-      (zmq_setsockopt(socket_, ZMQ_CURVE_SERVERKEY, curve_.server_public.c_str(), 41) != 0 ||
-       zmq_setsockopt(socket_, ZMQ_CURVE_PUBLICKEY, curve_.client_public.c_str(), 41) != 0 ||
-       zmq_setsockopt(socket_, ZMQ_CURVE_SECRETKEY, curve_.client_secret.c_str(), 41) != 0)) {
-    error = std::string("CURVE keys not taken: ") + zmq_strerror(errno);
-    return VARC_ERR_KEY;
-  }
-  const std::string address =
-      "inproc://varstore-subscription-monitor-" + std::to_string(monitor_counter.fetch_add(1));
-  if (zmq_socket_monitor(socket_, address.c_str(), kMonitoredEvents) != 0 ||
-      (monitor_ = zmq_socket(context_, ZMQ_PAIR)) == nullptr ||
-      zmq_connect(monitor_, address.c_str()) != 0) {
-    error = std::string("cannot monitor a socket: ") + zmq_strerror(errno);
-    return VARC_ERR_SYSTEM;
-  }
-  zmq_setsockopt(monitor_, ZMQ_LINGER, &zero, sizeof(zero));
-  if (const int rc = varstore::client::check_guarded_folder(guarded_folder, endpoint, error);
-      rc != VAR_OK) {
+  const int rc = channel_->open(error);
+  if (rc == VARC_ERR_NOT_PRIVATE) {
     phase_ = Phase::kRefused;
     refusal_ = rc;
-    return rc;
   }
-  if (zmq_connect(socket_, endpoint.c_str()) != 0) {
-    error = "endpoint " + endpoint + " is not usable: " + zmq_strerror(errno);
-    return VARC_ERR_ENDPOINT;
-  }
-  last_heard_ = now_ms();
-  return VAR_OK;
+  if (rc == VAR_OK) last_heard_ = now_ms();
+  return rc;
 }
 
 void varc_subscription::send_simple(const char *type) {
-  zmq_send(socket_, type, std::strlen(type), ZMQ_DONTWAIT);
+  channel_->send({std::string_view(type)});
 }
 
 void varc_subscription::send_subscribe(long long now) {
   token_ = token_counter.fetch_add(1) + 1;
   const std::string parameters = events::subscribe_parameters(
       token_, static_cast<std::int32_t>(interval_ms_), deadband_, flags_);
-  const int more = patterns_.empty() ? 0 : ZMQ_SNDMORE;
   subscribe_sent_ = now;
-  if (zmq_send(socket_, events::kSubscribe.data(), events::kSubscribe.size(),
-               ZMQ_DONTWAIT | ZMQ_SNDMORE) < 0) {
-    return;  // not connected: sent again once the handshake is done
-  }
-  zmq_send(socket_, parameters.data(), parameters.size(), ZMQ_DONTWAIT | more);
-  for (std::size_t i = 0; i < patterns_.size(); ++i) {
-    zmq_send(socket_, patterns_[i].data(), patterns_[i].size(),
-             ZMQ_DONTWAIT | (i + 1 < patterns_.size() ? ZMQ_SNDMORE : 0));
-  }
+  // Not connected: sent again once the connection is made.
+  channel_->send({events::kSubscribe, parameters}, patterns_);
 }
 
 void varc_subscription::push(int kind, std::uint64_t seq, int reason) {
@@ -185,21 +106,21 @@ void varc_subscription::lose_stream(int reason) {
   batch_offset_ = 0;
 }
 
-void varc_subscription::read_monitor(long long now) {
-  std::vector<std::string> frames;
-  while (read_message(monitor_, frames)) {
-    std::uint16_t id = 0;
-    if (frames[0].size() >= sizeof(id)) std::memcpy(&id, frames[0].data(), sizeof(id));
-    switch (id) {
-      case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-        // The socket reconnects by itself: a folder missing at the start may
-        // have been made since by someone else.
-        if (varstore::client::check_guarded_folder(guarded_folder, endpoint, error) != VAR_OK) {
-          phase_ = Phase::kRefused;
-          refusal_ = VARC_ERR_NOT_PRIVATE;
-          close_sockets();
-          return;
-        }
+void varc_subscription::read_news(long long now) {
+  using News = varstore::client::StreamChannel::News;
+  std::string reason;
+  for (;;) {
+    const News news = channel_->news(reason);
+    switch (news) {
+      case News::kNone:
+        return;
+      case News::kNotPrivate:
+        error = std::move(reason);
+        phase_ = Phase::kRefused;
+        refusal_ = VARC_ERR_NOT_PRIVATE;
+        close_channel();
+        return;
+      case News::kConnected:
         // A new connection: the server on it knows nothing of us (or, after
         // a break, may have dropped what it knew), so subscribe again.
         connected_ = true;
@@ -211,21 +132,18 @@ void varc_subscription::read_monitor(long long now) {
           send_subscribe(now);
         }
         break;
-      case ZMQ_EVENT_DISCONNECTED:
+      case News::kDisconnected:
         connected_ = false;
-        if (!refused_handshake_) error = "the connection to " + endpoint + " broke";
+        if (!refused_handshake_) error = std::move(reason);
         break;
-      case ZMQ_EVENT_CONNECT_RETRIED:
+      case News::kRetried:
         // After a refused handshake the retry is no news: keep the reason.
-        if (!refused_handshake_) error = "no server listens at " + endpoint;
+        if (!refused_handshake_) error = std::move(reason);
         break;
-      case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-      case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
-      case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
-        error = "the server at " + endpoint + " refused the connection (CURVE keys)";
+      case News::kRefused:
+        connected_ = false;
+        error = std::move(reason);
         refused_handshake_ = true;
-        break;
-      default:
         break;
     }
   }
@@ -236,7 +154,7 @@ void varc_subscription::maintain(long long now) {
   if (now - last_heard_ > kSilenceLimitMs) {
     // The server went silent: start over on a fresh connection.
     error = "the server at " + endpoint + " went silent";
-    close_sockets();
+    close_channel();
     lose_stream(VARC_RESYNC_RECONNECT);
     if (open() != VAR_OK) retry_after_ = now + kRetryAfterRefusalMs;
     return;
@@ -254,7 +172,7 @@ void varc_subscription::maintain(long long now) {
 
 bool varc_subscription::receive(long long now) {
   std::vector<std::string> frames;
-  if (!read_message(socket_, frames)) return false;
+  if (!channel_->receive(frames)) return false;
   last_heard_ = now;
   handle(frames, now);
   return true;
@@ -360,26 +278,23 @@ int varc_subscription::next(varc_event &event, int timeout_ms) {
     if (take_record(event)) return VAR_OK;
     if (phase_ == Phase::kRefused) return refusal_;
     const long long now = now_ms();
-    if (socket_ == nullptr) {
+    if (!channel_->is_open()) {
       if (now >= retry_after_ && open() != VAR_OK) {
-        close_sockets();
+        close_channel();
         retry_after_ = now + kRetryAfterRefusalMs;
       }
     }
-    if (socket_ != nullptr) {
-      read_monitor(now);
+    if (channel_->is_open()) {
+      read_news(now);
       maintain(now);
-      if (socket_ != nullptr && receive(now)) continue;
+      if (channel_->is_open() && receive(now)) continue;
+      read_news(now);  // what the read found (a break, a refusal)
     }
+    if (phase_ == Phase::kRefused) return refusal_;
     if (deadline >= 0 && now >= deadline) return VARC_ERR_TIMEOUT;
     long long wait = kWaitStepMs;
     if (deadline >= 0) wait = std::min(wait, deadline - now);
-    if (socket_ == nullptr) {
-      zmq_poll(nullptr, 0, static_cast<long>(wait));
-      continue;
-    }
-    zmq_pollitem_t items[2] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
-    zmq_poll(items, 2, static_cast<long>(wait));
+    channel_->wait(wait);
   }
 }
 
@@ -427,10 +342,30 @@ VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter
     patterns.emplace_back(p, n);
   }
 
+  varstore::client::CurveSettings curve;
+  std::string reason;
+  if (varstore::client::curve_settings(o.server_public_key, o.server_public_key_file,
+                                       o.client_secret_key, o.client_secret_key_file, curve,
+                                       reason) != VAR_OK) {
+    return open_failed(VARC_ERR_KEY, reason);
+  }
+
+  // An endpoint given is taken as it is (unix://PATH: the local endpoint);
+  // else VARSTORE_EVENTS_ENDPOINT; else the local endpoint when the client's
+  // rule takes it for calls (the same checks: a private folder, a server of
+  // this user), else the events endpoint beside the default one.
   std::string endpoint;
   std::string guarded_folder;
+  bool own_user_only = false;
+  varstore::client::EndpointChoice choice;
   if (o.endpoint != nullptr && o.endpoint[0] != '\0') {
     endpoint = o.endpoint;
+  } else if (varstore::platform::environment(varstore::common::kEventsEndpointVariable) ==
+                 nullptr &&
+             varstore::client::choose_endpoint(nullptr, curve.enabled, choice) && choice.local) {
+    endpoint = std::move(choice.endpoint);
+    guarded_folder = std::move(choice.guarded_folder);
+    own_user_only = choice.own_user_only;
   } else {
     if (varstore::platform::environment(varstore::common::kEventsEndpointVariable) == nullptr) {
       guarded_folder = varstore::client::default_folder_to_guard();
@@ -443,17 +378,9 @@ VARC_API int varc_subscribe_flags(const varc_options *options, const varc_filter
     endpoint = buf;
   }
 
-  varstore::client::CurveSettings curve;
-  std::string reason;
-  if (varstore::client::curve_settings(o.server_public_key, o.server_public_key_file,
-                                       o.client_secret_key, o.client_secret_key_file, curve,
-                                       reason) != VAR_OK) {
-    return open_failed(VARC_ERR_KEY, reason);
-  }
-  auto made =
-      std::make_unique<varc_subscription>(std::move(endpoint), o.timeout_ms, std::move(curve),
-                                          std::move(patterns), f.deadband, f.interval_ms, flags);
-  made->guarded_folder = std::move(guarded_folder);
+  auto made = std::make_unique<varc_subscription>(
+      std::move(endpoint), o.timeout_ms, std::move(curve), std::move(patterns), f.deadband,
+      f.interval_ms, flags, std::move(guarded_folder), own_user_only);
   const int rc = made->open();
   if (rc != VAR_OK) return open_failed(rc, made->error);
   *sub = made.release();

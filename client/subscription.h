@@ -1,23 +1,27 @@
-// What a varc_subscription holds: a DEALER socket to the events endpoint
-// with a monitor, the subscription it asked for, and where it stands in the
-// stream.  The socket reconnects by itself; the subscription is sent again
-// on every completed handshake, so a restarted server (or a new connection)
-// gets it without the application's help.
+// What a varc_subscription holds: a channel to the change stream (a DEALER
+// socket to the events endpoint, or a connection to the local endpoint:
+// client/stream_channel.h), the subscription it asked for, and where it
+// stands in the stream.  The channel connects again by itself; the
+// subscription is sent again on every new connection, so a restarted server
+// (or a new connection) gets it without the application's help.
 #ifndef VARSTORE_CLIENT_SUBSCRIPTION_H
 #define VARSTORE_CLIENT_SUBSCRIPTION_H
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "connection.h"
+#include "stream_channel.h"
 #include "varstore/client.h"
 
 struct varc_subscription {
+  // own_user_only: a local server must run as this user.
   varc_subscription(std::string endpoint, int timeout_ms, varstore::client::CurveSettings curve,
                     std::vector<std::string> patterns, double deadband, int interval_ms,
-                    unsigned flags);
+                    unsigned flags, std::string guarded_folder, bool own_user_only);
   ~varc_subscription();
   varc_subscription(const varc_subscription &) = delete;
   varc_subscription &operator=(const varc_subscription &) = delete;
@@ -29,16 +33,14 @@ struct varc_subscription {
 
   std::string endpoint;
   std::string error;
-  // Connects only while this folder is private (client/folder_guard.h).
-  std::string guarded_folder;
 
  private:
   enum class Phase { kWaiting, kSnapshot, kLive, kStopped, kRefused };
 
-  void close_sockets();
+  void close_channel();
   void send_subscribe(long long now);
   void send_simple(const char *type);
-  void read_monitor(long long now);
+  void read_news(long long now);
   void maintain(long long now);
   // Reads one message if one is there; true when it did.
   bool receive(long long now);
@@ -47,16 +49,12 @@ struct varc_subscription {
   bool take_record(varc_event &event);
   void push(int kind, std::uint64_t seq, int reason);
 
-  int timeout_ms_;
-  varstore::client::CurveSettings curve_;
   std::vector<std::string> patterns_;
   double deadband_;
   int interval_ms_;
   unsigned flags_;  // VARC_SUBSCRIBE_*
 
-  void *context_ = nullptr;
-  void *socket_ = nullptr;
-  void *monitor_ = nullptr;
+  std::unique_ptr<varstore::client::StreamChannel> channel_;
 
   Phase phase_ = Phase::kWaiting;
   std::uint32_t token_ = 0;

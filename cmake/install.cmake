@@ -15,7 +15,7 @@ endforeach()
 if(TARGET varstore-client)
   install(TARGETS varstore-client EXPORT varstoreTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  foreach(h client.h client.hpp)
+  foreach(h client.h client.hpp history.h history.hpp)
     if(EXISTS ${PROJECT_SOURCE_DIR}/include/varstore/${h})
       install(FILES include/varstore/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varstore)
     endif()

@@ -41,12 +41,15 @@ The change stream (see docs/protocol.md):
 Event kinds: "current" (the snapshot), "synced" (end of the snapshot; seq is
 where it stands), "value", "define", "clear", "resync" (reason "restart",
 "dropped" or "reconnect") and "stopped".  The subscription reconnects and
-resubscribes by itself.
+resubscribes by itself, over the events endpoint or over a local endpoint
+(unix://PATH: the stream on a connection of its own), which it takes by
+default where a Client would.
 """
 
 import math
 import os
 import re
+import select
 import socket
 import stat
 import struct
@@ -328,6 +331,40 @@ def _local_message(frames: List[bytes]) -> bytes:
     )
 
 
+# What a subscription over the local endpoint holds in place of a ZeroMQ
+# socket while it is open.
+_LOCAL_CHANNEL = object()
+
+
+def _refusal_text(endpoint: str, reason: bytes) -> str:
+    """What a client says of a local server's "refused" message."""
+    why = reason.decode("utf-8", "replace")
+    cause = {
+        "connection limit": "it serves as many connections as it may (its connection limit)",
+        "user not let in": f"it does not let this user (uid {os.geteuid()}) in",
+    }.get(why, why)
+    return f"the server at {endpoint} refused this connection: {cause}"
+
+
+def _local_frames(buffer: bytes, at: int):
+    """(frames, end) of the whole message at buffer[at:], or (None, at) while
+    it is not all there."""
+    frames = []
+    while True:
+        if len(buffer) - at < 4:
+            return None, at
+        (header,) = struct.unpack_from("<I", buffer, at)
+        length = header & 0x7FFFFFFF
+        if length > 1 << 21:
+            raise ProtocolError(VARC_ERR_PROTOCOL, "a message of the local endpoint holds a frame too large")
+        if len(buffer) - at - 4 < length:
+            return None, at
+        frames.append(buffer[at + 4 : at + 4 + length])
+        at += 4 + length
+        if not header & 0x80000000:
+            return frames, at
+
+
 def _folder_to_guard(endpoint: Optional[str], variable: str) -> str:
     """The default endpoint's folder when the endpoint comes from the default
     rule (none given, the variable not set), else "": a given endpoint is the
@@ -403,6 +440,14 @@ def _int32(value: int, what: str = "the number") -> bytes:
     return struct.pack("<i", value)
 
 
+def _real(value: float, what: str) -> bytes:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    if not math.isfinite(value):
+        raise ValueError(f"{what} must be a finite number, not {value!r}")
+    return struct.pack("<d", float(value))
+
+
 def _block(data: bytes) -> bytes:
     return data + b"\0" * (TEXT_SIZE - len(data))
 
@@ -458,6 +503,12 @@ class _Reply:
             raise self._bad()
         self._next += 1
         return _decode(item)
+
+    def real(self) -> float:
+        if self._next >= len(self._frames) or len(self._frames[self._next]) != 8:
+            raise self._bad()
+        self._next += 1
+        return struct.unpack("<d", self._frames[self._next - 1])[0]
 
     def end(self) -> None:
         if self._next != len(self._frames):
@@ -558,15 +609,49 @@ def _definitions(r: _Reply) -> List[Definition]:
     return out
 
 
-def _status(r: _Reply) -> Dict[str, str]:
-    _result(r, "get_status")
-    count = r.int32()
-    if count < 0 or r.remaining() != 2 * count:
+def _pairs(procedure: str) -> Callable[[_Reply], Dict[str, str]]:
+    """Reads a reply of key and value texts (get_status, history_status)."""
+    def parse(r: _Reply) -> Dict[str, str]:
+        _result(r, procedure)
+        count = r.int32()
+        if count < 0 or r.remaining() != 2 * count:
+            raise r._bad()
+        out = {}
+        for _ in range(count):
+            key = r.text()
+            out[key] = r.text()
+        r.end()
+        return out
+
+    return parse
+
+
+_status = _pairs("get_status")
+
+
+# The most points one history answer holds.
+HISTORY_MAX_POINTS = 10000
+
+
+def _history_points(r: _Reply):
+    _result(r, "history_range")
+    kind, next_time, count = r.int32(), r.real(), r.int32()
+    if count < 0 or r.remaining() != 7 * count:
         raise r._bad()
-    out = {}
+    points = []
     for _ in range(count):
-        key = r.text()
-        out[key] = r.text()
+        t, samples, skipped = r.real(), r.int32(), r.int32()
+        low, high, mean = r.real(), r.real(), r.real()
+        numbers = [None if math.isnan(x) else x for x in (low, high, mean)]
+        points.append({"time": t, "samples": samples, "skipped": skipped, "min": numbers[0],
+                       "max": numbers[1], "mean": numbers[2], "last": r.text()})
+    r.end()
+    return kind, next_time, points
+
+
+def _history_value(r: _Reply):
+    _result(r, "history_at")
+    out = {"time": r.real(), "type": r.int32(), "value": r.text()}
     r.end()
     return out
 
@@ -831,6 +916,41 @@ class Client(_Procedures):
         if failure is not None:
             raise failure
 
+    # -- the archive of vard (docs/history.md) ---------------------------
+
+    def history_at(self, name: Text, time: float) -> Dict[str, object]:
+        """The value of name in force at time (seconds since the epoch; 0 or
+        less: back from the server's now): {"time", "type", "value"}."""
+        return self._do(lambda: _Request(
+            "history_at", [_encode(name, NAME_SIZE, "the name"), _real(time, "the time")],
+            _history_value))
+
+    def history_range(self, name: Text, start: float, end: float = 0, points: int = 0,
+                      most: int = 1000000) -> List[Dict[str, object]]:
+        """[start, end] of name: every sample (points 0; asked for piece
+        after piece, at most `most`), else that many buckets, each a dict
+        (time, samples, skipped, min, max, mean: None for no number, last)."""
+        if isinstance(points, bool) or not isinstance(points, int) or not 0 <= points <= HISTORY_MAX_POINTS:
+            raise VarstoreError(VAR_ERR_PARAM, f"points must be 0 to {HISTORY_MAX_POINTS}, not {points!r}")
+        out: List[Dict[str, object]] = []
+        while True:
+            request = [_encode(name, NAME_SIZE, "the name"), _real(start, "the start"),
+                       _real(end, "the end"), _int32(points), _int32(0)]
+            _, next_time, piece = self._do(lambda: _Request("history_range", request, _history_points))
+            out += piece
+            if next_time == 0 or len(out) >= most:
+                return out
+            start = next_time
+
+    def history_ranges(self, names: List[Text], start: float, end: float = 0, points: int = 0,
+                       most: int = 1000000) -> Dict[str, List[Dict[str, object]]]:
+        """history_range of several variables, by name."""
+        return {name: self.history_range(name, start, end, points, most) for name in names}
+
+    def history_status(self) -> Dict[str, str]:
+        """The archive's figures (docs/history.md), texts by key."""
+        return self._do(lambda: _Request("history_status", [], _pairs("history_status")))
+
     # -- connection -----------------------------------------------------
 
     def close(self) -> None:
@@ -1045,17 +1165,10 @@ class Client(_Procedures):
                 if not header & 0x80000000:
                     if not self._unix_answered and not replies and len(frames) == 2 and frames[0] == b"refused":
                         # The server said why it does not serve this connection.
-                        reason = frames[1].decode("utf-8", "replace")
                         self._close_sockets()
                         self._unix_buffer = b""
-                        cause = {
-                            "connection limit": "it serves as many connections as it may (its connection limit)",
-                            "user not let in": f"it does not let this user (uid {os.geteuid()}) in",
-                        }.get(reason, reason)
                         return [], self._fail(
-                            ServerUnreachable(
-                                VARC_ERR_HANDSHAKE, f"the server at {self.endpoint} refused this connection: {cause}"
-                            )
+                            ServerUnreachable(VARC_ERR_HANDSHAKE, _refusal_text(self.endpoint, frames[1]))
                         )
                     replies.append(frames)
                     frames = []
@@ -1219,8 +1332,22 @@ class Subscription:
         context: Optional[zmq.Context] = None,
         final_after_quiet: bool = False,
     ):
-        self.endpoint = endpoint or default_events_endpoint()
+        self._curve = Client._curve_keys(
+            self, server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
+        )
+        # As the C client: an endpoint given is taken as it is (unix://: the
+        # local endpoint, which carries the stream too); else
+        # VARSTORE_EVENTS_ENDPOINT; else the local endpoint where calls take
+        # it by default (under the same checks); else the default events one.
         self._guarded = _folder_to_guard(endpoint, "VARSTORE_EVENTS_ENDPOINT")
+        self._own_user_only = False
+        if not endpoint and not os.environ.get("VARSTORE_EVENTS_ENDPOINT", ""):
+            chosen, local, own_user_only = _choose_endpoint(None, self._curve is not None)
+            if local:
+                endpoint, self._own_user_only = chosen, own_user_only
+                self._guarded = _folder_to_guard(None, "VARSTORE_LOCAL_ENDPOINT") if own_user_only else ""
+        self.endpoint = endpoint or default_events_endpoint()
+        self._local = bool(self.endpoint) and self.endpoint.startswith("unix://")
         self._refusal: Optional[VarstoreError] = None
         if not self.endpoint:
             raise VarstoreError(VARC_ERR_ENDPOINT, "no events endpoint: set VARSTORE_EVENTS_ENDPOINT or give one")
@@ -1236,11 +1363,8 @@ class Subscription:
         self._deadband = float(deadband)
         self._final_after_quiet = bool(final_after_quiet)
         self._interval_ms = int(round(interval * 1000))
-        self._curve = Client._curve_keys(
-            self, server_public_key, server_public_key_file, client_secret_key, client_secret_key_file
-        )
-        self._own_context = context is None
-        self._context = context or zmq.Context()
+        self._own_context = context is None and not self._local
+        self._context = None if self._local else context or zmq.Context()
         self.error = ""
         self._token = 0
         self._phase = "waiting"  # waiting, snapshot, live, stopped, refused
@@ -1250,10 +1374,21 @@ class Subscription:
         self._queue: List[Event] = []
         self._socket = None
         self._monitor = None
+        self._unix = None  # over the local endpoint: the connection, once made
+        self._unix_buffer = b""
+        self._retry_at = 0.0
+        self._broke = ""  # why the local connection went, until said
         self._open()
 
     def _open(self) -> None:
         _check_folder(self._guarded, self.endpoint)
+        now = time.monotonic()
+        self._sent_at = self._heard_at = self._pinged_at = now
+        self._connected = False
+        if self._local:
+            self._socket = _LOCAL_CHANNEL  # the connection (self._unix) is made in _read_local_news
+            self._retry_at = 0.0
+            return
         s = self._context.socket(zmq.DEALER)
         s.setsockopt(zmq.LINGER, 0)
         s.setsockopt(zmq.IMMEDIATE, 1)
@@ -1272,9 +1407,6 @@ class Subscription:
             | zmq.EVENT_HANDSHAKE_FAILED_AUTH
         )
         self._socket = s
-        self._connected = False
-        now = time.monotonic()
-        self._sent_at = self._heard_at = self._pinged_at = now
         try:
             s.connect(self.endpoint)
         except zmq.ZMQError as e:
@@ -1282,16 +1414,44 @@ class Subscription:
             raise VarstoreError(VARC_ERR_ENDPOINT, f"endpoint {self.endpoint} is not usable: {e}") from None
 
     def _close_sockets(self) -> None:
-        _close_monitored(self._socket, self._monitor)
+        if self._local:
+            self._drop_local()
+        else:
+            _close_monitored(self._socket, self._monitor)
         self._socket = None
         self._monitor = None
 
+    def _drop_local(self) -> None:
+        if self._unix is not None:
+            self._unix.close()
+        self._unix = None
+        self._unix_buffer = b""
+
+    def _send(self, frames: List[bytes]) -> None:
+        """Sends one message now; nothing when not connected (sent again
+        once the connection is made)."""
+        if self._local:
+            if self._unix is None:
+                return
+            # Whole or not at all: a message cut by a full socket would
+            # garble the stream (the server reads the subscriber's requests
+            # at once, so the wait is short).
+            self._unix.settimeout(5.0)
+            try:
+                self._unix.sendall(_local_message(frames))
+            except OSError:
+                pass  # the read finds the end, and what the server said before it
+            finally:
+                self._unix.setblocking(False)
+            return
+        try:
+            self._socket.send_multipart(frames, zmq.DONTWAIT)
+        except zmq.ZMQError:
+            pass
+
     def close(self) -> None:
         if self._socket is not None and self._phase in ("snapshot", "live"):
-            try:
-                self._socket.send(b"bye", zmq.DONTWAIT)
-            except zmq.ZMQError:
-                pass
+            self._send([b"bye"])
         self._close_sockets()
         if self._own_context and self._context is not None:
             self._context.term()
@@ -1321,10 +1481,7 @@ class Subscription:
         params = struct.pack("<Iid", self._token, self._interval_ms, self._deadband)
         if self._final_after_quiet:
             params += struct.pack("<I", 1)  # flags: the final value after quiet
-        try:
-            self._socket.send_multipart([b"subscribe", params] + self._patterns, zmq.DONTWAIT)
-        except zmq.ZMQError:
-            pass  # not connected: sent again after the handshake
+        self._send([b"subscribe", params] + self._patterns)
 
     def _lose(self, reason: str) -> None:
         if self._phase in ("snapshot", "live"):
@@ -1335,26 +1492,104 @@ class Subscription:
     def _push(self, kind: str, **fields) -> None:
         self._queue.append(Event(kind, run_id=self._run_id, **fields))
 
+    def _connection_made(self) -> bool:
+        """A new connection: subscribes on it; False when it may not be used."""
+        # A folder missing at the start may have been made since by someone else.
+        try:
+            _check_folder(self._guarded, self.endpoint)
+        except FolderNotPrivate as e:
+            self._refuse(e)
+            return False
+        self._connected = True
+        self.error = ""
+        self._heard_at = time.monotonic()
+        if self._phase != "refused":
+            self._lose("reconnect")
+            self._subscribe()
+        return True
+
+    def _refuse(self, e: VarstoreError) -> None:
+        self._refusal = e
+        self.error = e.message
+        self._phase = "refused"
+        self._close_sockets()
+
+    def _read_local_news(self) -> None:
+        """The local connection's news: a break, or a new connection when one is due."""
+        if self._broke:
+            self.error, self._broke = self._broke, ""
+            self._connected = False
+        if self._unix is not None or time.monotonic() < self._retry_at:
+            return
+        self._retry_at = time.monotonic() + 0.1
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(1.0)
+        try:
+            s.connect(self.endpoint[len("unix://") :])
+        except OSError as e:
+            s.close()
+            if "refused this connection" not in self.error:  # a retry after a refusal is no news
+                self.error = (
+                    f"no server listens at {self.endpoint}"
+                    if isinstance(e, (FileNotFoundError, ConnectionRefusedError))
+                    else f"cannot connect to {self.endpoint}: {e}"
+                )
+            return
+        if self._own_user_only:
+            pid, uid, gid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            if uid != os.geteuid():
+                s.close()
+                self._refuse(
+                    VarstoreError(
+                        VARC_ERR_NOT_PRIVATE,
+                        f"the server at {self.endpoint} runs as uid {uid}, not as this user (uid {os.geteuid()}): "
+                        "not subscribing (give the endpoint explicitly to trust it)",
+                    )
+                )
+                return
+        s.setblocking(False)
+        self._unix = s
+        self._unix_buffer = b""
+        self._connection_made()
+
+    def _receive_local(self) -> Optional[List[bytes]]:
+        """One whole message of the local connection, or None."""
+        if self._unix is None:
+            return None
+        frames, end = _local_frames(self._unix_buffer, 0)
+        if frames is None:
+            try:
+                data = self._unix.recv(1 << 16)
+            except (BlockingIOError, InterruptedError):
+                return None
+            except OSError:
+                data = b""
+            if not data:
+                self._drop_local()
+                self._broke = f"the connection to {self.endpoint} broke"
+                return None
+            self._unix_buffer += data
+            frames, end = _local_frames(self._unix_buffer, 0)
+            if frames is None:
+                return None
+        self._unix_buffer = self._unix_buffer[end:]
+        if len(frames) == 2 and frames[0] == b"refused":
+            # The server does not serve this connection and said why.
+            self._drop_local()
+            self._connected = False
+            self.error = _refusal_text(self.endpoint, frames[1])
+            return None
+        return frames
+
     def _read_monitor(self) -> None:
+        if self._local:
+            self._read_local_news()
+            return
         while self._monitor.poll(0):
             event = parse_monitor_message(self._monitor.recv_multipart())["event"]
             if event == zmq.EVENT_HANDSHAKE_SUCCEEDED:
-                # The socket reconnects by itself: a folder missing at the
-                # start may have been made since by someone else.
-                try:
-                    _check_folder(self._guarded, self.endpoint)
-                except FolderNotPrivate as e:
-                    self._refusal = e
-                    self.error = e.message
-                    self._phase = "refused"
-                    self._close_sockets()
+                if not self._connection_made():
                     return
-                self._connected = True
-                self.error = ""
-                self._heard_at = time.monotonic()
-                if self._phase != "refused":
-                    self._lose("reconnect")
-                    self._subscribe()
             elif event == zmq.EVENT_DISCONNECTED:
                 self._connected = False
                 if "CURVE" not in self.error:
@@ -1384,10 +1619,7 @@ class Subscription:
         # One ping per silence: a server that does not answer is given up at
         # the silence limit, so pings never pile up while it is stopped.
         if now - self._heard_at > _PING_AFTER and self._pinged_at <= self._heard_at:
-            try:
-                self._socket.send(b"ping", zmq.DONTWAIT)
-            except zmq.ZMQError:
-                pass
+            self._send([b"ping"])
             self._pinged_at = now
 
     def _handle(self, frames: List[bytes]) -> None:
@@ -1457,10 +1689,18 @@ class Subscription:
             if self._socket is None:
                 continue
             self._maintain()
-            try:
-                frames = self._socket.recv_multipart(zmq.DONTWAIT)
-            except zmq.Again:
-                frames = None
+            if self._local:
+                try:
+                    frames = self._receive_local()
+                except ProtocolError as e:
+                    self.error = e.message
+                    self._drop_local()
+                    frames = None
+            else:
+                try:
+                    frames = self._socket.recv_multipart(zmq.DONTWAIT)
+                except zmq.Again:
+                    frames = None
             if frames is not None:
                 self._heard_at = time.monotonic()
                 self._handle(frames)
@@ -1469,6 +1709,12 @@ class Subscription:
             if deadline is not None and now >= deadline:
                 return None
             wait = 0.2 if deadline is None else min(0.2, deadline - now)
+            if self._local:
+                if self._unix is None:
+                    time.sleep(max(0.0, min(wait, self._retry_at - now)))
+                else:
+                    select.select([self._unix], [], [], wait)
+                continue
             poller = zmq.Poller()
             poller.register(self._socket, zmq.POLLIN)
             poller.register(self._monitor, zmq.POLLIN)

@@ -2,8 +2,9 @@
 // epoll echo over a unix socket (the floor), Redis over its unix socket, and
 // vard over ZeroMQ ipc and over its local endpoint.
 //
-//   local_bench --local PATH --zmq ENDPOINT --redis PATH --vard-pid PID
+//   local_bench --local PATH --zmq ENDPOINT --redis PATH --vard-pid PID [--part P]
 //
+// --part calls, change or cpu runs only that part (default: all).
 // Prints, for each: one client's get_var / set_var round trip (p50, p99),
 // one client pipelined with a window of 64 (calls/s), 50 clients (calls/s),
 // a change reaching a subscriber (p50; the floor: one write reaching a
@@ -317,7 +318,8 @@ double cpu_seconds(int pid) {
     if (space == std::string::npos) break;
     at = space + 1;
   }
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // vard's processor share (percent of one core) while one client calls
@@ -419,7 +421,7 @@ double bare_write_read() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string local, zmq, redis;
+  std::string local, zmq, redis, part;
   int pid = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -427,7 +429,9 @@ int main(int argc, char **argv) {
     if (flag == "--zmq") zmq = argv[i + 1];
     if (flag == "--redis") redis = argv[i + 1];
     if (flag == "--vard-pid") pid = std::atoi(argv[i + 1]);
+    if (flag == "--part") part = argv[i + 1];
   }
+  const auto runs = [&part](const char *name) { return part.empty() || part == name; };
   const std::string echo_path = local + ".echo";
   EchoServer echo(echo_path);
   {
@@ -444,9 +448,11 @@ int main(int argc, char **argv) {
       {"vard zeromq ipc", [&] { return std::make_unique<VardCaller>(zmq); }},
       {"vard local", [&] { return std::make_unique<VardCaller>("unix://" + local); }},
   };
-  std::printf("%-18s %10s %10s %10s %10s %14s %14s\n", "system", "get p50", "get p99", "set p50",
-              "set p99", "window 64/s", "50 clients/s");
+  if (runs("calls"))
+    std::printf("%-18s %10s %10s %10s %10s %14s %14s\n", "system", "get p50", "get p99", "set p50",
+                "set p99", "window 64/s", "50 clients/s");
   for (const System &system : systems) {
+    if (!runs("calls")) break;
     auto caller = system.make();
     const Percentiles get = round_trips(*caller, false);
     const Percentiles set = round_trips(*caller, true);
@@ -457,9 +463,11 @@ int main(int argc, char **argv) {
                 get.p50, get.p99, set.p50, set.p99, pipelined, many);
     std::fflush(stdout);
   }
-  std::printf("change to a local subscriber p50: %.1f us (bare write+read over a unix socket: %.1f us)\n",
-              change_to_subscriber(local), bare_write_read());
-  if (pid > 0) {
+  if (runs("change"))
+    std::printf(
+        "change to a local subscriber p50: %.1f us (bare write+read over a unix socket: %.1f us)\n",
+        change_to_subscriber(local), bare_write_read());
+  if (pid > 0 && runs("cpu")) {
     VardCaller over_zmq(zmq);
     const double zmq_cpu = cpu_at_10k(over_zmq, pid);
     VardCaller over_local("unix://" + local);

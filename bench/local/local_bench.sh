@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# local_bench.sh [BUILD_DIR]
+# local_bench.sh [BUILD_DIR] [PART]
 #
+# PART (calls, change or cpu) runs only that part of local_bench and no
+# redis-benchmark.
 # vard's local endpoint beside a bare epoll echo over a unix socket, Redis
 # over its unix socket and vard over ZeroMQ ipc, in the same run (see
 # local_bench.cpp for what is measured), then redis-benchmark -c 1 -P 64 -t get
@@ -26,8 +28,8 @@ chmod 700 "$work"
 redis-server --unixsocket "$work/redis.sock" --port 0 --save '' --appendonly no \
   --dir "$work" >"$work/redis.out" 2>&1 &
 pids+=($!)
-VARSTORE_RPC_ENDPOINT="ipc://$work/rpc" VARSTORE_SETTINGS="$work/settings.ini" \
-  "$bin/vard" --file "$work/var.dat" >"$work/vard.out" 2>"$work/vard.err" &
+VARSTORE_EVENTS_SPIN_US=${SPIN:-0} VARSTORE_RPC_ENDPOINT="ipc://$work/rpc" VARSTORE_SETTINGS="$work/settings.ini" \
+  "$bin/vard" --file "$work/var.dat" ${VARD_FLAGS:-} >"$work/vard.out" 2>"$work/vard.err" &
 vard=$!
 pids+=($vard)
 for _ in $(seq 100); do
@@ -36,9 +38,12 @@ for _ in $(seq 100); do
 done
 redis-cli -s "$work/redis.sock" set bench 12345 >/dev/null
 
+part=${2:-}
 "$bin/local_bench" --local "$work/local" --zmq "ipc://$work/rpc" --redis "$work/redis.sock" \
-  --vard-pid "$vard"
+  --vard-pid "$vard" ${part:+--part "$part"}
+[[ -z $part ]] || exit 0
+# redis-benchmark redraws its progress on one line: only its last figure.
 echo "redis-benchmark -c 1 -P 64 -t get:"
-redis-benchmark -s "$work/redis.sock" -c 1 -P 64 -t get -n 2000000 -q
+redis-benchmark -s "$work/redis.sock" -c 1 -P 64 -t get -n 2000000 -q | tr '\r' '\n' | tail -n 2
 echo "redis-benchmark -c 50 -t get:"
-redis-benchmark -s "$work/redis.sock" -c 50 -t get -n 1000000 -q
+redis-benchmark -s "$work/redis.sock" -c 50 -t get -n 1000000 -q | tr '\r' '\n' | tail -n 2

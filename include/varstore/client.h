@@ -346,8 +346,11 @@ typedef struct varc_event {
  * length, or VAR_ERR_PARAM when it does not fit. */
 VARC_API int varc_default_events_endpoint(char *buf, size_t size);
 
-/* Starts a subscription.  options->endpoint is the EVENTS endpoint here
- * (NULL or "": varc_default_events_endpoint()); the CURVE keys are those of
+/* Starts a subscription.  options->endpoint is the EVENTS endpoint here, or
+ * a local endpoint (unix://PATH), which carries the stream on its own
+ * connection (NULL or "": VARSTORE_EVENTS_ENDPOINT when set, else the local
+ * endpoint where varc_open would take it by default, under the same checks,
+ * else varc_default_events_endpoint()); the CURVE keys are those of
  * the server's rpc endpoint, and timeout_ms bounds each connection attempt.
  * filter NULL: every variable, no deadband, no interval.  It connects in the
  * background: a server that is not running yet is no error.  On success

@@ -10,7 +10,7 @@
  *                                                 rpc_pop_strings; optional:
  *                                                 rpc_hold, rpc_changes, rpc_call,
  *                                                 rpc_view (and those a host binds
- *                                                 itself: rpc_server_state,
+ *                                                 itself: rpc_call_at, rpc_server_state,
  *                                                 rpc_call_stats, rpc_stream_*,
  *                                                 rpc_view_segment)
  *
@@ -103,6 +103,16 @@ typedef struct rpc_item {
 typedef void (*rpc_reply_fn)(void *ctx, const void *data, int size);
 VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int count,
                              rpc_reply_fn reply, void *ctx);
+
+/* Optional: rpc_call for a host that answers calls one after another on a
+ * thread (vard's local endpoint).  *clock_ns (CLOCK_MONOTONIC, in ns)
+ * holds when this call began (the end of the call before it, or a fresh
+ * reading) and receives when it ended, so that a run of calls reads the
+ * clock once a call; the call's duration in rpc_call_stats runs from one to
+ * the other.  Otherwise as rpc_call. */
+VARSTORE_EXPORT int rpc_call_at(const char *procedure, const rpc_item *request, int count,
+                                rpc_reply_fn reply, void *ctx, int64_t *clock_ns);
+typedef int (*rpc_call_at_fn)(const char *, const rpc_item *, int, rpc_reply_fn, void *, int64_t *);
 
 /* ---- The change stream ----
  *
@@ -254,7 +264,8 @@ typedef int (*rpc_server_state_fn)(char *, int);
  * socket between. */
 
 /* Where an in-process subscriber's messages go.  deliver runs on the stream's
- * thread, one message at a time in stream order: type is the message's name
+ * thread (or within rpc_stream_pump, below), one message at a time in stream
+ * order: type is the message's name
  * ("subscribed", "events", "synced", "stopped", "dropped", "error"), payload
  * its bytes after the run id (valid during the call only).  It must copy what
  * it keeps and return at once, and must not call the library or the entries
@@ -299,6 +310,19 @@ VARSTORE_EXPORT void rpc_stream_close(int64_t handle);
 typedef int64_t (*rpc_stream_open_fn)(const rpc_item *, int, const rpc_stream_sink *, const char *);
 typedef void (*rpc_stream_release_fn)(int64_t, int64_t);
 typedef void (*rpc_stream_close_fn)(int64_t);
+
+/* Optional: called by a host's thread right after it wrote to the store
+ * (vard's local endpoint, after a request that may change it): the changes
+ * waiting go out at once, on the calling thread, to the in-process
+ * subscribers that have handed back all they were given, instead of after
+ * the stream's thread wakes.  Their deliver then runs on the calling thread,
+ * still one message at a time in stream order (the stream's lock is held)
+ * and under the same rules.  It returns at once, doing nothing, while the
+ * stream's thread is at work, when nobody subscribes, or when a snapshot is
+ * due.  Safe from any thread but the stream's own; never from within
+ * deliver. */
+VARSTORE_EXPORT void rpc_stream_pump(void);
+typedef void (*rpc_stream_pump_fn)(void);
 
 /* The stream's figures, for a host that shows them (vard's /metrics). */
 typedef struct rpc_stream_figure_set {

@@ -84,6 +84,11 @@ VARSTORE_EXPORT int rpc_call(const char *procedure, const rpc_item *request, int
   return module_state.call(procedure, request, count, reply, ctx);
 }
 
+VARSTORE_EXPORT int rpc_call_at(const char *procedure, const rpc_item *request, int count,
+                                rpc_reply_fn reply, void *ctx, int64_t *clock_ns) {
+  return module_state.call(procedure, request, count, reply, ctx, clock_ns);
+}
+
 VARSTORE_EXPORT int rpc_changes(const var_change_feed *feed) {
   module_state.set_change_feed(feed);
   return VAR_OK;
@@ -100,6 +105,10 @@ VARSTORE_EXPORT void rpc_stream_release(int64_t handle, int64_t bytes) {
 
 VARSTORE_EXPORT void rpc_stream_close(int64_t handle) {
   module_state.close_stream(handle);
+}
+
+VARSTORE_EXPORT void rpc_stream_pump(void) {
+  module_state.pump_stream();
 }
 
 VARSTORE_EXPORT int rpc_stream_figures(rpc_stream_figure_set *out) {

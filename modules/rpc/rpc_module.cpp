@@ -92,7 +92,7 @@ int RpcModule::register_procedure(const char *name, var_rpc_handler handler) {
 }
 
 int RpcModule::call(const char *procedure, const rpc_item *request, int count, rpc_reply_fn reply,
-                    void *ctx) {
+                    void *ctx, std::int64_t *clock_ns) {
   if (procedure == nullptr || count < 0 || (count > 0 && request == nullptr)) {
     return kStatusBadRequest;
   }
@@ -110,11 +110,20 @@ int RpcModule::call(const char *procedure, const rpc_item *request, int count, r
   limits.max_variables = max_variables_.load(std::memory_order_relaxed);
   const std::string_view name(procedure, strnlen(procedure, kMaxFrameSize));
   return contexts_.with_context([&](CallContext &context) {
-    const CallClock::time_point started = CallClock::now();
+    // A caller answering calls one after another hands in the end of the
+    // one before: one clock reading a call.
+    const CallClock::time_point started =
+        clock_ns != nullptr ? CallClock::time_point(std::chrono::nanoseconds(*clock_ns))
+                            : CallClock::now();
     bool served = false;
     const std::int32_t status = run_procedure(name, request, static_cast<std::size_t>(count),
                                               procedures_, limits, context, served);
-    record_call(served ? name : std::string_view(), status, CallClock::now() - started);
+    const CallClock::time_point ended = CallClock::now();
+    if (clock_ns != nullptr) {
+      *clock_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
+    }
+    record_call(served ? name : std::string_view(), status, ended - started);
     if (status == 0 && reply != nullptr) {
       for (const zmq::message_t &item : context.replies()) {
         reply(ctx, item.data(), static_cast<int>(item.size()));
@@ -205,6 +214,10 @@ void RpcModule::release_stream(std::int64_t handle, std::int64_t bytes) {
 
 void RpcModule::close_stream(std::int64_t handle) {
   if (StreamEngine *stream = engine_ready_.load(std::memory_order_acquire)) stream->close(handle);
+}
+
+void RpcModule::pump_stream() {
+  if (StreamEngine *stream = engine_ready_.load(std::memory_order_acquire)) stream->pump();
 }
 
 StreamFigures RpcModule::stream_figures() {

@@ -40,8 +40,10 @@ class RpcModule {
 
   // Runs a registered procedure in the calling thread through the server's
   // dispatch (see rpc_call in companion.h).
-  int call(const char *procedure, const rpc_item *request, int count, rpc_reply_fn reply,
-           void *ctx);
+  // clock_ns (CLOCK_MONOTONIC), when given, holds when the call began and
+  // receives when it ended (rpc_call_at).
+  int call(const char *procedure, const rpc_item *request, int count, rpc_reply_fn reply, void *ctx,
+           std::int64_t *clock_ns = nullptr);
 
   // Hands the library's change feed (nullptr: the store stops) to the
   // stream's engine.
@@ -52,6 +54,7 @@ class RpcModule {
                            const char *peer);
   void release_stream(std::int64_t handle, std::int64_t bytes);
   void close_stream(std::int64_t handle);
+  void pump_stream();
   StreamFigures stream_figures();
   // The host's evaluator (rpc_stream_evaluate in companion.h).
   int set_evaluator(const rpc_stream_evaluator *evaluator);

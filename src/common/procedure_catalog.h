@@ -138,7 +138,8 @@ inline constexpr ItemEntry kHistoryPoint[] = {real("time"), int32("samples"), in
                                               real("min"),  real("max"),      real("mean"),
                                               text("last")};
 
-// The alarm procedures: who acts (a user or key, at most 31 bytes) and why.
+// The alarms of vard (docs/alarms.md): who acts (a user or key, at most 31
+// bytes) and why.
 inline constexpr ItemEntry kAlarmSetRequest[] = {text("name", kNameFieldSize), text("definition"),
                                                  text("user", kNameFieldSize, true),
                                                  text("comment", kTextBlockSize, true)};

@@ -93,20 +93,26 @@ TEST_F(ArchiveTest, RangeComesBackRawAndInBuckets) {
 TEST_F(ArchiveTest, ValueAtATime) {
   auto vard = start_vard();
   HistoryCalls calls(endpoint());
-  write_some(calls);
-  const HistoryRange raw = calls.wait_for("speed", "40");
+  calls.create("speed", "0");
+  // Each value archived before the next is written: three samples.
+  for (const char *v : {"1", "2", "3"}) {
+    calls.set("speed", v);
+    calls.wait_for("speed", v);
+  }
+  const HistoryRange raw = calls.range("speed", -3600, 0);
   ASSERT_GE(raw.points.size(), 3u);
-  const HistoryPoint &middle = raw.points[raw.points.size() / 2];
-  const HistoryPoint &after = raw.points[raw.points.size() / 2 + 1];
+  const HistoryPoint &middle = raw.points[raw.points.size() - 2];
+  const HistoryPoint &after = raw.points.back();
+  ASSERT_EQ(middle.last, "2");
   // At the sample's own time, just after it, and just before the next.
   for (double t : {middle.time, middle.time + 1e-7, after.time - 1e-6}) {
     const HistoryAt at = calls.at("speed", t);
     EXPECT_EQ(at.result, 0);
-    EXPECT_EQ(at.value, middle.last) << t;
+    EXPECT_EQ(at.value, "2") << t;
     EXPECT_NEAR(at.time, middle.time, 1e-6);
     EXPECT_EQ(at.type, 1);
   }
-  EXPECT_EQ(calls.at("speed", 0).value, "40");                        // 0: now
+  EXPECT_EQ(calls.at("speed", 0).value, "3");                         // 0: now
   EXPECT_EQ(calls.at("speed", raw.points[0].time - 1).result, -988);  // before the first
   EXPECT_EQ(calls.at("nothing", 0).result, -988);
   EXPECT_EQ(calls.range("nothing", -60, 0).result, -988);

@@ -136,8 +136,18 @@ void HistoryCalls::set(const std::string &name, const std::string &value) {
   ASSERT_EQ(int32_of(r[1]), 0) << "set_var " << name << " " << value;
 }
 
-void HistoryCalls::create(const std::string &name, const std::string &initval) {
-  const Frames r = call("create_var", {name, "", initval, int32_frame(1)});
+HistoryCalls::Counted HistoryCalls::counted(const std::string &name, double after) {
+  Counted out;
+  for (const HistoryPoint &p : range(name, -86400, 0).points) {
+    if (p.time <= after) continue;
+    out.values.push_back(p.last);
+    out.stood_for += 1 + p.skipped;
+  }
+  return out;
+}
+
+void HistoryCalls::create(const std::string &name, const std::string &initval, int persist) {
+  const Frames r = call("create_var", {name, "", initval, int32_frame(persist)});
   ASSERT_GE(r.size(), 2u);
   ASSERT_EQ(int32_of(r[1]), 0) << "create_var " << name;
 }

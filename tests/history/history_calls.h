@@ -53,7 +53,14 @@ class HistoryCalls {
   // is `last`; the raw range then.
   HistoryRange wait_for(const std::string &name, const std::string &last);
   void set(const std::string &name, const std::string &value);
-  void create(const std::string &name, const std::string &initval);
+  void create(const std::string &name, const std::string &initval, int persist = 1);
+  // The values of the name's samples after `after` seconds since the epoch,
+  // and the values they stand for (each one and those it skipped).
+  struct Counted {
+    std::vector<std::string> values;
+    std::int64_t stood_for = 0;
+  };
+  Counted counted(const std::string &name, double after);
 
  private:
   zmq::context_t context_;

@@ -93,21 +93,24 @@ class ChartPage(unittest.TestCase):
         self.row_cell(name, column).click()
 
     def archived(self, name):
-        """How many values of `name` the archive holds from the last hour."""
+        """The values of `name` that the archive holds from the last hour."""
         status, body = self.vard.json("GET", "/api/v1/history?names=" + name)
         self.assertEqual(status, 200, body)
-        return len(body["series"][0]["value"])
+        return body["series"][0]["value"]
 
 
 class ChartTest(ChartPage):
     def test_the_chart_opens_with_the_archived_points(self):
         for value in ("10", "40", "20", "30"):
             self.client.set_var("speed", value)
-        self.wait(lambda: self.archived("speed") == 5, "the values were not archived")
+        self.wait(lambda: self.archived("speed")[-1:] == [30], "the values were not archived")
+        # However many of them the stream folded together (as skipped).
+        held = len(self.archived("speed"))
         self.open_page()
         self.click_row("speed")
         # The page itself saw none of them: they come from the archive.
-        self.wait(lambda: "speed: 5 values" in self.status(), "the archived values are not shown")
+        self.wait(lambda: f"speed: {held} values" in self.status(),
+                  "the archived values are not shown")
         self.assertNotIn("archive", self.status())
         self.assertGreaterEqual(self.points()[0], 1)
         self.wait(lambda: self.browser.execute_script(COLOURED_PIXELS, list(FIRST_COLOUR)) > 20,
@@ -115,7 +118,7 @@ class ChartTest(ChartPage):
         self.browser.save_screenshot(os.path.join(self.output, "chart_archived.png"))
         # New values go on from there.
         self.client.set_var("speed", "50")
-        self.wait(lambda: "speed: 6 values" in self.status(), "a new value is not added")
+        self.wait(lambda: f"speed: {held + 1} values" in self.status(), "a new value is not added")
 
     def test_a_click_on_a_row_charts_it_live(self):
         self.open_page()
@@ -126,10 +129,13 @@ class ChartTest(ChartPage):
         self.assertIn(b"MIT License", data)
         self.click_row("speed")
         self.wait(lambda: self.chips() == ["speed"], "no chart of speed")
-        for value in (10, 40, 20, 30):
+        # The archive's one value (its definition), then each value set as it
+        # comes (one by one: the stream folds quick writes together).
+        self.wait(lambda: "speed: 1 value" in self.status(), "the archive was not read")
+        for n, value in enumerate((10, 40, 20, 30), 2):
             self.client.set_var("speed", str(value))
-        self.wait(lambda: self.points() and self.points()[0] >= 4,
-                  "the values set did not reach the chart")
+            self.wait(lambda: f"speed: {n} values" in self.status(),
+                      f"the value {value} did not reach the chart")
         self.assertIn("last 1 h", self.status())
         self.wait(lambda: self.browser.execute_script(COLOURED_PIXELS, list(FIRST_COLOUR)) > 20,
                   "no line of speed's colour is drawn")
@@ -146,9 +152,9 @@ class ChartTest(ChartPage):
         self.browser.find_element(
             By.CSS_SELECTOR, '#chart-series .chip[data-name="speed"] button').click()
         self.wait(lambda: self.chips() == ["temp"], "speed did not come off the chart")
-        held = self.points()[0]
+        self.wait(lambda: "temp: 1 value" in self.status(), "temp's archive was not read")
         self.client.set_var("temp", "22.5")
-        self.wait(lambda: self.points()[0] == held + 1, "temp's new value not drawn")
+        self.wait(lambda: "temp: 2 values" in self.status(), "temp's new value not drawn")
         self.browser.find_element(By.ID, "chart-close").click()
         self.wait(lambda: not self.browser.find_element(By.ID, "chart").is_displayed(),
                   "the chart did not close")

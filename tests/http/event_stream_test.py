@@ -86,6 +86,10 @@ class EventStreamTest(unittest.TestCase):
             self.assertEqual(s.status, 200)
             s.until("synced")
         self.assertEqual(self.stream(vard).status, 429)
+        # A list is read from a snapshot of the change stream too, but one
+        # that lasts the request: the peer's streams do not hold it back.
+        status, body = vard.json("GET", "/api/v1/vars")
+        self.assertEqual((status, body["count"]), (200, 1), body)
         # One client leaves while the store stays quiet: its place is free
         # before the stream would next write (a keep-alive every 10 s).
         streams[-1].close()

@@ -83,11 +83,14 @@ class HistoryQueryTest(unittest.TestCase):
         for args in (("temp", "--init", "20.5"), ("label", "--init", "hello")):
             made = self.vard.varctl("create", *args)
             self.assertEqual(made.returncode, 0, made.stderr)
-        for value in ("10", "11", "12", "13", "14"):
-            self.assertEqual(self.vard.varctl("set", "speed", value).returncode, 0)
-        self.vard.varctl("set", "label", "there")
-        raw = self.wait_for("names=speed,label", lambda b: len(b["series"][0]["value"]) == 6 and
-                            len(b["series"][1]["value"]) == 2, "not all values archived")
+        # Each value archived before the next is set: the stream would fold
+        # quick writes into one (counted as skipped), and these are to be kept.
+        for name, value in (("speed", 10), ("speed", 11), ("speed", 12), ("speed", 13),
+                            ("speed", 14), ("label", "there")):
+            self.assertEqual(self.vard.varctl("set", name, str(value)).returncode, 0)
+            self.wait_for("names=" + name, lambda b: b["series"][0]["value"][-1:] == [value],
+                          f"{name} = {value} was not archived")
+        raw = self.wait_for("names=speed,label", lambda b: True, "")
         speed, label = raw["series"]
         self.assertEqual((speed["name"], speed["type"], speed["value"]),
                          ("speed", "int", [3, 10, 11, 12, 13, 14]))

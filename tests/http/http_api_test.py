@@ -498,9 +498,16 @@ class HostilePeersTest(unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stderr)
         written = self.vard.settled_resident_kib()
         print(f"after {2 * self.variables} writes: {written} KiB", flush=True)
+        # A subscriber that keeps reading (vard's archive) makes the change
+        # stream drain on, so that what it holds for the streams behind
+        # fills its one budget: that part is bounded by the budget.
+        figures = dict(line.split() for line in self.vard.request("GET", "/metrics")[2].decode()
+                       .splitlines() if line.startswith("vard_stream_"))
+        engine = int(figures["vard_stream_held_bytes"]) // 1024
+        self.assertLessEqual(engine * 1024, int(figures["vard_stream_budget_bytes"]))
         if FREED_MEMORY_GOES_BACK:
             # (about 60 MB here; 210 MB when each stream could fall 16 MiB behind)
-            self.assertLess(written - start, 96 * 1024)
+            self.assertLess(written - start - engine, 96 * 1024)
         for s in held:
             s.close()
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
+
 namespace varstore::vard::remote_write {
 namespace {
 
@@ -159,6 +161,19 @@ TEST_F(SpoolTest, RefusesAFolderThatIsNotItsOwn) {
   }
 }
 
+TEST_F(SpoolTest, LeavesALinkAmongItsSegmentsAlone) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  const std::string outside = root_ + "/outside";
+  close(::open(outside.c_str(), O_CREAT | O_WRONLY, 0600));
+  fs::create_symlink(outside, path_ + "/0000000000000001.spool");
+  auto spool = open();
+  EXPECT_NE(log_.find("is not a file of vard's own"), std::string::npos) << log_;
+  spool->append(batch(1));
+  EXPECT_EQ(fs::file_size(outside), 0u);  // never written through the link
+  EXPECT_TRUE(fs::exists(path_ + "/0000000000000002.spool"));
+  EXPECT_EQ(drain(*spool), std::vector<std::string>{"request 1"});
+}
+
 TEST_F(SpoolTest, WithoutADiskKeepsTheNewestInMemory) {
   auto spool = open(0, 250);
   for (int n = 1; n <= 5; ++n) spool->append(batch(n, 100));
@@ -167,6 +182,31 @@ TEST_F(SpoolTest, WithoutADiskKeepsTheNewestInMemory) {
   EXPECT_EQ(f.memory_bytes, 200);
   EXPECT_EQ(f.dropped_samples, 1u + 2 + 3);
   EXPECT_EQ(drain(*spool), (std::vector<std::string>{"request 4", "request 5"}));
+  EXPECT_EQ(spool->figures().memory_bytes, 0);
+}
+
+TEST_F(SpoolTest, OnAFullDiskKeepsRequestsInMemoryInOrderUntilTheDiskTakesWritesAgain) {
+  faults::FullDisk disk(faults::DiskKind::kTmpfs, root_ + "/disk", 1 << 20);
+  if (!disk.ready()) GTEST_SKIP() << "no tmpfs here: " << disk.why_not();
+  path_ = disk.folder() + "/var.dat.remote-write";
+  auto spool = open();
+  spool->append(batch(1, 100));
+  disk.fill();
+  spool->append(batch(2, 8 << 10));
+  spool->append(batch(3, 8 << 10));
+  SpoolFigures f = spool->figures();
+  EXPECT_TRUE(f.disk_failing);
+  EXPECT_GE(f.memory_bytes, 16 << 10);
+  EXPECT_EQ(f.waiting_requests, 3u);
+  EXPECT_NE(log_.find("cannot write the spool"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("No space left on device"), std::string::npos) << log_;
+  disk.free_space();
+  spool->append(batch(4, 100));
+  f = spool->figures();
+  EXPECT_FALSE(f.disk_failing);
+  EXPECT_NE(log_.find("takes writes again"), std::string::npos) << log_;
+  EXPECT_EQ(drain(*spool),
+            (std::vector<std::string>{"request 1", "request 2", "request 3", "request 4"}));
   EXPECT_EQ(spool->figures().memory_bytes, 0);
 }
 

@@ -319,7 +319,7 @@ TEST_F(StreamEngineTest, FinalValueAfterQuietOnlyWhenAskedAndIntervalSendsTheLat
   EXPECT_EQ(sent + skipped, 3u) << "every write sent or counted";
   // A flag that the engine does not know is refused, so that a subscriber
   // never believes it was taken.
-  Opened unknown = open({}, parameters(0, 0, 2));
+  Opened unknown = open({}, parameters(0, 0, 4));
   EXPECT_EQ(unknown.handle, VAR_ERR_PARAM);
   ASSERT_EQ(unknown.inbox->count(), 1u);
   EXPECT_EQ(unknown.inbox->copy()[0].type, events::kError);
@@ -430,3 +430,132 @@ TEST_F(StreamEngineTest, AtMost1024PatternsMeans1024AreTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// An evaluator of the test's own: a record for every value of "hot" beyond
+// 100, whose byte 24 holds the value; the current record of each
+// evaluation holds 0.  It counts what it was handed.
+struct TestEvaluator {
+  std::atomic<int> changes{0};
+  std::atomic<int> currents{0};
+  std::atomic<int> ticks{0};
+  std::atomic<bool> emit_on_tick{false};
+
+  static std::string record(int id, std::uint8_t mark) {
+    std::string r(32, '\0');
+    events::put_le(reinterpret_cast<unsigned char *>(r.data()) + 20, static_cast<std::int32_t>(id));
+    r[24] = static_cast<char>(mark);
+    return r;
+  }
+  static void on_changes(void *ctx, const var_change *c, int count, int64_t,
+                         rpc_stream_emit_fn emit, void *emit_ctx) {
+    auto *self = static_cast<TestEvaluator *>(ctx);
+    for (int i = 0; i < count; ++i) {
+      if (c[i].kind == VAR_CHANGE_CURRENT) ++self->currents;
+      if (c[i].kind == VAR_CHANGE_VALUE) ++self->changes;
+      if (std::string(c[i].name) == "hot" && std::atoi(c[i].value) > 100) {
+        const std::string r =
+            record(c[i].id, static_cast<std::uint8_t>(std::atoi(c[i].value) - 100));
+        emit(emit_ctx, c[i].id, c[i].name, r.data(), static_cast<int>(r.size()));
+      }
+    }
+  }
+  static void on_tick(void *ctx, int64_t, rpc_stream_emit_fn emit, void *emit_ctx) {
+    auto *self = static_cast<TestEvaluator *>(ctx);
+    ++self->ticks;
+    if (self->emit_on_tick.exchange(false)) {
+      const std::string r = record(1, 99);
+      emit(emit_ctx, 1, "hot", r.data(), static_cast<int>(r.size()));
+    }
+  }
+  static void on_current(void *, rpc_stream_emit_fn emit, void *emit_ctx) {
+    const std::string r = record(1, 0);
+    emit(emit_ctx, 1, "hot", r.data(), static_cast<int>(r.size()));
+  }
+  rpc_stream_evaluator entry() {
+    rpc_stream_evaluator e{};
+    e.ctx = this;
+    e.changes = &on_changes;
+    e.tick = &on_tick;
+    e.current = &on_current;
+    e.wake_fd = -1;
+    return e;
+  }
+};
+
+// The marks of the alarm records that reached a sink, after its synced,
+// with each record's skipped count.
+std::vector<std::pair<int, std::uint32_t>> alarm_marks(Inbox &inbox) {
+  std::vector<std::pair<int, std::uint32_t>> out;
+  for (const Inbox::Message &m : inbox.copy()) {
+    if (m.type != events::kAlarms) continue;
+    for (std::size_t at = 0; at + 32 <= m.payload.size(); at += 32) {
+      const auto *p = reinterpret_cast<const unsigned char *>(m.payload.data() + at);
+      out.emplace_back(p[24], events::get_le<std::uint32_t>(p + 16));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StreamEngineTest, AnEvaluatorSeesEveryChangeWithoutSubscribersAndOnlyAskersGetItsRecords) {
+  FakeStore &store = make_store(31);
+  store.define(1, "hot", "0");
+  store.define(2, "cold", "0");
+  start();
+  engine_->set_feed(store.feed());
+  TestEvaluator evaluator;
+  const rpc_stream_evaluator entry = evaluator.entry();
+  engine_->set_evaluator(&entry);
+  // Without any subscriber it gets the store's state, then every change.
+  ASSERT_TRUE(eventually([&] { return evaluator.currents.load() == 2; }));
+  store.write(2, "5");
+  ASSERT_TRUE(eventually([&] { return evaluator.changes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return evaluator.ticks.load() > 2; })) << "it ticks";
+
+  Opened asking = open({}, parameters(0, 0, events::kFlagAlarms));
+  Opened plain = open();
+  Opened other = open({"cold"}, parameters(0, 0, events::kFlagAlarms));
+  std::map<int, stream_test::Record> ignored;
+  snapshot_of(*asking.inbox, ignored);
+  snapshot_of(*plain.inbox, ignored);
+  snapshot_of(*other.inbox, ignored);
+  ASSERT_TRUE(eventually([&] { return alarm_marks(*asking.inbox).size() == 1; }))
+      << "the record that stands comes after synced";
+  store.write(1, "103");
+  ASSERT_TRUE(eventually([&] { return alarm_marks(*asking.inbox).size() == 2; }));
+  EXPECT_EQ(alarm_marks(*asking.inbox)[1], std::make_pair(3, 0u));
+
+  // A reader that falls behind keeps the latest record of a variable, with
+  // those it replaced counted.
+  asking.inbox->full = true;
+  store.write(1, "104");
+  ASSERT_TRUE(eventually([&] { return evaluator.changes.load() >= 3; }));
+  store.write(1, "105");
+  ASSERT_TRUE(eventually([&] { return evaluator.changes.load() >= 4; }));
+  evaluator.emit_on_tick = true;
+  ASSERT_TRUE(eventually([&] { return !evaluator.emit_on_tick.load(); }));
+  asking.inbox->full = false;
+  engine_->wake();
+  ASSERT_TRUE(eventually([&] { return alarm_marks(*asking.inbox).size() == 3; }));
+  EXPECT_EQ(alarm_marks(*asking.inbox)[2], std::make_pair(99, 2u));
+
+  store.write(2, "6");
+  ASSERT_TRUE(eventually([&] {
+    const auto values = values_of(*plain.inbox, 2);
+    return !values.empty() && values.back() == "6";
+  }));
+  for (const Inbox::Message &m : plain.inbox->copy()) EXPECT_NE(m.type, events::kAlarms);
+  for (const Inbox::Message &m : other.inbox->copy()) EXPECT_NE(m.type, events::kAlarms);
+
+  engine_->set_evaluator(nullptr);
+  const int seen = evaluator.changes.load();
+  store.write(1, "107");
+  ASSERT_TRUE(eventually([&] {
+    const auto values = values_of(*plain.inbox, 1);
+    return !values.empty() && values.back() == "107";
+  }));
+  EXPECT_EQ(evaluator.changes.load(), seen) << "never called once unset";
+}

@@ -20,6 +20,9 @@ class PythonClientTest(unittest.TestCase):
     def client_endpoint(self):
         return self.vard.endpoint
 
+    def stream_endpoint(self):
+        return self.vard.endpoint[: -len("rpc")] + "events"
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="vspy-", dir="/tmp")
         self.vard = VardProcess(self.folder)
@@ -36,7 +39,7 @@ class PythonClientTest(unittest.TestCase):
     def test_subscription_is_an_iterator_of_events(self):
         self.client.create_var("motor_a", initval="1")
         self.client.create_var("pump", initval="2")
-        events_endpoint = self.vard.endpoint[: -len("rpc")] + "events"
+        events_endpoint = self.stream_endpoint()
         with vs.Subscription(events_endpoint, patterns=["motor_*"]) as sub:
             first = [next(iter(sub.events(timeout=10))) for _ in range(2)]
             self.assertEqual([e.kind for e in first], ["current", "synced"])
@@ -51,6 +54,26 @@ class PythonClientTest(unittest.TestCase):
             self.assertEqual(list(sub.events(timeout=0.3)), [])
         with self.assertRaises(vs.VarstoreError):
             vs.Subscription(events_endpoint, patterns=["a*b"])
+
+    def test_a_subscription_outlives_a_restart(self):
+        self.client.create_var("kept", initval="1", persist=True)
+        with vs.Subscription(self.stream_endpoint(), patterns=["kept"]) as sub:
+            events = sub.events(timeout=10)
+            first = [next(events) for _ in range(2)]
+            self.assertEqual([e.kind for e in first], ["current", "synced"])
+            self.assertEqual(self.vard.stop(), 0)
+            self.assertEqual(next(events).kind, "stopped")
+            self.vard.start()
+            self.client.set_var("kept", "2")
+            kinds = []
+            while not kinds or kinds[-1] != "synced":
+                e = next(events)
+                kinds.append(e.kind)
+                if e.kind == "resync":
+                    self.assertEqual(e.reason, "restart")
+                    self.assertNotEqual(e.run_id, first[0].run_id)
+            self.assertIn("resync", kinds)
+            self.assertEqual(kinds[-2:], ["current", "synced"])
 
     def test_every_procedure(self):
         c = self.client
@@ -214,6 +237,25 @@ class PythonClientLocalTest(PythonClientTest):
     def client_endpoint(self):
         return f"unix://{self.folder}/local"
 
+    def stream_endpoint(self):
+        return self.client_endpoint()
+
+    def test_a_full_endpoint_refuses_a_subscriber_with_its_reason(self):
+        self.client.close()
+        self.assertEqual(self.vard.stop(), 0)
+        os.environ["VARSTORE_RPC_MAX_CONNECTIONS"] = "1"
+        try:
+            self.vard.start()
+        finally:
+            del os.environ["VARSTORE_RPC_MAX_CONNECTIONS"]
+        with vs.Subscription(self.stream_endpoint()) as held:
+            self.assertEqual(next(iter(held.events(timeout=10))).kind, "synced")
+            with vs.Subscription(self.stream_endpoint()) as refused:
+                self.assertIsNone(refused.next(1.5))
+                self.assertIn("connection limit", refused.error)
+                held.close()
+                self.assertEqual(refused.next(10).kind, "synced")
+
     def test_the_default_rule_takes_the_local_endpoint(self):
         old = os.environ.get("VARSTORE_RPC_ENDPOINT")
         os.environ["VARSTORE_RPC_ENDPOINT"] = self.vard.endpoint
@@ -222,6 +264,10 @@ class PythonClientLocalTest(PythonClientTest):
                 self.assertEqual(c.endpoint, self.client_endpoint())
                 c.create_var("found", initval="1")
                 self.assertEqual(self.client.get_var("found"), "1")
+            with vs.Subscription(patterns=["found"]) as sub:
+                self.assertEqual(sub.endpoint, self.client_endpoint())
+                e = sub.next(10)
+                self.assertEqual((e.kind, e.value), ("current", "1"))
         finally:
             if old is None:
                 del os.environ["VARSTORE_RPC_ENDPOINT"]

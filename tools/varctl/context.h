@@ -68,6 +68,7 @@ void print_json(const nlohmann::json &value);
 void add_definition_commands(CLI::App &app, Context &context);
 void add_value_commands(CLI::App &app, Context &context);
 void add_watch_command(CLI::App &app, Context &context);
+void add_history_command(CLI::App &app, Context &context);
 void add_batch_commands(CLI::App &app, Context &context);
 void add_transfer_commands(CLI::App &app, Context &context);
 void add_status_command(CLI::App &app, Context &context);

@@ -17,6 +17,8 @@ std::string events_endpoint(const Context &context, const StreamOptions &options
   // (and then checks that the default folder is this user's own).
   const std::string &rpc = context.connection.endpoint;
   if (rpc.empty()) return {};
+  // The local endpoint carries the stream on the same connection.
+  if (!common::local_path(rpc).empty()) return rpc;
   // The server's rule: VARSTORE_EVENTS_ENDPOINT first, else beside an ipc
   // rpc endpoint; a server on tcp serves the stream only where told.
   return common::events_endpoint(platform::environment(common::kEventsEndpointVariable), rpc);
@@ -54,12 +56,15 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
     return false;
   }
   sub = std::move(opened.value);
+  // The endpoint the library took (by default the local one, when it is
+  // there).
+  const std::string taken = sub.endpoint().empty() ? shown : sub.endpoint();
   auto got = sub.next(timeout_ms);
   if (!got) {
     const std::string why = sub.error();
     const bool final = got.code == VAR_ERR_PARAM || got.code == VARC_ERR_NOT_PRIVATE;
     *status = context.failure(
-        "subscribe at " + shown + ": " +
+        "subscribe at " + taken + ": " +
             (final ? why : "no answer in time" + (why.empty() ? "" : ": " + why)) +
             (got.code == VARC_ERR_NOT_PRIVATE ? " (" + code_text(got.code) + ")" : ""),
         got.code == VAR_ERR_PARAM ? kExitUsage : kExitUnreachable);

@@ -19,10 +19,12 @@ struct StreamOptions {
   bool final_after_quiet = false;  // see VARC_SUBSCRIBE_FINAL_AFTER_QUIET
 };
 
-// The events endpoint: the one given; else, with --endpoint, the server's
-// rule (common/endpoint_rule.h: VARSTORE_EVENTS_ENDPOINT, else "events"
-// beside an ipc endpoint; "" for tcp); else "" for the client library's
-// default, which follows the same rule and checks the folder as its own.
+// The events endpoint: the one given; else, with --endpoint unix://PATH,
+// that one (the local endpoint carries the stream too); else, with
+// --endpoint, the server's rule (common/endpoint_rule.h:
+// VARSTORE_EVENTS_ENDPOINT, else "events" beside an ipc endpoint; "" for
+// tcp); else "" for the client library's default (the local endpoint when
+// the server offers one, else the same rule), which checks as its own.
 std::string events_endpoint(const Context &context, const StreamOptions &options);
 
 // Opens the subscription and waits (for the connection timeout) for its

@@ -52,6 +52,7 @@ int main(int argc, char **argv) {
       "  varctl watch speed 'motor_*' --json\n"
       "  varctl alarm set speed --hi 1600 --hihi 1800 --deadband 10 --on-delay 2s\n"
       "  varctl alarms --json; varctl watch --alarms\n"
+      "  varctl history speed --since 1h --points 500 --csv\n"
       "  varctl --nats nats://fleet:4222 --host plant-a get|set|list|watch|status|call ...\n"
       "    (a host through NATS; see varctl --nats URL --help)\n"
       "Run varctl SUBCOMMAND --help for the flags of a subcommand.");
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
   varstore::varctl::add_ping_command(app, context);
   varstore::varctl::add_watch_command(app, context);
   varstore::varctl::add_alarm_commands(app, context);
+  varstore::varctl::add_history_command(app, context);
 
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--") break;

@@ -180,8 +180,10 @@ void add_watch_command(CLI::App &app, Context &context) {
       ->type_name("SECONDS")
       ->check(seconds_check(true));
   w->add_option("--events-endpoint", args->stream.events_endpoint,
-                "The server's events endpoint. Default: 'events' beside an ipc --endpoint, else "
-                "$VARSTORE_EVENTS_ENDPOINT, else beside the default rpc endpoint")
+                "The server's events endpoint (unix://PATH: its local endpoint). Default: a "
+                "unix:// --endpoint, else $VARSTORE_EVENTS_ENDPOINT, else 'events' beside an ipc "
+                "--endpoint, else the local endpoint when the server offers one, else 'events' "
+                "beside the default rpc endpoint")
       ->type_name("ENDPOINT");
   w->add_flag("--json", args->json, "Print one JSON object per line");
   w->add_flag("--alarms", args->alarms,

@@ -423,11 +423,11 @@ int run_daemon(const Options &options) {
   load_variables(options, path, &forced);
   bool saving = false;  // vard's autosave writes the file (no journal runs)
   const std::string journal_state = check_journal(options, forced, &saving);
-  // The alarms start before any front end can act on them.
-  if (!alarms::start_alarms(path, error)) fail_start("cannot start the alarms: " + error, true);
   // Archives from here on, so that the changes that the web face, the
   // bridge and the clients make are all in it.
   history::HistoryService archive(options.history, path);
+  // The alarms start before any front end can act on them.
+  if (!alarms::start_alarms(path, error)) fail_start("cannot start the alarms: " + error, true);
   DescriptorReserve reserve(kReservedDescriptors);
   // Before any front end serves a call, so that it sends every change.
   RemoteWriteSink remote_write(options);

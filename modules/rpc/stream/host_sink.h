@@ -56,6 +56,7 @@ class HostSink : public Sink {
   void last_word(std::string_view type, std::uint64_t run_id, std::int64_t now_ns) override;
   bool ends_at_stop() const override { return true; }
   bool wants_heartbeat() const override { return false; }
+  bool any_thread() const override { return true; }
 
  private:
   bool deliver(std::string_view type, std::uint64_t run_id, const std::string *payload);

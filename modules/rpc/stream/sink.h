@@ -2,9 +2,11 @@
 // the engine's own thread is driven by it.
 //
 // A Sink is one subscription's way out: the events socket's peer, a front
-// end in the host's own process.  The engine calls it only from its thread,
-// one message at a time, in stream order, and never again once it has
-// forgotten the subscription (the sink is then destroyed).
+// end in the host's own process.  The engine calls it from its thread (a
+// sink that says any_thread() also from a host's thread that pumps the
+// stream, with the engine's lock held), one message at a time, in stream
+// order, and never again once it has forgotten the subscription (the sink
+// is then destroyed).
 //
 // A StreamPort is a transport whose socket the engine's thread serves (the
 // events endpoint): the engine polls its descriptor beside the feed's, lets
@@ -45,6 +47,10 @@ class Sink {
   // Whether the subscriber wants "alive" after a silence (a peer across a
   // socket, which finds a silent server gone).
   virtual bool wants_heartbeat() const = 0;
+  // Whether send may run on another thread than the engine's (under the
+  // engine's lock): a sink in the host's process, not a socket of the
+  // engine's thread.
+  virtual bool any_thread() const { return false; }
 };
 
 class StreamPort {

@@ -348,7 +348,7 @@ void StreamEngine::enforce_budget(std::int64_t now_ns) {
       }
     }
     std::size_t most_dropped = 0;
-    if (port_ != nullptr) total += port_->held_by_dropped(most_dropped);
+    if (port_ != nullptr && !pumping_) total += port_->held_by_dropped(most_dropped);
     held_total_.store(total, std::memory_order_relaxed);
     if (total <= settings_.budget_bytes) return;
     if (most_dropped > 0 && port_->shed_dropped()) {
@@ -407,12 +407,32 @@ bool StreamEngine::any_subscriber_has_room() const {
   return subs_.empty();
 }
 
-bool StreamEngine::flush(std::int64_t now_ns) {
+void StreamEngine::pump() {
+  if (subscriber_count_.load(std::memory_order_relaxed) == 0) return;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || feed_ == nullptr || !watching_ || stop_.load()) return;
+  for (const auto &[handle, sub] : subs_) {
+    if (sub.state->needs_snapshot()) return;
+  }
+  const std::int64_t now = monotonic_ns();
+  pumping_ = true;
+  const bool drained = any_subscriber_has_room() && drain(now) > 0;
+  if (drained) flush(now, true);
+  pumping_ = false;
+  // The sinks left to the engine's thread.
+  if (drained && pending_total_.load(std::memory_order_relaxed) > 0) wake_.ring();
+}
+
+bool StreamEngine::flush(std::int64_t now_ns, bool pumped) {
   bool any = false;
   std::vector<std::int64_t> gone;
   std::size_t pending = 0;
   std::uint64_t records = 0;
   for (auto &[handle, sub] : subs_) {
+    if (pumped && (!sub.sink->any_thread() || sub.sink->held() > 0)) {
+      pending += sub.state->pending();
+      continue;
+    }
     for (int n = 0; n < kMessagesPerSubscriberPass; ++n) {
       const OutMessage *m = sub.state->front(now_ns);
       if (m == nullptr) break;

@@ -117,6 +117,15 @@ class StreamEngine {
   // Sets the host's evaluator (nullptr: none); any thread but the engine's.
   void set_evaluator(const rpc_stream_evaluator *evaluator);
 
+  // From a host's thread right after it wrote to the store: the changes
+  // the feed holds go to the in-process sinks that have taken all they were
+  // given, on this thread, instead of after the engine's thread wakes (a
+  // sleeping thread's wake-up costs more than the change's whole way).
+  // Nothing when the engine's thread is at work (it takes the changes
+  // itself), nobody subscribes, or a snapshot is due; the other sinks are
+  // left to the engine's thread, which is rung for them.
+  void pump();
+
   StreamFigures figures() const;
   // For tests: the variables with a change waiting over all subscribers.
   std::size_t pending() const { return pending_total_.load(); }
@@ -149,7 +158,9 @@ class StreamEngine {
   // of being drained at the writers' expense only to be merged here.
   bool any_subscriber_has_room() const;
   bool feed_can_wake() const;
-  bool flush(std::int64_t now_ns);
+  // Sends what waits; `pumped`: on a host's thread (see pump()), to the
+  // sinks that may be called there and hold nothing.
+  bool flush(std::int64_t now_ns, bool pumped = false);
   void housekeeping(std::int64_t now_ns);
   // Sleeps (outside the lock) as the last pass calls for.
   void idle(std::unique_lock<std::mutex> &lock, bool active, std::size_t drained,
@@ -209,6 +220,7 @@ class StreamEngine {
   std::int64_t window_start_ns_ = 0;
   std::size_t window_changes_ = 0;
   bool busy_ = false;
+  bool pumping_ = false;  // a host's thread drains (the port is not its to use)
   std::int64_t last_flush_ns_ = 0;
   rpc_stream_evaluator evaluator_{};
   bool evaluator_fresh_ = false;  // its next call hands the current state

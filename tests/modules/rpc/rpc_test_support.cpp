@@ -137,6 +137,9 @@ bool load_module() {
   rpc.push_strings = bind_entry<rpc_push_strings_fn>("rpc_push_strings");
   rpc.hold = bind_entry<rpc_hold_fn>("rpc_hold");
   rpc.server_state = bind_entry<int (*)(char *, int)>("rpc_server_state");
+  rpc.call = bind_entry<rpc_call_fn>("rpc_call");
+  rpc.call_at = bind_entry<rpc_call_at_fn>("rpc_call_at");
+  rpc.call_stats = bind_entry<rpc_call_stats_fn>("rpc_call_stats");
   return rpc.reg && rpc.pop_params && rpc.push_params && rpc.pop_strings && rpc.push_strings;
 }
 

@@ -26,6 +26,10 @@ struct RpcEntries {
   // Optional entries: the host's hold, and the server's state for a host.
   rpc_hold_fn hold = nullptr;
   int (*server_state)(char *text, int size) = nullptr;
+  // The host's own calls and their figures.
+  rpc_call_fn call = nullptr;
+  rpc_call_at_fn call_at = nullptr;
+  rpc_call_stats_fn call_stats = nullptr;
 };
 
 // The entries of the module loaded now; the test handlers call through them.

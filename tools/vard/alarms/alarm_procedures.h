@@ -1,5 +1,5 @@
 // The alarm procedures that vard registers beside the library's eleven
-// (their items: kHostProcedureCatalog in common/procedure_catalog.h; what
+// (their items: kHostProcedures in common/procedure_catalog.h; what
 // they do: docs/alarms.md).  Each acts on the running alarms and answers
 // only once its change is on disk; without running alarms each answers
 // VAR_ERR_UNAVAILABLE.

@@ -106,6 +106,18 @@ int open_checked(const std::string &path, sqlite3 **out, std::string *damage) {
       *damage = "the check found: " + check;
     }
   }
+  if (rc == SQLITE_OK) {
+    // A database of something else is no archive to add tables to.
+    const std::string foreign = single_text(
+        db,
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND NOT EXISTS (SELECT 1 FROM "
+        "sqlite_master WHERE name = 'archive_meta') LIMIT 1",
+        &rc);
+    if (rc == SQLITE_OK && !foreign.empty()) {
+      *damage = "a database that is no archive (it holds a table " + foreign + ")";
+      rc = SQLITE_NOTADB;
+    }
+  }
   if (rc == SQLITE_OK) rc = execute(db, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = execute(db, kSchema);
   if (rc == SQLITE_OK) {
@@ -125,7 +137,7 @@ int open_checked(const std::string &path, sqlite3 **out, std::string *damage) {
   }
   if (rc == SQLITE_OK) {
     // A crash loses at most the last batches, never the archive's soundness.
-    rc = execute(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864");
+    rc = execute(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304");
   }
   if (is_damage(rc) && damage->empty()) *damage = failure_text(db, rc);
   if (rc != SQLITE_OK) {
@@ -246,7 +258,7 @@ int ArchiveDatabase::series_of(const std::string &name, Series **out) {
     if (rc == SQLITE_ROW) {
       series.last_t = last_sample_.int64(0);
       series.last_type = static_cast<int>(last_sample_.int64(1));
-      series.last_value = last_sample_.text(2);
+      series.last_hash = std::hash<std::string>()(last_sample_.text(2));
     } else if (rc != SQLITE_DONE) {
       return rc;
     }
@@ -285,8 +297,9 @@ int ArchiveDatabase::write_locked(const std::vector<Sample> &batch, std::uint64_
     Series *series = nullptr;
     int rc = series_of(sample.name, &series);
     if (rc != SQLITE_OK) return rc;
+    const std::size_t hash = std::hash<std::string>()(sample.value);
     if (sample.current && series->last_t != 0 && series->last_type == sample.type &&
-        series->last_value == sample.value)
+        series->last_hash == hash)
       continue;
     // Append-only by time: a clock set back does not reorder a variable.
     const std::int64_t t = std::max(sample.time_ns, series->last_t + 1);
@@ -311,7 +324,7 @@ int ArchiveDatabase::write_locked(const std::vector<Sample> &batch, std::uint64_
     if (rc != SQLITE_DONE) return rc;
     series->last_t = t;
     series->last_type = sample.type;
-    series->last_value = sample.value;
+    series->last_hash = hash;
     ++*written;
     for (std::size_t tier = 0; tier < kTierSeconds.size(); ++tier) {
       const std::int64_t step = kTierSeconds[tier] * kNanosPerSecond;
@@ -326,7 +339,7 @@ int ArchiveDatabase::write_locked(const std::vector<Sample> &batch, std::uint64_
       s.skipped += sample.skipped;
       s.last_t = t;
       s.last_type = sample.type;
-      s.last_v = sample.value;
+      s.last_v = &sample.value;
     }
   }
   for (const auto &[key, s] : summaries) {
@@ -349,7 +362,7 @@ int ArchiveDatabase::write_locked(const std::vector<Sample> &batch, std::uint64_
     m.bind(9, s.skipped);
     m.bind(10, s.last_t);
     m.bind(11, static_cast<std::int64_t>(s.last_type));
-    m.bind(12, std::string_view(s.last_v));
+    m.bind(12, std::string_view(*s.last_v));
     const int rc = m.step();
     if (rc != SQLITE_DONE) return rc;
   }

@@ -63,13 +63,15 @@ class ArchiveDatabase {
     std::int64_t vid = 0;
     std::int64_t last_t = 0;  // 0: none archived
     int last_type = -1;
-    std::string last_value;
+    // Of the last value's text: enough to tell a snapshot entry that
+    // repeats it, without holding every variable's text twice.
+    std::size_t last_hash = 0;
   };
   struct Summary {
     std::int64_t n = 0, nn = 0, skipped = 0, last_t = 0;
     double mn = 0, mx = 0, sm = 0;
     int last_type = 0;
-    std::string last_v;
+    const std::string *last_v = nullptr;  // in the batch being written
   };
   struct SummaryKey {
     std::int64_t tier, vid, slot;

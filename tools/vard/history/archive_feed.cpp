@@ -1,5 +1,6 @@
 #include "archive_feed.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/event_format.h"
@@ -201,16 +202,27 @@ void ArchiveFeed::add_locked(Sample &&sample) {
   ++conflated_;
 }
 
-std::vector<Sample> ArchiveFeed::take(std::chrono::milliseconds wait, std::uint64_t *conflated) {
+std::vector<Sample> ArchiveFeed::take(std::chrono::milliseconds wait, std::size_t most,
+                                      std::uint64_t *conflated) {
   std::unique_lock guard(lock_);
   ready_.wait_for(guard, wait, [this] { return woken_; });
   woken_ = false;
   std::vector<Sample> out;
-  out.swap(queue_);
-  out.reserve(out.size() + latest_.size());
-  for (Sample &s : latest_) out.push_back(std::move(s));
-  latest_.clear();
-  latest_index_.clear();
+  const std::size_t from_queue = std::min(most, queue_.size());
+  out.reserve(from_queue);
+  for (std::size_t i = 0; i < from_queue; ++i) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  // The latest values beyond the bound follow once the queue is empty.
+  if (queue_.empty() && !latest_.empty() && out.size() < most) {
+    const std::size_t n = std::min(most - out.size(), latest_.size());
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(latest_[i]));
+    latest_.erase(latest_.begin(), latest_.begin() + static_cast<std::ptrdiff_t>(n));
+    latest_index_.clear();
+    for (std::size_t i = 0; i < latest_.size(); ++i) latest_index_[latest_[i].name] = i;
+  }
+  woken_ = !queue_.empty() || !latest_.empty();
   *conflated = conflated_;
   conflated_ = 0;
   return out;
@@ -218,7 +230,7 @@ std::vector<Sample> ArchiveFeed::take(std::chrono::milliseconds wait, std::uint6
 
 void ArchiveFeed::give_back(std::vector<Sample> &&samples) {
   std::lock_guard guard(lock_);
-  std::vector<Sample> newer;
+  std::deque<Sample> newer;
   newer.swap(queue_);
   std::vector<Sample> beyond;
   beyond.swap(latest_);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +42,11 @@ class ArchiveFeed {
   // the store); deliveries still come in until the store has stopped.
   void store_stopping();
 
-  // Waits up to `wait` for samples (or wake()), then hands over every
-  // sample waiting, oldest first.  *conflated receives the values that the
-  // bound on the queue left out since the last take.
-  std::vector<Sample> take(std::chrono::milliseconds wait, std::uint64_t *conflated);
+  // Waits up to `wait` for samples (or wake()), then hands over the oldest
+  // samples waiting, at most `most` of them.  *conflated receives the values
+  // that the bound on the queue left out since the last take.
+  std::vector<Sample> take(std::chrono::milliseconds wait, std::size_t most,
+                           std::uint64_t *conflated);
   // Puts samples that could not be written back, ahead of those waiting,
   // under the same bound.
   void give_back(std::vector<Sample> &&samples);
@@ -69,7 +71,7 @@ class ArchiveFeed {
   std::condition_variable ready_;
   bool woken_ = false;
   bool stopping_ = false;
-  std::vector<Sample> queue_;
+  std::deque<Sample> queue_;
   // Beyond the bound: the latest value of each variable, in arrival order.
   std::unordered_map<std::string, std::size_t> latest_index_;
   std::vector<Sample> latest_;

@@ -193,6 +193,7 @@ RangeAnswer ArchiveQueries::range(const std::string &name, std::int64_t from_ns,
     q.bind(2, from_ns);
     q.bind(3, to_ns);
     q.bind(4, static_cast<std::int64_t>(points > 0 ? -1 : limit + 1));
+    if (points == 0) answer.points.reserve(static_cast<std::size_t>(limit));
     std::map<std::int64_t, Fold> buckets;
     while ((rc = q.step()) == SQLITE_ROW) {
       const std::int64_t t = q.int64(0);
@@ -201,12 +202,12 @@ RangeAnswer ArchiveQueries::range(const std::string &name, std::int64_t from_ns,
           answer.next_ns = t;
           break;
         }
-        Fold one;
-        one.n = 1;
-        one.skipped = q.int64(3);
-        if (q.type(2) != SQLITE_NULL) one.add_numbers(1, q.real(2), q.real(2), q.real(2));
-        one.last = q.text(1);
-        answer.points.push_back(one.point(t));
+        Point &p = answer.points.emplace_back();
+        p.time_ns = t;
+        p.samples = 1;
+        p.skipped = static_cast<std::int32_t>(std::min<std::int64_t>(q.int64(3), INT32_MAX));
+        p.min = p.max = p.mean = q.type(2) != SQLITE_NULL ? q.real(2) : kNaN;
+        p.last = q.text(1);
         continue;
       }
       Fold &b = buckets[(t - from_ns) / width];
@@ -220,7 +221,9 @@ RangeAnswer ArchiveQueries::range(const std::string &name, std::int64_t from_ns,
       answer.points.push_back(b.point(from_ns + index * width));
   } else {
     const std::int64_t step = kTierSeconds[static_cast<std::size_t>(tier)] * kNanosPerSecond;
-    const std::int64_t wide = (width + step - 1) / step * step;
+    // A whole number of steps; the microsecond that the request's times
+    // are widened by (and the range's own end) does not make it one more.
+    const std::int64_t wide = std::max<std::int64_t>(1, (width - 1000 + step - 1) / step) * step;
     Statement &q = c->summaries;
     q.reset();
     q.bind(1, static_cast<std::int64_t>(tier));

@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGather = std::chrono::milliseconds(20);
 constexpr auto kRetry = std::chrono::seconds(5);
 constexpr auto kPruneEvery = std::chrono::seconds(10);
+// The most samples of one transaction: large enough that a transaction's
+// own cost is small beside its rows, small enough that a batch's memory is
+// a few MiB whatever the backlog.
+constexpr std::size_t kBatchSamples = 8192;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -98,13 +102,15 @@ void Archiver::run() {
       }
     }
     std::uint64_t conflated = 0;
-    std::vector<Sample> batch = feed_.take(
-        stopping ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500), &conflated);
-    if (!batch.empty() && !stopping) {
+    std::vector<Sample> batch =
+        feed_.take(stopping ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500),
+                   kBatchSamples, &conflated);
+    if (!batch.empty() && batch.size() < kBatchSamples && !stopping) {
       // Let a busy stream fill the batch a little more.
       std::this_thread::sleep_for(kGather);
       std::uint64_t more_conflated = 0;
-      std::vector<Sample> more = feed_.take(std::chrono::milliseconds(0), &more_conflated);
+      std::vector<Sample> more =
+          feed_.take(std::chrono::milliseconds(0), kBatchSamples - batch.size(), &more_conflated);
       conflated += more_conflated;
       for (Sample &s : more) batch.push_back(std::move(s));
     }
@@ -126,7 +132,9 @@ void Archiver::run() {
         write_batch(std::move(batch));
       }
     }
-    prune_if_due(false);
+    // Past its size the archive is cut at once, not only at the next round.
+    prune_if_due(!batch.empty() && database_ && options_.retention.max_bytes > 0 &&
+                 database_->used_bytes() > options_.retention.max_bytes);
     {
       std::lock_guard guard(figures_lock_);
       busy_ = false;

@@ -1,42 +1,8 @@
 #include "history_flags.h"
 
-#include <charconv>
-#include <cmath>
+#include "common/duration_text.h"
 
 namespace varstore::vard::history {
-
-std::optional<double> duration_seconds(const std::string &text) {
-  if (text.empty()) return std::nullopt;
-  double unit = 1;
-  std::string number = text;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'd':
-      unit = 86400;
-      break;
-    default:
-      unit = 0;
-  }
-  if (unit != 0) {
-    number.pop_back();
-  } else {
-    unit = 1;
-  }
-  double value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
-      !std::isfinite(value) || value < 0 || value * unit > 1e10)
-    return std::nullopt;
-  return value * unit;
-}
 
 void add_history_flags(CLI::App &app, HistoryOptions &options) {
   options.retention.max_age_seconds = kDefaultMaxAgeSeconds;
@@ -76,17 +42,17 @@ void add_history_flags(CLI::App &app, HistoryOptions &options) {
   app.add_option_function<std::string>(
          "--history-max-age",
          [&options](const std::string &text) {
-           options.retention.max_age_seconds = duration_seconds(text).value_or(0);
+           options.retention.max_age_seconds = common::duration_seconds(text).value_or(0);
          },
          "Archived values older than this go: a number of seconds, or with a unit s, m, h "
          "or d (30d); 0 keeps them whatever their age. Default: 30d")
       ->type_name("DURATION")
       ->check(CLI::Validator(
           [](const std::string &text) {
-            return duration_seconds(text) ? std::string()
-                                          : "'" + text +
-                                                "' is not a duration such as 3600, 12h "
-                                                "or 30d";
+            return common::duration_seconds(text) ? std::string()
+                                                  : "'" + text +
+                                                        "' is not a duration such as 3600, 12h "
+                                                        "or 30d";
           },
           ""));
   app.add_option_function<std::int64_t>(

@@ -17,10 +17,6 @@ inline constexpr std::int64_t kDefaultMaxMiB = 1024;
 
 void add_history_flags(CLI::App &app, HistoryOptions &options);
 
-// Seconds of a duration text: a number with an optional unit s, m, h or d;
-// nullopt when it is none (or negative).
-std::optional<double> duration_seconds(const std::string &text);
-
 }  // namespace varstore::vard::history
 
 #endif

@@ -62,10 +62,11 @@ std::optional<RecordRule> parse_rule(std::string_view text, std::string *error) 
     return rule;
   }
   bool any = false;
-  while (!what.empty()) {
+  for (bool more = !what.empty(); more;) {
     const std::size_t comma = what.find(',');
     const std::string_view part = what.substr(0, comma);
-    what = comma == std::string_view::npos ? std::string_view() : what.substr(comma + 1);
+    more = comma != std::string_view::npos;  // a part follows, if only an empty one
+    what = more ? what.substr(comma + 1) : std::string_view();
     const std::size_t colon = part.find(':');
     const std::string_view key = part.substr(0, colon);
     const double value =

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "common/event_format.h"
 #include "common/strict_json.h"
 #include "common/type_words.h"
+#include "json_text.h"
 #include "procedure_call.h"
 #include "query_params.h"
 #include "reply.h"
+#include "store_snapshot.h"
 #include "stream_entries.h"
 #include "variable_reads.h"
 #include "varstore/client.h"
@@ -20,10 +23,30 @@ namespace {
 
 constexpr std::size_t kMaxBody = kMaxWriteBody;
 
-nlohmann::json row_json(const VariableRow &row) {
-  return {{"id", row.id},          {"name", row.name},       {"type", words::type_word(row.type)},
-          {"value", row.value},    {"persist", row.persist}, {"desc", row.desc},
-          {"initval", row.initval}};
+// A variable as the API writes it, keys ascending.
+void append_row_json(std::string &out, const events::RecordView &r) {
+  ObjectText o(out);
+  o.text("desc", r.desc);
+  o.number("id", r.id);
+  o.text("initval", r.initval);
+  o.text("name", r.name);
+  o.boolean("persist", r.persist != 0);
+  o.text("type", words::type_word(r.type));
+  o.text("value", r.value);
+}
+
+void send_row(Exchange &ex, const VariableRow &row) {
+  events::RecordView r;
+  r.id = row.id;
+  r.type = static_cast<std::uint8_t>(row.type);
+  r.persist = row.persist ? 1 : 0;
+  r.name = row.name;
+  r.desc = row.desc;
+  r.initval = row.initval;
+  r.value = row.value;
+  std::string body;
+  append_row_json(body, r);
+  send_reply(ex, 200, "application/json", body + "\n");
 }
 
 // The request body (the server holds at most kMaxBody bytes); nullopt after
@@ -105,26 +128,31 @@ void write_variable(Exchange &ex, WebContext &web, const std::string &name) {
     send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
-  send_json(ex, 200, row_json(*row));
+  send_row(ex, *row);
 }
 
 }  // namespace
 
-void serve_list(Exchange &ex, WebContext &) {
+void serve_list(Exchange &ex, WebContext &web) {
   std::string error;
   const auto patterns = query_patterns(ex.query(), &error);
   if (!patterns) {
     send_error(ex, 400, "bad_names", error);
     return;
   }
-  const auto rows = list_variables(NamePatterns(*patterns), &error);
-  if (!rows) {
+  std::string rows;
+  std::size_t count = 0;
+  const bool read =
+      visit_snapshot(NamePatterns(*patterns), web.gate, &error, [&](const events::RecordView &r) {
+        if (count++ > 0) rows += ',';
+        append_row_json(rows, r);
+      });
+  if (!read) {
     send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }
-  nlohmann::json list = nlohmann::json::array();
-  for (const VariableRow &row : *rows) list.push_back(row_json(row));
-  send_json(ex, 200, {{"count", list.size()}, {"variables", std::move(list)}});
+  send_reply(ex, 200, "application/json",
+             "{\"count\":" + std::to_string(count) + ",\"variables\":[" + rows + "]}\n");
 }
 
 void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
@@ -149,7 +177,7 @@ void serve_variable(Exchange &ex, WebContext &web, std::string_view encoded) {
     send_error(ex, 404, "not_found", "no variable is called " + name);
     return;
   }
-  send_json(ex, 200, row_json(*row));
+  send_row(ex, *row);
 }
 
 void serve_info(Exchange &ex, WebContext &web) {

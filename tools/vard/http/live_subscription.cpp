@@ -76,7 +76,7 @@ void LiveSubscription::subscribe() {
     request.push_back({frame.data(), static_cast<int>(frame.size())});
   }
   handle_ = stream_entries()->open(request.data(), static_cast<int>(request.size()),
-                                   &mailbox_->sink, peer_.c_str());
+                                   &mailbox_->sink, peer_.empty() ? nullptr : peer_.c_str());
   if (handle_ > 0) return;
   // Refused: the engine said why in an "error" message, as a rule.
   std::lock_guard lock(mailbox_->lock);

@@ -38,8 +38,9 @@ class LiveSubscription {
   // one message).
   static constexpr std::int64_t kWindow = 128 << 10;
 
-  // Opens it; nullptr with *error when the remote-call module serves no
-  // change stream in process (or vard stops).
+  // Opens it for `peer` ("": the host itself, under no cap per peer);
+  // nullptr with *error when the remote-call module serves no change stream
+  // in process (or vard stops).
   static std::unique_ptr<LiveSubscription> open(const StreamFilter &filter, const std::string &peer,
                                                 StoreGate &gate, std::string *error,
                                                 std::int64_t window = kWindow);

@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
 
 #include "alarm_service.h"
+#include "gauge_text.h"
 #include "procedure_call.h"
 #include "reply.h"
 #include "store_snapshot.h"
@@ -37,8 +36,6 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kGaugesPerPart = 10000;
-constexpr std::size_t kMaxSerializeThreads = 4;
 
 MetricFamily family(const char *name, const char *help, MetricType type) {
   return MetricFamily{name, help, type, {}};
@@ -256,8 +253,8 @@ void add_remote_write_families(std::vector<MetricFamily> &out) {
   const auto counter = MetricType::Counter;
   const auto number = [](auto value) { return static_cast<double>(value); };
   out.push_back(single("vard_remote_write_receiver_up",
-                       "1 while the receiver answered the last request with 2xx", gauge,
-                       s->receiver_up ? 1 : 0));
+                       "1 while the receiver answers (its last answer 2xx, or a refusal as bad)",
+                       gauge, s->receiver_up ? 1 : 0));
   out.push_back(single("vard_remote_write_samples_sent_total", "Samples the receiver took", counter,
                        number(s->samples_sent)));
   out.push_back(single("vard_remote_write_samples_refused_total",
@@ -362,62 +359,19 @@ void add_health_families(std::vector<MetricFamily> &out) {
   }
 }
 
-struct Gauge {
-  std::int32_t id;
-  double value;
-  std::string name;
-};
-
-// The serialized lines of one part of the gauges, without the family's HELP
-// and TYPE lines (written once, before every part).
-std::string gauge_lines(const std::vector<Gauge> &gauges, std::size_t begin, std::size_t end) {
-  MetricFamily part =
-      family("vard_variable_value", "Value of a numeric variable", MetricType::Gauge);
-  part.metric.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    part.metric.push_back(
-        value_metric(MetricType::Gauge, gauges[i].value,
-                     {{"id", std::to_string(gauges[i].id)}, {"name", gauges[i].name}}));
-  }
-  std::vector<MetricFamily> families;
-  families.push_back(std::move(part));
-  std::ostringstream text;
-  prometheus::TextSerializer().Serialize(text, families);
-  std::string lines = std::move(text).str();
-  std::size_t body = 0;
-  for (int header = 0; header < 2 && body != std::string::npos; ++header) {
-    body = lines.find('\n', body);
-    if (body != std::string::npos) ++body;
-  }
-  return body == std::string::npos ? std::string() : lines.substr(body);
-}
-
 // Numeric variables only: a text value never becomes a label.  Read from
-// the change stream's snapshot at the scrape, then serialized in parts on a
-// few threads: 100,000 gauges take prometheus-cpp's serializer well over
-// 100 ms on one.
-bool add_value_family(std::string &text, WebContext &web, const std::string &peer,
-                      std::string *error) {
-  const auto rows = snapshot_variables(web.metrics_all ? NamePatterns() : web.metrics_values, peer,
-                                       web.gate, error);
-  if (!rows) return false;
-  std::vector<Gauge> gauges;
-  for (const VariableRow &row : *rows) {
-    if (row.type != VAR_TYPE_INT && row.type != VAR_TYPE_DOUBLE) continue;
-    gauges.push_back({row.id, std::strtod(row.value.c_str(), nullptr), row.name});
-  }
+// the change stream's snapshot at the scrape, each line written as its
+// entry comes.
+bool add_value_family(std::string &text, WebContext &web, std::string *error) {
+  static constexpr std::string_view kMetric = "vard_variable_value";
   text += "# HELP vard_variable_value Value of a numeric variable\n";
   text += "# TYPE vard_variable_value gauge\n";
-  const std::size_t parts =
-      std::clamp<std::size_t>(gauges.size() / kGaugesPerPart, 1, kMaxSerializeThreads);
-  std::vector<std::future<std::string>> done;
-  for (std::size_t p = 1; p < parts; ++p) {
-    done.push_back(std::async(std::launch::async, gauge_lines, std::cref(gauges),
-                              gauges.size() * p / parts, gauges.size() * (p + 1) / parts));
-  }
-  text += gauge_lines(gauges, 0, gauges.size() / parts);
-  for (auto &part : done) text += part.get();
-  return true;
+  const NamePatterns &wanted = web.metrics_all ? NamePatterns() : web.metrics_values;
+  return visit_snapshot(wanted, web.gate, error, [&](const events::RecordView &r) {
+    if (r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE) {
+      append_gauge_line(text, kMetric, r.id, r.name, r.value);
+    }
+  });
 }
 
 }  // namespace
@@ -439,8 +393,7 @@ void serve_metrics(Exchange &ex, WebContext &web) {
   prometheus::TextSerializer().Serialize(head, families);
   std::string text = std::move(head).str();
   std::string error;
-  if ((web.metrics_all || !web.metrics_values.empty()) &&
-      !add_value_family(text, web, ex.peer(), &error)) {
+  if ((web.metrics_all || !web.metrics_values.empty()) && !add_value_family(text, web, &error)) {
     send_error(ex, 503, "unavailable", "the store does not answer: " + error);
     return;
   }

@@ -17,12 +17,10 @@ constexpr int kWaitMs = 200;
 
 }  // namespace
 
-std::optional<std::vector<VariableRow>> snapshot_variables(const NamePatterns &wanted,
-                                                           const std::string &peer, StoreGate &gate,
-                                                           std::string *error) {
-  auto sub = LiveSubscription::open({wanted.patterns(), 0, 0}, peer, gate, error, kSnapshotWindow);
-  if (!sub) return std::nullopt;
-  std::vector<VariableRow> rows;
+bool visit_snapshot(const NamePatterns &wanted, StoreGate &gate, std::string *error,
+                    const std::function<void(const events::RecordView &)> &visit) {
+  auto sub = LiveSubscription::open({wanted.patterns(), 0, 0}, "", gate, error, kSnapshotWindow);
+  if (!sub) return false;
   std::vector<StreamMessage> messages;
   const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
   while (std::chrono::steady_clock::now() < give_up) {
@@ -30,25 +28,23 @@ std::optional<std::vector<VariableRow>> snapshot_variables(const NamePatterns &w
     std::int64_t bytes = 0;
     for (const StreamMessage &m : messages) {
       bytes += static_cast<std::int64_t>(m.payload.size());
-      if (m.type == events::kSynced) return rows;
+      if (m.type == events::kSynced) return true;
       if (m.type == events::kError || m.type == events::kStopped || m.type == events::kDropped) {
         *error = "the change stream said " + m.type + " before its snapshot was through";
-        return std::nullopt;
+        return false;
       }
       if (m.type != events::kEvents) continue;
       std::size_t at = 0;
       events::RecordView r;
       while (events::read_record(m.payload, at, r)) {
-        if (r.kind != events::kKindCurrent) continue;
-        rows.push_back({r.id, r.type, r.persist != 0, std::string(r.name), std::string(r.desc),
-                        std::string(r.initval), std::string(r.value)});
+        if (r.kind == events::kKindCurrent) visit(r);
       }
     }
     messages.clear();
     sub->release(bytes);
   }
   *error = "the change stream gave no snapshot within " + std::to_string(kGiveUp.count()) + " s";
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace varstore::vard::http

@@ -20,31 +20,6 @@ bool read_value(VariableRow &row) {
 
 }  // namespace
 
-std::optional<std::vector<VariableRow>> list_variables(const NamePatterns &wanted,
-                                                       std::string *error) {
-  const ProcedureReply reply = call_procedure(common::ProcedureId::kGetVarList, {});
-  const std::int32_t count = reply.int_at(0, -1);
-  if (reply.status != VAR_OK || count < 0) {
-    *error = "the procedure get_var_list did not answer (" + std::to_string(reply.result()) + ")";
-    return std::nullopt;
-  }
-  constexpr std::size_t kItems = 5;  // name, desc, initval, id, persist
-  std::vector<VariableRow> rows;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-    const std::size_t at = 1 + kItems * i;
-    if (at + kItems > reply.items.size()) break;
-    if (!wanted.matches(reply.items[at])) continue;
-    VariableRow row;
-    row.name = reply.items[at];
-    row.desc = reply.items[at + 1];
-    row.initval = reply.items[at + 2];
-    row.id = reply.int_at(at + 3, 0);
-    row.persist = reply.int_at(at + 4, 0) != 0;
-    if (read_value(row)) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 std::optional<VariableRow> find_variable(const std::string &name) {
   if (name.empty() || name.size() >= VAR_NAME_SIZE) return std::nullopt;
   const std::int32_t id = call_procedure(common::ProcedureId::kGetVarId, {name}).int_at(0, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/local_frames.h"
+#include "common/procedure_catalog.h"
 #include "common/view_layout.h"
 #include "platform/sealed_memory.h"
 #include "platform/unix_socket.h"
@@ -116,8 +117,10 @@ void LocalConnection::answer(const char *message, std::size_t frames) {
     char procedure[common::kMaxTextLength + 1];
     std::memcpy(procedure, name.data(), name.size());
     procedure[name.size()] = '\0';
-    status =
-        call_procedure_items(procedure, items, static_cast<int>(count), take_reply_item, &reply);
+    status = call_procedure_items_at(procedure, items, static_cast<int>(count), take_reply_item,
+                                     &reply, &clock_ns_);
+    const common::ProcedureEntry *entry = common::find_procedure(name);
+    wrote_ |= entry == nullptr || entry->writes;  // a procedure of the host's own may write
   }
   if (status != 0) {
     out_.resize(status_header + 2 * kLocalHeaderSize);
@@ -135,6 +138,9 @@ void LocalConnection::answer(const char *message, std::size_t frames) {
 
 std::size_t LocalConnection::answer_all(const char *data, std::size_t size) {
   std::size_t taken = 0;
+  // The run of calls begins now: each call's end is the next one's start.
+  clock_ns_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   while (!paused() && !store_stopped_) {
     std::size_t end = 0, frames = 0;
     const common::LocalScan scan =

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_stream.h"
@@ -68,6 +69,9 @@ class LocalConnection {
   // The requests and replies this connection holds.
   std::size_t kept() const { return kept_output() + in_.size(); }
   bool subscribed() const { return stream_ != nullptr; }
+  // Whether a request that may change the store was answered since the
+  // last look (the loop then pumps the change stream); clears it.
+  bool take_wrote() { return std::exchange(wrote_, false); }
   // The store stops: no request is read or answered from now on; the
   // stream's last messages still go out.
   void store_stopping();
@@ -96,6 +100,8 @@ class LocalConnection {
   bool eof_ = false;
   bool too_large_ = false;
   bool store_stopped_ = false;
+  bool wrote_ = false;
+  std::int64_t clock_ns_ = 0;  // the end of the last call of a run (call_procedure_items_at)
   Clock::time_point partial_since_{};
   StreamPlace place_;
   std::unique_ptr<LocalSubscription> stream_;  // once the client subscribed

@@ -234,12 +234,17 @@ void LocalLoop::serve(std::uint64_t key, const platform::EventPoller::Ready &rea
     open = connection.on_readable(scratch_);
   }
   if (open && ready.hung_up && !connection.wants_write()) open = false;
+  const bool wrote = connection.take_wrote();
   if (!open || connection.finished() || over_budget(connection)) {
     drop(key);
-    return;
-  }
-  if (connection.wants_read() != was_reading || connection.wants_write() != was_writing) {
+  } else if (connection.wants_read() != was_reading || connection.wants_write() != was_writing) {
     if (!watch(key, connection, false)) drop(key);
+  }
+  if (wrote && stream_entries_.pump != nullptr) {
+    // A change goes to the local subscribers now, from this thread; those
+    // of this loop get it without waiting for its doorbell.
+    stream_entries_.pump();
+    deliver_stream();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "common/wire_format.h"
 #include "stream_entries.h"
@@ -15,6 +16,7 @@ namespace varstore::vard {
 namespace {
 
 std::atomic<rpc_call_fn> bound{nullptr};
+std::atomic<rpc_call_at_fn> bound_at{nullptr};  // optional
 
 void take_item(void *ctx, const void *data, int size) {
   static_cast<std::vector<std::string> *>(ctx)->emplace_back(static_cast<const char *>(data),
@@ -30,6 +32,8 @@ bool bind_procedures() {
   void *module = dlopen(VARSTORE_RPC_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (module == nullptr) return false;
   auto call = reinterpret_cast<rpc_call_fn>(dlsym(module, "rpc_call"));
+  bound_at.store(reinterpret_cast<rpc_call_at_fn>(dlsym(module, "rpc_call_at")),
+                 std::memory_order_release);
   bind_stream_entries(module);
   dlclose(module);
   bound.store(call, std::memory_order_release);
@@ -38,6 +42,7 @@ bool bind_procedures() {
 
 void unbind_procedures() {
   bound.store(nullptr, std::memory_order_release);
+  bound_at.store(nullptr, std::memory_order_release);
   bind_stream_entries(nullptr);
 }
 
@@ -90,6 +95,18 @@ int call_procedure_items(const char *name, const rpc_item *request, int count, r
   const rpc_call_fn call = bound.load(std::memory_order_acquire);
   if (call == nullptr) return VAR_ERR_RPC;
   return call(name, request, count, reply, ctx);
+}
+
+int call_procedure_items_at(const char *name, const rpc_item *request, int count,
+                            rpc_reply_fn reply, void *ctx, std::int64_t *clock_ns) {
+  if (const rpc_call_at_fn call_at = bound_at.load(std::memory_order_acquire)) {
+    return call_at(name, request, count, reply, ctx, clock_ns);
+  }
+  const int status = call_procedure_items(name, request, count, reply, ctx);
+  *clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+  return status;
 }
 
 ProcedureReply call_procedure(common::ProcedureId procedure,

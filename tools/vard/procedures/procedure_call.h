@@ -51,6 +51,13 @@ ProcedureReply call_procedure(const char *name, const std::vector<std::string> &
 // frames replies as they come); VAR_ERR_RPC when no rpc_call is bound.
 int call_procedure_items(const char *name, const rpc_item *request, int count, rpc_reply_fn reply,
                          void *ctx);
+// The same for a front end that answers calls one after another on a
+// thread: *clock_ns (steady clock, ns) holds when this call began (the end
+// of the one before, or a fresh reading) and receives when it ended, so that
+// a run of calls reads the clock once a call (rpc_call_at; without it, as
+// call_procedure_items).
+int call_procedure_items_at(const char *name, const rpc_item *request, int count,
+                            rpc_reply_fn reply, void *ctx, std::int64_t *clock_ns);
 
 // set_var and its kin: the result of one write.
 std::int32_t call_write(common::ProcedureId procedure, const std::vector<std::string> &items);

@@ -23,6 +23,7 @@ void bind_stream_entries(void *module) {
   found.open = reinterpret_cast<rpc_stream_open_fn>(dlsym(module, "rpc_stream_open"));
   found.release = reinterpret_cast<rpc_stream_release_fn>(dlsym(module, "rpc_stream_release"));
   found.close = reinterpret_cast<rpc_stream_close_fn>(dlsym(module, "rpc_stream_close"));
+  found.pump = reinterpret_cast<rpc_stream_pump_fn>(dlsym(module, "rpc_stream_pump"));
   found.view_segment = reinterpret_cast<rpc_view_segment_fn>(dlsym(module, "rpc_view_segment"));
   if (found.bound()) {
     bound.store(&found, std::memory_order_release);

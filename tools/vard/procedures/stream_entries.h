@@ -21,6 +21,8 @@ struct StreamEntries {
   rpc_stream_close_fn close = nullptr;
   // Optional beside them: the shared view's segments (rpc_view_segment).
   rpc_view_segment_fn view_segment = nullptr;
+  // Optional: the stream pumped from a writer's thread (rpc_stream_pump).
+  rpc_stream_pump_fn pump = nullptr;
   bool bound() const { return open != nullptr && release != nullptr && close != nullptr; }
 };
 

@@ -37,7 +37,7 @@ void add_remote_write_flags(CLI::App &app, RemoteWriteFlags &f) {
       ->check(CLI::Range(1, 100000).description(""))
       ->group(group);
   app.add_option("--remote-write-interval", o.interval_seconds,
-                 "Seconds a sample waits at most for its request to be sent")
+                 "Seconds a sample waits at most before its request is sealed and sent")
       ->type_name("SECONDS")
       ->check(CLI::Range(0.01, 3600.0).description(""))
       ->group(group);

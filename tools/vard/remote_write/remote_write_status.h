@@ -9,7 +9,7 @@
 namespace varstore::vard::remote_write {
 
 struct RemoteWriteStatus {
-  bool receiver_up = false;      // the last request was answered with 2xx
+  bool receiver_up = false;      // the last answer was 2xx or a refusal as bad
   uint64_t samples_sent = 0;     // taken by the receiver
   uint64_t samples_refused = 0;  // in requests the receiver refused as bad (4xx)
   uint64_t samples_dropped = 0;  // the spool (or memory) was full, or a record unreadable

@@ -108,6 +108,7 @@ void RemoteWriter::stop() {
 
 void RemoteWriter::note_error(const std::string &line) {
   // At most one line a second, so that an outage does not flood the log.
+  std::lock_guard guard(log_lock_);
   const auto now = Clock::now();
   if (now - last_error_log_ < std::chrono::seconds(1)) {
     ++errors_unsaid_;

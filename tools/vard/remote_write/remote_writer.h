@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,7 @@ class RemoteWriter {
 
   std::atomic<bool> receiver_up_{false};
   std::atomic<uint64_t> sent_{0}, refused_{0}, skipped_{0}, merged_{0}, requests_{0}, retries_{0};
+  std::mutex log_lock_;  // both threads say errors; guards what follows
   std::chrono::steady_clock::time_point last_error_log_{};
   uint64_t errors_unsaid_ = 0;
 

@@ -117,11 +117,13 @@ window.varstoreChart = (() => {
     }
     if (round !== fetchRound) return;  // a newer window was asked for meanwhile
     if (!reply.ok) {
+      const why = body.message || reply.statusText;
+      // Other history reads fill the server's few places: try again soon.
+      if (body.error === 'busy') { fetchSoon(1000); return; }
       // Without an archive (vard --history off) the chart still shows what
       // the stream brings from now on.
-      setArchive(reply.status === 503 || reply.status === 404
-        ? 'no archive here (' + (body.message || reply.statusText) + '): values since the chart opened'
-        : 'the history was refused: ' + (body.message || reply.statusText));
+      setArchive(body.error === 'no_history' ? 'no archive here (' + why + '): values since the chart opened'
+        : 'the history was refused: ' + why);
       return;
     }
     for (const got of body.series || []) {
@@ -139,9 +141,9 @@ window.varstoreChart = (() => {
   // ---- drawing ----
 
   // One x array for every variable (uPlot draws aligned data): the times of
-  // all joined, each series null where it has no point of its own.
-  // A value holds until the next change: while the chart follows now, each
-  // line goes on to now at its last value.
+  // all joined, each series null where it has no point of its own.  A value
+  // holds until the next change: while the chart follows now, each line
+  // goes on to now at its last value.
   function aligned() {
     const end = now();
     const tables = charted.map((s) => {
