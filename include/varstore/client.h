@@ -435,7 +435,7 @@ VARC_API int varc_call(varc_client *client, const char *procedure, const varc_it
 typedef struct varc_view varc_view;
 
 typedef struct varc_view_var {
-  char name[VAR_NAME_SIZE]; /* as found: the name (find), or "" (find_id) */
+  char name[VAR_NAME_SIZE]; /* the variable's name when it was found */
   int32_t id;
   uint32_t slot, serial, opening, by_id; /* the view's own; do not change */
 } varc_view_var;
@@ -477,7 +477,9 @@ VARC_API int varc_view_find_id(varc_view *view, int32_t id, varc_view_var *var);
  * its version (version may be NULL): VAR_OK, VAR_ERR_NOT_FOUND (the variable
  * is gone), VARC_ERR_STALE (the store stopped: varc_view_reopen), VAR_ERR_PARAM,
  * or VARC_ERR_TIMEOUT when the variable stayed in mid-write for a second (its
- * writer died while writing).  No system call on the way to VAR_OK. */
+ * writer died while writing).  No system call on the way to VAR_OK (but one
+ * round trip on the view's connection the first time a variable is met in a
+ * segment that the view grew by since it was opened). */
 VARC_API int varc_view_geti(varc_view *view, varc_view_var *var, int32_t *value, uint64_t *version);
 VARC_API int varc_view_getd(varc_view *view, varc_view_var *var, double *value, uint64_t *version);
 /* buf holds VAR_TEXT_SIZE bytes. */
