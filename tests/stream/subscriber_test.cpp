@@ -246,6 +246,39 @@ TEST(Subscriber, ConflatesPerVariableInSeqOrderWithSkippedCounts) {
   EXPECT_EQ(sub.pending(), 0u);
 }
 
+TEST(Subscriber, SlotsOfSentChangesComeBackFreshForOtherVariables) {
+  // Sent slots are kept for reuse: nothing of a sent change (its pending
+  // mark, its skipped count, its texts) may reach the next variable's.
+  Subscriber sub = synced();
+  std::uint64_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int id = 1; id <= 4; ++id) {
+      for (int n = 0; n < 2; ++n) {
+        ++seq;
+        sub.offer(OwnedChange(VAR_CHANGE_VALUE, id, "long.name.of.variable." + std::to_string(id),
+                              std::string(40, 'x'), seq, seq)
+                      .change(),
+                  0);
+      }
+    }
+    take_all(sub, 0);
+  }
+  for (int id = 10; id <= 13; ++id) {
+    ++seq;
+    sub.offer(OwnedChange(VAR_CHANGE_VALUE, id, "v" + std::to_string(id), "y", seq, seq).change(),
+              0);
+  }
+  const auto records = records_of(take_all(sub, 0));
+  ASSERT_EQ(records.size(), 4u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].id, static_cast<std::int32_t>(10 + i));
+    EXPECT_EQ(records[i].name, "v" + std::to_string(10 + i));
+    EXPECT_EQ(records[i].value, "y");
+    EXPECT_EQ(records[i].skipped, 0u);
+  }
+  EXPECT_EQ(sub.pending(), 0u);
+}
+
 TEST(Subscriber, DefinitionSurvivesALaterValueAndClearEndsWhatIsPending) {
   Subscriber sub = synced();
   OwnedChange def(VAR_CHANGE_DEFINE, 1, "speed", "0", 1, 1);

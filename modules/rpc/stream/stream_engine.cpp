@@ -384,11 +384,17 @@ std::size_t StreamEngine::drain(std::int64_t now_ns, Snapshot *folding) {
   batch_size_ = 0;
   const int n = feed_->drain(&StreamEngine::collect, this, kDrainMax);
   if (evaluator_.changes != nullptr && batch_size_ > 0) evaluate_batch(now_ns);
-  for (std::size_t i = 0; i < batch_size_; ++i) {
-    if (folding != nullptr) folding->patch(batch_[i]);
-    // The last subscriber may take the change's strings instead of a copy.
-    std::size_t left = subs_.size();
-    for (auto &[handle, sub] : subs_) sub.state->offer(batch_[i], now_ns, --left == 0);
+  if (folding != nullptr) {
+    for (std::size_t i = 0; i < batch_size_; ++i) folding->patch(batch_[i]);
+  }
+  // Subscriber by subscriber, each taking the whole batch in order: the
+  // subscribers are walked once a drain rather than once a change, and one
+  // subscriber's table stays warm while it takes its changes.  The last may
+  // take the changes' strings instead of a copy.
+  std::size_t left = subs_.size();
+  for (auto &[handle, sub] : subs_) {
+    const bool take = --left == 0;
+    for (std::size_t i = 0; i < batch_size_; ++i) sub.state->offer(batch_[i], now_ns, take);
   }
   if (n < kDrainMax) {
     // The feed had no more: everything pending when any snapshot so far

@@ -164,11 +164,9 @@ Subscriber::Slot &Subscriber::slot_of(std::int32_t id) {
   Slots::node_type node = std::move(spare_.back());
   spare_.pop_back();
   node.key() = id;
-  Slot &slot = node.mapped();
-  // A fresh slot but for the capacity of the change's texts.
-  Change change = std::move(slot.change);
-  slot = Slot{};
-  slot.change = std::move(change);
+  // A fresh slot but for the capacity of the change's texts (merge() gives
+  // the change its contents before anything reads it).
+  static_cast<SlotState &>(node.mapped()) = SlotState{};
   return slots_.insert(std::move(node)).position->second;
 }
 

@@ -105,8 +105,10 @@ class Subscriber {
   std::size_t bytes() const;
 
  private:
-  struct Slot {
-    Change change;
+  struct Slot;
+  // A slot's state but for its change, so that a reused slot is made fresh
+  // without touching the change's texts (whose capacity it keeps).
+  struct SlotState {
     std::uint32_t skipped = 0;
     bool pending = false;
     bool held = false;
@@ -118,6 +120,9 @@ class Subscriber {
     std::int32_t last_type = 0;
     double last_number = 0;
     std::int64_t last_sent_ns = 0;
+  };
+  struct Slot : SlotState {
+    Change change;
   };
   using Slots = std::unordered_map<std::int32_t, Slot>;
 
