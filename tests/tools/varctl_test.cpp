@@ -231,7 +231,7 @@ TEST_F(ToolsVarctl, WatchShowsTheFinalValueAfterQuietOnlyWhenAsked) {
       {"not asked", {}, {"t = 0", "mark = 0", "mark = 1000"}},
   };
   int mark = 0;
-  for (const std::string endpoint : {"ipc://" + dir() + "/events", "unix://" + dir() + "/local"}) {
+  for (const std::string &endpoint : {"ipc://" + dir() + "/events", "unix://" + dir() + "/local"}) {
     SCOPED_TRACE(endpoint);
     auto file = [&](const char *name, const char *what) {
       return dir() + "/" + name + "." + std::to_string(mark) + what;
