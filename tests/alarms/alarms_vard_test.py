@@ -271,6 +271,37 @@ class AlarmsThroughVard(unittest.TestCase):
         self.assertEqual([json.loads(h)["cause"] for h in history],
                          ["defined", "value", "acknowledge"])
 
+    def test_texts_from_users_cannot_forge_lines_of_varctl_output(self):
+        self.assertEqual(self.varctl("alarm", "set", "speed", "--hi", "1600",
+                                     "--on-delay", "0s").returncode, 0)
+        self.store.call("set_var", "speed", "1700")
+        deadline = time.monotonic() + 30
+        while self.store.listed()["speed"]["state"] != "active_unacked":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        watched = self.varctl("watch", "--alarms", "--count", "1", "--timeout", "30", "--json",
+                              "speed")
+        self.assertEqual(watched.returncode, 0, watched.stderr)
+        line = json.loads(watched.stdout)
+        # An empty comment is still given (the user is who set the alarm).
+        self.assertEqual((line["state"], line["comment"]), ("active_unacked", ""))
+        self.assertIn("user", line)
+        forged = "ok\nspeed normal value 0 (value)\\"
+        self.assertEqual(self.varctl("alarm", "ack", "speed", "--user", "eve", "--comment",
+                                     forged).returncode, 0)
+        escaped = "ok\\nspeed normal value 0 (value)\\\\"
+        for args, lines in ((("alarms", "--all"), 1), (("alarm", "history", "speed"), 3),
+                            (("watch", "--alarms", "--count", "1", "--timeout", "30",
+                              "speed"), 1)):
+            with self.subTest(args=args):
+                shown = self.varctl(*args)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertEqual(len(shown.stdout.splitlines()), lines, shown.stdout)
+                self.assertIn("eve: " + escaped, shown.stdout.splitlines()[-1])
+        # --json keeps the texts as they are.
+        rows = json.loads(self.varctl("alarms", "--json").stdout)
+        self.assertEqual((rows[0]["by"], rows[0]["comment"]), ("eve", forged))
+
     def test_a_damaged_or_newer_alarm_file_stops_the_start(self):
         self.assertEqual(self.store.act("alarm_set", "speed", "hi=1600", "ann", ""), (0, ""))
         self.assertEqual(self.vard.stop(), 0)

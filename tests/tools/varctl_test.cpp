@@ -213,6 +213,47 @@ TEST_F(ToolsVarctl, WatchPrintsEachChangeWithATimeStamp) {
   EXPECT_EQ(stop_vard(*vard), 0);
 }
 
+// A value that the start loaded and nobody wrote since has no time to show:
+// watch says so instead of making one up.
+TEST_F(ToolsVarctl, WatchShowsNoMadeUpTimeForAValueNotWrittenSinceTheStart) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
+  ASSERT_EQ(varctl({"set", "level", "7"}).status, 0);
+  ASSERT_EQ(stop_vard(*vard), 0);
+  vard = start_vard();
+  const RunResult shown = varctl({"watch", "level", "--count", "1", "--timeout", "60"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "(time unknown) level = 1\n");
+  const RunResult json = varctl({"watch", "level", "--count", "1", "--timeout", "60", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto line = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(line["time"].is_null()) << json.out;
+  EXPECT_EQ(line["time_ns"], 0) << json.out;
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
+// A watch on a quiet store ends once the reader of its output has gone, as
+// it would at its next write, so that `watch | head -1` ends; so does watch
+// --alarms.
+TEST_F(ToolsVarctl, WatchEndsWhenItsReaderHasGoneWhileTheStoreIsQuiet) {
+  auto vard = start_vard();
+  ASSERT_EQ(varctl({"create", "level", "--init", "1"}).status, 0);
+  ASSERT_EQ(varctl({"alarm", "set", "level", "--hi", "0", "--on-delay", "0s"}).status, 0);
+  // The alarm stands, so that watch --alarms has a line to give.
+  for (int i = 0; i < 600 && varctl({"alarms"}).out.find("level") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const std::string option : {"", " --alarms"}) {
+    SCOPED_TRACE(option);
+    const std::string out = dir() + "/head.out";
+    ChildProcess pipeline(
+        {"/bin/sh", "-c", "'" + std::string(VARCTL_PATH) + "' watch" + option + " level | head -1"},
+        environment(), out, dir() + "/head.err");
+    EXPECT_EQ(pipeline.wait(std::chrono::seconds(60)), 0) << read_file(dir() + "/head.err");
+    EXPECT_NE(read_file(out).find("level"), std::string::npos) << read_file(out);
+  }
+  EXPECT_EQ(stop_vard(*vard), 0);
+}
+
 // With a deadband, a value that the band left out is shown once its variable
 // has been quiet only when --final-after-quiet asks for it, over the events
 // endpoint and over the local endpoint.  Two watches side by side, one with

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 
 #include "common/alarm_format.h"
 #include "common/procedure_catalog.h"
 #include "common/wire_format.h"
 #include "exit_status.h"
+#include "output.h"
 #include "platform/user_names.h"
 
 namespace varstore::varctl {
@@ -190,7 +192,8 @@ int list(Context &context, const AlarmArgs &a) {
     if (!row["comment"].get<std::string>().empty())
       line += ": " + row["comment"].get<std::string>();
     if (a.all) line += "  [" + row["definition"].get<std::string>() + "]";
-    std::cout << line << '\n';
+    // Texts from users (comments, names, values) must not forge lines.
+    std::cout << escape_control(line) << '\n';
   }
   std::cout.flush();
   return kExitOk;
@@ -226,12 +229,13 @@ int history(Context &context, const AlarmArgs &a) {
                   {"out_of_service", (int_of(e[9]) & 2) != 0}});
       continue;
     }
-    std::cout << time_text(e[0]) << "  " << e[6] << "  " << e[1];
-    if (e[2] != "none") std::cout << "  " << e[2] << " " << e[5] << "  " << e[3];
-    std::cout << "  value " << e[4];
-    if (!e[7].empty()) std::cout << "  by " << e[7];
-    if (!e[8].empty()) std::cout << ": " << e[8];
-    std::cout << '\n';
+    std::ostringstream line;
+    line << time_text(e[0]) << "  " << e[6] << "  " << e[1];
+    if (e[2] != "none") line << "  " << e[2] << " " << e[5] << "  " << e[3];
+    line << "  value " << e[4];
+    if (!e[7].empty()) line << "  by " << e[7];
+    if (!e[8].empty()) line << ": " << e[8];
+    std::cout << escape_control(line.str()) << '\n';
   }
   std::cout.flush();
   return kExitOk;

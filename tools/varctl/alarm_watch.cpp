@@ -1,6 +1,7 @@
 // watch --alarms: the alarm records of the change stream, read from the
 // events endpoint with a subscription that asks for them (flag 2), first
 // those that stand, then every transition as it comes.
+#include <unistd.h>
 #include <zmq.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "alarm_command.h"
 #include "common/alarm_format.h"
 #include "exit_status.h"
+#include "output.h"
+#include "platform/output_state.h"
 
 namespace varstore::varctl {
 
@@ -67,7 +70,7 @@ void print_record(const AlarmRecord &r, bool json) {
   using namespace varstore::alarms;
   const bool current = (r.flags & kFlagCurrent) != 0;
   if (json) {
-    nlohmann::json line = {{"time", event_time(r.time_ns)},
+    nlohmann::json line = {{"time", event_time_json(r.time_ns)},
                            {"time_ns", r.time_ns},
                            {"name", std::string(r.name)},
                            {"id", r.id},
@@ -79,10 +82,10 @@ void print_record(const AlarmRecord &r, bool json) {
                            {"cause", current ? "current" : std::string(cause_word(r.cause))},
                            {"shelved", (r.flags & kFlagShelved) != 0},
                            {"out_of_service", (r.flags & kFlagOutOfService) != 0},
+                           {"user", std::string(r.user)},
+                           {"comment", std::string(r.comment)},
                            {"skipped", r.skipped},
                            {"seq", r.seq}};
-    if (!r.user.empty()) line["user"] = std::string(r.user);
-    if (!r.comment.empty()) line["comment"] = std::string(r.comment);
     print_json(line);
     return;
   }
@@ -98,7 +101,7 @@ void print_record(const AlarmRecord &r, bool json) {
   if ((r.flags & kFlagOutOfService) != 0) line << " out of service";
   if (!r.user.empty()) line << " by " << r.user;
   if (!r.comment.empty()) line << ": " << r.comment;
-  std::cout << line.str() << std::endl;
+  std::cout << escape_control(line.str()) << std::endl;
 }
 
 }  // namespace
@@ -142,6 +145,8 @@ int watch_alarms(Context &context, const StreamOptions &options, long long count
     zmq_pollitem_t item{s.socket, 0, ZMQ_POLLIN, 0};
     zmq_poll(&item, 1, 500);
     if ((item.revents & ZMQ_POLLIN) == 0) {
+      if (varstore::platform::output_closed(STDOUT_FILENO))
+        varstore::platform::end_as_broken_pipe();
       const double silent = std::chrono::duration<double>(Clock::now() - last_heard).count();
       if (!heard && silent > connect_seconds)
         return context.failure("no answer from " + endpoint + " in time", kExitUnreachable);

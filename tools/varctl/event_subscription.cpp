@@ -1,5 +1,9 @@
 #include "event_subscription.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -8,6 +12,7 @@
 #include "exit_status.h"
 #include "output.h"
 #include "platform/environment.h"
+#include "platform/output_state.h"
 
 namespace varstore::varctl {
 
@@ -75,7 +80,9 @@ bool open_stream(Context &context, const StreamOptions &options, varstore::Subsc
 }
 
 std::string event_time(std::int64_t time_ns) {
-  if (time_ns <= 0) return time_stamp();
+  // 0: a value loaded at the start and not written since; now would be a
+  // made-up time.
+  if (time_ns <= 0) return "(time unknown)";
   const std::time_t seconds = static_cast<std::time_t>(time_ns / 1'000'000'000);
   const int millis = static_cast<int>((time_ns / 1'000'000) % 1000);
   std::tm local{};
@@ -84,6 +91,34 @@ std::string event_time(std::int64_t time_ns) {
   const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(text + n, sizeof(text) - n, ".%03d", millis);
   return text;
+}
+
+}  // namespace varstore::varctl
+
+namespace varstore::varctl {
+
+varstore::Result<varstore::Event> next_while_read(varstore::Subscription &sub, int timeout_ms) {
+  // A quiet store sends only heartbeats, which print nothing: look at the
+  // output between short waits, so that `watch | head -2` ends.
+  constexpr int kStepMs = 500;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (platform::output_closed(STDOUT_FILENO)) platform::end_as_broken_pipe();
+    int step = kStepMs;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      step = static_cast<int>(std::clamp<long long>(left, 0, kStepMs));
+    }
+    auto got = sub.next(step);
+    if (got.code != VARC_ERR_TIMEOUT || (timeout_ms >= 0 && Clock::now() >= deadline)) return got;
+  }
+}
+
+nlohmann::json event_time_json(std::int64_t time_ns) {
+  if (time_ns <= 0) return nullptr;
+  return event_time(time_ns);
 }
 
 }  // namespace varstore::varctl

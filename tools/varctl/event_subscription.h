@@ -33,8 +33,16 @@ std::string events_endpoint(const Context &context, const StreamOptions &options
 bool open_stream(Context &context, const StreamOptions &options, varstore::Subscription &sub,
                  varstore::Event &first, int *status);
 
-// An event's time, local, to the millisecond; the present time for 0.
+// sub.next(timeout_ms) (-1: no limit) that ends the process as SIGPIPE
+// would once standard output has lost its reader, also while nothing comes.
+varstore::Result<varstore::Event> next_while_read(varstore::Subscription &sub, int timeout_ms);
+
+// An event's time, local, to the millisecond; "(time unknown)" for 0 (a
+// value not written since the store loaded it).
 std::string event_time(std::int64_t time_ns);
+
+// The same for --json: null for 0.
+nlohmann::json event_time_json(std::int64_t time_ns);
 
 }  // namespace varstore::varctl
 

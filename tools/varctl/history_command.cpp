@@ -14,6 +14,7 @@
 #include "common/type_words.h"
 #include "context.h"
 #include "exit_status.h"
+#include "output.h"
 #include "varstore/history.hpp"
 
 namespace varstore::varctl {
@@ -117,7 +118,7 @@ int show_at(Context &context, Client &client, const HistoryArgs &a, double at) {
                 << csv_field(got.value.value, got.value.type == VAR_TYPE_STRING) << '\n';
     } else {
       std::cout << name << "  " << utc_text(got.value.time) << " (" << seconds_text(got.value.time)
-                << ")  " << got.value.value << '\n';
+                << ")  " << escape_control(got.value.value) << '\n';
     }
   }
   if (a.json) print_json(out);
@@ -151,11 +152,12 @@ void print_series(const HistoryArgs &a, const std::string &name, const HistorySe
     const char *sep = a.csv ? "," : "  ";
     std::cout << name << sep << time << sep;
     if (a.points == 0) {
-      std::cout << (a.csv ? csv_field(p.last, text) : p.last) << sep << p.skipped << '\n';
+      std::cout << (a.csv ? csv_field(p.last, text) : escape_control(p.last)) << sep << p.skipped
+                << '\n';
     } else {
       std::cout << p.samples << sep << p.skipped << sep << number_text(p.min) << sep
                 << number_text(p.max) << sep << number_text(p.mean) << sep
-                << (a.csv ? csv_field(p.last, text) : p.last) << '\n';
+                << (a.csv ? csv_field(p.last, text) : escape_control(p.last)) << '\n';
     }
   }
   if (s.cut)

@@ -39,7 +39,7 @@ bool print_event(const varstore::Event &e, bool json) {
   if (e.kind != VARC_EVENT_CURRENT && !e.is_change()) return false;
   const std::string stamp = event_time(e.time_ns);
   if (json) {
-    nlohmann::json line = {{"time", stamp},
+    nlohmann::json line = {{"time", event_time_json(e.time_ns)},
                            {"time_ns", e.time_ns},
                            {"kind", std::string(kind_word(e.kind))},
                            {"seq", e.seq},
@@ -130,7 +130,7 @@ int watch(Context &context, const WatchArgs &a) {
       if (left <= 0) break;
       wait_ms = static_cast<int>(std::ceil(left * 1000));
     }
-    auto got = sub.next(wait_ms);
+    auto got = next_while_read(sub, wait_ms);
     if (got.code == VARC_ERR_TIMEOUT) break;
     if (!got) return context.failure(sub.error(), kExitUsage);
     event = std::move(got.value);
