@@ -142,7 +142,9 @@ TEST_F(ClientCpp, SubscribeParametersCarryFlagsOnlyWhenAsked) {
     ASSERT_FALSE(server.requests().empty()) << "no subscribe came";
     const std::string parameters = server.requests().front().at(0);
     ASSERT_EQ(parameters.size(), final_after_quiet ? 20u : 16u);
-    if (final_after_quiet) EXPECT_EQ(parameters.substr(16), std::string("\x01\0\0\0", 4));
+    if (final_after_quiet) {
+      EXPECT_EQ(parameters.substr(16), std::string("\x01\0\0\0", 4));
+    }
   }
   varc_options options{};
   const std::string endpoint = events;
