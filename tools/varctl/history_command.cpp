@@ -256,7 +256,9 @@ void add_history_command(CLI::App &app, Context &context) {
                 "value; 0 prints every sample")
       ->check(CLI::Range(0, VARC_HISTORY_MAX_POINTS))
       ->type_name("N");
-  h->add_option("--at", a->at, "Print the value in force at this time instead (as --from)")
+  h->add_option("--at", a->at,
+                "Print the value in force at this time instead (as --from; no --since, --from, "
+                "--to or --points with it)")
       ->type_name("TIME");
   auto *csv = h->add_flag("--csv", a->csv, "CSV with a header line; times in seconds");
   h->add_flag("--json", a->json, "One JSON object by name; times in seconds")->excludes(csv);
