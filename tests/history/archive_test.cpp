@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 #include "history_calls.h"
@@ -210,6 +211,38 @@ TEST_F(ArchiveTest, FallingBehindKeepsTheLatestValueOfEachVariableAndSaysSo) {
   EXPECT_NE(vard_log().find("history: archiving falls behind"), std::string::npos) << vard_log();
 }
 
+// A value that is not kept reloads at its initial value: the archive holds
+// it from the start on, so any time before the start still answers 7.
+TEST_F(ArchiveTest, AValueTheStartReloadsIsNeverBackdated) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "kill -9" : "stop");
+    auto vard = start_vard();
+    double written = 0;
+    {
+      HistoryCalls calls(endpoint());
+      if (!killed) calls.create("gear", "0", 0);
+      calls.set("gear", "7");
+      written = calls.wait_for("gear", "7").points.back().time;
+    }
+    if (killed) {
+      vard->signal(SIGKILL);
+      ASSERT_TRUE(vard->wait(std::chrono::seconds(30)).has_value());
+    } else {
+      ASSERT_EQ(stop_vard(*vard), 0) << vard_log();
+    }
+    const double stopped = now_seconds();
+    vard = start_vard();
+    HistoryCalls calls(endpoint());
+    const HistoryRange r = calls.wait_for("gear", "0");
+    EXPECT_GE(r.points.back().time, stopped);
+    const HistoryAt between = calls.at("gear", (written + stopped) / 2);
+    ASSERT_EQ(between.result, 0);
+    EXPECT_EQ(between.value, "7");
+    EXPECT_EQ(calls.at("gear", stopped).value, "7");
+    ASSERT_EQ(stop_vard(*vard), 0) << vard_log();
+  }
+}
+
 TEST_F(ArchiveTest, KeptAcrossARestartWithoutDoubles) {
   auto vard = start_vard();
   std::size_t before_restart = 0;
@@ -225,6 +258,7 @@ TEST_F(ArchiveTest, KeptAcrossARestartWithoutDoubles) {
     // The store holds 40 as the archive does: the restart adds nothing.
     const auto status = calls.status();
     EXPECT_EQ(status.at("state"), "archiving");
+    EXPECT_EQ(status.at("batches") == "0", status.at("written") == "0") << "figures agree";
     calls.set("speed", "41");
     const HistoryRange r = calls.wait_for("speed", "41");
     ASSERT_EQ(r.points.size(), before_restart + 1);

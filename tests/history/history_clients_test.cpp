@@ -91,6 +91,23 @@ TEST_F(HistoryClientsTest, VarctlPrintsRangesAsTextCsvAndJson) {
   for (const auto &p : parsed["speed"]["points"]) samples += p["samples"].get<std::int64_t>();
   EXPECT_EQ(samples, 4);
   EXPECT_EQ(parsed["speed"]["points"].back()["last"], "3");
+  // Times have six decimals at most, as the raw ones do.
+  const RunResult raw = varctl({"history", "speed", "--json"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  for (const auto &p : nlohmann::json::parse(raw.out)["speed"]["points"]) {
+    const std::string t = p["time"].dump();
+    const auto dot = t.find('.');
+    EXPECT_TRUE(dot == std::string::npos || t.size() - dot - 1 <= 6) << t;
+  }
+  // The --at line's UTC time and its seconds show one rounding.
+  const RunResult line = varctl({"history", "speed", "--at", "-0"});
+  ASSERT_EQ(line.status, 0) << line.err;
+  const auto z = line.out.find("Z (");
+  ASSERT_NE(z, std::string::npos) << line.out;
+  const auto close = line.out.find(')', z);
+  const std::string utc_micros = line.out.substr(z - 6, 6);
+  const std::string seconds = line.out.substr(z + 3, close - z - 3);
+  EXPECT_EQ(seconds.substr(seconds.size() - 6), utc_micros) << line.out;
 
   const RunResult at = varctl({"history", "speed", "--at", "-0", "--csv"});
   ASSERT_EQ(at.status, 0) << at.err;
@@ -107,6 +124,10 @@ TEST_F(HistoryClientsTest, VarctlPrintsRangesAsTextCsvAndJson) {
       {{"history", "speed", "--from", "yesterday"}, 2, "--from"},
       {{"history", "speed", "--points", "10001"}, 2, "--points"},
       {{"history", "speed", "--csv", "--json"}, 2, "excludes"},
+      {{"history", "speed", "--since", "-5m"}, 2, "--since"},
+      {{"history", "speed", "--since", "1h", "--at", "-1"}, 2, "--at"},
+      {{"history", "speed", "--at", "-1", "--points", "5"}, 2, "--at"},
+      {{"history", "speed", "--since", "1h", "--from", "-2h"}, 2, "--since"},
   };
   for (const Case &c : wrong) {
     SCOPED_TRACE(c.args.back());

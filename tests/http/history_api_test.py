@@ -38,6 +38,7 @@ class HistoryQueryTest(unittest.TestCase):
             ("names=9speed", "bad_names"),
             ("names=" + "x" * 32, "bad_names"),
             ("names=" + ",".join(f"v{i}" for i in range(17)), "bad_names"),
+            ("names=speed,speed", "bad_names"),
             ("names=speed&names=speed", "bad_request"),
             ("names=speed&since=1&since=2", "bad_request"),
             ("names=speed&since=0", "bad_range"),
@@ -66,6 +67,8 @@ class HistoryQueryTest(unittest.TestCase):
             status, body = self.history(query)
             self.assertEqual((status, body["error"]), (400, word), query)
             self.assertTrue(body["message"], query)
+            # A bound is a plain number of seconds, never 1.79888e09.
+            self.assertNotRegex(body["message"], r"\de\d", query)
 
     def wait_for(self, query, ready, what):
         """The answer to `query` once `ready` holds of it (the archive writes
@@ -141,6 +144,7 @@ class NoArchiveTest(unittest.TestCase):
                           f"names=speed&at={now:.3f}"):
                 status, body = vard.json("GET", "/api/v1/history?" + query)
                 self.assertEqual((status, body["error"]), (503, "no_history"), query)
+                self.assertNotIn("varctl history status", body["message"], "no such command")
             status, _, _ = vard.request("POST", "/api/v1/history?names=speed")
             self.assertEqual(status, 405)
         finally:

@@ -2,6 +2,7 @@
 // (docs/history.md): a range raw or in buckets, or the value at a time.
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -27,6 +28,7 @@ struct HistoryArgs {
   std::string from, to, at;
   int points = 0;
   bool csv = false, json = false;
+  bool since_given = false;
 };
 
 // A time as a flag gives it: seconds since the epoch, an ISO time
@@ -63,20 +65,48 @@ std::optional<double> time_of(const std::string &text) {
   return static_cast<double>(whole) + seconds;
 }
 
+// A time in whole microseconds, rounded once, so that every form of one
+// time (seconds, UTC, JSON) shows the same digits.
+struct Micros {
+  std::int64_t whole = 0;  // seconds since the epoch
+  int micros = 0;          // 0 to 999999
+};
+
+Micros micros_of(double t) {
+  const auto all = static_cast<std::int64_t>(std::llround(t * 1e6));
+  Micros m;
+  m.whole = all / 1000000;
+  m.micros = static_cast<int>(all % 1000000);
+  if (m.micros < 0) {
+    m.micros += 1000000;
+    m.whole -= 1;
+  }
+  return m;
+}
+
 std::string seconds_text(double t) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.6f", t);
+  const Micros m = micros_of(t);
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%06d", static_cast<long long>(m.whole), m.micros);
   return text;
 }
 
+// Six decimals at most in JSON: a microsecond is above a double's step
+// there, so the shortest form of the rounded number has no more.
+double json_time(double t) {
+  const Micros m = micros_of(t);
+  return static_cast<double>(m.whole) + static_cast<double>(m.micros) / 1e6;
+}
+
 std::string utc_text(double t) {
-  const auto whole = static_cast<std::time_t>(std::floor(t));
+  const Micros m = micros_of(t);
+  const auto whole = static_cast<std::time_t>(m.whole);
   std::tm utc{};
   gmtime_r(&whole, &utc);
   char text[48];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char micro[16];
-  std::snprintf(micro, sizeof micro, ".%06d", static_cast<int>((t - std::floor(t)) * 1e6));
+  std::snprintf(micro, sizeof micro, ".%06d", m.micros);
   return std::string(text) + micro + "Z";
 }
 
@@ -112,7 +142,7 @@ int show_at(Context &context, Client &client, const HistoryArgs &a, double at) {
     if (!got) return context.fail("history_at " + name, got.code);
     const std::string type(words::type_word(got.value.type));
     if (a.json) {
-      out[name] = {{"time", got.value.time}, {"type", type}, {"value", got.value.value}};
+      out[name] = {{"time", json_time(got.value.time)}, {"type", type}, {"value", got.value.value}};
     } else if (a.csv) {
       std::cout << name << ',' << seconds_text(got.value.time) << ',' << type << ','
                 << csv_field(got.value.value, got.value.type == VAR_TYPE_STRING) << '\n';
@@ -133,9 +163,9 @@ void print_series(const HistoryArgs &a, const std::string &name, const HistorySe
     nlohmann::json points = nlohmann::json::array();
     for (const HistoryPoint &p : s.points) {
       if (a.points == 0) {
-        points.push_back({{"time", p.time}, {"value", p.last}, {"skipped", p.skipped}});
+        points.push_back({{"time", json_time(p.time)}, {"value", p.last}, {"skipped", p.skipped}});
       } else {
-        points.push_back({{"time", p.time},
+        points.push_back({{"time", json_time(p.time)},
                           {"samples", p.samples},
                           {"skipped", p.skipped},
                           {"min", number_json(p.min)},
@@ -168,6 +198,11 @@ void print_series(const HistoryArgs &a, const std::string &name, const HistorySe
 int history(Context &context, const HistoryArgs &a) {
   if (a.names.empty()) return context.usage("history needs at least one NAME");
   std::optional<double> from, to = 0.0, at;
+  if (!a.at.empty() && (a.since_given || !a.from.empty() || !a.to.empty() || a.points != 0))
+    return context.usage(
+        "--at asks for the value at one time: no --since, --from, --to or --points");
+  if (!a.from.empty() && a.since_given)
+    return context.usage("give --since or --from (and --to), not both");
   if (!a.at.empty() && !(at = time_of(a.at)))
     return context.usage("--at takes a time: seconds since the epoch, 2027-01-01T03:12Z or -90m");
   if (!a.from.empty()) {
@@ -175,8 +210,9 @@ int history(Context &context, const HistoryArgs &a) {
       return context.usage(
           "--from takes a time: seconds since the epoch, 2027-01-01T03:12Z or -90m");
   } else {
-    const auto since = common::duration_seconds(a.since);
-    if (!since) return context.usage("--since takes a duration such as 90s, 15m, 1h or 2d");
+    const auto since = a.since.starts_with('-') ? std::nullopt : common::duration_seconds(a.since);
+    if (!since || *since <= 0)
+      return context.usage("--since takes a duration such as 90s, 15m, 1h or 2d");
     from = -*since;
   }
   if (!a.to.empty() && !(to = time_of(a.to)))
@@ -209,9 +245,9 @@ void add_history_command(CLI::App &app, Context &context) {
       "Print what vard's archive holds of variables: a range, raw or in buckets, or "
       "the value at a time");
   h->add_option("names", a->names, "The variables")->required()->type_name("NAME...");
-  h->add_option("--since", a->since, "The range: this long back from now (90s, 15m, 1h, 2d)")
-      ->capture_default_str()
-      ->type_name("DURATION");
+  CLI::Option *since =
+      h->add_option("--since", a->since, "The range: this long back from now (90s, 15m, 1h, 2d)");
+  since->capture_default_str()->type_name("DURATION");
   h->add_option("--from", a->from,
                 "The range's start instead: seconds since the epoch, an ISO time "
                 "(2027-01-01T03:12:00Z; without Z local time) or back from now (-90m)")
@@ -222,7 +258,9 @@ void add_history_command(CLI::App &app, Context &context) {
                 "value; 0 prints every sample")
       ->check(CLI::Range(0, VARC_HISTORY_MAX_POINTS))
       ->type_name("N");
-  h->add_option("--at", a->at, "Print the value in force at this time instead (as --from)")
+  h->add_option("--at", a->at,
+                "Print the value in force at this time instead (as --from; no --since, --from, "
+                "--to or --points with it)")
       ->type_name("TIME");
   auto *csv = h->add_flag("--csv", a->csv, "CSV with a header line; times in seconds");
   h->add_flag("--json", a->json, "One JSON object by name; times in seconds")->excludes(csv);
@@ -234,7 +272,10 @@ void add_history_command(CLI::App &app, Context &context) {
       "Raw lines are 'name time value skipped' (skipped: values the archive left out before\n"
       "this one); bucket lines 'name time samples skipped min max mean last' (min, max and mean\n"
       "empty for texts).  Times as UTC, in seconds with --csv and --json (docs/history.md).");
-  h->callback([&context, a] { context.action = [&context, a] { return history(context, *a); }; });
+  h->callback([&context, a, since] {
+    a->since_given = since->count() > 0;
+    context.action = [&context, a] { return history(context, *a); };
+  });
 }
 
 }  // namespace varstore::varctl

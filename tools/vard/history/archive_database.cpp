@@ -316,8 +316,14 @@ int ArchiveDatabase::write_locked(const std::vector<Sample> &batch, std::uint64_
     if (sample.current && series->last_t != 0 && series->last_type == sample.type &&
         series->last_hash == hash)
       continue;
+    // A snapshot entry no later than the archive's last value was loaded by
+    // the start (or never written since): it holds from when it was seen,
+    // never from a write before the stop.
+    const std::int64_t stamp = sample.current && sample.time_ns <= series->last_t
+                                   ? std::max(sample.time_ns, sample.taken_ns)
+                                   : sample.time_ns;
     // Append-only by time: a clock set back does not reorder a variable.
-    const std::int64_t t = std::max(sample.time_ns, series->last_t + 1);
+    const std::int64_t t = std::max(stamp, series->last_t + 1);
     double number = 0;
     const bool is_number = numeric(sample.type);
     if (is_number) {

@@ -145,6 +145,9 @@ int ArchiveFeed::on_message(std::size_t rule, const std::string &type, const cha
   }
   std::int64_t handle = 0;
   bool added = false;
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
   {
     std::lock_guard guard(lock_);
     if (type == events::kEvents && payload != nullptr) {
@@ -160,6 +163,7 @@ int ArchiveFeed::on_message(std::size_t rule, const std::string &type, const cha
         sample.time_ns = r.time_ns;
         sample.skipped = r.skipped;
         sample.current = r.kind == events::kKindCurrent;
+        if (sample.current) sample.taken_ns = now_ns;
         add_locked(std::move(sample));
         added = true;
       }

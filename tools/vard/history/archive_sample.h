@@ -17,6 +17,10 @@ struct Sample {
   // archived only when it differs from the archive's last value (after a
   // restart, say, or a value loaded from the variable file).
   bool current = false;
+  // When a snapshot entry reached the archiver: the time it stands at when
+  // its own time is no later than the archive's last (a value the start
+  // loaded keeps the time of a write before the stop, or none at all).
+  std::int64_t taken_ns = 0;
 };
 
 }  // namespace varstore::vard::history

@@ -163,7 +163,9 @@ void Archiver::write_batch(std::vector<Sample> &&batch) {
   const int rc = database_->write(batch, &written);
   if (rc == SQLITE_OK) {
     std::lock_guard guard(figures_lock_);
-    ++batches_;
+    // A batch of snapshot entries that the archive holds already (the start
+    // after a restart) writes nothing, and is no batch of the figures.
+    if (written > 0) ++batches_;
     written_ += written;
     samples_ = database_->samples();
     last_batch_ = now_seconds();

@@ -35,7 +35,9 @@ std::optional<std::vector<std::string>> parse_names(const std::string &list,
                       "' is not a variable's name (letters, digits and '_', not starting with a "
                       "digit; at most 31 characters)");
     }
-    if (std::find(names.begin(), names.end(), item) == names.end()) names.push_back(item);
+    if (std::find(names.begin(), names.end(), item) != names.end())
+      return fail(error, "bad_names", item + " is named more than once");
+    names.push_back(item);
     if (names.size() > kMaxHistoryNames) {
       return fail(error, "bad_names",
                   "at most " + std::to_string(kMaxHistoryNames) + " names in one request");

@@ -35,8 +35,8 @@ bool refused(const ProcedureReply &reply, HistoryAnswer &answer) {
   if (reply.status != VAR_OK || result == VAR_ERR_UNAVAILABLE) {
     answer.outcome = HistoryAnswer::Outcome::kUnavailable;
     answer.message =
-        "this vard keeps no history (the archive is off, or did not start: see "
-        "varctl history status) (" +
+        "this vard keeps no history (the archive is off, or did not start: vard's log "
+        "and the procedure history_status say why) (" +
         std::to_string(result) + ")";
   } else {
     answer.outcome = HistoryAnswer::Outcome::kRefused;

@@ -102,11 +102,18 @@ std::optional<std::vector<std::string>> query_patterns(const char *query, std::s
 
 namespace {
 
-// A bound as a reader writes it: 86400000, 1e300 (never 300 digits).
+// A bound as a reader writes it: 86400000, 1798880000.5, 1e300 (never 300
+// digits).
 std::string bound_text(double bound) {
   char text[32];
-  if (bound == std::floor(bound) && std::fabs(bound) < 1e15) {
-    std::snprintf(text, sizeof text, "%.0f", bound);
+  if (std::fabs(bound) < 1e15) {
+    // Plain digits, a fraction to the microsecond at most (a bound of
+    // seconds since the epoch is read as one).
+    std::snprintf(text, sizeof text, "%.6f", bound);
+    std::string out(text);
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.pop_back();
+    return out;
   } else {
     std::snprintf(text, sizeof text, "%g", bound);
   }
