@@ -64,22 +64,8 @@ std::vector<std::string> split_servers(const std::string &list) {
 }
 
 bool read_secret_line(const std::string &path, std::string &secret, std::string &error) {
-  const varstore::platform::KeyFileRules rules{0077, "it may be read by others: make it mode 0600",
-                                               4096, true};
-  const std::string called = "the password file " + path + " (--nats-password-file)";
-  std::string content;
-  if (!varstore::platform::read_key_file(path, rules, content, error)) {
-    error = varstore::platform::key_file_error_naming(error, path, called);
-    return false;
-  }
-  secret = content.substr(0, content.find('\n'));
-  varstore::platform::wipe(content);
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) {
-    error = called + " holds no password on its first line";
-    return false;
-  }
-  return true;
+  return varstore::platform::read_secret_line(
+      path, "the password file " + path + " (--nats-password-file)", "no password", secret, error);
 }
 
 std::string status_text(natsStatus status) {

@@ -108,4 +108,22 @@ std::string key_file_error_naming(const std::string &error, const std::string &p
   return std::string(error).replace(at, path.size(), called);
 }
 
+bool read_secret_line(const std::string &path, const std::string &called,
+                      const std::string &missing, std::string &secret, std::string &error) {
+  static const KeyFileRules rules{0077, "it may be read by others: make it mode 0600", 4096, true};
+  std::string content, reason;
+  if (!read_key_file(path, rules, content, reason)) {
+    error = key_file_error_naming(reason, path, called);
+    return false;
+  }
+  secret = content.substr(0, content.find('\n'));
+  wipe(content);
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty()) {
+    error = called + " holds " + missing + " on its first line";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace varstore::platform

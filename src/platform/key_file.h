@@ -36,6 +36,13 @@ bool read_key_file(const std::string &path, const KeyFileRules &rules, std::stri
 std::string key_file_error_naming(const std::string &error, const std::string &path,
                                   const std::string &called);
 
+// The first line of a credentials file (a trailing CR dropped): a regular
+// file of at most 4 KiB that group and others cannot read (mode 0600).
+// false with a reason naming the file as `called` (see key_file_error_naming),
+// also when that line is empty: "<called> holds <missing> on its first line".
+bool read_secret_line(const std::string &path, const std::string &called,
+                      const std::string &missing, std::string &secret, std::string &error);
+
 // Overwrites key material in a way the compiler keeps (no dead-store
 // elimination).
 void wipe(void *data, std::size_t size);

@@ -45,12 +45,16 @@ class Writer:
 
     def __init__(self, vard, written=None):
         """written: how many values an earlier run wrote (the variables are
-        there then)."""
+        there then, not persisted: the start gives them their initial
+        values again, which the receiver gets too)."""
         self.client = vs.Client(vard.endpoint)
         self.next = written or 0
         self.expected = {"count": [0.0] + [float(i) for i in range(1, self.next + 1)],
                          "level": [-0.5] + [i / 4 for i in range(1, self.next + 1)]}
-        if written is None:
+        if written is not None:
+            self.expected["count"].append(0.0)
+            self.expected["level"].append(-0.5)
+        else:
             for name, init in (("count", "0"), ("level", "-0.5"), ("note", "start")):
                 self.client.create_var(name, initval=init)
 
@@ -126,9 +130,10 @@ class RemoteWriteTest(unittest.TestCase):
             self.assertEqual(labels["id"], str(writer.client.get_var_id(name)))
             self.assertIn("host", labels)
             got_values = [v for _, v in samples]
-            # The values written rise: a sample twice would show.
-            self.assertEqual(got_values, sorted(set(got_values)), f"{name} on {receiver.kind}")
-            self.assertTrue(set(got_values) <= set(values))
+            # In the order written, none twice: no value follows itself.
+            rest = iter(values)
+            self.assertTrue(all(v in rest for v in got_values), f"{name} on {receiver.kind}")
+            self.assertTrue(all(a != b for a, b in zip(got_values, got_values[1:])), got_values)
             self.assertEqual(got_values[-1], values[-1])
             times = [t for t, _ in samples]
             self.assertEqual(times, sorted(set(times)))
@@ -196,13 +201,23 @@ class RemoteWriteTest(unittest.TestCase):
 
         receiver.start()
         self.cleanups.append(lambda: receiver.stop(signal.SIGKILL))
+        restarted_ms = time.time() * 1000
         self.start_vard(receiver.write_url)
         self.assertRegex(self.vard.log(), rf"holds {waiting} samples in \d+ requests from before")
         writer = Writer(self.vard, written=60)
         self.cleanups.append(writer.close)
         writer.write(20)  # after the backlog
-        self.wait_sent(waiting + 40)
+        self.wait_sent(waiting + 2 + 40)
         self.assert_received(receiver, writer)
+        # Right after the last value before the stop, the series holds the
+        # value the start gave each variable, stamped after the start, then
+        # only the values written since.
+        for name, before, initial in (("count", 60, 0), ("level", 15, -0.5)):
+            samples = next(iter(receiver.samples(name).values()))
+            at = [v for _, v in samples].index(initial, 1)
+            self.assertEqual(samples[at - 1][1], before, name)
+            self.assertGreaterEqual(samples[at][0], restarted_ms - 1, name)
+            self.assertTrue(all(v > before for _, v in samples[at + 1:]), samples[at:])
         self.stop_vard()
 
     def test_answers_of_the_receiver(self):
@@ -273,8 +288,13 @@ class RemoteWriteTest(unittest.TestCase):
         with open(open_file, "w") as f:
             f.write("secret\n")
         os.chmod(open_file, 0o644)
+        blank_file = os.path.join(self.folder, "blank-token")
+        with open(blank_file, "w") as f:
+            f.write("\nsecret\n")
+        os.chmod(blank_file, 0o600)
         for flags, message in [
             (("--remote-write-bearer-file", open_file), "make it mode 0600"),
+            (("--remote-write-bearer-file", blank_file), "holds nothing on its first line"),
             (("--remote-write-basic-auth-file", os.path.join(self.folder, "missing")),
              "No such file"),
         ]:

@@ -16,25 +16,11 @@ namespace {
 // The most of an answer's body kept for the log.
 constexpr std::size_t kMostDetail = 300;
 
-const platform::KeyFileRules kSecretRules{0077, "it may be read by others: make it mode 0600", 4096,
-                                          true};
-
 bool read_secret(const std::string &path, const char *flag, std::string &secret,
                  std::string *error) {
-  std::string content, reason;
-  const std::string called = std::string("the credentials file ") + path + " (" + flag + ")";
-  if (!platform::read_key_file(path, kSecretRules, content, reason)) {
-    *error = platform::key_file_error_naming(reason, path, called);
-    return false;
-  }
-  secret = content.substr(0, content.find('\n'));
-  platform::wipe(content);
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) {
-    *error = called + " holds nothing on its first line";
-    return false;
-  }
-  return true;
+  return platform::read_secret_line(path,
+                                    std::string("the credentials file ") + path + " (" + flag + ")",
+                                    "nothing", secret, *error);
 }
 
 size_t keep_answer(char *data, size_t size, size_t count, void *out) {

@@ -146,12 +146,20 @@ void RemoteWriter::take_records(const std::string &payload) {
   events::RecordView r;
   while (events::read_record(payload, offset, r)) {
     const bool numeric = r.type == VAR_TYPE_INT || r.type == VAR_TYPE_DOUBLE;
-    if (r.kind != events::kKindValue && r.kind != events::kKindDefine) continue;
+    // A snapshot entry is the value a start of the store found (loaded from
+    // the file, or its initial value when not persisted): sent once per run,
+    // so that the series shows the value the variable really holds after a
+    // restart, not the one from before the stop.
+    const bool start_value = r.kind == events::kKindCurrent && snapshot_of_new_run_;
+    if (r.kind != events::kKindValue && r.kind != events::kKindDefine && !start_value) continue;
     if (numeric) skipped_ += r.skipped;
     double value = 0;
     if (!numeric || !number_of(r, &value)) continue;
     if (batch_.samples() == 0) batch_opened_ = Clock::now();
-    batch_.add(r.name, r.id, value, r.time_ns != 0 ? r.time_ns : now_ms() * 1'000'000);
+    // Time 0: not written since the load; stamped when this run's snapshot
+    // came, never with a time from before the start.
+    batch_.add(r.name, r.id, value,
+               r.time_ns != 0 ? r.time_ns : (start_value ? subscribed_ms_ : now_ms()) * 1'000'000);
     if (batch_.samples() >= static_cast<uint32_t>(options_.batch_samples)) seal();
   }
 }
@@ -178,6 +186,10 @@ void RemoteWriter::batch_loop() {
     feed_.take(&messages, finishing ? std::chrono::milliseconds(0) : wait);
     for (const FeedMessage &m : messages) {
       if (m.type == events::kSubscribed) {
+        // Subscribing again in the same run (after being dropped) sends no
+        // start values twice.
+        snapshot_of_new_run_ = m.run_id != run_id_;
+        subscribed_ms_ = now_ms();
         run_id_ = m.run_id;
       } else if (m.run_id != run_id_) {
         // Of an earlier run.

@@ -3,9 +3,11 @@
 //
 // Two threads.  The batching thread takes the change stream's messages
 // (ChangeFeed), turns each change of an integer or real variable into a
-// sample (SampleBatch; text values are never sent), seals a request when it
-// holds the batch size or its oldest sample has waited the interval, and
-// queues it in the spool.  The sending thread sends the spool's oldest
+// sample (SampleBatch; text values are never sent), and so, once per start
+// of the store, each such variable's value as the start found it (the
+// snapshot of a run not seen before); it seals a request when it holds the
+// batch size or its oldest sample has waited the interval, and queues it in
+// the spool.  The sending thread sends the spool's oldest
 // request, one at a time so that every series reaches the receiver in time
 // order: 2xx takes it off the spool; 5xx, 429 or no answer keeps it and sends
 // the very same bytes again after a pause that grows to 30 s (or what the
@@ -76,6 +78,8 @@ class RemoteWriter {
 
   // Only the batching thread uses these.
   uint64_t run_id_ = 0;
+  bool snapshot_of_new_run_ = false;  // the snapshot under way is of a run not seen before
+  int64_t subscribed_ms_ = 0;         // when the last subscribed came
   bool feed_lost_ = false;
 
   std::atomic<bool> finishing_{false};  // stop: the batching thread seals and ends
