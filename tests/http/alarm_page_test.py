@@ -9,6 +9,7 @@ import shutil
 import tempfile
 import unittest
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -42,7 +43,10 @@ class AlarmPageTest(unittest.TestCase):
 
     def wait(self, condition, what):
         try:
-            return WebDriverWait(self.browser, WAIT, poll_frequency=0.05).until(
+            # The banner is drawn anew as alarms change: an element found
+            # just before a redraw is stale, and the condition is asked again.
+            return WebDriverWait(self.browser, WAIT, poll_frequency=0.05,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(
                 lambda _: condition())
         except Exception:
             notice = self.browser.find_element(By.ID, "notice").text
