@@ -159,10 +159,14 @@ inline void append_record(std::string &out, const RecordView &r) {
   p[30] = static_cast<unsigned char>(i);
   p[31] = 0;
   char *text = out.data() + start + kRecordHeaderSize;
-  std::memcpy(text, r.name.data(), n);
-  std::memcpy(text + n, r.value.data(), v);
-  std::memcpy(text + n + v, r.desc.data(), d);
-  std::memcpy(text + n + v + d, r.initval.data(), i);
+  // An empty view may hold no pointer at all: nothing is copied from it.
+  const auto copy = [](char *to, std::string_view from, std::size_t size) {
+    if (size != 0) std::memcpy(to, from.data(), size);
+  };
+  copy(text, r.name, n);
+  copy(text + n, r.value, v);
+  copy(text + n + v, r.desc, d);
+  copy(text + n + v + d, r.initval, i);
 }
 
 // Reads the record at data[offset]; false when the bytes do not hold a whole
