@@ -94,7 +94,8 @@ TEST_F(HistoryClientsTest, VarctlPrintsRangesAsTextCsvAndJson) {
   // Times have six decimals at most, as the raw ones do.
   const RunResult raw = varctl({"history", "speed", "--json"});
   ASSERT_EQ(raw.status, 0) << raw.err;
-  for (const auto &p : nlohmann::json::parse(raw.out)["speed"]["points"]) {
+  const nlohmann::json raw_parsed = nlohmann::json::parse(raw.out);
+  for (const auto &p : raw_parsed["speed"]["points"]) {
     const std::string t = p["time"].dump();
     const auto dot = t.find('.');
     EXPECT_TRUE(dot == std::string::npos || t.size() - dot - 1 <= 6) << t;
