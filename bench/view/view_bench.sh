@@ -13,18 +13,10 @@ for tool in "$bin/view_bench" "$bin/vard" "$bin/varctl"; do
 done
 command -v redis-server >/dev/null || { echo "view_bench.sh: needs redis-server" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/view-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 700 "$work"
-
-redis-server --unixsocket "$work/redis.sock" --port 0 --save '' --appendonly no \
-  --dir "$work" >"$work/redis.out" 2>&1 &
-pids+=($!)
+# shellcheck source=../bench_peers.sh
+. "$here/../bench_peers.sh"
+bench_workdir view-bench
+start_redis
 VARSTORE_RPC_ENDPOINT="ipc://$work/rpc" VARSTORE_SETTINGS="$work/settings.ini" \
   "$bin/vard" --file "$work/var.dat" >"$work/vard.out" 2>"$work/vard.err" &
 pids+=($!)
